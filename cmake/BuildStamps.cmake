@@ -1,0 +1,29 @@
+# Build stamps: fixed when the build is configured, never computed at run time.
+set(MW_RELEASE_VERSION "${PROJECT_VERSION}")
+set(MW_VCS_VERSION "0000000")
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
+                  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE _mw_rev OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _mw_rev_rc ERROR_QUIET)
+  if(_mw_rev_rc EQUAL 0 AND _mw_rev MATCHES "^[0-9a-f]+$")
+    string(SUBSTRING "${_mw_rev}" 0 7 MW_VCS_VERSION)
+  endif()
+endif()
+execute_process(COMMAND date -u "+%a %d %b %Y %I:%M:%S %p %Z"
+                OUTPUT_VARIABLE MW_BUILD_TIME OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _mw_date_rc ERROR_QUIET)
+if(NOT _mw_date_rc EQUAL 0 OR MW_BUILD_TIME STREQUAL "")
+  string(TIMESTAMP MW_BUILD_TIME "%a %d %b %Y %H:%M:%S UTC" UTC)
+endif()
+set(MW_BUILDER_NAME "$ENV{USER}")
+if(MW_BUILDER_NAME STREQUAL "")
+  execute_process(COMMAND id -un OUTPUT_VARIABLE MW_BUILDER_NAME
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(MW_BUILDER_NAME STREQUAL "")
+  set(MW_BUILDER_NAME "unknown")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/common/version.h.in
+               ${CMAKE_BINARY_DIR}/common/version.h @ONLY)

@@ -1,0 +1,28 @@
+// The JSON form of control messages: the wire format of every control socket.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+#include "common/error.h"
+#include "proto/base.h"
+
+namespace mirafs {
+namespace common {
+
+// Compact text, lowerCamelCase keys, enumerators by name, only present fields.
+// A message that lacks a required field is refused with kInvalidArgument.
+std::pair<Error, std::string> MessageToJsonString(const google::protobuf::Message& message);
+
+// Fills `message` from `text`; unknown keys are skipped, required fields are
+// enforced at every level. kInvalidArgument when the text does not read as the
+// message; the message content is then unspecified.
+Error JsonStringToMessage(const std::string& text, google::protobuf::Message* message);
+
+// The JSON of a plain UDSRESP reply carrying only a Status.
+std::string GetRespMessage(mirafs::proto::StatusCode code, const std::string& message);
+
+}  // namespace common
+}  // namespace mirafs

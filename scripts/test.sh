@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs all tests. Usage: scripts/test.sh [extra ctest arguments]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/deps.sh"
+
+build="$root/build/test"
+jobs=$(nproc)
+cmake -S "$root" -B "$build" -G Ninja -DMW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+ninja -C "$build" -j "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$jobs" "$@"
