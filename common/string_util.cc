@@ -1,5 +1,12 @@
 #include "common/string_util.h"
 
+// GCC 12 reports false "may be used uninitialized" warnings inside the
+// standard regular-expression templates at -O2.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -8,7 +15,6 @@
 #include <cstdio>
 #include <iomanip>
 #include <limits>
-#include <regex>
 #include <system_error>
 
 #include <glog/logging.h>

@@ -27,7 +27,7 @@ extern const char* const UNITS[6];
 // Paths and std::quoted values print in their quoted form.
 template <typename... Args>
 std::stringstream& SlowPatter(std::stringstream& ss, const Args&... args) {
-  (ss << ... << args);
+  ((ss << args), ...);
   return ss;
 }
 

@@ -1,20 +1,10 @@
 // Entry of the mountwarden daemon.
 #include <glog/logging.h>
 
-#include "common/application/application.h"
-
-namespace {
-
-// The bare application: flags, logging and the version banner.
-class BareApplication : public mirafs::common::Application {
- public:
-  mirafs::Error Run() override { return mirafs::Error(); }
-};
-
-}  // namespace
+#include "mountwarden/mountwarden_application.h"
 
 int main(int argc, char** argv) {
-  BareApplication app;
+  mirafs::mountwarden::MountWardenApplication app;
   mirafs::Error err = app.Init(argc, argv);
   if (!err.IsOk()) {
     LOG(ERROR) << "Failed to initialize mountwarden application, error:" << err;

@@ -27,12 +27,6 @@ std::string RunCapture(const std::string& cmd, int* status) {
   return out;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 TEST(ApplicationBinaryTest, VersionPrintsTheBanner) {
   int status = 0;
   std::string out = RunCapture(Binary() + " --version 2>&1", &status);
@@ -44,22 +38,6 @@ TEST(ApplicationBinaryTest, VersionPrintsTheBanner) {
                         mirafs::common::kBuildTime + "\n- builder name: " + mirafs::common::kBuilderName +
                         "\n");
   EXPECT_EQ(mirafs::common::kVcsVersion.size(), 7u);
-}
-
-TEST(ApplicationBinaryTest, PositionalArgumentsAreLoggedOnce) {
-  struct Case {
-    std::string args;
-    size_t expected;
-  };
-  const Case cases[] = {{"", 0}, {"one", 1}, {"one two three", 1}};
-  for (const auto& c : cases) {
-    int status = 0;
-    std::string out =
-        RunCapture(Binary() + " --logtostderr --common_deploy_mode=krell " + c.args + " 2>&1", &status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_EQ(Count(out, "No extra argument is expected, ignore it"), c.expected) << c.args << "\n" << out;
-    EXPECT_NE(out.find("- release version : " + mirafs::common::kReleaseVersion), std::string::npos) << out;
-  }
 }
 
 class HookApp : public mirafs::common::Application {

@@ -1,0 +1,96 @@
+#include "common/flag_request.h"
+
+#include <glog/logging.h>
+
+#include "common/json.h"
+#include "common/string_util.h"
+#include "common/version.h"
+
+namespace mirafs {
+namespace common {
+
+namespace {
+
+void FillFlagInfo(const gflags::CommandLineFlagInfo& in, mirafs::proto::FlagInfo* out) {
+  out->set_flag_name(in.name);
+  out->set_flag_type(in.type);
+  out->set_has_validator(in.has_validator_fn);
+  out->set_default_value(in.default_value);
+  out->set_current_value(in.current_value);
+  out->set_is_default(in.is_default);
+  out->set_description(in.description);
+  out->set_filename(in.filename);
+}
+
+}  // namespace
+
+bool IsProtectedFlag(const std::string& name) {
+  return name == "flagfile" || name == "fromenv" || name == "tryfromenv" || name == "undefok";
+}
+
+std::string ProcessGetFlagRequest(const mirafs::proto::UDSMessage& request, const FlagLookup& lookup,
+                                  const FlagList& list) {
+  mirafs::proto::UDSMessage reply;
+  reply.set_message_type(mirafs::proto::GETFLAGRSP);
+  auto* rsp = reply.mutable_get_flag_rsp();
+  auto* status = rsp->mutable_status();
+  if (!request.has_get_flag_req()) {
+    LOG(ERROR) << "request msg has not found get_flag_req";
+    status->set_code(mirafs::proto::INVALIDARGUMENT);
+    status->set_message("invalid argument");
+    return MessageToJsonString(reply).second;
+  }
+  const std::string& name = request.get_flag_req().flag_name();
+  if (name.empty()) {
+    std::vector<gflags::CommandLineFlagInfo> flags;
+    list(&flags);
+    for (const auto& f : flags) FillFlagInfo(f, rsp->add_flag_info());
+    status->set_code(mirafs::proto::OK);
+    status->set_message("Success");
+    return MessageToJsonString(reply).second;
+  }
+  gflags::CommandLineFlagInfo info;
+  if (!lookup(name.c_str(), &info)) {
+    LOG(ERROR) << "get flag failed, flag name " << EscapeForLog(name) << " not found.";
+    status->set_code(mirafs::proto::EBADREQ);
+    status->set_message("flag not found");
+    return MessageToJsonString(reply).second;
+  }
+  FillFlagInfo(info, rsp->add_flag_info());
+  status->set_code(mirafs::proto::OK);
+  status->set_message("Success");
+  return MessageToJsonString(reply).second;
+}
+
+std::string ProcessSetFlagRequest(const mirafs::proto::UDSMessage& request, const FlagLookup& lookup,
+                                  const FlagSetter& setter) {
+  if (!request.has_set_flag_req()) {
+    LOG(ERROR) << "request msg has not found set_flag_req";
+    return GetRespMessage(mirafs::proto::INVALIDARGUMENT, "invalid argument");
+  }
+  const auto& req = request.set_flag_req();
+  const std::string name = EscapeForLog(req.flag_name());
+  gflags::CommandLineFlagInfo info;
+  if (!lookup(req.flag_name().c_str(), &info)) {
+    LOG(ERROR) << "set flag failed, flag name " << name << " not found.";
+    return GetRespMessage(mirafs::proto::EBADREQ, "flag not found");
+  }
+  if (IsProtectedFlag(req.flag_name()) || (!info.has_validator_fn && !req.force())) {
+    LOG(ERROR) << "set flag failed, flag name " << name << " has no validator";
+    return GetRespMessage(mirafs::proto::EBADREQ, "no validator");
+  }
+  std::string result = setter(req.flag_name().c_str(), req.flag_value().c_str());
+  if (result.empty()) {
+    LOG(ERROR) << "set flag failed, flag name " << name << " validation failed.";
+    return GetRespMessage(mirafs::proto::EBADREQ, "invalid value");
+  }
+  LOG(INFO) << "Set flag: " << EscapeForLog(result);
+  return GetRespMessage(mirafs::proto::OK, "Success");
+}
+
+std::string ProcessGetVersionRequest(const mirafs::proto::UDSMessage& /*request*/) {
+  return GetRespMessage(mirafs::proto::OK, kReleaseVersion);
+}
+
+}  // namespace common
+}  // namespace mirafs

@@ -1,0 +1,156 @@
+#include "common/metrics/embedded_metrics/prometheus_endpoint.h"
+
+#include <glog/logging.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "common/common_flags.h"
+
+namespace mirafs {
+namespace embedded_metrics {
+
+struct PrometheusEndpoint::Shared {
+  std::function<std::string()> body;
+  std::string uri;
+  std::mutex mu;
+  std::condition_variable idle;
+  int active = 0;
+};
+
+namespace {
+
+// Counts a request in flight for the destructor's wait.
+class ActiveRequest {
+ public:
+  ActiveRequest(std::mutex* mu, std::condition_variable* idle, int* active) : mu_(mu), idle_(idle), active_(active) {
+    std::lock_guard<std::mutex> lock(*mu_);
+    ++*active_;
+  }
+  ~ActiveRequest() {
+    std::lock_guard<std::mutex> lock(*mu_);
+    if (--*active_ == 0) idle_->notify_all();
+  }
+
+ private:
+  std::mutex* mu_;
+  std::condition_variable* idle_;
+  int* active_;
+};
+
+// Binds the Unix-domain socket at `path` with mode 0660. A socket left at
+// the path by an earlier run is removed first; anything else there is kept
+// and makes the bind fail.
+Poco::Net::ServerSocket BindUnixSocket(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      throw Poco::Net::NetException("path exists and is not a socket: " + path);
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      throw Poco::Net::NetException("cannot remove stale socket " + path + ": " + std::strerror(errno));
+    }
+  }
+  Poco::Net::ServerSocket socket;
+  socket.bind(Poco::Net::SocketAddress(Poco::Net::SocketAddress::UNIX_LOCAL, path), false, false);
+  // Nobody can connect before listen(), so the mode is set before the
+  // socket becomes reachable.
+  if (chmod(path.c_str(), 0660) != 0) {
+    const std::string reason = std::strerror(errno);
+    socket.close();
+    unlink(path.c_str());
+    throw Poco::Net::NetException("cannot set mode 0660 on " + path + ": " + reason);
+  }
+  socket.listen(64);
+  return socket;
+}
+
+// Binds host:port. SO_REUSEADDR only: the constructor form of ServerSocket
+// also sets SO_REUSEPORT, which would let a second server bind the same port
+// and silently take a share of the scrapes.
+Poco::Net::ServerSocket BindTcpSocket(const std::string& host_and_port) {
+  Poco::Net::ServerSocket socket;
+  socket.bind(Poco::Net::SocketAddress(host_and_port), true, false);
+  socket.listen(64);
+  return socket;
+}
+
+}  // namespace
+
+PrometheusEndpoint::PrometheusEndpoint(std::function<std::string()> body, const std::string& endpoint,
+                                       const std::string& uri)
+    : shared_(std::make_shared<Shared>()), endpoint_(endpoint), uri_(uri) {
+  shared_->body = std::move(body);
+  shared_->uri = uri;
+}
+
+PrometheusEndpoint::~PrometheusEndpoint() {
+  if (server_) {
+    server_->stop();
+    // Requests already accepted finish before the body function may go away.
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    shared_->idle.wait(lock, [this] { return shared_->active == 0; });
+    lock.unlock();
+    server_.reset();
+  }
+}
+
+uint16_t PrometheusEndpoint::port() const {
+  if (!server_ || (!endpoint_.empty() && endpoint_[0] == '/')) return 0;
+  return server_->port();
+}
+
+int PrometheusEndpoint::Start() {
+  if (server_) {
+    LOG(ERROR) << "Start" << " Prometheus server already started";
+    return -1;
+  }
+  try {
+    Poco::Net::ServerSocket socket =
+        !endpoint_.empty() && endpoint_[0] == '/' ? BindUnixSocket(endpoint_) : BindTcpSocket(endpoint_);
+
+    std::shared_ptr<Shared> shared = shared_;
+    auto handle = [shared](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+      ActiveRequest active(&shared->mu, &shared->idle, &shared->active);
+      if (request.getURI() == shared->uri) {
+        response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+        response.setContentType("text/plain");
+        std::ostream& os = response.send();
+        os << shared->body();
+      } else {
+        LOG(INFO) << "Prometheus endpoint uri not match, request uri: " << request.getURI()
+                  << ", endpoint uri: " << shared->uri;
+        response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+        std::ostream& os = response.send();
+        os << "404 Not Found";
+      }
+    };
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams();
+    params->setKeepAlive(false);
+    // Zero threads would accept connections that nobody serves.
+    const uint32_t threads = FLAGS_common_metrics_prometheus_thread_num;
+    params->setMaxThreads(threads > 0 ? static_cast<int>(threads) : 1);
+    auto server = std::make_unique<Poco::Net::HTTPServer>(new SimpleHttpRequestHandlerFactory(handle), socket, params);
+    server->start();
+    server_ = std::move(server);
+  } catch (const Poco::Exception& e) {
+    LOG(ERROR) << "Failed to start prometheus server on " << endpoint_ << " with uri " << uri_
+               << ", error: " << e.displayText();
+    return -1;
+  }
+  LOG(INFO) << "Start prometheus server on " << endpoint_ << " with uri " << uri_;
+  return 0;
+}
+
+}  // namespace embedded_metrics
+}  // namespace mirafs

@@ -1,0 +1,75 @@
+// PrometheusEndpoint: a small HTTP server (POCO Net) that answers one path
+// with the text a body function produces on demand. The endpoint is either
+// "host:port" or the absolute path of a Unix-domain stream socket, which is
+// created with mode 0660 (a stale socket at that path is replaced; any other
+// kind of file there makes Start fail).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+namespace mirafs {
+namespace embedded_metrics {
+
+using HttpRequestFunc = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)>;
+
+class SimpleHttpRequestHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  explicit SimpleHttpRequestHandler(HttpRequestFunc func) : func_(std::move(func)) {}
+  ~SimpleHttpRequestHandler() override = default;
+  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+    func_(request, response);
+  }
+
+ private:
+  HttpRequestFunc func_;
+};
+
+class SimpleHttpRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  explicit SimpleHttpRequestHandlerFactory(HttpRequestFunc func) : func_(std::move(func)) {}
+  ~SimpleHttpRequestHandlerFactory() override = default;
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
+    return new SimpleHttpRequestHandler(func_);
+  }
+
+ private:
+  HttpRequestFunc func_;
+};
+
+class PrometheusEndpoint {
+ public:
+  PrometheusEndpoint(std::function<std::string()> body, const std::string& endpoint, const std::string& uri);
+  // Stops accepting, waits for the requests in flight, frees the server.
+  // Must not run on a server thread.
+  ~PrometheusEndpoint();
+  PrometheusEndpoint(const PrometheusEndpoint&) = delete;
+  PrometheusEndpoint& operator=(const PrometheusEndpoint&) = delete;
+
+  // 0 when the server runs; -1 when it was already started or failed to start.
+  int Start();
+
+  // The TCP port the server listens on (useful with port 0); 0 when not
+  // started or on a Unix-domain socket.
+  uint16_t port() const;
+  const std::string& endpoint() const { return endpoint_; }
+  const std::string& uri() const { return uri_; }
+
+ private:
+  struct Shared;
+  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  std::shared_ptr<Shared> shared_;  // what request threads use; outlives the endpoint if needed
+  std::string endpoint_;
+  std::string uri_;
+};
+
+}  // namespace embedded_metrics
+}  // namespace mirafs

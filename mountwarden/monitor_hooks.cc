@@ -1,0 +1,90 @@
+#include "mountwarden/monitor_hooks.h"
+
+#include <glog/logging.h>
+
+#include "common/metrics/embedded_metrics/metrics_registry.h"
+#include "common/metrics/embedded_metrics/prometheus_endpoint.h"
+#include "common/metrics/metrics_system.h"
+#include "common/version.h"
+#include "mountwarden/monitor_metrics.h"
+#include "mountwarden/mountwarden_flags.h"
+
+namespace mirafs {
+namespace mountwarden {
+
+bool StartMonitorMetrics(const std::string& hostname, const std::string& kernel_version,
+                         const std::string& deploy_mode) {
+  MetricTagPairs tags = {
+      {"instance_name", "mountwarden"},
+      {"hostname", hostname},
+      {"version", common::kReleaseVersion},
+      {"kernel_version", kernel_version},
+      {"deploy_mode", deploy_mode},
+  };
+  return StartMetricsSystem("mirafs.mountwarden", tags, std::function<MetricTagPairs()>());
+}
+
+void CountFailedOp(const std::string& method, const std::string& instance, const std::string& status) {
+  if (!FLAGS_mountwarden_enable_metrics) return;
+  const std::string& shown = status.empty() ? std::string("unknown status") : status;
+  auto series = metrics_Counter::METRICS_monitor_failed_ops->GetMetrics(
+      FastTags{{"method", method}, {"target_instance", instance}, {"status", shown}}, true);
+  if (series) series->Increment();
+}
+
+void SetHeartbeatTimeout(const std::string& instance, double age_seconds) {
+  if (!FLAGS_mountwarden_enable_metrics) return;
+  auto series = metrics_Gauge::METRICS_heartbeat_timeout->GetMetrics(FastTags{{"target_instance", instance}}, true);
+  if (series) series->Set(age_seconds);
+}
+
+void CountRestart(const std::string& instance, const std::string& restart_msg) {
+  if (!FLAGS_mountwarden_enable_metrics) return;
+  auto series = metrics_Counter::METRICS_mountkeeper_restart_count->GetMetrics(
+      FastTags{{"target_instance", instance}, {"restart_rmsg", restart_msg}}, true);
+  if (series) series->Increment();
+}
+
+void CountUtilExecError(const std::string& exec_mode, const std::string& error_code, const std::string& error_msg) {
+  if (!FLAGS_mountwarden_enable_metrics) return;
+  auto series = metrics_Counter::METRICS_quarn_util_exec_error_count->GetMetrics(
+      FastTags{{"exec_mode", exec_mode}, {"error_code", error_code}, {"error_msg", error_msg}}, true);
+  if (series) series->Increment();
+}
+
+void CountMountE2e(const std::string& instance, const std::string& result) {
+  if (!FLAGS_mountwarden_enable_metrics) return;
+  auto series = metrics_Counter::METRICS_mount_e2e_ops->GetMetrics(
+      FastTags{{"target_instance", instance}, {"result", result}}, true);
+  if (series) series->Increment();
+}
+
+void RecordMountTotalLatency(const std::string& instance, const std::string& vip, const std::string& result,
+                             int64_t latency_us) {
+  if (!FLAGS_mountwarden_enable_metrics) return;
+  auto series = metrics_Histogram::METRICS_mount_total_latency_us->GetMetrics(
+      FastTags{{"target_instance", instance}, {"vip", vip}, {"result", result}}, true);
+  if (series) series->Set(latency_us);
+}
+
+void RecordMountPhaseLatency(const std::string& instance, const std::string& vip, const std::string& phase,
+                             int64_t latency_us) {
+  if (!FLAGS_mountwarden_enable_metrics) return;
+  auto series = metrics_Histogram::METRICS_mount_phase_latency_us->GetMetrics(
+      FastTags{{"target_instance", instance}, {"vip", vip}, {"phase", phase}}, true);
+  if (series) series->Set(latency_us);
+}
+
+bool StartMonitorEndpoint(std::function<std::string()> body, const std::string& endpoint,
+                          std::unique_ptr<embedded_metrics::PrometheusEndpoint>* out) {
+  *out = std::make_unique<embedded_metrics::PrometheusEndpoint>(std::move(body), endpoint, "/metrics");
+  return (*out)->Start() == 0;
+}
+
+std::string PullRegistryMetrics() {
+  return embedded_metrics::MetricsRegistry::GetGlobalRegistry().PullAllMetrics(
+      embedded_metrics::MetricsFormat::kPrometheus);
+}
+
+}  // namespace mountwarden
+}  // namespace mirafs

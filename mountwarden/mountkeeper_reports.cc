@@ -1,0 +1,119 @@
+// Reports from the mount keepers: heartbeats, restart events, utility runs,
+// mount traces, and the stop-tracer request.
+#include <glog/logging.h>
+
+#include "common/json.h"
+#include "common/name_check.h"
+#include "common/restart_diag.h"
+#include "common/string_util.h"
+#include "mountwarden/monitor_hooks.h"
+#include "mountwarden/mountwarden.h"
+
+namespace mirafs {
+namespace mountwarden {
+
+std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request) {
+  const auto& body = request.mountkeeper_heartbeat_req();
+  // The name reaches the stop script and socket paths later on.
+  if (!common::IsValidInstanceName(body.instance_name())) {
+    LOG(ERROR) << "Refused heartbeat with invalid instance name: " << common::EscapeForLog(body.instance_name());
+    return common::GetRespMessage(proto::INVALIDARGUMENT, "invalid argument");
+  }
+  std::lock_guard<std::mutex> lock(daemons_mutex_);
+  const auto now = std::chrono::system_clock::now();
+  auto it = daemons_.find(body.instance_name());
+  if (it != daemons_.end()) {
+    it->second.last_report_time = now;
+    if (body.is_exist_mountpoint()) {
+      it->second.last_report_nonempty_mounts_time = now;
+      it->second.cleaned_time = std::chrono::system_clock::time_point();
+    }
+    VLOG(20) << "Received heartbeat from mountkeeper: " << body.instance_name();
+  } else {
+    MountKeeperInfo info;
+    info.last_report_time = now;
+    info.last_report_nonempty_mounts_time = now;
+    daemons_.emplace(body.instance_name(), info);
+    LOG(INFO) << "Received heartbeat from new mountkeeper: " << body.instance_name();
+  }
+  return common::GetRespMessage(proto::OK, "Success");
+}
+
+std::string MountWarden::ProcessReportMountKeeperEventRequest(const proto::UDSMessage& request) {
+  if (!request.has_report_mountkeeper_event_req()) {
+    return common::GetRespMessage(proto::INVALIDARGUMENT, "invalid argument");
+  }
+  const auto& body = request.report_mountkeeper_event_req();
+  if (body.event() != proto::RESTART) {
+    return common::GetRespMessage(proto::OK, "Success");
+  }
+  std::string restart_msg = "default";
+  uint64_t last_pid = 0;
+  {
+    std::lock_guard<std::mutex> lock(daemons_mutex_);
+    auto it = last_reported_pids_.find(body.instance_name());
+    if (it != last_reported_pids_.end()) last_pid = it->second;
+  }
+  if (last_pid != 0) {
+    restart_msg = common::getProcessRestartMsg(last_pid);
+  }
+  {
+    std::lock_guard<std::mutex> lock(daemons_mutex_);
+    last_reported_pids_[body.instance_name()] = body.mountkeeper_pid();
+  }
+  CountRestart(body.instance_name(), restart_msg);
+  LOG(INFO) << "Succeed to report mountkeeper restart metricm, restart_rmsg: " << restart_msg;
+  return common::GetRespMessage(proto::OK, "Success");
+}
+
+std::string MountWarden::ProcessReportUtilExecMsg(const proto::UDSMessage& request) {
+  if (!request.has_report_quarn_util_exec_msg_req()) {
+    return common::GetRespMessage(proto::INVALIDARGUMENT, "invalid argument");
+  }
+  const auto& body = request.report_quarn_util_exec_msg_req();
+  if (body.error_code() == "0") {
+    return common::GetRespMessage(proto::OK, "Success");
+  }
+  const std::string error_msg = body.error_msg().empty() ? "unknown" : body.error_msg();
+  CountUtilExecError(body.exec_mode(), body.error_code(), error_msg);
+  LOG(INFO) << "Succeed to report quarn util exec error msg metric: " << common::EscapeForLog(body.exec_mode())
+            << ", " << common::EscapeForLog(body.error_code()) << ", " << common::EscapeForLog(error_msg);
+  return common::GetRespMessage(proto::OK, "Success");
+}
+
+std::string MountWarden::ProcessStopKmodTracer(const proto::UDSMessage& /*request*/) {
+  std::lock_guard<std::mutex> lock(tracer_mutex_);
+  LOG(ERROR) << "INFO: stop kmod tracer";
+  return common::GetRespMessage(proto::OK, "Success");
+}
+
+std::string MountWarden::ProcessReportMountTraceRequest(const proto::UDSMessage& request) {
+  if (!request.has_mount_trace_report_req()) {
+    return common::GetRespMessage(proto::INVALIDARGUMENT, "invalid argument");
+  }
+  const auto& body = request.mount_trace_report_req();
+  const std::string trace_id = body.has_trace_id() ? body.trace_id() : "unknown";
+  const std::string instance = body.has_instance_name() ? body.instance_name() : "unknown";
+  const std::string vip = body.has_vip() ? body.vip() : "unknown";
+  const std::string mountpoint = body.has_mountpoint() ? body.mountpoint() : "unknown";
+  const std::string result = body.has_ret_code() ? body.ret_code() : "255";
+  const int64_t total = body.has_total_latency_us() ? body.total_latency_us() : 0;
+  LOG(INFO) << "Received mount trace report: trace_id=" << common::EscapeForLog(trace_id)
+            << " instance=" << common::EscapeForLog(instance) << " vip=" << common::EscapeForLog(vip)
+            << " mountpoint=" << common::EscapeForLog(mountpoint) << " result=" << common::EscapeForLog(result)
+            << " total_us=" << total;
+  CountMountE2e(instance, result);
+  RecordMountTotalLatency(instance, vip, result, total);
+  for (const auto& phase : body.phase_latency_us()) {
+    RecordMountPhaseLatency(instance, vip, phase.first, phase.second);
+  }
+  proto::UDSMessage reply;
+  reply.set_message_type(proto::UDSRESP);
+  auto* status = reply.mutable_resp()->mutable_status();
+  status->set_code(proto::OK);
+  status->set_message("Success");
+  return common::MessageToJsonString(reply).second;
+}
+
+}  // namespace mountwarden
+}  // namespace mirafs

@@ -1,0 +1,231 @@
+#include "mountwarden/mountwarden.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iomanip>
+#include <system_error>
+
+#include <glog/logging.h>
+
+#include "common/common_flags.h"
+#include "common/dir_util.h"
+#include "common/file_lock.h"
+#include "common/host_stat.h"
+#include "common/log_cleaner.h"
+#include "common/resource_guard.h"
+#include "common/metrics/embedded_metrics/prometheus_endpoint.h"
+#include "common/version.h"
+#include "mountwarden/monitor_hooks.h"
+#include "mountwarden/mountwarden_flags.h"
+
+namespace mirafs {
+namespace mountwarden {
+
+namespace {
+
+constexpr size_t kUnixPathLimit = 108;
+
+std::string HostName() {
+  char buf[64] = {0};
+  if (gethostname(buf, sizeof(buf) - 1) != 0) return std::string();
+  buf[sizeof(buf) - 1] = '\0';
+  return std::string(buf);
+}
+
+}  // namespace
+
+MountWarden::Opts::Opts()
+    : deploy_dir(FLAGS_common_deploy_dir),
+      conf_dir(FLAGS_common_conf_dir),
+      work_dir(FLAGS_common_work_dir),
+      log_dir(FLAGS_common_log_dir),
+      enable_clean_daemon(FLAGS_mountwarden_enable_clean_daemon),
+      empty_mounts_mountkeeper_maximum_survival_time_sec(
+          FLAGS_mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec),
+      cleaned_mountkeeper_residence_time_ms(FLAGS_mountwarden_cleaned_mountkeeper_residence_time_ms),
+      clean_daemon_interval_sec(FLAGS_mountwarden_clean_daemon_interval_sec),
+      daemon_heartbeat_timeout_sec(FLAGS_mountwarden_daemon_heartbeat_timeout_sec),
+      enable_heartbeat(FLAGS_mountwarden_enable_heartbeat),
+      metrics_prometheus_listening_endpoint(FLAGS_common_metrics_prometheus_listening_endpoint),
+      socket_poller_num(FLAGS_common_socket_poller_num),
+      deploy_mode(FLAGS_common_deploy_mode) {}
+
+MountWarden::MountWarden(Opts opts) : opts_(std::move(opts)) {}
+
+MountWarden::~MountWarden() {
+  // A monitor whose services still run (its stop never happened or failed)
+  // is brought down here, in the order of an orderly stop.
+  if (state_.load() != common::kStopped) {
+    {
+      std::lock_guard<std::mutex> lock(daemons_mutex_);
+      state_.store(common::kStopping);
+      clean_cv_.notify_all();
+    }
+    StopPollers();
+    if (clean_thread_.joinable()) clean_thread_.join();
+    if (log_cleaner_) log_cleaner_->Stop();
+    prometheus_endpoint_.reset();
+  }
+  if (clean_thread_.joinable()) clean_thread_.join();
+  StopPollers();
+}
+
+void MountWarden::TakeLeaderLock() {
+  const std::filesystem::path lock_path = opts_.work_dir / "conf" / "monitor.lock";
+  while (true) {
+    int fd = common::OpenOrCreateWithFileLock(lock_path, true);
+    if (fd > 0) {
+      // Held for the rest of the process; released by its exit.
+      return;
+    }
+    if (fd == 0) {
+      LOG(ERROR) << "Leader exited with all fuse global conf deleted normally, retry to be leader";
+      continue;
+    }
+    LOG(ERROR) << "Failed to get owner of " << lock_path << ", err: " << -fd << " " << std::strerror(-fd);
+    // A persistent error (for example a missing folder) would otherwise spin.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+Error MountWarden::StartControlSocket() {
+  std::filesystem::path path;
+  const std::string configured = FLAGS_common_mountwarden_uds_path;
+  if (!configured.empty()) {
+    path = configured;
+    if (path.has_parent_path() && !common::MakeDirWithMode(path.parent_path(), 0750)) {
+      return Error::kMonitorOperationFailed;
+    }
+  } else {
+    path = opts_.work_dir / "socket" / "mountwarden.socket";
+    common::MakeDirWithMode(path.parent_path(), 0750);
+  }
+  if (path.native().size() >= kUnixPathLimit) {
+    LOG(ERROR) << "UDS path length must less than 108, path: " << path;
+    return Error::kMonitorOperationFailed;
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    LOG(ERROR) << "Failed to delete old mountwarden socket: " << path << ", error: " << ec.value() << " "
+               << std::quoted(ec.message());
+    return Error::kMonitorOperationFailed;
+  }
+  uds_handler_ = std::make_shared<UDSHandler>(this);
+  pollers_ = std::make_unique<sockline::Pollers>(
+      static_cast<size_t>(opts_.socket_poller_num > 0 ? opts_.socket_poller_num : 1), uds_handler_);
+  auto listener = std::make_shared<sockline::UnixStreamListener>(path.string());
+  int rc = pollers_->AddListener(listener, -1);
+  if (rc != 0) {
+    LOG(ERROR) << "Failed to listen on mountwarden socket: " << path << ", error: " << rc << " "
+               << std::strerror(rc);
+    pollers_.reset();
+    uds_handler_.reset();
+    return Error::kMonitorOperationFailed;
+  }
+  for (const auto& poller : pollers_->pollers()) poller->Start();
+  LOG(INFO) << "Start mountwarden uds listener";
+  return Error();
+}
+
+Error MountWarden::Init() {
+  if (!common::SwitchState(state_, common::kStopped, common::kRunning, nullptr)) {
+    LOG(WARNING) << "Failed to start MountWarden@" << this
+                 << ", due to being unable to switch state from Stopped to Running, state: " << state_.load();
+    return Error::kAlreadyExist;
+  }
+  TakeLeaderLock();
+
+  Error err = StartControlSocket();
+  if (!err.IsOk()) return err;
+
+  auto guard = common::ResourceGuard::CreateInstance(opts_.conf_dir / "conf" / "quarn_quota.json");
+  if (!guard.first.IsOk()) {
+    LOG(ERROR) << "Failed to create resource guard, can't parse quota limit and config.";
+    // Requests already held at the gate are answered and the pollers stop
+    // before the caller ends the process.
+    StopPollers();
+    return Error::kInvalidArgument;
+  }
+  resource_guard_ = std::move(guard.second);
+
+  const std::string hostname = HostName();
+  const std::string kernel_version = common::GetKernelVersion();
+  if (!StartMonitorMetrics(hostname, kernel_version, opts_.deploy_mode)) {
+    LOG(ERROR) << "Failed to start MetricsSystem for mountwarden";
+  }
+
+  StartPrometheusEndpoint();
+
+  if (opts_.enable_clean_daemon) {
+    clean_thread_ = std::thread([this] { CleanMountKeeper(); });
+  }
+
+  OpenReadyGate();
+
+  common::LogCleaner::Options cleaner;
+  cleaner.interval_seconds = FLAGS_common_log_cleaner_interval_seconds;
+  cleaner.quota_hours = FLAGS_common_log_cleaner_quota_hours;
+  cleaner.quota_size_mb = FLAGS_common_log_cleaner_quota_size_mb;
+  cleaner.quota_file_num = FLAGS_common_log_cleaner_quota_file_num;
+  cleaner.least_file_num_per_severity = FLAGS_common_log_cleaner_least_file_num_per_severity;
+  cleaner.hostname = hostname;
+  log_cleaner_ = std::make_unique<common::LogCleaner>(std::move(cleaner));
+  log_cleaner_->Start();
+
+  LOG(INFO) << "Succeed to initialize mountwarden";
+  return Error();
+}
+
+void MountWarden::OpenReadyGate() {
+  {
+    std::lock_guard<std::mutex> lock(uds_ready_mutex_);
+    uds_ready_.store(true, std::memory_order_release);
+  }
+  uds_ready_cv_.notify_all();
+  LOG(INFO) << "Set mountwarden uds to ready";
+}
+
+void MountWarden::StopPollers() {
+  if (pollers_) {
+    // Requests held at the gate of a start-up that never completed are let
+    // go, so the pollers can stop.
+    {
+      std::lock_guard<std::mutex> lock(uds_ready_mutex_);
+      uds_abandoned_.store(true, std::memory_order_release);
+    }
+    uds_ready_cv_.notify_all();
+    for (const auto& poller : pollers_->pollers()) poller->Stop();
+    pollers_.reset();
+  }
+  uds_handler_.reset();
+}
+
+Error MountWarden::StopAllServices() {
+  common::State found = common::kRunning;
+  if (!common::SwitchState(state_, common::kRunning, common::kStopping, &found)) {
+    LOG(WARNING) << "Failed to switch state from Running to Stopping, state: " << found;
+    return Error::kMonitorOperationFailed;
+  }
+  LOG(INFO) << "Stopping all services";
+  {
+    std::lock_guard<std::mutex> lock(daemons_mutex_);
+    clean_cv_.notify_all();
+  }
+  StopPollers();
+  if (clean_thread_.joinable()) clean_thread_.join();
+  if (log_cleaner_) log_cleaner_->Stop();
+  prometheus_endpoint_.reset();
+  if (!common::SwitchState(state_, common::kStopping, common::kStopped, &found)) {
+    LOG(ERROR) << "Failed to stop MountWarden@" << this
+               << ", due to being unable to switch state from Stopping to Stopped, state: " << found;
+    return Error::kMonitorOperationFailed;
+  }
+  LOG(INFO) << "Succeed to stopped mountwarden";
+  return Error();
+}
+
+}  // namespace mountwarden
+}  // namespace mirafs

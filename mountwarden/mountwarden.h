@@ -1,0 +1,151 @@
+// The monitor: owns every component of the supervisor and the threads it runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "common/state.h"
+#include "platform/sockline/sockline.h"
+#include "proto/base.h"
+
+namespace mirafs {
+namespace common {
+class LogCleaner;
+class ResourceGuard;
+}  // namespace common
+namespace embedded_metrics {
+class PrometheusEndpoint;
+}  // namespace embedded_metrics
+
+namespace mountwarden {
+
+class MountWarden {
+ public:
+  // Values copied from the flags once, when the monitor is built.
+  struct Opts {
+    Opts();
+    Opts(Opts&&) = default;
+
+    std::filesystem::path deploy_dir;
+    std::filesystem::path conf_dir;
+    std::filesystem::path work_dir;
+    std::filesystem::path log_dir;
+    bool enable_clean_daemon;
+    int64_t empty_mounts_mountkeeper_maximum_survival_time_sec;
+    int64_t cleaned_mountkeeper_residence_time_ms;
+    int64_t clean_daemon_interval_sec;
+    int64_t daemon_heartbeat_timeout_sec;
+    bool enable_heartbeat;
+    std::string metrics_prometheus_listening_endpoint;
+    int32_t socket_poller_num;
+    std::string deploy_mode;
+  };
+
+  // One mount keeper that sent heartbeats; a zero `cleaned_time` means it has
+  // not been stopped by the cleaning loop.
+  struct MountKeeperInfo {
+    std::chrono::system_clock::time_point last_report_time;
+    std::chrono::system_clock::time_point last_report_nonempty_mounts_time;
+    std::chrono::system_clock::time_point cleaned_time;
+  };
+
+  class UDSHandler : public sockline::Handler {
+   public:
+    explicit UDSHandler(MountWarden* monitor) : monitor_(monitor) {}
+    ~UDSHandler() override {}
+    bool HandleRequest(std::shared_ptr<sockline::Connection> connection, char* data, size_t length) override;
+
+   private:
+    MountWarden* monitor_;
+  };
+
+  explicit MountWarden(Opts opts);
+  ~MountWarden();
+  MountWarden(const MountWarden&) = delete;
+  MountWarden& operator=(const MountWarden&) = delete;
+
+  Error Init();
+  Error StopAllServices();
+
+  // The whole request path: parse, version answer, ready gate, dispatch.
+  std::string ProcessSocketRequest(const std::string& request);
+
+  // Mount-keeper reports.
+  std::string ProcessMountKeeperHeartbeat(const proto::UDSMessage& request);
+  std::string ProcessReportMountKeeperEventRequest(const proto::UDSMessage& request);
+  std::string ProcessReportUtilExecMsg(const proto::UDSMessage& request);
+  std::string ProcessStopKmodTracer(const proto::UDSMessage& request);
+  std::string ProcessReportMountTraceRequest(const proto::UDSMessage& request);
+
+  // Start and check-mount requests.
+  std::string ProcessStartMountKeeperRequest(const proto::UDSMessage& request);
+  std::string ProcessCheckMountRequest(const proto::UDSMessage& request);
+
+  // Requests to the mount keepers' own sockets.
+  Error SetMountKeeperState(const std::string& instance_name, const proto::DaemonState& state,
+                            const std::string& uds_path);
+  proto::ListMountpointRsp ListMountpoint(const std::string& instance_name);
+  std::string GetMetrics(const std::string& instance_name);
+  std::string GetAllMetrics();
+
+  // Start and stop scripts.
+  Error StartMountKeeperService(const proto::StartMountKeeperReq& req);
+  Error StopMountKeeperService(const std::string& instance_name);
+
+  // Cleaning loop.
+  void CleanMountKeeper();
+  Error FrozenAndStopMountKeeperService(const std::string& instance_name, MountKeeperInfo& info);
+
+  void StartPrometheusEndpoint();
+
+  const Opts& opts() const { return opts_; }
+  common::State state() const { return state_.load(); }
+
+ private:
+  // Blocks the calling request until start-up opens the gate (or gives up).
+  // False when the monitor will never become ready.
+  bool WaitForReady(const std::string& request);
+  void OpenReadyGate();
+  void StopPollers();
+  Error StartControlSocket();
+  void TakeLeaderLock();
+
+  Opts opts_;
+  std::shared_ptr<UDSHandler> uds_handler_;
+  std::unique_ptr<sockline::Pollers> pollers_;
+  std::unique_ptr<common::LogCleaner> log_cleaner_;
+  std::unique_ptr<common::ResourceGuard> resource_guard_;
+  std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;
+  std::unordered_map<std::string, MountKeeperInfo> daemons_;
+  std::mutex daemons_mutex_;
+  std::atomic<bool> uds_ready_{false};
+  // Set when start-up failed after the pollers started: held requests are
+  // released and answered instead of waiting for a gate that never opens.
+  std::atomic<bool> uds_abandoned_{false};
+  std::mutex uds_ready_mutex_;
+  std::condition_variable uds_ready_cv_;
+  std::condition_variable clean_cv_;
+  std::thread clean_thread_;
+  std::atomic<common::State> state_{common::kStopped};
+  std::unordered_map<std::string, uint64_t> last_reported_pids_;
+  std::mutex tracer_mutex_;
+};
+
+// Cuts <log_dir>/mountwarden/<log_name> to its last 10000 lines.
+void ShellLogControl(const std::filesystem::path& log_dir, const std::string& log_name);
+
+// Non-zero for the instance names a mount keeper can be started for.
+uint8_t GetType(const std::string& instance_name);
+
+}  // namespace mountwarden
+}  // namespace mirafs

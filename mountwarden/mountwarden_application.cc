@@ -1,0 +1,92 @@
+#include "mountwarden/mountwarden_application.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include "common/common_flags.h"
+#include "common/dir_util.h"
+#include "common/file_lock.h"
+#include "common/flag_util.h"
+
+namespace mirafs {
+namespace mountwarden {
+
+namespace {
+
+const char* SignalText(int sig) {
+  const char* text = strsignal(sig);
+  return text != nullptr ? text : "Unknown signal";
+}
+
+}  // namespace
+
+void MountWardenApplication::SetDefaultFlags() {
+  const std::filesystem::path log_dir = std::filesystem::path(FLAGS_common_log_dir) / "mountwarden";
+  gflags::SetCommandLineOption("log_dir", log_dir.c_str());
+  if (!common::MakeDir(log_dir)) {
+    std::cerr << "failed to create log_dir: " << log_dir << std::endl;
+  }
+  if (!common::isGflagSet("flagfile")) {
+    const std::filesystem::path flagfile = std::filesystem::path(FLAGS_common_conf_dir) / "conf" / "quarn_global.conf";
+    gflags::SetCommandLineOption("flagfile", flagfile.c_str());
+  }
+  if (!common::isGflagSet("common_work_dir")) {
+    FLAGS_common_work_dir = FLAGS_common_conf_dir;
+  }
+}
+
+Error MountWardenApplication::Init(int argc, char** argv) {
+  // Descriptors 0 to 2 stay taken, so no socket or lock lands on them.
+  common::EnsureStandardDescriptors();
+  Error err = common::Application::Init(argc, argv, &MountWardenApplication::SetDefaultFlags);
+  if (!err.IsOk()) return err;
+  if (sigemptyset(&signal_set_) != 0 || sigaddset(&signal_set_, SIGUSR1) != 0 ||
+      sigaddset(&signal_set_, SIGUSR2) != 0 || sigaddset(&signal_set_, SIGINT) != 0 ||
+      sigaddset(&signal_set_, SIGTERM) != 0 || sigaddset(&signal_set_, SIGHUP) != 0) {
+    LOG(ERROR) << "sigemptyset or sigaddset error, errno:" << std::strerror(errno);
+    return Error::kSystemError;
+  }
+  int rc = pthread_sigmask(SIG_BLOCK, &signal_set_, nullptr);
+  if (rc != 0) {
+    LOG(ERROR) << "pthread_sigmask error, errno:" << std::strerror(rc);
+    return Error::kSystemError;
+  }
+  return InitMountWarden();
+}
+
+Error MountWardenApplication::InitMountWarden() {
+  MountWarden::Opts opts;
+  monitor_ = std::make_unique<MountWarden>(std::move(opts));
+  return monitor_->Init();
+}
+
+Error MountWardenApplication::Run() {
+  while (true) {
+    int sig = 0;
+    int rc = sigwait(&signal_set_, &sig);
+    if (rc == EINTR) continue;
+    if (rc != 0) {
+      LOG(ERROR) << "sigwait error, errno:" << std::strerror(rc);
+      return Error::kSystemError;
+    }
+    if (sig == SIGHUP || sig == SIGINT || sig == SIGTERM) {
+      LOG(INFO) << "Stopping due to signal: " << SignalText(sig);
+      return monitor_->StopAllServices();
+    }
+    LOG(ERROR) << "Caught unexpected signal: " << SignalText(sig) << ", ignored";
+  }
+}
+
+Error MountWardenApplication::Finalize() {
+  common::Application::Finalize();
+  return Error();
+}
+
+}  // namespace mountwarden
+}  // namespace mirafs

@@ -1,0 +1,49 @@
+#include "mountwarden/mountwarden_flags.h"
+
+namespace mirafs {
+namespace mountwarden {
+
+DEFINE_bool(mountwarden_enable_pool_mode, false, "manage fixed daemon pools (FAAS only)");
+DEFINE_string(mountwarden_pool_process_counts, "nevo=10,obx=10", "desired managed slots by combination");
+DEFINE_string(mountwarden_pool_affinity_soft_limits, "nevo=300,obx=300", "first-mount and unhealthy-home probing threshold by combination");
+DEFINE_uint32(mountwarden_pool_reconcile_sec, 3, "startup record reconciliation window in seconds");
+DEFINE_string(mountwarden_pool_daemon_memory_max_bytes, "nevo=0,obx=0", "systemd MemoryMax bytes by combination; zero means unlimited");
+DEFINE_string(mountwarden_pool_memory_max_bytes, "nevo=107374182400,obx=107374182400", "aggregate systemd slice MemoryMax bytes by combination; zero means unlimited");
+DEFINE_bool(mountwarden_enable_clean_daemon, true, "whether to clean mountkeeper without heartbeat clean_daemon_interval (default true)");
+DEFINE_int64(mountwarden_cleaned_mountkeeper_residence_time_ms, 3000, "cleaned mountkeeper residence time before wiped from memory(default 3000ms)");
+DEFINE_int64(mountwarden_clean_daemon_interval_sec, 5, "clean daemon interval in seconds(default 5s)");
+DEFINE_int64(mountwarden_daemon_heartbeat_timeout_sec, 30, "heartbeat timeout seconds (30s)");
+DEFINE_int64(mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec, 300, "destroy time of mountkeeper without mountpoint(default 300s)");
+DEFINE_bool(mountwarden_enable_heartbeat, true, "whether to send heartbeat to ravik mgr(default true)");
+DEFINE_int64(mountwarden_heartbeat_interval_sec, 60, "heartbeat interval time in seconds(default 60s)");
+DEFINE_int32(mountwarden_heartbeat_openapi_conn_timeout_s, 10, "heartbeat openapi connection timeout in seconds");
+DEFINE_int32(mountwarden_heartbeat_openapi_request_timeout_s, 10, "heartbeat openapi request timeout in seconds");
+DEFINE_string(mountwarden_heartbeat_openapi_endpoint, "", "heartbeat openapi endpoint");
+DEFINE_string(mountwarden_heartbeat_openapi_host, "ravik.openapi.zencastack.com", "default openapi host, for send heartbeat to ravik mgr");
+DEFINE_string(mountwarden_heartbeat_openapi_kiln_host, "ravik.openapi-kiln.zencastack.com", "default openapi host of kiln, for send heartbeat to ravik mgr");
+DEFINE_string(mountwarden_heartbeat_credential_path, "/opt/tmp/quarn/conf/credential.json", "credential file path for send heartbeat to ravik mgr");
+DEFINE_bool(mountwarden_enable_metrics, true, "whether to enable metrics (default true)");
+DEFINE_bool(mountwarden_enable_kernel_metrics, false, "whether to enable kernel metrics");
+
+namespace {
+template <typename T>
+bool pass_validator(const char* /*name*/, T /*value*/) {
+  return true;
+}
+}  // namespace
+
+// Lets a set-flag request switch kernel metrics without `force`.
+static const bool mountwarden_enable_kernel_metrics_validator_registered =
+    gflags::RegisterFlagValidator(&FLAGS_mountwarden_enable_kernel_metrics, &pass_validator<bool>);
+
+DEFINE_string(mountwarden_metrics_agent_name, "", "quarn-agent name to preserve when starting mountkeeper");
+DEFINE_string(mountwarden_metrics_agent_group, "", "quarn-agent group to preserve when starting mountkeeper");
+DEFINE_string(mountwarden_metrics_agent_runtime_tag, "", "quarn-agent runtime tag to preserve when starting mountkeeper");
+DEFINE_string(mountwarden_mountkeeper_common_metrics_override_tags, "", "mountkeeper metric tag overrides to preserve when starting mountkeeper");
+DEFINE_uint64(mountwarden_mountkeeper_common_metrics_purge_metrics_timeout_ms, 0, "mountkeeper metric inactivity timeout to preserve when starting mountkeeper");
+DEFINE_bool(mountwarden_mountkeeper_vhost_user_fast_fail_on_umount, false, "preserve vhost-user fast-fail-on-umount when starting mountkeeper");
+DEFINE_int32(mountwarden_kmod_monitor_period_s, 10, "monitor pelk kernel module metrics period in seconds");
+DEFINE_bool(mountwarden_kmod_monitor_enable_version_check, true, "whether to enable pelk version check");
+
+}  // namespace mountwarden
+}  // namespace mirafs

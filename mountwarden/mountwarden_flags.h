@@ -1,0 +1,41 @@
+// The monitor's own settings. Flag names are global; the variables live in
+// mirafs::mountwarden.
+#pragma once
+
+#include <gflags/gflags.h>
+
+namespace mirafs {
+namespace mountwarden {
+
+DECLARE_bool(mountwarden_enable_pool_mode);
+DECLARE_string(mountwarden_pool_process_counts);
+DECLARE_string(mountwarden_pool_affinity_soft_limits);
+DECLARE_uint32(mountwarden_pool_reconcile_sec);
+DECLARE_string(mountwarden_pool_daemon_memory_max_bytes);
+DECLARE_string(mountwarden_pool_memory_max_bytes);
+DECLARE_bool(mountwarden_enable_clean_daemon);
+DECLARE_int64(mountwarden_cleaned_mountkeeper_residence_time_ms);
+DECLARE_int64(mountwarden_clean_daemon_interval_sec);
+DECLARE_int64(mountwarden_daemon_heartbeat_timeout_sec);
+DECLARE_int64(mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec);
+DECLARE_bool(mountwarden_enable_heartbeat);
+DECLARE_int64(mountwarden_heartbeat_interval_sec);
+DECLARE_int32(mountwarden_heartbeat_openapi_conn_timeout_s);
+DECLARE_int32(mountwarden_heartbeat_openapi_request_timeout_s);
+DECLARE_string(mountwarden_heartbeat_openapi_endpoint);
+DECLARE_string(mountwarden_heartbeat_openapi_host);
+DECLARE_string(mountwarden_heartbeat_openapi_kiln_host);
+DECLARE_string(mountwarden_heartbeat_credential_path);
+DECLARE_bool(mountwarden_enable_metrics);
+DECLARE_bool(mountwarden_enable_kernel_metrics);
+DECLARE_string(mountwarden_metrics_agent_name);
+DECLARE_string(mountwarden_metrics_agent_group);
+DECLARE_string(mountwarden_metrics_agent_runtime_tag);
+DECLARE_string(mountwarden_mountkeeper_common_metrics_override_tags);
+DECLARE_uint64(mountwarden_mountkeeper_common_metrics_purge_metrics_timeout_ms);
+DECLARE_bool(mountwarden_mountkeeper_vhost_user_fast_fail_on_umount);
+DECLARE_int32(mountwarden_kmod_monitor_period_s);
+DECLARE_bool(mountwarden_kmod_monitor_enable_version_check);
+
+}  // namespace mountwarden
+}  // namespace mirafs

@@ -1,0 +1,90 @@
+// The control-socket request path: parse, early version answer, ready gate,
+// dispatch on the message type. Exactly one reply per request.
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include "common/flag_request.h"
+#include "common/json.h"
+#include "common/log_mask.h"
+#include "mountwarden/mountwarden.h"
+
+namespace mirafs {
+namespace mountwarden {
+
+namespace {
+
+const char kUnparsable[] = "The transmitted message could not be parsed";
+
+std::string SetFlag(const char* name, const char* value) { return gflags::SetCommandLineOption(name, value); }
+
+}  // namespace
+
+bool MountWarden::UDSHandler::HandleRequest(std::shared_ptr<sockline::Connection> connection, char* data,
+                                            size_t length) {
+  std::string request(data, length);
+  connection->Send(monitor_->ProcessSocketRequest(request));
+  return true;
+}
+
+bool MountWarden::WaitForReady(const std::string& request) {
+  if (uds_ready_.load(std::memory_order_acquire)) return true;
+  std::unique_lock<std::mutex> lock(uds_ready_mutex_);
+  LOG(WARNING) << "Wait for mountwarden uds ready, req_msg: " << common::MaskForLog(request);
+  uds_ready_cv_.wait(lock, [this] {
+    return uds_ready_.load(std::memory_order_acquire) || uds_abandoned_.load(std::memory_order_acquire);
+  });
+  return uds_ready_.load(std::memory_order_acquire);
+}
+
+std::string MountWarden::ProcessSocketRequest(const std::string& request) {
+  proto::UDSMessage message;
+  if (!common::JsonStringToMessage(request, &message).IsOk()) {
+    return common::GetRespMessage(proto::INVALIDARGUMENT, kUnparsable);
+  }
+  if (message.message_type() == proto::GETVERSIONREQ) {
+    return common::ProcessGetVersionRequest(message);
+  }
+  if (!WaitForReady(request)) {
+    return common::GetRespMessage(proto::EBADSYSTEM, "mountwarden is not ready");
+  }
+  switch (message.message_type()) {
+    case proto::MOUNTKEEPERHEARTBEATREQ:
+      return ProcessMountKeeperHeartbeat(message);
+    case proto::STARTMOUNTKEEPERREQ:
+      return ProcessStartMountKeeperRequest(message);
+    case proto::GETFLAGREQ:
+      return common::ProcessGetFlagRequest(
+          message, [](const char* name, gflags::CommandLineFlagInfo* info) {
+            return gflags::GetCommandLineFlagInfo(name, info);
+          },
+          [](std::vector<gflags::CommandLineFlagInfo>* flags) { gflags::GetAllFlags(flags); });
+    case proto::SETFLAGREQ:
+      return common::ProcessSetFlagRequest(
+          message, [](const char* name, gflags::CommandLineFlagInfo* info) {
+            return gflags::GetCommandLineFlagInfo(name, info);
+          },
+          SetFlag);
+    case proto::CHECKMOUNTREQ:
+      return ProcessCheckMountRequest(message);
+    case proto::REPORTMOUNTKEEPEREVENTREQ:
+      return ProcessReportMountKeeperEventRequest(message);
+    case proto::REPORTQUARNUTILEXECMSG:
+      return ProcessReportUtilExecMsg(message);
+    case proto::REPORTSTOPKMODTRACER:
+      return ProcessStopKmodTracer(message);
+    case proto::REPORTMOUNTTRACEREQ:
+      return ProcessReportMountTraceRequest(message);
+    case proto::ACQUIREDAEMONREQ:
+    case proto::GETDAEMONFROMMPREQ:
+    case proto::RELEASEDAEMONREQ:
+    case proto::GETPOOLSTATEREQ:
+      return common::GetRespMessage(proto::ENOTSUPPORTED, "pool mode is disabled");
+    default:
+      LOG(ERROR) << "Failed to process socket request, error: unkown message type: "
+                 << static_cast<int>(message.message_type());
+      return common::GetRespMessage(proto::INVALIDARGUMENT, kUnparsable);
+  }
+}
+
+}  // namespace mountwarden
+}  // namespace mirafs

@@ -1,0 +1,194 @@
+// Server side of sockline: poller threads serving framed requests on Unix
+// stream sockets.
+//
+// A Pollers set owns n Poller threads that share one Handler and one epoll
+// set: whichever poller is free takes the next ready listener or connection,
+// so a handler that blocks holds up only its own connection. Every whole
+// request read from a connection is handed to Handler::HandleRequest on the
+// serving poller's thread; a connection is served by one poller at a time and
+// its requests are handled in order. The handler answers through
+// Connection::Send. A connection may carry any number of requests one after
+// another and is served until the peer closes it.
+//
+// Stopping: Poller::Stop() returns once the poller's thread has ended. If the
+// handler is inside a call at that moment, Stop waits for that call to return
+// (the reply it sends is still written out as far as the socket takes it
+// without blocking); no further call starts once a stop was requested. A
+// handler that waits on something the stopping thread releases only after
+// Stop returns would deadlock: call RequestStop() on every poller first
+// (it returns at once), release the handlers, then Stop().
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sockline/byte_buffer.h"
+#include "platform/sockline/listener.h"
+
+namespace sockline {
+
+namespace internal {
+struct Core;
+}  // namespace internal
+
+// One accepted stream. The pollers that serve it and any handler that keeps
+// the shared pointer share it; the descriptor is closed when the last owner
+// lets go, and the stream is shut down when the pollers stop serving it.
+class Connection {
+ public:
+  ~Connection();
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Writes `reply` as one whole message. What the socket does not take at once
+  // is kept and written by the pollers as the peer reads; meanwhile no further
+  // request is read from this connection. May be called from any thread.
+  // Returns 0 when the whole message was written or queued; EPIPE when the
+  // connection is no longer served; EMSGSIZE for a reply over kMaxFrameBytes
+  // (logged at WARNING; the connection is closed so the peer does not wait);
+  // otherwise the errno of the failed write (the connection is closed).
+  int Send(std::string reply);
+
+  int fd() const { return fd_; }
+  // True once the connection is no longer served.
+  bool closed() const;
+
+ private:
+  friend struct internal::Core;
+  Connection(int fd, int epoll_fd, uint64_t key);
+
+  // Writes queued bytes until done or the socket is full. Returns false on a
+  // write failure. Caller holds mu_.
+  bool FlushLocked();
+  // Points epoll at what the connection waits for next. Caller holds mu_.
+  void ArmLocked();
+
+  const int fd_;
+  const int epoll_fd_;
+  const uint64_t key_;  // epoll key: generation and descriptor
+
+  mutable std::mutex mu_;
+  bool closed_ = false;      // guarded by mu_
+  bool busy_ = false;        // guarded by mu_: a poller thread is serving an event
+  bool want_write_ = false;  // guarded by mu_: queued bytes wait for writability
+  std::string out_;          // guarded by mu_: bytes not yet written
+  size_t out_off_ = 0;       // guarded by mu_
+
+  // Used only by the poller thread serving an event of this connection.
+  ByteBuffer in_;
+  bool close_after_flush_ = false;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Called on a poller thread with one whole request of `length` bytes (not
+  // NUL-terminated; `data` is valid during the call only). Returning false
+  // closes the connection once the replies already sent are written; true
+  // keeps serving it. An exception thrown here is logged at ERROR and closes
+  // the connection.
+  virtual bool HandleRequest(std::shared_ptr<Connection> connection, char* data, size_t length) = 0;
+};
+
+// One thread of a poller set. All pollers of a set wait on one epoll set in
+// turn (one waits, the others queue behind it), so whichever poller is free
+// serves the next ready connection or listener; a connection is served by
+// one poller at a time, its requests in order. A Poller built on its own
+// forms a set of one.
+class Poller {
+ public:
+  explicit Poller(std::shared_ptr<Handler> handler);
+  // Stops the poller (see Stop). Must not run on the poller's own thread.
+  ~Poller();
+
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Serves connections of `listener` (on every poller of the set), calling
+  // its Listen() first when it is not listening yet. Allowed before and after
+  // Start(). Returns 0 or an error number (the listener's, or epoll's).
+  int AddListener(std::shared_ptr<UnixStreamListener> listener);
+
+  // Starts the poller's thread (every signal blocked in it). Returns 0,
+  // EALREADY when the thread exists (stop it first), EINVAL without a
+  // handler, or the error number of a failed set-up.
+  int Start();
+
+  // Asks the thread to end and returns at once: the thread starts no handler
+  // call after this. Stop() completes the stop.
+  void RequestStop();
+
+  // Idempotent. Requests the stop, waits for a handler call in progress on
+  // this thread to return and joins the thread. Connections stay with the
+  // other pollers of the set; when the last running poller of the set stops,
+  // every connection is closed (after a last non-blocking attempt to write
+  // queued replies). Listeners stay registered, so Start() may run again.
+  // Called on the poller's own thread (from a handler) it only requests the
+  // stop.
+  void Stop();
+
+  bool running() const { return running_.load(std::memory_order_acquire); }
+  // Connections the poller's set currently serves.
+  size_t connection_count() const;
+
+ private:
+  friend class Pollers;
+  explicit Poller(std::shared_ptr<internal::Core> core);
+
+  void Run();
+
+  const std::shared_ptr<internal::Core> core_;
+  std::mutex life_mu_;  // serialises Start/Stop
+  std::thread thread_;
+  std::atomic<bool> stop_{false};  // written under the core's mutex
+  std::atomic<bool> running_{false};
+  std::atomic<std::thread::id> loop_id_{};
+};
+
+class Pollers {
+ public:
+  // `count` pollers sharing `handler`. A count of 0 gives one poller and a
+  // count above kMaxPollers gives kMaxPollers (logged at WARNING).
+  Pollers(size_t count, std::shared_ptr<Handler> handler);
+  // Stops every poller, then destroys them.
+  ~Pollers();
+
+  Pollers(const Pollers&) = delete;
+  Pollers& operator=(const Pollers&) = delete;
+
+  static constexpr size_t kMaxPollers = 1024;
+
+  // Serves `listener` on the set. `index` is -1 (every poller) or the index
+  // of a poller; as the pollers of a set share their work, every poller
+  // serves the listener either way. Calls the listener's Listen() when it is
+  // not listening. Returns 0, EINVAL for a null listener or an index out of
+  // range, or the listener's or epoll's error number.
+  int AddListener(std::shared_ptr<UnixStreamListener> listener, int index);
+
+  // Starts every poller; returns 0 or the first error number met.
+  int Start();
+  // Requests a stop of every poller (returns at once).
+  void RequestStop();
+  // Requests a stop of every poller, then waits for each (see Poller::Stop).
+  void Stop();
+
+  size_t size() const { return pollers_.size(); }
+  Poller* at(size_t i) const { return pollers_.at(i).get(); }
+  const std::vector<std::unique_ptr<Poller>>& pollers() const { return pollers_; }
+  size_t connection_count() const;
+
+ private:
+  std::shared_ptr<internal::Core> core_;
+  std::vector<std::unique_ptr<Poller>> pollers_;
+};
+
+}  // namespace sockline

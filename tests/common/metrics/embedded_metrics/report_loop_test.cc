@@ -1,0 +1,237 @@
+#include <bvar/sampler.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "common/common_flags.h"
+#include "common/host_stat.h"
+#include "common/metrics/embedded_metrics/metrics_registry.h"
+#include "metrics_sdk/metrics.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "zither/time.h"
+
+namespace mirafs {
+namespace embedded_metrics {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+class ManualSampling : public ::testing::Environment {
+ public:
+  void SetUp() override { bvar::UseManualSamplingForTest(); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ManualSampling);
+
+std::atomic<int64_t> g_now_ms{1700000000000};
+int64_t FakeNow() { return g_now_ms.load() * 1000000; }
+
+class ReportLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    METRICS::testing::Reset();
+    zither::SetTimeSourceForTest(&FakeNow);
+    FLAGS_common_metrics_histogram_degraded_mode = true;
+    FLAGS_common_metrics_use_counter_rate = false;
+  }
+  void TearDown() override {
+    zither::SetTimeSourceForTest(nullptr);
+    common::SetSystemRoot("");
+    METRICS::testing::Reset();
+    FLAGS_common_metrics_histogram_degraded_mode = true;
+    FLAGS_common_metrics_use_counter_rate = false;
+  }
+  // Push mode without the report thread: the sink is made by hand through a
+  // registry whose thread never gets a second pass (one-hour interval).
+  static MetricsOptions PushOptions() {
+    MetricsOptions options;
+    options.mode = 1;
+    options.common_prefix = "mirafs.mountwarden";
+    options.report_interval_secs = 3600;
+    options.disable_builtin_metrics = true;
+    options.common_tags = {{"hostname", "h1"}};
+    return options;
+  }
+  // Waits (bounded) until the report thread's first pass has stored `n` values.
+  static bool WaitForStores(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (METRICS::testing::Stores().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Starts `registry` in push mode and waits for the report thread's first
+  // pass (the five built-in gauges), after which it sleeps for an hour.
+  static void StartPush(MetricsRegistry& registry, MetricsOptions options) {
+    options.disable_builtin_metrics = false;
+    ASSERT_EQ(registry.Initialize(options), 0);
+    ASSERT_TRUE(registry.report_thread_running());
+    ASSERT_TRUE(WaitForStores(5));
+    METRICS::testing::Reset();
+  }
+  static std::vector<METRICS::testing::StoredValue> StoresOf(const std::string& metric) {
+    std::vector<METRICS::testing::StoredValue> out;
+    for (auto& s : METRICS::testing::Stores()) {
+      if (s.metric == metric) out.push_back(s);
+    }
+    return out;
+  }
+};
+
+TEST_F(ReportLoopTest, OnlyChangedSeriesReachTheSink) {
+  MetricsRegistry registry;
+  StartPush(registry, PushOptions());
+  auto gauge = registry.Register("g", {{"k", "v"}}, MetricsType::kGauge, true, nullptr, false);
+  auto counter = registry.Register("c", {}, MetricsType::kCounter, true, nullptr, false);
+  auto histogram = registry.Register("h", {}, MetricsType::kHistogram, true, nullptr, false);
+  auto quiet = registry.Register("q", {}, MetricsType::kGauge, true, nullptr, false);
+  ASSERT_NE(gauge->sdk_metric(), nullptr);
+
+  static_cast<Gauge*>(gauge.get())->Set(2);
+  static_cast<Counter*>(counter.get())->Add(7);
+  static_cast<Histogram*>(histogram.get())->Set(5);
+  bvar::TickSamplingForTest();
+  registry.ReportNow();
+  auto g = StoresOf("g");
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].value, 2);
+  EXPECT_EQ(g[0].field, "value");
+  EXPECT_EQ(g[0].prefix, "mirafs.mountwarden");
+  EXPECT_EQ(g[0].tags, (std::vector<vexil::MetricTag>{{"k", "v"}, {"_quarn_metric_type", "gauge"}}));
+  ASSERT_EQ(StoresOf("c").size(), 1u);
+  EXPECT_EQ(StoresOf("c")[0].value, 7);
+  auto h = StoresOf("h");
+  ASSERT_EQ(h.size(), 3u);  // degraded mode: avg, pct99, max
+  EXPECT_EQ(h[0].field, "avg");
+  EXPECT_EQ(h[1].field, "pct99");
+  EXPECT_EQ(h[2].field, "max");
+  EXPECT_EQ(h[2].value, 5);
+  EXPECT_TRUE(StoresOf("q").empty());
+
+  METRICS::testing::Reset();
+  registry.ReportNow();  // nothing changed since; only the built-in gauges go out
+  EXPECT_EQ(METRICS::testing::Stores().size(), 5u);
+
+  FLAGS_common_metrics_histogram_degraded_mode = false;
+  static_cast<Histogram*>(histogram.get())->Set(6);
+  registry.ReportNow();
+  EXPECT_EQ(StoresOf("h").size(), 5u);
+  registry.Stop();
+}
+
+TEST_F(ReportLoopTest, CounterRateAndValueLog) {
+  FLAGS_common_metrics_use_counter_rate = true;
+  MetricsRegistry registry;
+  MetricsOptions options = PushOptions();
+  options.enable_logging = true;
+  StartPush(registry, options);
+  auto counter = registry.Register("rate", {}, MetricsType::kCounter, true, nullptr, false);
+  for (int i = 0; i < 30; ++i) static_cast<Counter*>(counter.get())->Increment();
+  g_now_ms += 30000;
+  LogCapture log;
+  registry.ReportNow();
+  auto stores = StoresOf("rate");
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(stores[0].value, 1.0);
+  EXPECT_EQ(log.Count("Metrics name: rate, value: 1, type: counter", google::GLOG_INFO), 1u);
+  static_cast<Counter*>(counter.get())->Add(10);
+  g_now_ms += 500;  // under a second: the rate stays
+  registry.ReportNow();
+  ASSERT_EQ(StoresOf("rate").size(), 2u);
+  EXPECT_EQ(StoresOf("rate")[1].value, 1.0);
+  registry.Stop();
+}
+
+TEST_F(ReportLoopTest, ReportThreadRunsAtOnceAndStopsPromptly) {
+  LogCapture log;
+  MetricsRegistry registry;
+  MetricsOptions options = PushOptions();
+  options.disable_builtin_metrics = false;
+  options.report_interval_secs = 0;  // clamped
+  ASSERT_EQ(registry.Initialize(options), 0);
+  ASSERT_TRUE(WaitForStores(5));  // the five built-in gauges of the first pass
+  EXPECT_EQ(log.Count("Succeed to start metrics registry report loop, report_interval_secs: 1"), 1u);
+  EXPECT_EQ(StoresOf("memory_usage.bytes").size() >= 2, true);
+  EXPECT_EQ(registry.Stop(), 0);
+  EXPECT_EQ(log.Count("Succeed to stop metrics registry report loop."), 1u);
+  EXPECT_FALSE(registry.has_sink());
+  EXPECT_EQ(METRICS::testing::Flushes(), 1);
+}
+
+TEST_F(ReportLoopTest, BuiltinGaugesFromRedirectedFiles) {
+  TempDir root;
+  ASSERT_TRUE(testing_support::WriteFile(root / "proc/self/statm", "1000 200 30 4 0 5 0\n"));
+  const long page = sysconf(_SC_PAGESIZE);             // NOLINT(runtime/int)
+  const long host_pages = sysconf(_SC_PHYS_PAGES);     // NOLINT(runtime/int)
+  const uint64_t limit_pages = static_cast<uint64_t>(host_pages / 4);
+  ASSERT_TRUE(testing_support::WriteFile(root / "sys/fs/cgroup/memory/memory.limit_in_bytes",
+                                         std::to_string(limit_pages * page) + "\n"));
+  common::SetSystemRoot(root.path());
+  MetricsRegistry registry;
+  MetricsOptions options;
+  options.mode = 2;
+  ASSERT_EQ(registry.Initialize(options), 0);
+  registry.UpdateBuiltinMetrics();
+  const auto families = registry.GetAndPurgeMetricsByName();
+  auto value = [&](const std::string& name, size_t i) {
+    return static_cast<Gauge*>(families.at(name).at(i).get())->GetValue();
+  };
+  EXPECT_EQ(value("memory_usage.bytes", 0), 1000.0 * page);
+  EXPECT_EQ(value("memory_usage.bytes", 1), 200.0 * page);
+  EXPECT_DOUBLE_EQ(value("memory_usage.percent", 0), 1000 * 100.0 / host_pages);
+  EXPECT_DOUBLE_EQ(value("memory_usage.percent", 1), 200 * 100.0 / limit_pages);
+  const double cpu = value("cpu.total.usage.percent", 0);
+  EXPECT_TRUE(std::isfinite(cpu));
+  EXPECT_GE(cpu, 0);
+
+  // No limit, or one above the host's memory: a share of the host's memory.
+  ASSERT_TRUE(testing_support::WriteFile(root / "sys/fs/cgroup/memory/memory.limit_in_bytes",
+                                         std::to_string(static_cast<uint64_t>(host_pages) * page * 2) + "\n"));
+  registry.UpdateBuiltinMetrics();
+  EXPECT_DOUBLE_EQ(value("memory_usage.percent", 1), 200 * 100.0 / host_pages);
+}
+
+TEST_F(ReportLoopTest, UnreadableStatmWarnsOnEveryHundredthFailure) {
+  TempDir root;
+  common::SetSystemRoot(root.path());  // no proc/self/statm there
+  MetricsRegistry registry;
+  MetricsOptions options;
+  options.mode = 2;
+  ASSERT_EQ(registry.Initialize(options), 0);
+  LogCapture log;
+  for (int i = 0; i < 250; ++i) registry.UpdateBuiltinMetrics();
+  EXPECT_EQ(log.Count("Failed to read /proc/self/statm, skip updating memory usage metrics", google::GLOG_WARNING),
+            3u);
+}
+
+TEST_F(ReportLoopTest, ConcurrentScrapesAndReportsShareTheCpuSampling) {
+  MetricsRegistry registry;
+  MetricsOptions options = PushOptions();
+  options.mode = 3;
+  options.disable_builtin_metrics = false;
+  ASSERT_EQ(registry.Initialize(options), 0);
+  FLAGS_common_metrics_prometheus_cache_timeout_ms = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&registry, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (t % 2 == 0) {
+          registry.PullAllMetrics(MetricsFormat::kPrometheus);
+        } else {
+          registry.UpdateBuiltinMetrics();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  FLAGS_common_metrics_prometheus_cache_timeout_ms = 1000;
+  EXPECT_EQ(registry.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace embedded_metrics
+}  // namespace mirafs

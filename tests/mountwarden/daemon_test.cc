@@ -1,0 +1,339 @@
+// The real daemon in a temporary tree, driven over its control socket.
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/version.h"
+#include "tests/support/daemon_harness.h"
+
+namespace mirafs {
+namespace {
+
+using testing_support::DaemonHarness;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+
+std::string Resp(const std::string& code, const std::string& message) {
+  return R"({"messageType":"UDSRESP","resp":{"status":{"code":")" + code + R"(","message":")" + message + R"("}}})";
+}
+
+const char kUnparsable[] = "The transmitted message could not be parsed";
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(DaemonTest, AnswersEveryRequestTypeOnce) {
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string reply;  // exact text, or a prefix when `prefix` is set
+    bool prefix;
+  };
+  const Case cases[] = {
+      {"version", R"({"messageType":"GETVERSIONREQ"})", Resp("OK", common::kReleaseVersion), false},
+      {"empty", "", Resp("INVALIDARGUMENT", kUnparsable), false},
+      {"not json", "hello", Resp("INVALIDARGUMENT", kUnparsable), false},
+      {"no type", R"({"getFlagReq":{}})", Resp("INVALIDARGUMENT", kUnparsable), false},
+      {"unknown enumerator", R"({"messageType":"NOPE"})", Resp("INVALIDARGUMENT", kUnparsable), false},
+      {"missing required body field", R"({"messageType":"GETFLAGREQ","getFlagReq":{"flagName":"v"}})",
+       Resp("INVALIDARGUMENT", kUnparsable), false},
+      {"type not served", R"({"messageType":"MOUNTREQ"})", Resp("INVALIDARGUMENT", kUnparsable), false},
+      {"reply type", R"({"messageType":"UDSRESP"})", Resp("INVALIDARGUMENT", kUnparsable), false},
+      {"pool acquire", R"({"messageType":"ACQUIREDAEMONREQ"})", Resp("ENOTSUPPORTED", "pool mode is disabled"), false},
+      {"pool state", R"({"messageType":"GETPOOLSTATEREQ"})", Resp("ENOTSUPPORTED", "pool mode is disabled"), false},
+      {"get flag without body", R"({"messageType":"GETFLAGREQ"})",
+       R"({"messageType":"GETFLAGRSP","getFlagRsp":{"status":{"code":"INVALIDARGUMENT","message":"invalid argument"}}})",
+       false},
+      {"get unknown flag", R"({"messageType":"GETFLAGREQ","getFlagReq":{"instanceName":"","flagName":"nope","type":""}})",
+       R"({"messageType":"GETFLAGRSP","getFlagRsp":{"status":{"code":"EBADREQ","message":"flag not found"}}})", false},
+      {"get one flag",
+       R"({"messageType":"GETFLAGREQ","getFlagReq":{"instanceName":"","flagName":"mountwarden_pool_memory_max_bytes","type":""}})",
+       R"({"messageType":"GETFLAGRSP","getFlagRsp":{"status":{"code":"OK","message":"Success"},"flagInfo":[{"flagName":"mountwarden_pool_memory_max_bytes","flagType":"string","hasValidator":false,"defaultValue":"nevo=107374182400,obx=107374182400","currentValue":"nevo=107374182400,obx=107374182400","isDefault":true,"description":"aggregate systemd slice MemoryMax bytes by combination; zero means unlimited")",
+       true},
+      {"set flag without body", R"({"messageType":"SETFLAGREQ"})", Resp("INVALIDARGUMENT", "invalid argument"), false},
+      {"set flag without validator",
+       R"({"messageType":"SETFLAGREQ","setFlagReq":{"instanceName":"","flagName":"common_deploy_mode","flagValue":"krell","type":"","force":false}})",
+       Resp("EBADREQ", "no validator"), false},
+      {"set flag with validator",
+       R"({"messageType":"SETFLAGREQ","setFlagReq":{"instanceName":"","flagName":"mountwarden_enable_kernel_metrics","flagValue":"true","type":"","force":false}})",
+       Resp("OK", "Success"), false},
+      {"set flag forced",
+       R"({"messageType":"SETFLAGREQ","setFlagReq":{"instanceName":"","flagName":"common_enable_heartbeat","flagValue":"true","type":"","force":true}})",
+       Resp("OK", "Success"), false},
+      {"set flag bad value",
+       R"({"messageType":"SETFLAGREQ","setFlagReq":{"instanceName":"","flagName":"v","flagValue":"abc","type":"","force":false}})",
+       Resp("EBADREQ", "invalid value"), false},
+      {"flagfile is never set",
+       R"({"messageType":"SETFLAGREQ","setFlagReq":{"instanceName":"","flagName":"flagfile","flagValue":"/etc/passwd","type":"","force":true}})",
+       Resp("EBADREQ", "no validator"), false},
+      {"heartbeat", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"obx","isExistMountpoint":false}})",
+       Resp("OK", "Success"), false},
+      {"heartbeat with bad name",
+       R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"../x","isExistMountpoint":false}})",
+       Resp("INVALIDARGUMENT", "invalid argument"), false},
+      {"restart event", R"({"messageType":"REPORTMOUNTKEEPEREVENTREQ","reportMountkeeperEventReq":{"event":"RESTART","mountkeeperPid":1234,"instanceName":"obx"}})",
+       Resp("OK", "Success"), false},
+      {"restart event without body", R"({"messageType":"REPORTMOUNTKEEPEREVENTREQ"})",
+       Resp("INVALIDARGUMENT", "invalid argument"), false},
+      {"util report", R"({"messageType":"REPORTQUARNUTILEXECMSG","reportQuarnUtilExecMsgReq":{"execMode":"mount","errorCode":"12","errorMsg":""}})",
+       Resp("OK", "Success"), false},
+      {"util report without body", R"({"messageType":"REPORTQUARNUTILEXECMSG"})",
+       Resp("INVALIDARGUMENT", "invalid argument"), false},
+      {"stop tracer", R"({"messageType":"REPORTSTOPKMODTRACER"})", Resp("OK", "Success"), false},
+      {"stop tracer again", R"({"messageType":"REPORTSTOPKMODTRACER"})", Resp("OK", "Success"), false},
+      {"mount trace", R"({"messageType":"REPORTMOUNTTRACEREQ","mountTraceReportReq":{"phaseLatencyUs":{"connect":"12"}}})",
+       Resp("OK", "Success"), false},
+      {"mount trace without body", R"({"messageType":"REPORTMOUNTTRACEREQ"})",
+       Resp("INVALIDARGUMENT", "invalid argument"), false},
+      {"start without body", R"({"messageType":"STARTMOUNTKEEPERREQ"})", Resp("INVALIDARGUMENT", "invalid argument"),
+       false},
+      {"start unknown instance", R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"nevo2"}})",
+       Resp("EBADSYSTEM", "Invalid Argument"), false},
+      {"start without name", R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{}})",
+       Resp("EBADSYSTEM", "Invalid Argument"), false},
+      {"start with shell text", R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"nevo","deployMode":"$(touch pwned)`touch pwned2`"}})",
+       Resp("INVALIDARGUMENT", "invalid argument"), false},
+      {"check mount without body", R"({"messageType":"CHECKMOUNTREQ"})",
+       R"({"messageType":"CHECKMOUNTRSP","resp":{"status":{"code":"INVALIDARGUMENT","message":"invalid argument"}}})",
+       false},
+      {"check mount outside krell",
+       R"({"messageType":"CHECKMOUNTREQ","mountReq":{"mountInfo":{"instanceName":"nevo","vip":"v","mountpoint":"/m"}}})",
+       R"({"messageType":"CHECKMOUNTRSP","resp":{"status":{"code":"INVALIDARGUMENT","message":"Only krell mode support check mount request"}}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string reply = d.Request(c.request);
+    if (c.prefix) {
+      EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.what << "\n" << reply;
+    } else {
+      EXPECT_EQ(reply, c.reply) << c.what;
+    }
+  }
+  // Every served request got exactly one reply line of its own; a second
+  // request on one connection is served as well.
+  std::string log = d.Log();
+  EXPECT_NE(log.find("Failed to process socket request, error: unkown message type: 1"), std::string::npos);
+  EXPECT_NE(log.find("Received heartbeat from new mountkeeper: obx"), std::string::npos);
+  EXPECT_NE(log.find("Succeed to report mountkeeper restart metricm, restart_rmsg: default"), std::string::npos);
+  EXPECT_NE(log.find("Succeed to report quarn util exec error msg metric: mount, 12, unknown"), std::string::npos);
+  EXPECT_NE(log.find("Received mount trace report: trace_id=unknown instance=unknown vip=unknown "
+                     "mountpoint=unknown result=255 total_us=0"),
+            std::string::npos);
+  EXPECT_EQ(Count(log, "INFO: stop kmod tracer"), 2u);
+  EXPECT_EQ(Count(log, "No extra argument is expected, ignore it"), 0u);
+  // Nothing from the request ran in a shell, and no script ran at all.
+  EXPECT_FALSE(std::filesystem::exists(d.root() / "pwned"));
+  EXPECT_FALSE(std::filesystem::exists(d.work() / "pwned"));
+  EXPECT_FALSE(std::filesystem::exists(d.root() / "pids"));
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_NE(d.Log().find("Succeed to stopped mountwarden"), std::string::npos);
+}
+
+TEST(DaemonTest, UserSignalsAreIgnoredAndStopSignalsStopInOrder) {
+  for (int stop_signal : {SIGHUP, SIGINT, SIGTERM}) {
+    DaemonHarness d;
+    ASSERT_TRUE(d.Start());
+    ASSERT_TRUE(d.WaitReady()) << d.Log();
+    d.Signal(SIGUSR1);
+    d.Signal(SIGUSR2);
+    ASSERT_TRUE(d.WaitLog("User defined signal 2, ignored"));
+    EXPECT_NE(d.Log().find("Caught unexpected signal: User defined signal 1, ignored"), std::string::npos);
+    EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
+    d.Signal(stop_signal);
+    EXPECT_EQ(d.WaitExit(), 0) << stop_signal;
+    std::string log = d.Log();
+    size_t stopping = log.find("Stopping all services");
+    size_t cleaner = log.find("Succeed to stop LogCleaner@");
+    size_t stopped = log.find("Succeed to stopped mountwarden");
+    EXPECT_NE(stopping, std::string::npos);
+    EXPECT_LT(stopping, cleaner);
+    EXPECT_LT(cleaner, stopped);
+  }
+}
+
+TEST(DaemonTest, StartRequestRunsTheScriptWithItsArguments) {
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start({"--mountwarden_metrics_agent_name=agent \"x\"",
+                       "--mountwarden_mountkeeper_common_metrics_purge_metrics_timeout_ms=600000"},
+                      {"MW_FAKE_METRICS=fake_keeper_up 1", "MW_FAKE_MOUNTS=10.0.0.1:/mnt/a"}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  EXPECT_EQ(d.Request(R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"nevo","deployMode":"krell"}})"),
+            Resp("OK", "Success"));
+  std::string args_file;
+  for (auto& e : std::filesystem::directory_iterator(d.root())) {
+    if (e.path().filename().string().rfind("start_args.", 0) == 0) args_file = e.path();
+  }
+  ASSERT_FALSE(args_file.empty());
+  const std::string root = d.root().string();
+  EXPECT_EQ(ReadFile(args_file),
+            "--mountkeeper_combination_name=nevo\n--mountkeeper_support_instance_list=nevo\n"
+            "--common_deploy_mode=krell\n--common_conf_dir=" + root + "/conf\n--common_work_dir=" + root +
+                "/work\n--common_log_dir=" + root + "/log\n--common_socket_poller_num=2\n--wait_time_s=60\n"
+                "--mountkeeper_metrics_agent_name=agent \"x\"\n--common_metrics_purge_metrics_timeout_ms=600000\n");
+  EXPECT_TRUE(std::filesystem::is_directory(d.work() / "conf/nevo"));
+  EXPECT_NE(ReadFile(d.root() / "log/mountwarden/start_mountkeeper.log").find("started nevo"), std::string::npos);
+  std::string log = d.Log();
+  EXPECT_NE(log.find("Succeed to start mountkeeper, combo_name: nevo"), std::string::npos);
+  EXPECT_NE(log.find("Succeed to execute shell command: tail -n -10000 "), std::string::npos);
+  // The started keeper reports in.
+  EXPECT_TRUE(d.WaitLog("Received heartbeat from new mountkeeper: nevo"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST(DaemonTest, FailedStartScriptIsReported) {
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start({"--mountwarden_metrics_agent_group=g \"1\""}, {"MW_START_EXIT=7"}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  EXPECT_EQ(d.Request(R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"obx"}})"),
+            Resp("EBADSYSTEM", "Monitor Operation Failed"));
+  EXPECT_TRUE(d.WaitLog("Failed to execute start mountkeeper command, command: bash "));
+  const std::string root = d.root().string();
+  // The logged command is the equivalent shell command line, values quoted.
+  EXPECT_NE(d.Log().find("Failed to execute start mountkeeper command, command: bash \"" + root +
+                         "/deploy/tools/start_mountkeeper.sh\" --mountkeeper_combination_name=\"obx\" "
+                         "--mountkeeper_support_instance_list=\"obx\" --common_deploy_mode=\"default\" "
+                         "--common_conf_dir=\"" + root + "/conf\" --common_work_dir=\"" + root +
+                         "/work\" --common_log_dir=\"" + root + "/log\" --common_socket_poller_num=2 "
+                         "--wait_time_s=60 --mountkeeper_metrics_agent_group=\"g \\\"1\\\"\" >> \"" + root +
+                         "/log/mountwarden/start_mountkeeper.log\" 2>&1;, ret: 7, exit_code: 7"),
+            std::string::npos)
+      << d.Log();
+}
+
+TEST(DaemonTest, SecondCopyWaitsForTheLockAndTakesOver) {
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const pid_t first = d.pid();
+  ASSERT_TRUE(d.Start());  // the same work folder: blocks on the leader lock
+  const pid_t second = d.pid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(d.Log(1).find("Start mountwarden uds listener"), std::string::npos) << d.Log(1);
+  EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
+  DaemonHarness::Signal(first, SIGTERM);
+  EXPECT_EQ(DaemonHarness::WaitExit(first), 0);
+  ASSERT_TRUE(WaitFor([&] { return d.Log(1).find("Succeed to initialize mountwarden") != std::string::npos; }))
+      << d.Log(1);
+  EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
+  DaemonHarness::Signal(second, SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST(DaemonTest, PositionalArgumentsAreLoggedOnceAndIgnored) {
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start({"one", "two", "three"}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const std::string log = d.Log();
+  EXPECT_EQ(Count(log, "No extra argument is expected, ignore it"), 1u);
+  EXPECT_NE(log.find("- release version : " + common::kReleaseVersion + "\n- git commit id : " +
+                     common::kVcsVersion + "\n- build time : " + common::kBuildTime + "\n- builder name: " +
+                     common::kBuilderName + "\n"),
+            std::string::npos);
+}
+
+TEST(DaemonTest, StartUpFailsWhenTheSocketPathIsTaken) {
+  DaemonHarness d;
+  testing_support::WriteFile(d.work() / "socket/mountwarden.socket/keep", "x");
+  ASSERT_TRUE(d.Start());
+  EXPECT_EQ(d.WaitExit(), 1);
+  std::string log = d.Log();
+  EXPECT_NE(log.find("Failed to delete old mountwarden socket: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to initialize mountwarden application, error:Monitor Operation Failed"),
+            std::string::npos);
+}
+
+std::string Heartbeat(const std::string& name, bool mounts) {
+  return R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" + name +
+         R"(","isExistMountpoint":)" + (mounts ? "true" : "false") + "}}";
+}
+
+// Runs curl against the daemon's metrics socket; returns the HTTP code and the
+// body separated by a line "CODE <n>".
+std::string Scrape(const std::filesystem::path& socket, const std::string& path) {
+  std::string cmd = "curl -s --max-time 10 -w '\nCODE %{http_code}' --unix-socket '" + socket.string() +
+                    "' 'http://localhost" + path + "' 2>&1";
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+TEST(DaemonTest, IdleMountKeeperIsFrozenStoppedAndForgotten) {
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start({"--mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec=1",
+                       "--mountwarden_clean_daemon_interval_sec=1",
+                       "--mountwarden_cleaned_mountkeeper_residence_time_ms=0"}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  EXPECT_EQ(d.Request(R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"nevo"}})"),
+            Resp("OK", "Success"));
+  ASSERT_TRUE(d.WaitLog("Frozen and stop mountkeeper service success, combo_name: nevo")) << d.Log();
+  EXPECT_TRUE(d.WaitLog("Succeed to clean memory for nevo")) << d.Log();
+  EXPECT_NE(ReadFile(d.root() / "events.nevo").find("SETDAEMONSTATE 3"), std::string::npos);
+  EXPECT_EQ(ReadFile(d.root() / "stopped"), "stop nevo\n");
+  EXPECT_NE(ReadFile(d.root() / "log/mountwarden/stop_mountkeeper.log").find(""), std::string::npos);
+
+  // A keeper that is gone (no socket) is stopped all the same and forgotten.
+  EXPECT_EQ(d.Request(Heartbeat("obx", false)), Resp("OK", "Success"));
+  ASSERT_TRUE(d.WaitLog("Failed to set daemon state to frozen, combo_name: obx, error: Connect Failed")) << d.Log();
+  EXPECT_TRUE(d.WaitLog("Succeed to clean memory for obx")) << d.Log();
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(d.root() / "stopped").find("stop obx") != std::string::npos; }));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_NE(d.Log().find("Succeed stop to clean mountkeeper"), std::string::npos);
+}
+
+TEST(DaemonTest, PrometheusScrapeCarriesOwnAndMountKeeperMetrics) {
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start({"--common_metrics_mode=2", "--mountwarden_daemon_heartbeat_timeout_sec=1",
+                       "--mountwarden_clean_daemon_interval_sec=1", "--common_metrics_prometheus_cache_timeout_ms=0"},
+                      {"MW_FAKE_METRICS=fake_keeper_up 1", "MW_FAKE_MOUNTS=10.0.0.1:/mnt/a"}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const auto socket = d.work() / "socket/metrics.socket";
+  EXPECT_NE(d.Log().find("Mountwarden succeed to start prometheus endpoint on: " + socket.string()), std::string::npos)
+      << d.Log();
+  struct stat st;
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  EXPECT_EQ(d.Request(R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"nevo"}})"),
+            Resp("OK", "Success"));
+  ASSERT_TRUE(d.WaitLog("Received heartbeat from new mountkeeper: nevo"));
+  // A keeper that went silent is reported and shows in the gauge.
+  EXPECT_EQ(d.Request(Heartbeat("obx", true)), Resp("OK", "Success"));
+  ASSERT_TRUE(d.WaitLog("heartbeat from mountkeeper is timeout, combo_name: obx, time: ")) << d.Log();
+
+  std::string body;
+  ASSERT_TRUE(WaitFor([&] {
+    body = Scrape(socket, "/metrics");
+    return body.find("heartbeat_timeout") != std::string::npos && body.find("fake_keeper_up 1") != std::string::npos;
+  })) << body;
+  EXPECT_NE(body.find("CODE 200"), std::string::npos);
+  EXPECT_NE(body.find("target_instance=\"obx\""), std::string::npos) << body;
+  EXPECT_NE(body.find("# TYPE"), std::string::npos);
+  EXPECT_NE(body.find("\nfake_keeper_up 1"), std::string::npos) << body;
+  EXPECT_NE(Scrape(socket, "/other").find("CODE 404"), std::string::npos);
+  EXPECT_NE(Scrape(socket, "/metrics/").find("CODE 404"), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+}  // namespace
+}  // namespace mirafs

@@ -1,0 +1,179 @@
+// Helpers shared by the sockline tests: temp folders, raw framed sockets and
+// a handler built from a function.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/sockline/sockline.h"
+
+namespace sockline_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/mwXXXXXX";
+    const char* made = mkdtemp(tmpl);
+    if (made == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    path_ = made != nullptr ? made : "/tmp";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class FnHandler : public sockline::Handler {
+ public:
+  using Fn = std::function<bool(std::shared_ptr<sockline::Connection>, char*, size_t)>;
+  explicit FnHandler(Fn fn) : fn_(std::move(fn)) {}
+  bool HandleRequest(std::shared_ptr<sockline::Connection> c, char* data, size_t length) override {
+    return fn_(std::move(c), data, length);
+  }
+
+ private:
+  Fn fn_;
+};
+
+// A handler that answers every request with its own bytes.
+inline std::shared_ptr<sockline::Handler> EchoHandler() {
+  return std::make_shared<FnHandler>([](std::shared_ptr<sockline::Connection> c, char* data, size_t n) {
+    c->Send(std::string(data, n));
+    return true;
+  });
+}
+
+inline std::string Frame(const std::string& body) {
+  std::string out(sockline::kFrameHeaderBytes, '\0');
+  sockline::EncodeFrameHeader(static_cast<uint32_t>(body.size()), &out[0]);
+  return out + body;
+}
+
+// Deterministic bytes covering every value, NUL and invalid UTF-8 included.
+inline std::string Bytes(size_t n, unsigned seed = 7) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + i / 251) & 0xff);
+  return s;
+}
+
+inline int RawConnect(const std::string& path) {
+  const int fd = sockline::ConnectUnix(path, -1);
+  return fd >= 0 ? fd : -1;
+}
+
+// A raw listening socket with no server behind it.
+inline int RawListen(const std::string& path, bool do_listen = true) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (sockline::MakeUnixAddress(path, &addr, &len) != 0) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+      (do_listen && listen(fd, 16) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+constexpr int kGenerousMs = 20000;
+
+// Reads exactly `n` bytes, waiting at most kGenerousMs in all. Returns the
+// count read (less than `n` at end of stream), or -1 on error or time-out.
+inline ssize_t ReadFull(int fd, char* dst, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+  size_t got = 0;
+  while (got < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    const ssize_t k = recv(fd, dst + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return errno == ECONNRESET ? static_cast<ssize_t>(got) : -1;
+    if (k == 0) break;
+    got += static_cast<size_t>(k);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Reads one framed message; false at end of stream, on error or time-out.
+inline bool ReadFrame(int fd, std::string* body) {
+  char head[sockline::kFrameHeaderBytes];
+  if (ReadFull(fd, head, sizeof(head)) != static_cast<ssize_t>(sizeof(head))) return false;
+  body->assign(sockline::DecodeFrameHeader(head), '\0');
+  if (body->empty()) return true;
+  return ReadFull(fd, &(*body)[0], body->size()) == static_cast<ssize_t>(body->size());
+}
+
+// True when the stream ends (orderly or by reset) with no further byte.
+inline bool ReadsEndOfStream(int fd) {
+  char c;
+  return ReadFull(fd, &c, 1) == 0;
+}
+
+// Polls `cond` until it holds or a generous deadline passes.
+inline bool WaitFor(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A server with `pollers` pollers on a listener at `path`, started.
+struct Server {
+  Server(const std::string& path, std::shared_ptr<sockline::Handler> handler, size_t pollers = 1)
+      : listener(std::make_shared<sockline::UnixStreamListener>(path)),
+        set(std::make_unique<sockline::Pollers>(pollers, std::move(handler))) {
+    EXPECT_EQ(0, set->AddListener(listener, -1));
+    EXPECT_EQ(0, set->Start());
+  }
+  size_t Connections() const { return set->connection_count(); }
+  std::shared_ptr<sockline::UnixStreamListener> listener;
+  std::unique_ptr<sockline::Pollers> set;
+};
+
+inline sockline::BlockingClient::Options Opts(int32_t send_ms = kGenerousMs, int32_t recv_ms = kGenerousMs) {
+  sockline::BlockingClient::Options o;
+  o.apply_to_connect = true;
+  o.send_ms = send_ms;
+  o.recv_ms = recv_ms;
+  return o;
+}
+
+}  // namespace sockline_test

@@ -1,0 +1,190 @@
+// fake_mountkeeper: answers set-state, list-mountpoint and get-metrics
+// requests on its socket and sends heartbeats to the monitor's control socket.
+//
+// Options (all --name=value):
+//   --instance       instance name (required)
+//   --socket         socket to serve (required)
+//   --monitor        monitor control socket to send heartbeats to (optional)
+//   --heartbeat_ms   heartbeat period, default 500
+//   --mounts         comma list of vip:mountpoint the keeper serves
+//   --deploy_mode    deploy mode reported in list replies (optional)
+//   --metrics        metrics text returned to get-metrics requests
+//   --state_code     status code answered to set-state requests, default 200
+//   --events         file to which each received request type is appended
+// Ends on SIGTERM or SIGINT.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/sockline/sockline.h"
+#include "proto/base.h"
+
+namespace {
+
+using mirafs::proto::UDSMessage;
+
+std::map<std::string, std::string> g_opts;
+std::atomic<int> g_state{mirafs::proto::kRunning};
+std::mutex g_events_mu;
+
+std::string Opt(const std::string& name, const std::string& def = "") {
+  auto it = g_opts.find(name);
+  return it == g_opts.end() ? def : it->second;
+}
+
+void Record(const std::string& line) {
+  const std::string path = Opt("events");
+  if (path.empty()) return;
+  std::lock_guard<std::mutex> lock(g_events_mu);
+  std::ofstream out(path, std::ios::app);
+  out << line << "\n";
+}
+
+std::vector<std::pair<std::string, std::string>> Mounts() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string list = Opt("mounts");
+  size_t pos = 0;
+  while (!list.empty() && pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    size_t colon = item.find(':');
+    if (colon != std::string::npos) out.emplace_back(item.substr(0, colon), item.substr(colon + 1));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+void FillMount(mirafs::proto::MountInfo* info, const std::pair<std::string, std::string>& m) {
+  info->set_instance_name(Opt("instance"));
+  info->set_vip(m.first);
+  info->set_mountpoint(m.second);
+}
+
+class KeeperHandler : public sockline::Handler {
+ public:
+  bool HandleRequest(std::shared_ptr<sockline::Connection> connection, char* data, size_t length) override {
+    UDSMessage req;
+    UDSMessage reply;
+    if (!mirafs::common::JsonStringToMessage(std::string(data, length), &req).IsOk()) {
+      connection->Send(mirafs::common::GetRespMessage(mirafs::proto::INVALIDARGUMENT, "bad request"));
+      return true;
+    }
+    switch (req.message_type()) {
+      case mirafs::proto::SETDAEMONSTATE: {
+        Record("SETDAEMONSTATE " + std::to_string(static_cast<int>(req.set_state_req().state())));
+        int code = std::atoi(Opt("state_code", "200").c_str());
+        if (code == 200) g_state = req.set_state_req().state();
+        connection->Send(mirafs::common::GetRespMessage(static_cast<mirafs::proto::StatusCode>(code), ""));
+        return true;
+      }
+      case mirafs::proto::LISTMOUNTPOINTREQ: {
+        Record("LISTMOUNTPOINTREQ");
+        reply.set_message_type(mirafs::proto::LISTMOUNTPOINTRSP);
+        auto* rsp = reply.mutable_list_rsp();
+        rsp->mutable_status()->set_code(mirafs::proto::OK);
+        rsp->mutable_daemon_info()->set_daemon_id(static_cast<uint64_t>(getpid()));
+        rsp->mutable_daemon_info()->set_daemon_uuid(Opt("instance"));
+        if (!Opt("deploy_mode").empty()) rsp->mutable_daemon_info()->set_deploy_mode(Opt("deploy_mode"));
+        for (const auto& m : Mounts()) FillMount(rsp->add_mount_info(), m);
+        break;
+      }
+      case mirafs::proto::GETMETRICSREQ: {
+        Record("GETMETRICSREQ");
+        reply.set_message_type(mirafs::proto::GETMETRICSRSP);
+        auto* rsp = reply.mutable_get_metrics_rsp();
+        rsp->mutable_status()->set_code(mirafs::proto::OK);
+        rsp->set_metrics(Opt("metrics"));
+        break;
+      }
+      default:
+        connection->Send(mirafs::common::GetRespMessage(mirafs::proto::INVALIDARGUMENT, "unsupported"));
+        return true;
+    }
+    connection->Send(mirafs::common::MessageToJsonString(reply).second);
+    return true;
+  }
+};
+
+void SendHeartbeat() {
+  UDSMessage msg;
+  msg.set_message_type(mirafs::proto::MOUNTKEEPERHEARTBEATREQ);
+  auto* hb = msg.mutable_mountkeeper_heartbeat_req();
+  hb->set_instance_name(Opt("instance"));
+  auto mounts = Mounts();
+  hb->set_is_exist_mountpoint(!mounts.empty());
+  hb->set_pid(getpid());
+  hb->set_daemon_state(static_cast<mirafs::proto::DaemonState>(g_state.load()));
+  for (const auto& m : mounts) FillMount(hb->add_mount_info(), m);
+  sockline::BlockingClient client;
+  sockline::BlockingClient::Options options;
+  options.send_ms = 1000;
+  options.recv_ms = 3000;
+  if (!client.Start(Opt("monitor"), options)) return;
+  std::string reply;
+  client.SendAndReceive(mirafs::common::MessageToJsonString(msg).second, &reply);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) continue;
+    size_t eq = arg.find('=');
+    if (eq == std::string::npos) {
+      g_opts[arg.substr(2)] = "true";
+    } else {
+      g_opts[arg.substr(2, eq - 2)] = arg.substr(eq + 1);
+    }
+  }
+  if (Opt("instance").empty() || Opt("socket").empty()) {
+    std::cerr << "usage: fake_mountkeeper --instance=NAME --socket=PATH [--monitor=PATH] ..." << std::endl;
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  unlink(Opt("socket").c_str());
+  auto handler = std::make_shared<KeeperHandler>();
+  sockline::Pollers pollers(1, handler);
+  if (pollers.AddListener(std::make_shared<sockline::UnixStreamListener>(Opt("socket")), -1) != 0 ||
+      pollers.Start() != 0) {
+    std::cerr << "fake_mountkeeper: cannot serve " << Opt("socket") << std::endl;
+    return 1;
+  }
+  Record("STARTED " + std::to_string(getpid()));
+
+  std::atomic<bool> stop{false};
+  std::thread heartbeats([&] {
+    const int period = std::atoi(Opt("heartbeat_ms", "500").c_str());
+    while (!stop.load()) {
+      if (!Opt("monitor").empty()) SendHeartbeat();
+      for (int waited = 0; waited < period && !stop.load(); waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  });
+  int sig = 0;
+  sigwait(&set, &sig);
+  stop = true;
+  heartbeats.join();
+  pollers.Stop();
+  unlink(Opt("socket").c_str());
+  Record("STOPPED");
+  return 0;
+}
