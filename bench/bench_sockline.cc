@@ -9,19 +9,14 @@
 //   BM_RoundTripReuse/...        one connection kept for all exchanges
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "bench/raw_echo.h"
 #include "platform/sockline/sockline.h"
 
 namespace {
@@ -37,93 +32,10 @@ const std::string& Payload() {
   return payload;
 }
 
-// ------------------------------------------------------------ raw framing
-
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t k = send(fd, data, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    data += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t k = recv(fd, data, n, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    data += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
-bool SendFrame(int fd, const std::string& body) {
-  char head[sockline::kFrameHeaderBytes];
-  sockline::EncodeFrameHeader(static_cast<uint32_t>(body.size()), head);
-  std::string out(head, sizeof(head));
-  out += body;
-  return WriteAll(fd, out.data(), out.size());
-}
-
-bool ReadFrame(int fd, std::string* body) {
-  char head[sockline::kFrameHeaderBytes];
-  if (!ReadAll(fd, head, sizeof(head))) return false;
-  const uint32_t n = sockline::DecodeFrameHeader(head);
-  if (n > sockline::kMaxFrameBytes) return false;
-  body->resize(n);
-  return n == 0 || ReadAll(fd, &(*body)[0], n);
-}
-
-int Connect(const std::string& path) {
-  const int fd = sockline::ConnectUnix(path, -1);
-  return fd >= 0 ? fd : -1;
-}
-
-// The simplest server with the same framing: one thread, blocking calls,
-// one connection at a time, each request echoed back.
-class RawEchoServer {
- public:
-  explicit RawEchoServer(const std::string& path) : path_(path) {
-    unlink(path.c_str());  // left by an earlier run of the benchmark
-    sockaddr_un addr;
-    socklen_t len = 0;
-    sockline::MakeUnixAddress(path, &addr, &len);
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || listen(listen_fd_, 128) != 0) {
-      std::perror("raw echo listen");
-      std::abort();
-    }
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~RawEchoServer() {
-    stop_ = true;
-    const int fd = Connect(path_);  // wakes the blocked accept
-    if (fd >= 0) close(fd);
-    thread_.join();
-    close(listen_fd_);
-  }
-
- private:
-  void Run() {
-    std::string body;
-    while (!stop_) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      while (ReadFrame(fd, &body) && SendFrame(fd, body)) {
-      }
-      close(fd);
-    }
-  }
-
-  std::string path_;
-  int listen_fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using bench_support::Connect;
+using bench_support::RawEchoServer;
+using bench_support::ReadFrame;
+using bench_support::SendFrame;
 
 // --------------------------------------------------------------- sockline
 
@@ -168,7 +80,6 @@ void BM_SocklineFresh(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_RawFresh(benchmark::State& state) {
@@ -184,7 +95,6 @@ void BM_RawFresh(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_SocklineReuse(benchmark::State& state) {
@@ -201,7 +111,6 @@ void BM_SocklineReuse(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_RawReuse(benchmark::State& state) {
@@ -216,7 +125,6 @@ void BM_RawReuse(benchmark::State& state) {
     }
   }
   if (fd >= 0) close(fd);
-  state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace
@@ -228,10 +136,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_dir = tmpl;
-  benchmark::RegisterBenchmark("BM_RoundTrip/sockline", BM_SocklineFresh)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_RoundTrip/raw_echo", BM_RawFresh)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_RoundTripReuse/sockline", BM_SocklineReuse)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_RoundTripReuse/raw_echo", BM_RawReuse)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_RoundTrip/sockline", BM_SocklineFresh);
+  benchmark::RegisterBenchmark("BM_RoundTrip/raw_echo", BM_RawFresh);
+  benchmark::RegisterBenchmark("BM_RoundTripReuse/sockline", BM_SocklineReuse);
+  benchmark::RegisterBenchmark("BM_RoundTripReuse/raw_echo", BM_RawReuse);
   benchmark::Initialize(&argc, argv);
   int rc = 0;
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -89,7 +89,9 @@ std::string ProcessSetFlagRequest(const mirafs::proto::UDSMessage& request, cons
 }
 
 std::string ProcessGetVersionRequest(const mirafs::proto::UDSMessage& /*request*/) {
-  return GetRespMessage(mirafs::proto::OK, kReleaseVersion);
+  // The answer never changes: built once.
+  static const std::string reply = GetRespMessage(mirafs::proto::OK, kReleaseVersion);
+  return reply;
 }
 
 }  // namespace common

@@ -1,9 +1,16 @@
 #include "common/json.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <tuple>
 
 #include <glog/logging.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/type.pb.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver.h>
+#include <google/protobuf/util/type_resolver_util.h>
 
 #include "common/log_mask.h"
 
@@ -11,6 +18,63 @@ namespace mirafs {
 namespace common {
 
 namespace {
+
+constexpr char kTypeUrlPrefix[] = "type.googleapis.com";
+
+// The library's converter asks for every type of the message tree anew on
+// each call, and turning a descriptor into a type description is the costly
+// part of a conversion; the descriptions never change, so they are kept.
+class CachingTypeResolver : public google::protobuf::util::TypeResolver {
+ public:
+  CachingTypeResolver()
+      : base_(google::protobuf::util::NewTypeResolverForDescriptorPool(
+            kTypeUrlPrefix, google::protobuf::DescriptorPool::generated_pool())) {}
+
+  google::protobuf::util::Status ResolveMessageType(const std::string& type_url,
+                                                    google::protobuf::Type* type) override {
+    return Resolve(type_url, type, &types_, [this](const std::string& url, google::protobuf::Type* out) {
+      return base_->ResolveMessageType(url, out);
+    });
+  }
+  google::protobuf::util::Status ResolveEnumType(const std::string& type_url, google::protobuf::Enum* type) override {
+    return Resolve(type_url, type, &enums_, [this](const std::string& url, google::protobuf::Enum* out) {
+      return base_->ResolveEnumType(url, out);
+    });
+  }
+
+ private:
+  template <typename T, typename F>
+  google::protobuf::util::Status Resolve(const std::string& url, T* out, std::map<std::string, T>* cache, F resolve) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = cache->find(url);
+      if (it != cache->end()) {
+        *out = it->second;
+        return google::protobuf::util::Status();
+      }
+    }
+    auto status = resolve(url, out);
+    if (status.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      cache->emplace(url, *out);
+    }
+    return status;
+  }
+
+  std::unique_ptr<google::protobuf::util::TypeResolver> base_;
+  std::mutex mu_;
+  std::map<std::string, google::protobuf::Type> types_;
+  std::map<std::string, google::protobuf::Enum> enums_;
+};
+
+CachingTypeResolver& Resolver() {
+  static CachingTypeResolver* resolver = new CachingTypeResolver();  // lives until exit
+  return *resolver;
+}
+
+std::string TypeUrl(const google::protobuf::Message& message) {
+  return std::string(kTypeUrlPrefix) + "/" + message.GetDescriptor()->full_name();
+}
 
 // The library's own rendering: the code name, a colon and the message.
 std::string StatusText(const google::protobuf::util::Status& status) { return status.ToString(); }
@@ -29,7 +93,8 @@ std::pair<Error, std::string> MessageToJsonString(const google::protobuf::Messag
   options.always_print_enums_as_ints = false;
   options.preserve_proto_field_names = false;
   std::string text;
-  auto status = google::protobuf::util::MessageToJsonString(message, &text, options);
+  auto status = google::protobuf::util::BinaryToJsonString(&Resolver(), TypeUrl(message),
+                                                           message.SerializeAsString(), &text, options);
   if (!status.ok()) {
     LOG(ERROR) << "MessageToJsonString failed, status: " << StatusText(status);
     return {Error::kInvalidArgument, std::string()};
@@ -41,7 +106,12 @@ Error JsonStringToMessage(const std::string& text, google::protobuf::Message* me
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   message->Clear();
-  auto status = google::protobuf::util::JsonStringToMessage(text, message, options);
+  std::string binary;
+  auto status = google::protobuf::util::JsonToBinaryString(&Resolver(), TypeUrl(*message), text, &binary, options);
+  if (status.ok() && !message->ParsePartialFromString(binary)) {
+    status = google::protobuf::util::Status(google::protobuf::util::StatusCode::kInvalidArgument,
+                                            "cannot parse the converted message");
+  }
   if (status.ok() && !message->IsInitialized()) {
     // The library fills what it can; a required field left unset (for
     // example an enumerator it could not map) makes the text unreadable.

@@ -554,7 +554,7 @@ bool Connection::FlushLocked() {
 Poller::Poller(std::shared_ptr<Handler> handler)
     : core_(std::make_shared<internal::Core>(std::move(handler))) {}
 
-Poller::Poller(std::shared_ptr<internal::Core> core) : core_(std::move(core)) {}
+Poller::Poller(InSet, std::shared_ptr<internal::Core> core) : core_(std::move(core)) {}
 
 Poller::~Poller() {
   Stop();
@@ -711,7 +711,7 @@ Pollers::Pollers(size_t count, std::shared_ptr<Handler> handler)
     LOG(WARNING) << "sockline: poller count " << count << " is out of range, using " << n;
   }
   pollers_.reserve(n);
-  for (size_t i = 0; i < n; ++i) pollers_.push_back(std::unique_ptr<Poller>(new Poller(core_)));
+  for (size_t i = 0; i < n; ++i) pollers_.push_back(std::unique_ptr<Poller>(new Poller(Poller::InSet{}, core_)));
 }
 
 Pollers::~Pollers() { Stop(); }

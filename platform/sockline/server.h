@@ -142,7 +142,8 @@ class Poller {
 
  private:
   friend class Pollers;
-  explicit Poller(std::shared_ptr<internal::Core> core);
+  struct InSet {};
+  Poller(InSet, std::shared_ptr<internal::Core> core);
 
   void Run();
 

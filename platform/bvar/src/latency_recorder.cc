@@ -33,7 +33,7 @@ uint64_t NextRandom() {
 // One thread's record of the current interval, double-buffered by the parity
 // of the interval number: the sampler reads the closed interval's half while
 // the thread writes the other one. Only the owning thread writes.
-struct RecorderCell : CellBase {
+struct alignas(64) RecorderCell : CellBase {
   struct Half {
     std::atomic<uint64_t> generation{0};
     std::atomic<int64_t> count{0};

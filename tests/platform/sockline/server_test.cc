@@ -489,6 +489,34 @@ TEST(SocklineServer, PollerCountOutOfRangeStillServes) {
   EXPECT_EQ("one", reply);
 }
 
+TEST(SocklineServer, APollerOnItsOwnServesAndMayBeStoppedFromItsHandler) {
+  TempDir dir;
+  sockline::Poller no_handler(nullptr);
+  EXPECT_EQ(EINVAL, no_handler.Start());
+
+  sockline::Poller* self = nullptr;
+  auto poller = std::make_unique<sockline::Poller>(
+      std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
+        const std::string req(data, n);
+        if (req == "stop") self->Stop();  // must not wait for its own thread
+        c->Send("re:" + req);
+        return true;
+      }));
+  self = poller.get();
+  ASSERT_EQ(0, poller->AddListener(std::make_shared<sockline::UnixStreamListener>(dir.File("p.sock"))));
+  ASSERT_EQ(0, poller->Start());
+  for (const char* req : {"one", "stop"}) {
+    BlockingClient client;
+    ASSERT_TRUE(client.Start(dir.File("p.sock"), Opts()));
+    std::string reply;
+    EXPECT_EQ(0, client.SendAndReceive(req, &reply));
+    EXPECT_EQ(std::string("re:") + req, reply);
+  }
+  ASSERT_TRUE(WaitFor([&] { return !poller->running(); }));
+  poller->Stop();
+  poller.reset();
+}
+
 TEST(SocklineListener, SocketFileHasMode0660WhateverTheUmask) {
   TempDir dir;
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {

@@ -15,7 +15,8 @@ template <typename T>
 class Adder {
   static_assert(std::is_arithmetic<T>::value, "Adder holds numbers");
 
-  struct Cell : detail::CellBase {
+  // One cache line per cell, so threads never write to a shared line.
+  struct alignas(64) Cell : detail::CellBase {
     std::atomic<T> value{T()};
   };
 

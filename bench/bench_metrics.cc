@@ -1,0 +1,189 @@
+// Costs of the metrics system: a counter update on a held series (against a
+// shared atomic and prometheus-cpp's counter), the whole record path of a
+// tagged update, and rendering 10,000 series as Prometheus text (against
+// prometheus-cpp's text serializer).
+#include <benchmark/benchmark.h>
+#include <bvar/sampler.h>
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/common_flags.h"
+#include "common/metrics/embedded_metrics/metrics_registry.h"
+#include "common/metrics/metric_tags.h"
+#include "common/metrics/tag_metrics_pool.h"
+
+namespace {
+
+using mirafs::Counter;
+using mirafs::FastTags;
+using mirafs::TagMetricsPool;
+using mirafs::embedded_metrics::Gauge;
+using mirafs::embedded_metrics::MetricsFormat;
+using mirafs::embedded_metrics::MetricsOptions;
+using mirafs::embedded_metrics::MetricsRegistry;
+using mirafs::embedded_metrics::MetricsTags;
+using mirafs::embedded_metrics::MetricsType;
+
+constexpr int kBatch = 64;  // updates per benchmark iteration
+
+enum class Impl { kMountwarden, kSharedAtomic, kPrometheusCpp };
+
+TagMetricsPool<Counter>& BenchPool() {
+  static TagMetricsPool<Counter> pool("bench.ops");
+  return pool;
+}
+
+std::shared_ptr<Counter> HeldCounter() {
+  static std::shared_ptr<Counter> counter =
+      BenchPool().GetMetrics(FastTags{{"method", "start"}, {"target_instance", "nevo"}, {"status", "0"}}, false);
+  return counter;
+}
+
+std::atomic<int64_t> g_shared_atomic{0};
+
+prometheus::Counter& PrometheusCppCounter() {
+  static auto* registry = new prometheus::Registry();
+  static prometheus::Counter& counter =
+      prometheus::BuildCounter().Name("bench_ops").Help("ops").Register(*registry).Add({{"method", "start"}});
+  return counter;
+}
+
+void BM_CounterIncrement(benchmark::State& state, Impl impl) {
+  std::shared_ptr<Counter> counter = HeldCounter();
+  prometheus::Counter& prom = PrometheusCppCounter();
+  for (auto _ : state) {
+    switch (impl) {
+      case Impl::kMountwarden:
+        for (int i = 0; i < kBatch; ++i) counter->Increment();
+        break;
+      case Impl::kSharedAtomic:
+        for (int i = 0; i < kBatch; ++i) g_shared_atomic.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case Impl::kPrometheusCpp:
+        for (int i = 0; i < kBatch; ++i) prom.Increment();
+        break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK_CAPTURE(BM_CounterIncrement, mountwarden, Impl::kMountwarden)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CounterIncrement, shared_atomic, Impl::kSharedAtomic)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CounterIncrement, prometheus_cpp, Impl::kPrometheusCpp)->Threads(1)->Threads(8)->UseRealTime();
+
+// Build a three-pair tag set, find its series in the pool, increment it.
+void BM_RecordPath(benchmark::State& state) {
+  const std::string instance = "nevo";
+  const std::string status = "0";
+  for (auto _ : state) {
+    FastTags tags{{"method", "start"}, {"target_instance", instance}, {"status", status}};
+    std::shared_ptr<Counter> counter = BenchPool().GetMetrics(tags, true);
+    if (counter) counter->Increment();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordPath)->Threads(1)->Threads(8)->UseRealTime();
+
+std::atomic<int64_t> g_monotonic_ms{1};
+int64_t AdvancingClock() { return g_monotonic_ms.fetch_add(100000) + 100000; }  // every call is past the cache
+
+MetricsTags SeriesLabels(int i) {
+  return {{"method", "start_mountkeeper"},
+          {"target_instance", "nevo-" + std::to_string(i % 100)},
+          {"status", std::to_string(i % 7)},
+          {"vip", "10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256)},
+          {"series", std::to_string(i)}};
+}
+
+MetricsRegistry& ScrapeRegistry(int series) {
+  static MetricsRegistry* registry = [series] {
+    auto* r = new MetricsRegistry();
+    MetricsOptions options;
+    options.mode = 2;
+    options.common_prefix = "mirafs.mountwarden";
+    options.disable_builtin_metrics = true;
+    r->Initialize(options);
+    for (int i = 0; i < series; ++i) {
+      auto m = r->Register("bench.scrape", SeriesLabels(i), MetricsType::kGauge, false, nullptr, false);
+      static_cast<Gauge*>(m.get())->Set(i * 1.5);
+    }
+    return r;
+  }();
+  return *registry;
+}
+
+void BM_Scrape(benchmark::State& state) {
+  MetricsRegistry& registry = ScrapeRegistry(static_cast<int>(state.range(0)));
+  MetricsRegistry::SetMonotonicClockForTest(&AdvancingClock);  // cache off: every call renders
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = registry.PullAllMetrics(MetricsFormat::kPrometheus);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  MetricsRegistry::SetMonotonicClockForTest(nullptr);
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Scrape)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+prometheus::Registry& PrometheusCppScrapeRegistry(int series) {
+  static prometheus::Registry* registry = [series] {
+    auto* r = new prometheus::Registry();
+    auto& family = prometheus::BuildGauge().Name("quarn_mountwarden_bench_scrape").Help("bench").Register(*r);
+    for (int i = 0; i < series; ++i) {
+      std::map<std::string, std::string> labels;
+      for (const auto& [k, v] : SeriesLabels(i)) labels[k] = v;
+      family.Add(labels).Set(i * 1.5);
+    }
+    return r;
+  }();
+  return *registry;
+}
+
+// What a prometheus-cpp exposer does per scrape: collect, then serialize.
+void BM_Scrape_PrometheusCpp(benchmark::State& state) {
+  prometheus::Registry& registry = PrometheusCppScrapeRegistry(static_cast<int>(state.range(0)));
+  prometheus::TextSerializer serializer;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = serializer.Serialize(registry.Collect());
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Scrape_PrometheusCpp)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The serializer alone, on samples collected once.
+void BM_Scrape_PrometheusCppSerializeOnly(benchmark::State& state) {
+  const auto families = PrometheusCppScrapeRegistry(static_cast<int>(state.range(0))).Collect();
+  prometheus::TextSerializer serializer;
+  for (auto _ : state) {
+    std::string text = serializer.Serialize(families);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Scrape_PrometheusCppSerializeOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bvar::UseManualSamplingForTest();
+  google::InitGoogleLogging(argv[0]);
+  FLAGS_minloglevel = 2;  // series creation logs at INFO; keep the output to results
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

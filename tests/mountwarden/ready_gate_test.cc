@@ -1,0 +1,74 @@
+// The ready gate: requests other than version ones wait until start-up has
+// finished, and are released (not stranded) when start-up fails.
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "common/common_flags.h"
+#include "mountwarden/mountwarden.h"
+#include "mountwarden/mountwarden_flags.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace mirafs {
+namespace mountwarden {
+namespace {
+
+using testing_support::TempDir;
+
+const char kHeartbeat[] =
+    R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"nevo","isExistMountpoint":false,"mountInfo":[{"instanceName":"nevo","vip":"v","mountpoint":"/m","opts":"rw,secret_access_key=hunter2"}]}})";
+
+class ReadyGateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    FLAGS_common_conf_dir = (dir_ / "conf").string();
+    FLAGS_common_work_dir = (dir_ / "work").string();
+    FLAGS_common_log_dir = (dir_ / "log").string();
+    FLAGS_common_deploy_dir = (dir_ / "deploy").string();
+    FLAGS_mountwarden_enable_clean_daemon = false;
+    std::filesystem::create_directories(dir_ / "work/conf");
+    std::filesystem::create_directories(dir_ / "log/mountwarden");
+  }
+  TempDir dir_;
+  gflags::FlagSaver saver_;
+};
+
+TEST_F(ReadyGateTest, RequestsWaitForStartUpExceptVersion) {
+  testing_support::LogCapture logs;
+  MountWarden monitor{MountWarden::Opts()};
+  EXPECT_NE(monitor.ProcessSocketRequest(R"({"messageType":"GETVERSIONREQ"})").find(R"("code":"OK")"),
+            std::string::npos);
+  EXPECT_NE(monitor.ProcessSocketRequest("garbage").find("INVALIDARGUMENT"), std::string::npos);
+  auto held = std::async(std::launch::async, [&] { return monitor.ProcessSocketRequest(kHeartbeat); });
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(monitor.Init().IsOk());
+  EXPECT_EQ(held.get(), R"({"messageType":"UDSRESP","resp":{"status":{"code":"OK","message":"Success"}}})");
+  // The held request was logged once, with its credential masked.
+  const auto waits = logs.Matching("Wait for mountwarden uds ready, req_msg: ");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_NE(waits[0].find("secret_access_key=***"), std::string::npos) << waits[0];
+  EXPECT_EQ(logs.Count("hunter2"), 0u);
+  EXPECT_TRUE(monitor.StopAllServices().IsOk());
+  EXPECT_EQ(monitor.StopAllServices(), Error::kMonitorOperationFailed);
+}
+
+TEST_F(ReadyGateTest, FailedStartUpReleasesHeldRequests) {
+  setenv("QUARN_CPU_LIMIT", "2", 1);  // a limit without a quota file fails start-up
+  MountWarden monitor{MountWarden::Opts()};
+  auto held = std::async(std::launch::async, [&] { return monitor.ProcessSocketRequest(kHeartbeat); });
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(monitor.Init(), Error::kInvalidArgument);
+  EXPECT_EQ(held.get(), R"({"messageType":"UDSRESP","resp":{"status":{"code":"EBADSYSTEM","message":"mountwarden is not ready"}}})");
+  unsetenv("QUARN_CPU_LIMIT");
+}
+
+}  // namespace
+}  // namespace mountwarden
+}  // namespace mirafs
