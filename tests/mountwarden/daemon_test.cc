@@ -245,6 +245,42 @@ TEST(DaemonTest, PositionalArgumentsAreLoggedOnceAndIgnored) {
             std::string::npos);
 }
 
+std::string GetFlag(const DaemonHarness& d, const std::string& name) {
+  return d.Request(R"({"messageType":"GETFLAGREQ","getFlagReq":{"instanceName":"","flagName":")" + name +
+                   R"(","type":""}})");
+}
+
+TEST(DaemonTest, FlagFileAndDirectoryDefaults) {
+  DaemonHarness d;
+  testing_support::WriteFile(d.root() / "conf/conf/quarn_global.conf",
+                             "--mountwarden_pool_reconcile_sec=9\n--common_deploy_mode=krell\n");
+  std::vector<std::string> flags;
+  for (const auto& f : d.DefaultFlags()) {
+    if (f.rfind("--common_work_dir=", 0) != 0) flags.push_back(f);
+  }
+  flags.push_back("--common_deploy_mode=default");  // the flag file wins over the command line
+  d.set_control_socket(d.root() / "conf/socket/mountwarden.socket");
+  std::filesystem::create_directories(d.root() / "conf/conf");
+  ASSERT_TRUE(d.StartWithFlags(flags));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  EXPECT_NE(GetFlag(d, "mountwarden_pool_reconcile_sec").find(R"("currentValue":"9","isDefault":false)"),
+            std::string::npos);
+  EXPECT_NE(GetFlag(d, "common_deploy_mode").find(R"("currentValue":"krell")"), std::string::npos);
+  // Without common_work_dir the work folder is the configuration folder.
+  EXPECT_NE(GetFlag(d, "common_work_dir").find(R"("currentValue":")" + (d.root() / "conf").string() + R"(")"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(d.root() / "conf/conf/monitor.lock"));
+  // An empty name lists every flag of the process, libraries' included.
+  const std::string all = GetFlag(d, "");
+  EXPECT_EQ(all.rfind(R"({"messageType":"GETFLAGRSP","getFlagRsp":{"status":{"code":"OK","message":"Success"},"flagInfo":[)", 0),
+            0u);
+  for (const char* name : {"common_conf_dir", "mountwarden_enable_pool_mode", "bvar_dump", "minloglevel", "flagfile"}) {
+    EXPECT_NE(all.find(std::string(R"("flagName":")") + name + "\""), std::string::npos) << name;
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 TEST(DaemonTest, StartUpFailsWhenTheSocketPathIsTaken) {
   DaemonHarness d;
   testing_support::WriteFile(d.work() / "socket/mountwarden.socket/keep", "x");

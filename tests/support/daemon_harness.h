@@ -94,7 +94,10 @@ class DaemonHarness {
 
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path work() const { return dir_ / "work"; }
-  std::filesystem::path control_socket() const { return dir_ / "work/socket/mountwarden.socket"; }
+  std::filesystem::path control_socket() const {
+    return socket_.empty() ? dir_ / "work/socket/mountwarden.socket" : socket_;
+  }
+  void set_control_socket(const std::filesystem::path& path) { socket_ = path; }
   std::filesystem::path log_file() const { return dir_ / "daemon.log"; }
 
   std::vector<std::string> DefaultFlags() const {
@@ -114,10 +117,16 @@ class DaemonHarness {
   // Starts the daemon with the default flags plus `extra`; `env` entries are
   // NAME=VALUE pairs added to its environment.
   bool Start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> flags = DefaultFlags();
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    return StartWithFlags(flags, env);
+  }
+
+  // Starts the daemon with exactly `flags`.
+  bool StartWithFlags(const std::vector<std::string>& flags, const std::vector<std::string>& env = {}) {
     if (pid_ > 0) others_.push_back(pid_);
     std::vector<std::string> args = {BinaryDir() + "/mountwarden/main/mountwarden"};
-    for (const auto& f : DefaultFlags()) args.push_back(f);
-    for (const auto& f : extra) args.push_back(f);
+    for (const auto& f : flags) args.push_back(f);
     std::vector<std::string> envs = {"MW_TEST_ROOT=" + root().string(),
                                      "MW_FAKE_MOUNTKEEPER=" + BinaryDir() + "/tests/support/fake_mountkeeper/fake_mountkeeper",
                                      "PATH=/usr/bin:/bin"};
@@ -198,6 +207,7 @@ class DaemonHarness {
 
  private:
   TempDir dir_;
+  std::filesystem::path socket_;
   pid_t pid_ = -1;
   std::vector<pid_t> others_;
   int starts_ = 0;

@@ -1,0 +1,31 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/log_mask.h"
+
+namespace mirafs {
+namespace common {
+namespace {
+
+TEST(MaskForLogTest, CredentialsAndControlCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"rw,access_key_id=AK1,secret_access_key=SK/2+x,security_token=T",
+       "rw,access_key_id=***,secret_access_key=***,security_token=***"},
+      {R"({"opts":"ro,secret_access_key=abc","vip":"v"})", R"({"opts":"ro,secret_access_key=***","vip":"v"})"},
+      {R"({"opts":"security_token=a\"b"})", R"({"opts":"security_token=***\"b"})"},
+      {"access_key_id=", "access_key_id=***"},
+      {"access_key_idx=1,my_access_key_id", "access_key_idx=1,my_access_key_id"},
+      {"line1\nline2\x01", "line1\\nline2\\x01"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskForLog(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace common
+}  // namespace mirafs
