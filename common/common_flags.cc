@@ -44,12 +44,7 @@ DEFINE_string(auth_ca_bundle_path, "/etc/ssl/certs/ca-certificates.crt", "ssl au
 namespace {
 
 // Lets a set-flag request change the verbosity and the minimum log level
-// without `force`: the flag library only sets flags that have a validator.
-template <typename T>
-bool pass_validator(const char* /*name*/, T /*value*/) {
-  return true;
-}
-
+// without `force`.
 const bool v_validator_registered = gflags::RegisterFlagValidator(&FLAGS_v, &pass_validator<int>);
 const bool minloglevel_validator_registered =
     gflags::RegisterFlagValidator(&FLAGS_minloglevel, &pass_validator<int>);

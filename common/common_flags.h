@@ -42,6 +42,14 @@ DECLARE_string(common_deploy_mode);
 DECLARE_bool(common_tob_mode);
 DECLARE_string(auth_ca_bundle_path);
 
+// A validator that accepts every value. The flag library sets a flag through a
+// set-flag request without `force` only when it has a validator, so flags
+// meant to be changed at run time register this one.
+template <typename T>
+bool pass_validator(const char* /*name*/, T /*value*/) {
+  return true;
+}
+
 // The logging library's own flags that get an always-true validator here.
 DECLARE_int32(v);
 DECLARE_int32(minloglevel);

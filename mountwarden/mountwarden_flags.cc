@@ -1,5 +1,7 @@
 #include "mountwarden/mountwarden_flags.h"
 
+#include "common/common_flags.h"
+
 namespace mirafs {
 namespace mountwarden {
 
@@ -24,13 +26,6 @@ DEFINE_string(mountwarden_heartbeat_openapi_kiln_host, "ravik.openapi-kiln.zenca
 DEFINE_string(mountwarden_heartbeat_credential_path, "/opt/tmp/quarn/conf/credential.json", "credential file path for send heartbeat to ravik mgr");
 DEFINE_bool(mountwarden_enable_metrics, true, "whether to enable metrics (default true)");
 DEFINE_bool(mountwarden_enable_kernel_metrics, false, "whether to enable kernel metrics");
-
-namespace {
-template <typename T>
-bool pass_validator(const char* /*name*/, T /*value*/) {
-  return true;
-}
-}  // namespace
 
 // Lets a set-flag request switch kernel metrics without `force`.
 static const bool mountwarden_enable_kernel_metrics_validator_registered =

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "butil/memory/singleton.h"
+#include "common/metrics/embedded_metrics/metrics_registry.h"
 #include "common/string_util.h"
 
 namespace mirafs {
@@ -142,24 +143,6 @@ bool IsIllegalValueChar(char c) {
   }
 }
 
-bool IsAllowedNormalizedChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case ' ':
-    case '%':
-    case ',':
-    case '-':
-    case '.':
-    case '/':
-    case ':':
-    case '[':
-    case ']':
-    case '_':
-      return true;
-    default:
-      return false;
-  }
-}
 
 size_t ReserveFor(size_t pairs) { return pairs < 4 ? 100 : 200; }
 
@@ -330,7 +313,7 @@ std::string CleanTagValue(const std::string& value) {
 std::string normalizeTagValue(const std::string& value) {
   std::string out = CleanTagValue(value);
   for (char& c : out) {
-    if (!IsAllowedNormalizedChar(c)) c = '.';
+    if (!embedded_metrics::IsTagValueChar(static_cast<unsigned char>(c))) c = '.';
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/version.h"
+#include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
 
 namespace mirafs {
@@ -302,14 +303,7 @@ std::string Heartbeat(const std::string& name, bool mounts) {
 std::string Scrape(const std::filesystem::path& socket, const std::string& path) {
   std::string cmd = "curl -s --max-time 10 -w '\nCODE %{http_code}' --unix-socket '" + socket.string() +
                     "' 'http://localhost" + path + "' 2>&1";
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
+  return testing_support::CommandOutput(cmd);
 }
 
 TEST(DaemonTest, IdleMountKeeperIsFrozenStoppedAndForgotten) {

@@ -40,25 +40,29 @@ bool IsValidString(const std::string& s) {
   return true;
 }
 
+bool IsTagValueChar(unsigned char c) {
+  if (IsNameByte(c)) return true;
+  switch (c) {
+    case ' ':
+    case '%':
+    case ',':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '[':
+    case ']':
+    case '_':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsValidTagValue(const std::string& s) {
   if (s.empty() || s.size() > 255) return false;
   for (unsigned char c : s) {
-    if (IsNameByte(c)) continue;
-    switch (c) {
-      case ' ':
-      case '%':
-      case ',':
-      case '-':
-      case '.':
-      case '/':
-      case ':':
-      case '[':
-      case ']':
-      case '_':
-        continue;
-      default:
-        return false;
-    }
+    if (!IsTagValueChar(c)) return false;
   }
   return true;
 }

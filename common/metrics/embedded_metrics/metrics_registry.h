@@ -41,6 +41,8 @@ using MetricsByName = std::unordered_map<std::string, MetricsList>;
 // Tag key rule: 1 to 255 bytes of letters, digits and % - . / : _
 bool IsValidString(const std::string& s);
 // Tag value rule: 1 to 255 bytes of letters, digits and space % , - . / : [ ] _
+// A byte allowed inside a tag value (letters, digits and " %,-./:[]_").
+bool IsTagValueChar(unsigned char c);
 bool IsValidTagValue(const std::string& s);
 
 class MetricsRegistry {

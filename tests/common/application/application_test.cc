@@ -10,26 +10,15 @@
 #include "common/application/application.h"
 #include "common/common_flags.h"
 #include "common/version.h"
+#include "tests/support/command_output.h"
 
 namespace {
 
 std::string Binary() { return std::string(std::getenv("MW_BINARY_DIR")) + "/mountwarden/main/mountwarden"; }
 
-// Runs a shell command line built by the test itself; returns its output.
-std::string RunCapture(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  *status = pclose(f);
-  return out;
-}
-
 TEST(ApplicationBinaryTest, VersionPrintsTheBanner) {
   int status = 0;
-  std::string out = RunCapture(Binary() + " --version 2>&1", &status);
+  std::string out = mirafs::testing_support::CommandOutput(Binary() + " --version 2>&1", &status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string banner = mirafs::common::VersionText();
   EXPECT_NE(out.find(banner), std::string::npos) << out;
