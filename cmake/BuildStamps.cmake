@@ -11,11 +11,18 @@ if(GIT_FOUND)
     string(SUBSTRING "${_mw_rev}" 0 7 MW_VCS_VERSION)
   endif()
 endif()
-execute_process(COMMAND date -u "+%a %d %b %Y %I:%M:%S %p %Z"
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C date -u "+%a %d %b %Y %I:%M:%S %p %Z"
                 OUTPUT_VARIABLE MW_BUILD_TIME OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE _mw_date_rc ERROR_QUIET)
 if(NOT _mw_date_rc EQUAL 0 OR MW_BUILD_TIME STREQUAL "")
-  string(TIMESTAMP MW_BUILD_TIME "%a %d %b %Y %H:%M:%S UTC" UTC)
+  # The same form without date(1); string(TIMESTAMP) knows no AM/PM field.
+  string(TIMESTAMP _mw_hour "%H" UTC)
+  if(_mw_hour LESS 12)
+    set(_mw_ampm "AM")
+  else()
+    set(_mw_ampm "PM")
+  endif()
+  string(TIMESTAMP MW_BUILD_TIME "%a %d %b %Y %I:%M:%S ${_mw_ampm} UTC" UTC)
 endif()
 set(MW_BUILDER_NAME "$ENV{USER}")
 if(MW_BUILDER_NAME STREQUAL "")
@@ -25,5 +32,11 @@ endif()
 if(MW_BUILDER_NAME STREQUAL "")
   set(MW_BUILDER_NAME "unknown")
 endif()
+# The stamps become C++ string literals: escape what would end or bend them.
+foreach(_mw_stamp MW_RELEASE_VERSION MW_VCS_VERSION MW_BUILD_TIME MW_BUILDER_NAME)
+  string(REPLACE "\\" "\\\\" ${_mw_stamp} "${${_mw_stamp}}")
+  string(REPLACE "\"" "\\\"" ${_mw_stamp} "${${_mw_stamp}}")
+  string(REGEX REPLACE "[\r\n]" " " ${_mw_stamp} "${${_mw_stamp}}")
+endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/common/version.h.in
                ${CMAKE_BINARY_DIR}/common/version.h @ONLY)

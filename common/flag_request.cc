@@ -75,7 +75,10 @@ std::string ProcessSetFlagRequest(const mirafs::proto::UDSMessage& request, cons
     LOG(ERROR) << "set flag failed, flag name " << name << " not found.";
     return GetRespMessage(mirafs::proto::EBADREQ, "flag not found");
   }
-  if (IsProtectedFlag(req.flag_name()) || (!info.has_validator_fn && !req.force())) {
+  // The flag found is judged by its own name: the requested one may differ
+  // from it (text after a NUL byte, which the lookup never sees).
+  if (IsProtectedFlag(info.name) || IsProtectedFlag(req.flag_name().c_str()) ||
+      (!info.has_validator_fn && !req.force())) {
     LOG(ERROR) << "set flag failed, flag name " << name << " has no validator";
     return GetRespMessage(mirafs::proto::EBADREQ, "no validator");
   }

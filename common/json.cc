@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 #include <glog/logging.h>
 #include <google/protobuf/descriptor.h>
@@ -79,6 +80,59 @@ std::string TypeUrl(const google::protobuf::Message& message) {
 // The library's own rendering: the code name, a colon and the message.
 std::string StatusText(const google::protobuf::util::Status& status) { return status.ToString(); }
 
+// The status of a failed read, fit for the log line that already holds the
+// whole (masked) input: the reader appends to its message, after a line end, a
+// raw window of the input around the failure with a caret line below it. That
+// window is left out, since it could show bytes of a credential whose key it
+// cuts off and control characters of the input; the rest is escaped.
+std::string ReadStatusText(const google::protobuf::util::Status& status) {
+  std::string text = StatusText(status);
+  const size_t line_end = text.find('\n');
+  if (line_end != std::string::npos) text.erase(line_end);
+  return MaskForLog(text);
+}
+
+// Whether the message or any message below it keeps unknown fields. Reading
+// JSON leaves an enumerator number that its enumeration does not declare
+// there, under the number of the declared field; the printer would show it as
+// a bare number, so such messages are printed from a copy without them.
+bool HasUnknownFields(const google::protobuf::Message& message) {
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  if (!reflection->GetUnknownFields(message).empty()) return true;
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const auto* field : fields) {
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_map()) {
+      // Entries with scalar values cannot keep unknown fields.
+      const auto value_type = field->message_type()->map_value()->cpp_type();
+      if (value_type != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE &&
+          value_type != google::protobuf::FieldDescriptor::CPPTYPE_ENUM) {
+        continue;
+      }
+    }
+    if (field->is_repeated()) {
+      const int size = reflection->FieldSize(message, field);
+      for (int i = 0; i < size; ++i) {
+        if (HasUnknownFields(reflection->GetRepeatedMessage(message, field, i))) return true;
+      }
+    } else if (HasUnknownFields(reflection->GetMessage(message, field))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The wire encoding that the printer reads: the message's own, or that of a
+// copy without unknown fields when it keeps any.
+std::string PrintableEncoding(const google::protobuf::Message& message) {
+  if (!HasUnknownFields(message)) return message.SerializeAsString();
+  std::unique_ptr<google::protobuf::Message> copy(message.New());
+  copy->CopyFrom(message);
+  copy->DiscardUnknownFields();
+  return copy->SerializeAsString();
+}
+
 }  // namespace
 
 std::pair<Error, std::string> MessageToJsonString(const google::protobuf::Message& message) {
@@ -94,7 +148,7 @@ std::pair<Error, std::string> MessageToJsonString(const google::protobuf::Messag
   options.preserve_proto_field_names = false;
   std::string text;
   auto status = google::protobuf::util::BinaryToJsonString(&Resolver(), TypeUrl(message),
-                                                           message.SerializeAsString(), &text, options);
+                                                           PrintableEncoding(message), &text, options);
   if (!status.ok()) {
     LOG(ERROR) << "MessageToJsonString failed, status: " << StatusText(status);
     return {Error::kInvalidArgument, std::string()};
@@ -119,7 +173,7 @@ Error JsonStringToMessage(const std::string& text, google::protobuf::Message* me
                                             "missing required fields: " + message->InitializationErrorString());
   }
   if (!status.ok()) {
-    LOG(ERROR) << "JsonStringToMessage failed, data: " << MaskForLog(text) << ", status: " << StatusText(status);
+    LOG(ERROR) << "JsonStringToMessage failed, data: " << MaskForLog(text) << ", status: " << ReadStatusText(status);
     return Error::kInvalidArgument;
   }
   return Error();

@@ -4,6 +4,8 @@
 
 #include <glog/logging.h>
 
+#include "common/string_util.h"
+
 namespace mirafs {
 namespace common {
 
@@ -32,7 +34,7 @@ void UpdateProtoMountOpts(mirafs::proto::MountInfo& mount_info, const std::strin
                           const std::string& opt_value) {
   if (opt_key.empty()) return;
   if (!IsOptionKey(opt_key)) {
-    LOG(ERROR) << "UpdateProtoMountOpts opt_key format is invalid: " << opt_key;
+    LOG(ERROR) << "UpdateProtoMountOpts opt_key format is invalid: " << EscapeForLog(opt_key);
     return;
   }
   const std::string new_opt = opt_value.empty() ? opt_key : opt_key + "=" + opt_value;

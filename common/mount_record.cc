@@ -44,8 +44,11 @@ class RecordScan {
       return std::move(result_);
     }
     std::vector<fs::path> files;
+    // An entry of any kind counts, a dangling link included (it then fails
+    // to open); only an entry that is absent or cannot be examined is skipped.
     std::error_code ec;
-    if (fs::exists(aggregate_, ec)) files.push_back(aggregate_);
+    const fs::file_status aggregate = fs::symlink_status(aggregate_, ec);
+    if (!ec && aggregate.type() != fs::file_type::not_found) files.push_back(aggregate_);
     ListMounts(&files);
     for (const auto& file : files) ReadFile(file);
     return std::move(result_);

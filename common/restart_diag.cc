@@ -1,9 +1,11 @@
 #include "common/restart_diag.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -60,6 +62,48 @@ bool LineShowsOomKill(std::string_view line, const std::string& pid_marker, std:
   return line.find("task=mountkeeper,") != std::string_view::npos;
 }
 
+// Cuts the kernel log into the pieces a 4096-byte line buffer reads (a line
+// of 4096 bytes or more arrives as several pieces) and tests each, as the
+// text arrives.
+class KernelLogScan {
+ public:
+  KernelLogScan(unsigned long pid, std::time_t now) : pid_marker_("pid=" + std::to_string(pid) + ","), now_(now) {}
+
+  // Scans the complete pieces of `data` and what came before it; true once
+  // a piece shows the kill.
+  bool Feed(std::string_view data) {
+    carry_.append(data.data(), data.size());
+    size_t start = 0;
+    while (!found_) {
+      const std::string_view rest(carry_.data() + start, carry_.size() - start);
+      size_t len = rest.substr(0, kLinePiece).find('\n');
+      if (len == std::string_view::npos) {
+        if (rest.size() < kLinePiece) break;  // wait for the rest of the line
+        len = kLinePiece;
+      } else {
+        ++len;
+      }
+      found_ = LineShowsOomKill(rest.substr(0, len), pid_marker_, now_);
+      start += len;
+    }
+    carry_.erase(0, start);
+    return found_;
+  }
+
+  // Scans the last line when it has no line end.
+  bool Finish() {
+    if (!found_ && !carry_.empty()) found_ = LineShowsOomKill(carry_, pid_marker_, now_);
+    carry_.clear();
+    return found_;
+  }
+
+ private:
+  const std::string pid_marker_;
+  const std::time_t now_;
+  std::string carry_;
+  bool found_ = false;
+};
+
 // The first absolute PATH entry holding an executable "dmesg"; the default
 // search path of the shell when PATH is unset.
 std::string FindDmesg() {
@@ -73,30 +117,13 @@ std::string FindDmesg() {
   return std::string();
 }
 
-}  // namespace
-
-std::string ScanKernelLogForOom(const std::string& kernel_log, unsigned long pid, std::time_t now) {
-  const std::string pid_marker = "pid=" + std::to_string(pid) + ",";
-  std::string_view rest(kernel_log);
-  while (!rest.empty()) {
-    size_t len = rest.find('\n');
-    len = len == std::string_view::npos ? rest.size() : len + 1;
-    len = std::min(len, kLinePiece);
-    if (LineShowsOomKill(rest.substr(0, len), pid_marker, now)) return kOom;
-    rest.remove_prefix(len);
-  }
+std::string LogFailedAndDefault() {
+  LOG(ERROR) << "getProcessRestartMsg: failed to run dmesg command.";
   return kDefault;
 }
 
-namespace {
-
-std::string RunDmesgAndScan(unsigned long pid, const std::string& dmesg_path, std::time_t now) {
-  CommandResult result = dmesg_path.empty() ? CommandResult{-1, std::string(), false}
-                                            : RunCommand(dmesg_path, {"-T"});
-  if (result.exit_code == -1) {
-    LOG(ERROR) << "getProcessRestartMsg: failed to run dmesg command.";
-    return kDefault;
-  }
+// Scans what the runner kept of the output: its last part only.
+std::string ScanKeptOutput(CommandResult result, unsigned long pid, std::time_t now) {
   if (result.output_truncated) {
     // The output was cut at its front: its first line is incomplete.
     const size_t first_end = result.output.find('\n');
@@ -105,7 +132,46 @@ std::string RunDmesgAndScan(unsigned long pid, const std::string& dmesg_path, st
   return ScanKernelLogForOom(result.output, pid, now);
 }
 
+// Runs dmesg with its output in an anonymous in-memory file, so the whole
+// kernel log is scanned however long it is. Falls back to the runner's kept
+// output when no such file can be made or reopened.
+std::string RunDmesgAndScan(unsigned long pid, const std::string& dmesg_path, std::time_t now) {
+  if (dmesg_path.empty()) return LogFailedAndDefault();
+  const int fd = ::memfd_create("dmesg", MFD_CLOEXEC);
+  if (fd < 0) {
+    CommandResult result = RunCommand(dmesg_path, {"-T"});
+    if (result.exit_code == -1) return LogFailedAndDefault();
+    return ScanKeptOutput(std::move(result), pid, now);
+  }
+  const CommandResult result = RunCommandToLog(dmesg_path, {"-T"}, "/proc/self/fd/" + std::to_string(fd));
+  if (result.exit_code == -1) {
+    ::close(fd);
+    if (!StartsWith(result.output, "open log: ")) return LogFailedAndDefault();
+    CommandResult kept = RunCommand(dmesg_path, {"-T"});
+    if (kept.exit_code == -1) return LogFailedAndDefault();
+    return ScanKeptOutput(std::move(kept), pid, now);
+  }
+  KernelLogScan scan(pid, now);
+  bool found = false;
+  char buffer[64 * 1024];
+  off_t offset = 0;
+  while (!found) {
+    const ssize_t n = ::pread(fd, buffer, sizeof(buffer), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    offset += n;
+    found = scan.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return found || scan.Finish() ? kOom : kDefault;
+}
+
 }  // namespace
+
+std::string ScanKernelLogForOom(const std::string& kernel_log, unsigned long pid, std::time_t now) {
+  KernelLogScan scan(pid, now);
+  return scan.Feed(kernel_log) || scan.Finish() ? kOom : kDefault;
+}
 
 std::string getProcessRestartMsg(unsigned long pid) {
   const std::time_t now = std::time(nullptr);

@@ -10,7 +10,8 @@ namespace mirafs {
 namespace common {
 
 // Runs "dmesg -T" (dmesg found along PATH as a shell would, only through its
-// absolute entries) and scans its output. Never fails: "oom" or "default".
+// absolute entries) and scans its whole output up to the first matching line.
+// Never fails: "oom" or "default".
 std::string getProcessRestartMsg(unsigned long pid);
 
 // The same with the kernel-log reader at `dmesg_path` (run with "-T").

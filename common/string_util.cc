@@ -302,6 +302,12 @@ std::pair<Error, std::vector<int>> ParseCpuList(std::string list) {
 std::pair<Error, std::vector<int>> ParseCpuList(std::string list, int64_t cpu_count) {
   const CpuListPatterns& patterns = GetCpuListPatterns();
   const int64_t n = cpu_count;
+  // The standard library's matcher recurses once per character and would run
+  // out of stack on a long text; real lists are far shorter than this.
+  if (list.size() > kMaxCpuListLength) {
+    LOG(ERROR) << "Got too long CPU list, length: " << list.size() << ", limit: " << kMaxCpuListLength;
+    return {Error::kInvalidArgument, {}};
+  }
   if (!std::regex_match(list, patterns.valid_re)) {
     LOG(ERROR) << "Got invalid formatted CPU list: " << EscapeForLog(list);
     return {Error::kInvalidArgument, {}};
@@ -351,13 +357,21 @@ std::pair<Error, std::vector<int>> ParseCpuList(std::string list, int64_t cpu_co
   return {Error(), std::move(cpus)};
 }
 
-std::string GenerateUuid() {
+namespace {
+
+std::string UuidText(void (*generate)(uuid_t)) {
   uuid_t id;
-  uuid_generate(id);
+  generate(id);
   char text[37];
   uuid_unparse_lower(id, text);
   return std::string(text);
 }
+
+}  // namespace
+
+std::string GenerateUuid() { return UuidText(uuid_generate); }
+
+std::string GenerateRandomUuid() { return UuidText(uuid_generate_random); }
 
 uint32_t GetCrc32Num(const void* data, size_t length) {
   boost::crc_32_type crc;

@@ -78,16 +78,23 @@ uint64_t LowBit(uint64_t value);
 std::pair<Error, int64_t> ParseInt64(std::string_view text);
 std::pair<Error, uint64_t> ParseUint64(std::string_view text);
 
+// The longest list text that ParseCpuList reads.
+constexpr size_t kMaxCpuListLength = 4096;
+
 // Reads a list of Python-like slices over the processor indices 0..N-1, such
 // as "[0:4, 6]" or "[::-1]", N being the number of configured processors (or
 // `cpu_count` in the second form). Yields the sorted indices; any invalid
-// format, invalid slice, out-of-range number or duplicate index gives
-// kInvalidArgument and an empty vector, logged once at ERROR.
+// format, invalid slice, out-of-range number, duplicate index or a text longer
+// than kMaxCpuListLength gives kInvalidArgument and an empty vector, logged
+// once at ERROR.
 std::pair<Error, std::vector<int>> ParseCpuList(std::string list);
 std::pair<Error, std::vector<int>> ParseCpuList(std::string list, int64_t cpu_count);
 
-// A new UUID, 36 lower-case characters in groups 8-4-4-4-12.
+// A new UUID, 36 lower-case characters in groups 8-4-4-4-12, random when the
+// system offers a random source and made from the clock otherwise.
 std::string GenerateUuid();
+// The same text of a UUID that is always drawn at random.
+std::string GenerateRandomUuid();
 
 // The reflected CRC-32 of IEEE 802.3 and zlib.
 uint32_t GetCrc32Num(const void* data, size_t length);

@@ -25,7 +25,7 @@ std::filesystem::path GetSocketPath(std::string_view name, bool unique) {
     if (!uds_path.empty()) return std::filesystem::path(uds_path);
   }
   if (!unique) return GetSocketDir() / name;
-  return GetSocketDir() / (GenerateUuid() + "_" + std::string(name));
+  return GetSocketDir() / (GenerateRandomUuid() + "_" + std::string(name));
 }
 
 std::pair<Error, mirafs::proto::UDSMessage> SendOneMessageToUDS(const std::string& path,

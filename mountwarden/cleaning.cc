@@ -14,6 +14,15 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+// Periods beyond this many seconds (about a hundred years) are taken as this
+// long: far past any real setting, and short enough that clock arithmetic in
+// nanoseconds cannot overflow.
+constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
+
+std::chrono::seconds CappedSeconds(int64_t value) {
+  return std::chrono::seconds(std::clamp<int64_t>(value, -kLongestSeconds, kLongestSeconds));
+}
+
 int64_t Seconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 1000000000;
 }
@@ -22,10 +31,12 @@ int64_t Seconds(Clock::time_point t) {
 
 void MountWarden::CleanMountKeeper() {
   LOG(INFO) << "Begin to clean mountkeeper, interval: " << opts_.clean_daemon_interval_sec << "s";
-  const auto residence = std::chrono::milliseconds(opts_.cleaned_mountkeeper_residence_time_ms);
-  const auto heartbeat_timeout = std::chrono::seconds(opts_.daemon_heartbeat_timeout_sec);
-  const auto survival = std::chrono::seconds(opts_.empty_mounts_mountkeeper_maximum_survival_time_sec);
-  const auto interval = std::chrono::seconds(std::max<int64_t>(1, opts_.clean_daemon_interval_sec));
+  const auto residence = std::chrono::milliseconds(std::clamp<int64_t>(
+      opts_.cleaned_mountkeeper_residence_time_ms, -kLongestSeconds * 1000, kLongestSeconds * 1000));
+  const auto heartbeat_timeout = CappedSeconds(opts_.daemon_heartbeat_timeout_sec);
+  const auto survival = CappedSeconds(opts_.empty_mounts_mountkeeper_maximum_survival_time_sec);
+  // An interval below one second would make the passes spin.
+  const auto interval = CappedSeconds(std::max<int64_t>(1, opts_.clean_daemon_interval_sec));
   const bool keep_idle = opts_.deploy_mode == "faas" || opts_.deploy_mode == "dunmo";
   std::vector<std::string> erase;
 
@@ -57,7 +68,6 @@ void MountWarden::CleanMountKeeper() {
       daemons_.erase(name);
       LOG(INFO) << "Succeed to clean memory for " << name;
     }
-    // An interval below one second would make the passes spin.
     clean_cv_.wait_until(lock, Clock::now() + interval);
   }
   LOG(INFO) << "Succeed stop to clean mountkeeper";

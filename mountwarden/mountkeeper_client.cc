@@ -6,6 +6,7 @@
 
 #include "common/common_flags.h"
 #include "common/json.h"
+#include "common/string_util.h"
 #include "common/uds.h"
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden.h"
@@ -59,7 +60,7 @@ Error MountWarden::SetMountKeeperState(const std::string& instance_name, const p
   if (status.code() != proto::OK) {
     LOG(ERROR) << "Failed to set mountkeeper state, instance_name: " << instance_name
                << ", state: " << static_cast<int>(state) << ", error code: " << static_cast<int>(status.code())
-               << ", err msg: " << status.message();
+               << ", err msg: " << common::EscapeForLog(status.message());
     CountFailedOp("set_mountkeeper_state", instance_name, status.message());
     return Error::kMonitorOperationFailed;
   }
@@ -132,9 +133,11 @@ std::string MountWarden::GetAllMetrics() {
   for (const auto& name : names) {
     std::string text = GetMetrics(name);
     if (text.empty()) continue;
-    // Keep each mount keeper's text on lines of its own.
+    // Keep each mount keeper's text on lines of its own: the text format
+    // needs every line, the last one included, ended by a line feed.
     if (!result.empty() && result.back() != '\n') result.push_back('\n');
     result += text;
+    if (result.back() != '\n') result.push_back('\n');
   }
   return result;
 }

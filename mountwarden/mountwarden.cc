@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iomanip>
 #include <system_error>
@@ -27,9 +28,11 @@ namespace {
 
 constexpr size_t kUnixPathLimit = 108;
 
+// Room for the longest host name the kernel allows and its terminator: an
+// empty name would make the log cleaner take files of every host as ours.
 std::string HostName() {
-  char buf[64] = {0};
-  if (gethostname(buf, sizeof(buf) - 1) != 0) return std::string();
+  char buf[HOST_NAME_MAX + 1] = {0};
+  if (gethostname(buf, sizeof(buf)) != 0) return std::string();
   buf[sizeof(buf) - 1] = '\0';
   return std::string(buf);
 }
@@ -106,8 +109,17 @@ Error MountWarden::StartControlSocket() {
     LOG(ERROR) << "UDS path length must less than 108, path: " << path;
     return Error::kMonitorOperationFailed;
   }
+  // Only a stale socket is removed; anything else at the path stays and
+  // start-up fails.
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (!ec && status.type() != std::filesystem::file_type::socket) {
+    ec = std::make_error_code(std::errc::not_a_socket);
+  } else if (!ec) {
+    std::filesystem::remove(path, ec);
+  } else if (ec == std::errc::no_such_file_or_directory) {
+    ec.clear();
+  }
   if (ec) {
     LOG(ERROR) << "Failed to delete old mountwarden socket: " << path << ", error: " << ec.value() << " "
                << std::quoted(ec.message());
@@ -125,6 +137,7 @@ Error MountWarden::StartControlSocket() {
     uds_handler_.reset();
     return Error::kMonitorOperationFailed;
   }
+  control_socket_path_ = path;
   for (const auto& poller : pollers_->pollers()) poller->Start();
   LOG(INFO) << "Start mountwarden uds listener";
   return Error();

@@ -119,10 +119,14 @@ class MountWarden {
   void StopPollers();
   Error StartControlSocket();
   void TakeLeaderLock();
+  // Whether `endpoint` names the control socket's own file.
+  bool IsControlSocket(const std::filesystem::path& endpoint) const;
 
   Opts opts_;
   std::shared_ptr<UDSHandler> uds_handler_;
   std::unique_ptr<sockline::Pollers> pollers_;
+  // Where the control socket listens; empty until start-up places it.
+  std::filesystem::path control_socket_path_;
   std::unique_ptr<common::LogCleaner> log_cleaner_;
   std::unique_ptr<common::ResourceGuard> resource_guard_;
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;

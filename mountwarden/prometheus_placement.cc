@@ -15,6 +15,19 @@
 namespace mirafs {
 namespace mountwarden {
 
+bool MountWarden::IsControlSocket(const std::filesystem::path& endpoint) const {
+  const std::filesystem::path control = control_socket_path_.empty()
+                                            ? common::GetSocketPath("mountwarden.socket", false)
+                                            : control_socket_path_;
+  std::error_code ec;
+  const std::filesystem::path absolute_control = std::filesystem::absolute(control, ec);
+  if (!ec && absolute_control.lexically_normal() == std::filesystem::absolute(endpoint, ec).lexically_normal()) {
+    return true;
+  }
+  // The same file under another name (a link, a folder reached another way).
+  return std::filesystem::equivalent(control, endpoint, ec) && !ec;
+}
+
 void MountWarden::StartPrometheusEndpoint() {
   if ((FLAGS_common_metrics_mode & 2) == 0) {
     LOG(INFO) << "Mountwarden skip start prometheus endpoint";
@@ -35,7 +48,7 @@ void MountWarden::StartPrometheusEndpoint() {
       return;
     }
     // Never take over the control socket's path.
-    if (endpoint == common::GetSocketPath("mountwarden.socket", false).string()) {
+    if (IsControlSocket(path)) {
       LOG(ERROR) << "Won't start prometheus endpoint on the control socket, path: " << endpoint;
       return;
     }

@@ -46,8 +46,14 @@ Arg PathOption(const std::string& name, const std::filesystem::path& value) {
 
 struct ScriptRun {
   int exit_code;
+  // The wait status the equivalent shell command line reports: the shell
+  // exits with the script's exit code (128 plus the signal number when a
+  // signal ended the script); -1 when nothing could be run.
+  int raw_status;
   std::string command;
 };
+
+int RawStatus(int exit_code) { return exit_code < 0 ? exit_code : (exit_code & 0xff) << 8; }
 
 ScriptRun RunScript(const std::filesystem::path& script, const std::vector<Arg>& args,
                     const std::filesystem::path& log_path) {
@@ -65,7 +71,7 @@ ScriptRun RunScript(const std::filesystem::path& script, const std::vector<Arg>&
   if (result.exit_code == -1 && !result.output.empty()) {
     LOG(ERROR) << "Failed to run script " << script << ": " << result.output;
   }
-  return {result.exit_code, command};
+  return {result.exit_code, RawStatus(result.exit_code), command};
 }
 
 std::filesystem::path ScriptLog(const std::filesystem::path& log_dir, const std::string& name) {
@@ -96,7 +102,8 @@ void ShellLogControl(const std::filesystem::path& log_dir, const std::string& lo
   if (err.IsOk()) {
     LOG(INFO) << "Succeed to execute shell command: " << command;
   } else {
-    LOG(ERROR) << "Failed to execute shell command: " << command << ", error: " << detail;
+    LOG(ERROR) << "Failed to execute shell command: " << command;
+    LOG(ERROR) << "Failed to cut script log " << log << ": " << detail;
   }
 }
 
@@ -155,7 +162,7 @@ Error MountWarden::StartMountKeeperService(const proto::StartMountKeeperReq& req
     LOG(INFO) << "Succeed to start mountkeeper, combo_name: " << name;
     return Error();
   }
-  LOG(ERROR) << "Failed to execute start mountkeeper command, command: " << run.command << ", ret: " << run.exit_code
+  LOG(ERROR) << "Failed to execute start mountkeeper command, command: " << run.command << ", ret: " << run.raw_status
              << ", exit_code: " << run.exit_code;
   CountFailedOp("start_mountkeeper", name, std::to_string(run.exit_code));
   ShellLogControl(opts_.log_dir, "start_mountkeeper.log");
@@ -174,7 +181,7 @@ Error MountWarden::StopMountKeeperService(const std::string& instance_name) {
     LOG(INFO) << "Succeed to stop mountkeeper service, combo_name: " << instance_name;
     return Error();
   }
-  LOG(ERROR) << "Failed to execute stop mountkeeper command, command: " << run.command << ", ret: " << run.exit_code
+  LOG(ERROR) << "Failed to execute stop mountkeeper command, command: " << run.command << ", ret: " << run.raw_status
              << ", exit_code: " << run.exit_code;
   CountFailedOp("stop_mountkeeper", instance_name, std::to_string(run.exit_code));
   ShellLogControl(opts_.log_dir, "stop_mountkeeper.log");

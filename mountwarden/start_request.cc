@@ -64,7 +64,8 @@ std::string MountWarden::ProcessCheckMountRequest(const proto::UDSMessage& reque
   for (const auto& name : names) {
     proto::ListMountpointRsp listed = ListMountpoint(name);
     if (listed.status().code() != proto::OK) {
-      LOG(ERROR) << "list mountpoint failed, instance " << name << ", error_msg: " << listed.status().message();
+      LOG(ERROR) << "list mountpoint failed, instance " << name
+                 << ", error_msg: " << common::EscapeForLog(listed.status().message());
       continue;
     }
     const std::string tag =

@@ -1,8 +1,12 @@
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "tests/support/log_capture.h"
 
 namespace mirafs {
 namespace common {
@@ -23,6 +27,11 @@ TEST(GetRespMessageTest, ExactText) {
        R"({"messageType":"UDSRESP","resp":{"status":{"code":"INVALIDARGUMENT","message":"The transmitted message could not be parsed"}}})"},
       {proto::ENOTSUPPORTED, "say \"hi\" \\ bye",
        R"({"messageType":"UDSRESP","resp":{"status":{"code":"ENOTSUPPORTED","message":"say \"hi\" \\ bye"}}})"},
+      // Text that is not valid UTF-8 is no failure of printing (the library
+      // drops the invalid bytes); control characters are escaped.
+      {proto::OK, "a\xff\xfe b", R"({"messageType":"UDSRESP","resp":{"status":{"code":"OK","message":"a b"}}})"},
+      {proto::OK, std::string("a\0\n\x01", 4),
+       R"({"messageType":"UDSRESP","resp":{"status":{"code":"OK","message":"a\u0000\n\u0001"}}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GetRespMessage(c.code, c.message), c.json);
@@ -64,12 +73,90 @@ TEST(JsonStringToMessageTest, RequestTexts) {
       {"truncated", R"({"messageType":"GETVERSIONREQ")", false, ""},
       {"second object", R"({"messageType":"GETVERSIONREQ"}{"messageType":"GETVERSIONREQ"})", false, ""},
       {"array", R"([{"messageType":"GETVERSIONREQ"}])", false, ""},
+      {"top-level null", "null", false, ""},
+      {"top-level number", "5", false, ""},
+      {"NUL after the object", std::string("{\"messageType\":\"GETVERSIONREQ\"}\0", 32), false, ""},
+      {"comment", R"({/*c*/"messageType":"GETVERSIONREQ"})", false, ""},
       {"wrong value type", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"pid":"x"}})",
        false, ""},
       {"int32 overflow", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"pid":4294967296}})",
        false, ""},
       {"invalid utf-8", std::string("{\"messageType\":\"GETFLAGREQ\",\"getFlagReq\":{\"instanceName\":\"\xff\xfe\",\"flagName\":\"b\",\"type\":\"c\"}}"),
        false, ""},
+      {"lone surrogate escape", R"({"messageType":"GETFLAGREQ","getFlagReq":{"instanceName":"\ud800","flagName":"b","type":"c"}})",
+       false, ""},
+      {"escaped NUL kept", R"({"messageType":"GETFLAGREQ","getFlagReq":{"instanceName":"\u0000a","flagName":"b","type":"c"}})",
+       true, R"({"messageType":"GETFLAGREQ","getFlagReq":{"instanceName":"\u0000a","flagName":"b","type":"c"}})"},
+
+      // Enumerations.
+      {"type number in a string", R"({"messageType":"22"})", true, R"({"messageType":"GETVERSIONREQ"})"},
+      {"undeclared type number in a string", R"({"messageType":"9999"})", false, ""},
+      {"type as integral float", R"({"messageType":22.0})", true, R"({"messageType":"GETVERSIONREQ"})"},
+      {"type name with a blank", R"({"messageType":" GETVERSIONREQ"})", false, ""},
+      {"type name in camel case", R"({"messageType":"getVersionReq"})", false, ""},
+      {"type null", R"({"messageType":null})", false, ""},
+      {"type key in another case is unknown", R"({"MessageType":"GETVERSIONREQ"})", false, ""},
+      {"optional enum, unknown name: absent",
+       R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"daemonState":"BOGUS"}})",
+       true, R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true}})"},
+      {"optional enum, undeclared number: absent and never printed",
+       R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"daemonState":99}})",
+       true, R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true}})"},
+      {"optional enum, number in a string",
+       R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"daemonState":"3"}})",
+       true, R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"daemonState":"kFrozen"}})"},
+
+      // Numbers and booleans.
+      {"uint64 as string", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"generation":"18446744073709551615"}})",
+       true, R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"generation":"18446744073709551615"}})"},
+      {"uint64 as number", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"generation":123}})",
+       true, R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"generation":"123"}})"},
+      {"uint64 overflow in a string", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"generation":"18446744073709551616"}})",
+       false, ""},
+      {"uint64 negative", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"generation":"-1"}})",
+       false, ""},
+      {"int32 as string", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"pid":"12"}})",
+       true, R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"pid":12}})"},
+      {"int32 with exponent", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"pid":1e3}})",
+       true, R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"pid":1000}})"},
+      {"int32 fraction", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"pid":1.5}})",
+       false, ""},
+      {"bool as string", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":"true"}})",
+       true, R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true}})"},
+      {"bool as number", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":1}})",
+       false, ""},
+      {"string as number", R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":5,"isExistMountpoint":true}})",
+       false, ""},
+
+      // Fields given twice, null, lists and maps.
+      {"type given twice: the last wins", R"({"messageType":"GETVERSIONREQ","messageType":"UDSRESP"})", true,
+       R"({"messageType":"UDSRESP"})"},
+      {"declared and camel key: the last wins", R"({"message_type":"GETVERSIONREQ","messageType":"UDSRESP"})",
+       true, R"({"messageType":"UDSRESP"})"},
+      {"body given twice: merged", R"({"messageType":"UDSRESP","resp":{"status":{"code":"OK"}},"resp":{"status":{"code":"ETIMEOUT","message":"m"}}})",
+       true, R"({"messageType":"UDSRESP","resp":{"status":{"code":"ETIMEOUT","message":"m"}}})"},
+      {"body given twice: each must be complete",
+       R"({"messageType":"UDSRESP","resp":{"status":{"code":"OK"}},"resp":{"status":{"message":"m"}}})", false, ""},
+      {"null body is absent", R"({"messageType":"GETVERSIONREQ","getFlagReq":null})", true,
+       R"({"messageType":"GETVERSIONREQ"})"},
+      {"list element lacks a required field",
+       R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"mountInfo":[{"instanceName":"x","vip":"v"}]}})",
+       false, ""},
+      {"single object for a list",
+       R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"mountInfo":{"instanceName":"x","vip":"v","mountpoint":"m"}}})",
+       true, R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"mountInfo":[{"instanceName":"x","vip":"v","mountpoint":"m"}]}})"},
+      {"map key given twice",
+       R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"mountInfo":[{"instanceName":"x","vip":"v","mountpoint":"m","envs":{"K":"1","K":"2"}}]}})",
+       false, ""},
+
+      // The library's reader is lenient about these departures from JSON;
+      // the printer never produces them.
+      {"trailing comma", R"({"messageType":"GETVERSIONREQ",})", true, R"({"messageType":"GETVERSIONREQ"})"},
+      {"single quotes", R"({'messageType':'GETVERSIONREQ'})", true, R"({"messageType":"GETVERSIONREQ"})"},
+      {"unquoted key", R"({messageType:"GETVERSIONREQ"})", true, R"({"messageType":"GETVERSIONREQ"})"},
+      {"deeply nested unknown value",
+       R"({"messageType":"GETVERSIONREQ","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}", true,
+       R"({"messageType":"GETVERSIONREQ"})"},
   };
   for (const auto& c : cases) {
     UDSMessage msg;
@@ -92,6 +179,46 @@ TEST(JsonStringToMessageTest, MessageIsClearedBeforeFilling) {
   msg.mutable_get_flag_req()->set_instance_name("old");
   ASSERT_TRUE(JsonStringToMessage(R"({"messageType":"GETVERSIONREQ"})", &msg).IsOk());
   EXPECT_FALSE(msg.has_get_flag_req());
+}
+
+TEST(JsonStringToMessageTest, FailureLineHoldsTheTextWithCredentialsMasked) {
+  testing_support::LogCapture logs;
+  UDSMessage msg;
+  const std::string text =
+      R"({"messageType":"NOSUCHTYPE","x":"opts=access_key_id=AK1,secret_access_key=SK1\n"})";
+  ASSERT_EQ(JsonStringToMessage(text, &msg), Error::kInvalidArgument);
+  const auto lines = logs.Matching("JsonStringToMessage failed, data: ", google::GLOG_ERROR);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(
+                R"(JsonStringToMessage failed, data: {"messageType":"NOSUCHTYPE","x":"opts=access_key_id=***,secret_access_key=***\n"}, status: )",
+                0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("SK1"), std::string::npos);
+}
+
+// The reader's status may carry a raw window of the input: it never reaches
+// the log line, which stays one line and shows no credential.
+TEST(JsonStringToMessageTest, FailureLineKeepsNoRawInputWindow) {
+  const std::string cases[] = {
+      std::string("{\"messageType\":\"GETVERSIONREQ\"}\0\n\x1b[2J", 37),
+      R"({"messageType":"CHECKMOUNTREQ","checkMountReq":{"opts":"rw,secret_access_key=SECRETVALUE1234)",
+      "{\"messageType\":\"GETVERSIONREQ\",\"x\":\"secret_access_key=SECRETVALUE1234\"}}",
+  };
+  for (const auto& text : cases) {
+    testing_support::LogCapture logs;
+    UDSMessage msg;
+    ASSERT_EQ(JsonStringToMessage(text, &msg), Error::kInvalidArgument) << text;
+    const auto lines = logs.Matching("JsonStringToMessage failed, data: ", google::GLOG_ERROR);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    const std::string& line = lines[0];
+    EXPECT_EQ(line.find("SECRETVALUE"), std::string::npos) << line;
+    EXPECT_EQ(line.find('^'), std::string::npos) << line;
+    for (char c : line) {
+      ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << line;
+    }
+    EXPECT_NE(line.find(", status: INVALID_ARGUMENT:"), std::string::npos) << line;
+  }
 }
 
 TEST(MessageToJsonStringTest, PresenceDecidesWhatIsPrinted) {
@@ -146,6 +273,36 @@ TEST(MessageToJsonStringTest, RoundTripKeepsEveryPresentField) {
   UDSMessage back;
   ASSERT_TRUE(JsonStringToMessage(printed.second, &back).IsOk());
   EXPECT_EQ(back.SerializeAsString(), msg.SerializeAsString());
+}
+
+// The type descriptions are cached process-wide; threads that meet a type for
+// the first time together must all get it right.
+TEST(JsonConcurrencyTest, ThreadsConvertEveryKindAtOnce) {
+  const std::vector<std::string> texts = {
+      R"({"messageType":"GETVERSIONREQ"})",
+      R"({"messageType":"UDSRESP","resp":{"status":{"code":"ETIMEOUT","message":"m"}}})",
+      R"({"messageType":"GETFLAGREQ","getFlagReq":{"instanceName":"a","flagName":"b","type":"c"}})",
+      R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"mountInfo":[{"instanceName":"x","vip":"v","mountpoint":"m","envs":{"K":"V"}}],"daemonState":"kFrozen","generation":"7"}})",
+      R"({"messageType":"SETDAEMONSTATE","setStateReq":{"state":"kRunning"}})",
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&texts, &wrong, t] {
+      for (int round = 0; round < 40; ++round) {
+        const std::string& text = texts[(t + round) % texts.size()];
+        UDSMessage msg;
+        if (!JsonStringToMessage(text, &msg).IsOk()) {
+          ++wrong;
+          continue;
+        }
+        auto printed = MessageToJsonString(msg);
+        if (!printed.first.IsOk() || printed.second != text) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

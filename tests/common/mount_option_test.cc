@@ -71,6 +71,13 @@ TEST(UpdateProtoMountOptsTest, RefusesBadKeysWithoutChange) {
     const std::string line = std::string("UpdateProtoMountOpts opt_key format is invalid: ") + c.key;
     EXPECT_EQ(log.Count(line, google::GLOG_ERROR), c.logged ? 2u : 0u) << c.key;
   }
+
+  // A key with a line break stays on one log line.
+  LogCapture log;
+  proto::MountInfo info = WithOpts("rw");
+  UpdateProtoMountOpts(info, "a\nb", "v");
+  EXPECT_EQ(info.opts(), "rw");
+  EXPECT_EQ(log.Count("UpdateProtoMountOpts opt_key format is invalid: a\\nb", google::GLOG_ERROR), 1u);
 }
 
 }  // namespace

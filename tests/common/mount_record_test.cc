@@ -261,9 +261,11 @@ TEST_F(MountRecordTest, SymlinksAreFollowedAndSpecialFilesRefused) {
   EXPECT_EQ(log_.Count("pool_alert=corrupt_record"), 4u);
   EXPECT_TRUE(fs::exists(outside));
 
-  // A dangling aggregate link counts as no aggregate file.
+  // A dangling aggregate link is an aggregate entry that cannot be read.
   fs::create_symlink(tmp_.path() / "missing", Aggregate());
-  EXPECT_EQ(Read().errors, 4u);
+  log_.Clear();
+  EXPECT_EQ(Read().errors, 5u);
+  EXPECT_EQ(log_.Count("pool_alert=corrupt_record path=" + SlowPatter(Aggregate())), 1u);
 }
 
 TEST_F(MountRecordTest, HugeAndDeepFilesDoNotBreakTheReader) {

@@ -54,6 +54,22 @@ TEST(PoolAlertTest, CountsOnlyAfterTheEnableCall) {
   EXPECT_EQ(AlertCounts()["bad.reason.x."], 1);
 }
 
+TEST(PoolAlertTest, ExportedUnderTheMonitorsPrefix) {
+  MetricsRegistry& registry = MetricsRegistry::GetGlobalRegistry();
+  registry.Stop();
+  embedded_metrics::MetricsOptions options;
+  options.mode = 2;
+  options.common_prefix = "mirafs.mountwarden";
+  options.disable_builtin_metrics = true;
+  ASSERT_EQ(registry.Initialize(options), 0);
+  EnablePoolAlertMetrics();
+  RecordPoolAlert("route_conflict");
+  const std::string text = registry.PullAllMetrics(embedded_metrics::MetricsFormat::kPrometheus);
+  EXPECT_NE(text.find("# TYPE quarn_mountwarden_pool_alert gauge\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nquarn_mountwarden_pool_alert{reason=\"route_conflict\"} 1\n"), std::string::npos) << text;
+  registry.Stop();
+}
+
 }  // namespace
 }  // namespace common
 }  // namespace mirafs

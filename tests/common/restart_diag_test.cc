@@ -73,6 +73,8 @@ TEST_F(RestartDiagTest, ScanTellsOomFromDefault) {
       {"bracket order reversed", "] " + Date(now - 5) + " [ oom" + marks, 4242, "default"},
       {"no brackets", Date(now - 5) + " oom" + marks, 4242, "default"},
       {"empty log", "", 4242, "default"},
+      {"last line without line end", "[" + Date(now - 5) + "] eth0 up\n[" + Date(now - 5) + "] oom" +
+                                          marks.substr(0, marks.size() - 1), 4242, "oom"},
       {"match among other lines",
        "[" + Date(now - 5) + "] eth0 up\n" + OomLine(now - 10, "77") + OomLine(now - 3) + "[junk\n", 4242, "oom"},
       // A line of 4096 bytes or more is read in pieces: the markers after the
@@ -93,7 +95,7 @@ class FakeDmesgTest : public RestartDiagTest {
 
   // A stand-in for dmesg that prints a kill of pid 4242 dated `age` seconds
   // ago when called with -T and when it starts with no blocked signal.
-  std::string MakeDmesg(const std::string& dir_name, int age) {
+  std::string MakeDmesg(const std::string& dir_name, int age, int filler_lines = 0) {
     const auto path = tmp_ / dir_name / "dmesg";
     const std::string script =
         "#!/bin/bash\n"
@@ -104,7 +106,12 @@ class FakeDmesgTest : public RestartDiagTest {
         "echo \"[$(date -d @$(( $(date +%s) - 3600 )) '+%a %b %e %H:%M:%S %Y')] old line\"\n"
         "echo \"[$(date -d @$(( $(date +%s) - " +
         std::to_string(age) +
-        " )) '+%a %b %e %H:%M:%S %Y')] Out of memory: Killed process 4242 task=mountkeeper,pid=4242,uid=0\"\n";
+        " )) '+%a %b %e %H:%M:%S %Y')] Out of memory: Killed process 4242 task=mountkeeper,pid=4242,uid=0\"\n"
+        // Later kernel messages, such as the task dump of a further kill.
+        "now=\"[$(date '+%a %b %e %H:%M:%S %Y')]\"\n"
+        "for ((i = 0; i < " +
+        std::to_string(filler_lines) +
+        "; i++)); do printf '%s [%7d] 1000 %8d 123456 7890 0 0 0 0 some-task-name\\n' \"$now\" $i $i; done\n";
     EXPECT_TRUE(WriteFile(path, script));
     ::chmod(path.c_str(), 0755);
     return path.string();
@@ -119,6 +126,13 @@ TEST_F(FakeDmesgTest, ReadsTheCommandOutput) {
   EXPECT_EQ(getProcessRestartMsg(4242, recent), "oom");
   EXPECT_EQ(getProcessRestartMsg(4243, recent), "default");
   EXPECT_EQ(getProcessRestartMsg(4242, old), "default");
+}
+
+// The whole kernel log is read, however much follows the kill.
+TEST_F(FakeDmesgTest, KillFollowedByALongLogIsFound) {
+  const std::string dmesg = MakeDmesg("long", 10, 4000);
+  EXPECT_EQ(getProcessRestartMsg(4242, dmesg), "oom");
+  EXPECT_EQ(getProcessRestartMsg(4243, dmesg), "default");
 }
 
 TEST_F(FakeDmesgTest, ChildStartsWithNoBlockedSignal) {

@@ -256,6 +256,22 @@ TEST(StringUtilTest, CpuListRefusals) {
   }
 }
 
+// The matcher needs stack in proportion to the text: a long text is refused
+// before it is matched (this one would otherwise exhaust the stack).
+TEST(StringUtilTest, CpuListLengthIsBounded) {
+  const std::string longest = "[" + std::string(kMaxCpuListLength - 3, ' ') + "1]";
+  auto [ok_err, cpus] = ParseCpuList(longest, 8);
+  EXPECT_TRUE(ok_err.IsOk());
+  EXPECT_EQ(cpus, std::vector<int>{1});
+
+  LogCapture logs;
+  const std::string too_long = "[" + std::string(400000, ' ') + "1]";
+  auto [err, none] = ParseCpuList(too_long, 8);
+  EXPECT_EQ(err, Error::kInvalidArgument);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(logs.Count("Got too long CPU list, length: 400003, limit: 4096", google::GLOG_ERROR), 1u);
+}
+
 TEST(StringUtilTest, CpuListOfThisHost) {
   auto [err, cpus] = ParseCpuList("[:]");
   ASSERT_TRUE(err.IsOk());

@@ -73,6 +73,8 @@ TEST(SocketPathTest, SocketPathRules) {
     EXPECT_EQ(name.substr(36), "_metrics.socket");
     EXPECT_EQ(name[8], '-');
     EXPECT_EQ(name[23], '-');
+    EXPECT_EQ(name[14], '4') << "a random (version 4) UUID: " << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef-"), 36u) << name;
     seen.insert(name);
   }
   EXPECT_EQ(seen.size(), 4u);

@@ -1,5 +1,8 @@
 // The real daemon in a temporary tree, driven over its control socket.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -28,6 +31,19 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
+}
+
+std::string Heartbeat(const std::string& name, bool mounts) {
+  return R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" + name +
+         R"(","isExistMountpoint":)" + (mounts ? "true" : "false") + "}}";
+}
+
+// Runs curl against the daemon's metrics socket; returns the HTTP code and the
+// body separated by a line "CODE <n>".
+std::string Scrape(const std::filesystem::path& socket, const std::string& path) {
+  std::string cmd = "curl -s --max-time 10 -w '\nCODE %{http_code}' --unix-socket '" + socket.string() +
+                    "' 'http://localhost" + path + "' 2>&1";
+  return testing_support::CommandOutput(cmd);
 }
 
 TEST(DaemonTest, AnswersEveryRequestTypeOnce) {
@@ -191,47 +207,109 @@ TEST(DaemonTest, StartRequestRunsTheScriptWithItsArguments) {
   EXPECT_NE(log.find("Succeed to execute shell command: tail -n -10000 "), std::string::npos);
   // The started keeper reports in.
   EXPECT_TRUE(d.WaitLog("Received heartbeat from new mountkeeper: nevo"));
+
+  // Pass-through options are read at each start; an empty deploy mode in the
+  // request leaves the monitor's own.
+  EXPECT_EQ(d.Request(R"({"messageType":"SETFLAGREQ","setFlagReq":{"instanceName":"","flagName":"mountwarden_mountkeeper_vhost_user_fast_fail_on_umount","flagValue":"true","type":"","force":true}})"),
+            Resp("OK", "Success"));
+  EXPECT_EQ(d.Request(R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"obx","deployMode":""}})"),
+            Resp("OK", "Success"));
+  std::string obx_args;
+  for (auto& e : std::filesystem::directory_iterator(d.root())) {
+    if (e.path().filename().string().rfind("start_args.", 0) == 0 && e.path() != args_file) obx_args = e.path();
+  }
+  ASSERT_FALSE(obx_args.empty());
+  EXPECT_EQ(ReadFile(obx_args),
+            "--mountkeeper_combination_name=obx\n--mountkeeper_support_instance_list=obx\n"
+            "--common_deploy_mode=default\n--common_conf_dir=" + root + "/conf\n--common_work_dir=" + root +
+                "/work\n--common_log_dir=" + root + "/log\n--common_socket_poller_num=2\n--wait_time_s=60\n"
+                "--mountkeeper_vhost_user_fast_fail_on_umount\n--mountkeeper_metrics_agent_name=agent \"x\"\n"
+                "--common_metrics_purge_metrics_timeout_ms=600000\n");
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
 TEST(DaemonTest, FailedStartScriptIsReported) {
-  DaemonHarness d;
-  ASSERT_TRUE(d.Start({"--mountwarden_metrics_agent_group=g \"1\""}, {"MW_START_EXIT=7"}));
-  ASSERT_TRUE(d.WaitReady()) << d.Log();
-  EXPECT_EQ(d.Request(R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"obx"}})"),
-            Resp("EBADSYSTEM", "Monitor Operation Failed"));
-  EXPECT_TRUE(d.WaitLog("Failed to execute start mountkeeper command, command: bash "));
-  const std::string root = d.root().string();
-  // The logged command is the equivalent shell command line, values quoted.
-  EXPECT_NE(d.Log().find("Failed to execute start mountkeeper command, command: bash \"" + root +
-                         "/deploy/tools/start_mountkeeper.sh\" --mountkeeper_combination_name=\"obx\" "
-                         "--mountkeeper_support_instance_list=\"obx\" --common_deploy_mode=\"default\" "
-                         "--common_conf_dir=\"" + root + "/conf\" --common_work_dir=\"" + root +
-                         "/work\" --common_log_dir=\"" + root + "/log\" --common_socket_poller_num=2 "
-                         "--wait_time_s=60 --mountkeeper_metrics_agent_group=\"g \\\"1\\\"\" >> \"" + root +
-                         "/log/mountwarden/start_mountkeeper.log\" 2>&1;, ret: 7, exit_code: 7"),
-            std::string::npos)
-      << d.Log();
+  // The logged "ret" is the wait status the equivalent shell command line
+  // gives; a script killed by a signal counts as 128 plus the signal number.
+  struct Case {
+    const char* env;
+    const char* ret;
+    const char* exit_code;
+  };
+  for (const Case& c : {Case{"MW_START_EXIT=7", "1792", "7"}, Case{"MW_START_KILL=1", "35072", "137"}}) {
+    SCOPED_TRACE(c.env);
+    DaemonHarness d;
+    ASSERT_TRUE(d.Start({"--mountwarden_metrics_agent_group=g \"1\"", "--common_metrics_mode=2",
+                         "--common_metrics_prometheus_cache_timeout_ms=0"},
+                        {c.env}));
+    ASSERT_TRUE(d.WaitReady()) << d.Log();
+    EXPECT_EQ(d.Request(R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"obx"}})"),
+              Resp("EBADSYSTEM", "Monitor Operation Failed"));
+    EXPECT_TRUE(d.WaitLog("Failed to execute start mountkeeper command, command: bash "));
+    const std::string root = d.root().string();
+    // The logged command is the equivalent shell command line, values quoted.
+    EXPECT_NE(d.Log().find("Failed to execute start mountkeeper command, command: bash \"" + root +
+                           "/deploy/tools/start_mountkeeper.sh\" --mountkeeper_combination_name=\"obx\" "
+                           "--mountkeeper_support_instance_list=\"obx\" --common_deploy_mode=\"default\" "
+                           "--common_conf_dir=\"" + root + "/conf\" --common_work_dir=\"" + root +
+                           "/work\" --common_log_dir=\"" + root + "/log\" --common_socket_poller_num=2 "
+                           "--wait_time_s=60 --mountkeeper_metrics_agent_group=\"g \\\"1\\\"\" >> \"" + root +
+                           "/log/mountwarden/start_mountkeeper.log\" 2>&1;, ret: " + c.ret + ", exit_code: " +
+                           c.exit_code + "\n"),
+              std::string::npos)
+        << d.Log();
+    // The log is cut after a failed run as after a successful one.
+    EXPECT_NE(d.Log().find("Succeed to execute shell command: tail -n -10000 "), std::string::npos);
+    // The failure is counted with the exit code as its status.
+    const std::string body = Scrape(d.work() / "socket/metrics.socket", "/metrics");
+    bool counted = false;
+    for (size_t pos = body.find("monitor_failed_ops"); pos != std::string::npos;
+         pos = body.find("monitor_failed_ops", pos + 1)) {
+      const std::string line = body.substr(pos, body.find('\n', pos) - pos);
+      if (line.find("method=\"start_mountkeeper\"") != std::string::npos &&
+          line.find("target_instance=\"obx\"") != std::string::npos &&
+          line.find(std::string("status=\"") + c.exit_code + "\"") != std::string::npos) {
+        counted = line.size() > 2 && line.compare(line.size() - 2, 2, " 1") == 0;
+      }
+    }
+    EXPECT_TRUE(counted) << body;
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
 }
 
 TEST(DaemonTest, SecondCopyWaitsForTheLockAndTakesOver) {
-  DaemonHarness d;
-  ASSERT_TRUE(d.Start());
-  ASSERT_TRUE(d.WaitReady()) << d.Log();
-  const pid_t first = d.pid();
-  ASSERT_TRUE(d.Start());  // the same work folder: blocks on the leader lock
-  const pid_t second = d.pid();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(d.Log(1).find("Start mountwarden uds listener"), std::string::npos) << d.Log(1);
-  EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
-  DaemonHarness::Signal(first, SIGTERM);
-  EXPECT_EQ(DaemonHarness::WaitExit(first), 0);
-  ASSERT_TRUE(WaitFor([&] { return d.Log(1).find("Succeed to initialize mountwarden") != std::string::npos; }))
-      << d.Log(1);
-  EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
-  DaemonHarness::Signal(second, SIGTERM);
-  EXPECT_EQ(d.WaitExit(), 0);
+  // Also when the lock file vanished while the second copy waited on it: that
+  // copy then locks the file made anew.
+  for (bool remove_lock : {false, true}) {
+    SCOPED_TRACE(remove_lock);
+    DaemonHarness d;
+    ASSERT_TRUE(d.Start());
+    ASSERT_TRUE(d.WaitReady()) << d.Log();
+    const pid_t first = d.pid();
+    ASSERT_TRUE(d.Start());  // the same work folder: blocks on the leader lock
+    const pid_t second = d.pid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(d.Log(1).find("Start mountwarden uds listener"), std::string::npos) << d.Log(1);
+    EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
+    const auto lock = d.work() / "conf/monitor.lock";
+    if (remove_lock) {
+      ASSERT_TRUE(std::filesystem::remove(lock));
+    }
+    DaemonHarness::Signal(first, SIGTERM);
+    EXPECT_EQ(DaemonHarness::WaitExit(first), 0);
+    ASSERT_TRUE(WaitFor([&] { return d.Log(1).find("Succeed to initialize mountwarden") != std::string::npos; }))
+        << d.Log(1);
+    EXPECT_EQ(d.Log(1).find("Leader exited with all fuse global conf deleted normally, retry to be leader") !=
+                  std::string::npos,
+              remove_lock)
+        << d.Log(1);
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
+    DaemonHarness::Signal(second, SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
 }
 
 TEST(DaemonTest, PositionalArgumentsAreLoggedOnceAndIgnored) {
@@ -283,27 +361,18 @@ TEST(DaemonTest, FlagFileAndDirectoryDefaults) {
 }
 
 TEST(DaemonTest, StartUpFailsWhenTheSocketPathIsTaken) {
-  DaemonHarness d;
-  testing_support::WriteFile(d.work() / "socket/mountwarden.socket/keep", "x");
-  ASSERT_TRUE(d.Start());
-  EXPECT_EQ(d.WaitExit(), 1);
-  std::string log = d.Log();
-  EXPECT_NE(log.find("Failed to delete old mountwarden socket: "), std::string::npos) << log;
-  EXPECT_NE(log.find("Failed to initialize mountwarden application, error:Monitor Operation Failed"),
-            std::string::npos);
-}
-
-std::string Heartbeat(const std::string& name, bool mounts) {
-  return R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" + name +
-         R"(","isExistMountpoint":)" + (mounts ? "true" : "false") + "}}";
-}
-
-// Runs curl against the daemon's metrics socket; returns the HTTP code and the
-// body separated by a line "CODE <n>".
-std::string Scrape(const std::filesystem::path& socket, const std::string& path) {
-  std::string cmd = "curl -s --max-time 10 -w '\nCODE %{http_code}' --unix-socket '" + socket.string() +
-                    "' 'http://localhost" + path + "' 2>&1";
-  return testing_support::CommandOutput(cmd);
+  // Only a stale socket is removed: a folder or a file at the path stays.
+  for (const char* taken : {"socket/mountwarden.socket/keep", "socket/mountwarden.socket"}) {
+    DaemonHarness d;
+    testing_support::WriteFile(d.work() / taken, "x");
+    ASSERT_TRUE(d.Start());
+    EXPECT_EQ(d.WaitExit(), 1);
+    std::string log = d.Log();
+    EXPECT_NE(log.find("Failed to delete old mountwarden socket: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to initialize mountwarden application, error:Monitor Operation Failed"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(d.work() / taken), "x") << taken;
+  }
 }
 
 TEST(DaemonTest, IdleMountKeeperIsFrozenStoppedAndForgotten) {
@@ -359,10 +428,139 @@ TEST(DaemonTest, PrometheusScrapeCarriesOwnAndMountKeeperMetrics) {
   EXPECT_NE(body.find("target_instance=\"obx\""), std::string::npos) << body;
   EXPECT_NE(body.find("# TYPE"), std::string::npos);
   EXPECT_NE(body.find("\nfake_keeper_up 1"), std::string::npos) << body;
+  // The whole scrape is valid text exposition, although the keeper's text
+  // ends without a line feed.
+  const std::string exposition = body.substr(0, body.rfind("\nCODE "));
+  const auto text_file = d.root() / "scrape.txt";
+  testing_support::WriteFile(text_file, exposition);
+  // (Lint remarks such as a missing help text are fine; a parse error is not.)
+  const std::string lint =
+      testing_support::CommandOutput("promtool check metrics < '" + text_file.string() + "' 2>&1");
+  EXPECT_EQ(lint.find("error while linting"), std::string::npos) << lint << "\n" << exposition;
+  EXPECT_EQ(exposition.back(), '\n');
   EXPECT_NE(Scrape(socket, "/other").find("CODE 404"), std::string::npos);
   EXPECT_NE(Scrape(socket, "/metrics/").find("CODE 404"), std::string::npos);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST(DaemonTest, ControlSocketIsPlacedAndAStaleOneReplaced) {
+  DaemonHarness d;
+  // A configured path: its missing folders are made first.
+  const auto configured = d.root() / "run/mw/ctl.socket";
+  d.set_control_socket(configured);
+  ASSERT_TRUE(d.Start({"--common_mountwarden_uds_path=" + configured.string()}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
+  struct stat st;
+  ASSERT_EQ(::stat(configured.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  ASSERT_EQ(::stat(configured.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.WaitExit(), 0);
+
+  // The default path: a stale socket left there by an earlier run is replaced.
+  d.set_control_socket({});
+  std::filesystem::create_directories(d.control_socket().parent_path());
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", d.control_socket().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(WaitFor([&] { return d.Log(1).find("Succeed to initialize mountwarden") != std::string::npos; }))
+      << d.Log(1);
+  EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST(DaemonTest, FaasAndDunmoNeitherStartNorStopMountKeepers) {
+  // Both modes run side by side, each with an idle keeper well past its
+  // survival time.
+  const char* modes[] = {"faas", "dunmo"};
+  DaemonHarness daemons[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(daemons[i].Start({std::string("--common_deploy_mode=") + modes[i],
+                                  "--mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec=1",
+                                  "--mountwarden_clean_daemon_interval_sec=1"}));
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(modes[i]);
+    DaemonHarness& d = daemons[i];
+    ASSERT_TRUE(d.WaitReady()) << d.Log();
+    const std::string mode = modes[i];
+    EXPECT_EQ(d.Request(R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"nevo"}})"),
+              Resp("INVALIDARGUMENT", mode + " mode doesnot support start mountkeeper"));
+    EXPECT_NE(d.Log().find("deploy mode: " + mode + " does not support start mountkeeper"), std::string::npos);
+    EXPECT_EQ(d.Request(R"({"messageType":"CHECKMOUNTREQ","mountReq":{"mountInfo":{"instanceName":"nevo","vip":"v","mountpoint":"/m"}}})"),
+              R"({"messageType":"CHECKMOUNTRSP","resp":{"status":{"code":"INVALIDARGUMENT","message":"Only krell mode support check mount request"}}})");
+    EXPECT_EQ(d.Request(Heartbeat("obx", false)), Resp("OK", "Success"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(modes[i]);
+    DaemonHarness& d = daemons[i];
+    // Four passes over the keeper: at least two of them past its survival time.
+    ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), "try to clean obx mountkeeper") >= 4; })) << d.Log();
+    EXPECT_EQ(d.Log().find("daemon state to frozen"), std::string::npos) << d.Log();
+    EXPECT_FALSE(std::filesystem::exists(d.root() / "stopped"));
+    EXPECT_FALSE(std::filesystem::exists(d.root() / "pids"));
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
+}
+
+TEST(DaemonTest, SilentMountKeeperIsReportedButNeverStopped) {
+  DaemonHarness d;
+  // Silent for longer than both the heartbeat time-out and the survival time.
+  ASSERT_TRUE(d.Start({"--mountwarden_daemon_heartbeat_timeout_sec=1",
+                       "--mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec=1",
+                       "--mountwarden_clean_daemon_interval_sec=1"}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  EXPECT_EQ(d.Request(Heartbeat("obx", false)), Resp("OK", "Success"));
+  ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), "heartbeat from mountkeeper is timeout, combo_name: obx, time: ") >= 2; }))
+      << d.Log();
+  const std::string log = d.Log();
+  EXPECT_EQ(log.find("daemon state to frozen"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Succeed to clean memory for obx"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(d.root() / "stopped"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST(DaemonTest, ExtremeCleaningPeriodsNeitherOverflowNorSpin) {
+  const std::string max = "9223372036854775807";
+  const std::string min = "-9223372036854775808";
+  DaemonHarness slow;  // one pass, then a wait that only a stop ends
+  DaemonHarness fast;  // passes every second; every keeper idle, none ever forgotten
+  ASSERT_TRUE(slow.Start({"--mountwarden_clean_daemon_interval_sec=" + max,
+                          "--mountwarden_daemon_heartbeat_timeout_sec=" + max,
+                          "--mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec=" + max,
+                          "--mountwarden_cleaned_mountkeeper_residence_time_ms=" + max}));
+  ASSERT_TRUE(fast.Start({"--mountwarden_clean_daemon_interval_sec=-5",
+                          "--mountwarden_daemon_heartbeat_timeout_sec=" + max,
+                          "--mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec=" + min,
+                          "--mountwarden_cleaned_mountkeeper_residence_time_ms=" + max}));
+  for (DaemonHarness* d : {&slow, &fast}) {
+    ASSERT_TRUE(d->WaitReady()) << d->Log();
+    EXPECT_EQ(d->Request(Heartbeat("obx", false)), Resp("OK", "Success"));
+  }
+  ASSERT_TRUE(fast.WaitLog("Failed to set daemon state to frozen, combo_name: obx, error: Connect Failed"))
+      << fast.Log();
+  ASSERT_TRUE(WaitFor([&] { return Count(fast.Log(), "try to clean obx mountkeeper") >= 3; })) << fast.Log();
+  EXPECT_EQ(fast.Log().find("Succeed to clean memory for obx"), std::string::npos);
+  for (DaemonHarness* d : {&slow, &fast}) {
+    EXPECT_EQ(d->Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
+    d->Signal(SIGTERM);
+    EXPECT_EQ(d->WaitExit(), 0) << d->Log();
+    EXPECT_EQ(d->Log().find("runtime error"), std::string::npos) << d->Log();
+    EXPECT_NE(d->Log().find("Succeed stop to clean mountkeeper"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -9,10 +9,9 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
-#include "common/common_flags.h"
 #include "mountwarden/mountwarden.h"
-#include "mountwarden/mountwarden_flags.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/monitor_flags.h"
 #include "tests/support/temp_dir.h"
 
 namespace mirafs {
@@ -28,13 +27,7 @@ class ReadyGateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    FLAGS_common_conf_dir = (dir_ / "conf").string();
-    FLAGS_common_work_dir = (dir_ / "work").string();
-    FLAGS_common_log_dir = (dir_ / "log").string();
-    FLAGS_common_deploy_dir = (dir_ / "deploy").string();
-    FLAGS_mountwarden_enable_clean_daemon = false;
-    std::filesystem::create_directories(dir_ / "work/conf");
-    std::filesystem::create_directories(dir_ / "log/mountwarden");
+    testing_support::UseMonitorTree(dir_.path());
   }
   TempDir dir_;
   gflags::FlagSaver saver_;

@@ -63,6 +63,7 @@ setsid "$MW_FAKE_MOUNTKEEPER" --instance="$name" --socket="$work/socket/mountkee
   </dev/null >/dev/null 2>&1 &
 echo $! > "$root/pids/$name"
 echo "started $name"
+[ -z "${MW_START_KILL:-}" ] || kill -KILL $$
 exit "${MW_START_EXIT:-0}"
 )SH";
 

@@ -76,7 +76,10 @@ void CounterImpl::RecomputeRate(uint64_t now_ms) {
   const uint64_t previous = rate_total_.load(std::memory_order_acquire);
   if (rate_interval_ms_ != 0) {
     const double periods = (static_cast<double>(elapsed) / 1000.0 * 1000.0) / static_cast<double>(rate_interval_ms_);
-    rate_.store((static_cast<double>(total) - static_cast<double>(previous)) / periods, std::memory_order_release);
+    // The change is taken as a signed amount: a counter that went below zero
+    // (Decrement, a negative Add) gives a negative rate, not one near 2^64.
+    const double delta = static_cast<double>(static_cast<int64_t>(total - previous));
+    rate_.store(delta / periods, std::memory_order_release);
   }
   rate_total_.store(total, std::memory_order_release);
   rate_time_ms_.store(now_ms, std::memory_order_release);

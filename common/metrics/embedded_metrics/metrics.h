@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,6 +81,10 @@ class MetricsBase {
   // Ends every update. A store is skipped when the word already holds its
   // value, so concurrent updaters of one series only read a shared line
   // between two report passes instead of bouncing it between processors.
+  // An update that finds the mark set may still be in flight when a pass
+  // takes the mark and reads the value; the pass after it sends the change
+  // all the same, as it also compares what it finds with what it last sent
+  // (TakeUnsent of each kind).
   void MarkUpdated() {
     if (idle_since_ms_.load(std::memory_order_relaxed) != 0) idle_since_ms_.store(0, std::memory_order_relaxed);
     if (!updated_.load(std::memory_order_relaxed)) updated_.store(true, std::memory_order_relaxed);
@@ -136,8 +141,20 @@ class GaugeImpl final : public Gauge {
   }
   double GetValue() override { return value_.get_value(); }
 
+  // Whether a report pass has to send `value`: the series was marked updated
+  // since the previous pass, or its value differs from the one the previous
+  // pass sent. Records `value` as sent. The second test catches an update
+  // whose mark was taken by a pass that read the value just before the
+  // update landed (an update does not store the mark when it is already set).
+  bool TakeUnsent(bool updated, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return emitted_bits_.exchange(bits, std::memory_order_relaxed) != bits || updated;
+  }
+
  private:
   bvar::Status<double> value_{0.0};
+  std::atomic<uint64_t> emitted_bits_{0};  // the bits of 0.0: what a new gauge holds
 };
 
 class CounterImpl final : public Counter {
@@ -165,9 +182,16 @@ class CounterImpl final : public Counter {
   // Recomputes the rate when at least one second has passed since the last
   // computation (called by the report pass only).
   void RecomputeRate(uint64_t now_ms);
+  // Whether a report pass has to send this counter: it was marked updated,
+  // or its total differs from the total when the previous pass sent it (see
+  // GaugeImpl::TakeUnsent). Records `total` as sent.
+  bool TakeUnsent(bool updated, long total) {  // NOLINT(runtime/int)
+    return emitted_total_.exchange(total, std::memory_order_relaxed) != total || updated;
+  }
 
  private:
   bvar::Adder<long> adder_;  // NOLINT(runtime/int)
+  std::atomic<long> emitted_total_{0};  // NOLINT(runtime/int)
   const uint64_t rate_interval_ms_;
   std::atomic<uint64_t> rate_time_ms_;
   std::atomic<uint64_t> rate_total_{0};
@@ -186,8 +210,19 @@ class HistogramImpl final : public Histogram {
   double GetPct(HistogramType type) override;
   double GetPct(int percentile) override;
 
+  // Whether a report pass has to send this histogram: it was marked updated,
+  // or samples entered its window since the previous pass sent it. A sample
+  // joins the window only when the sampler closes its second, so a pass that
+  // comes between an update and that tick sends statistics without it; the
+  // next pass sends them again with it. Records the window's state as sent.
+  bool TakeUnsent(bool updated) {
+    const int64_t closed = recorder_.count();
+    return emitted_count_.exchange(closed, std::memory_order_relaxed) != closed || updated;
+  }
+
  private:
   bvar::LatencyRecorder recorder_;
+  std::atomic<int64_t> emitted_count_{0};  // samples in windows already sent
 };
 
 }  // namespace embedded_metrics

@@ -96,8 +96,9 @@ void MetricsRegistry::EmitMetrics(const MetricsList& metrics_list) {
     const bool updated = metrics->TakeUpdated();
     switch (metrics->type()) {
       case MetricsType::kGauge: {
-        if (!updated) break;
-        const double value = static_cast<Gauge*>(metrics.get())->GetValue();
+        auto* gauge = static_cast<GaugeImpl*>(metrics.get());
+        const double value = gauge->GetValue();
+        if (!gauge->TakeUnsent(updated, value)) break;
         LogMetric(metrics->uniq_name(), value, "gauge");
         if (sink != nullptr) sink->EmitStore(metrics, "", value, JoinTags(metrics->tags(), common_tags));
         break;
@@ -105,15 +106,15 @@ void MetricsRegistry::EmitMetrics(const MetricsList& metrics_list) {
       case MetricsType::kCounter: {
         auto* counter = static_cast<CounterImpl*>(metrics.get());
         counter->RecomputeRate(now_ms);
-        if (!updated) break;
+        if (!counter->TakeUnsent(updated, counter->Total())) break;
         const double value = counter->GetValue();
         LogMetric(metrics->uniq_name(), value, "counter");
         if (sink != nullptr) sink->EmitStore(metrics, "", value, JoinTags(metrics->tags(), common_tags));
         break;
       }
       case MetricsType::kHistogram: {
-        if (!updated) break;
-        auto* histogram = static_cast<Histogram*>(metrics.get());
+        auto* histogram = static_cast<HistogramImpl*>(metrics.get());
+        if (!histogram->TakeUnsent(updated)) break;
         for (HistogramType t : kStatistics) {
           if (SkippedInDegradedMode(t)) continue;
           const double value = histogram->GetPct(t);

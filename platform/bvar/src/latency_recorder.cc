@@ -20,6 +20,13 @@ constexpr size_t kBucketSamples = 256;  // values kept per closed second
 
 __thread uint64_t tls_random_state = 0;
 
+// Sums of recorded values wrap around instead of overflowing: values may come
+// from outside (a reported latency), and two huge ones must not be undefined
+// behaviour. A wrapped sum only makes the mean meaningless.
+inline int64_t WrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 uint64_t NextRandom() {
   uint64_t x = tls_random_state;
   if (x == 0) x = reinterpret_cast<uintptr_t>(&tls_random_state) * 0x9E3779B97F4A7C15ULL | 1;
@@ -58,7 +65,7 @@ struct Bucket {
   bool empty() const { return count == 0; }
   void Add(int64_t n, int64_t s, int64_t m) {
     count += n;
-    sum += s;
+    sum = WrappingAdd(sum, s);
     max = std::max(max, m);
   }
 };
@@ -127,7 +134,7 @@ class LatencyWindow : public Sampled {
     }
     const int64_t n = half.count.load(std::memory_order_relaxed);
     half.count.store(n + 1, std::memory_order_relaxed);
-    half.sum.store(half.sum.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+    half.sum.store(WrappingAdd(half.sum.load(std::memory_order_relaxed), value), std::memory_order_relaxed);
     if (value > half.max.load(std::memory_order_relaxed)) half.max.store(value, std::memory_order_relaxed);
     if (n < kCellSamples) {
       half.samples[n].store(value, std::memory_order_relaxed);
@@ -214,7 +221,7 @@ class LatencyWindow : public Sampled {
     for (const Bucket& b : buckets_) {
       if (b.empty()) continue;
       count_ += b.count;
-      sum_ += b.sum;
+      sum_ = WrappingAdd(sum_, b.sum);
       max_ = std::max(max_, b.max);
       sorted_.insert(sorted_.end(), b.samples.begin(), b.samples.end());
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,7 +20,7 @@ struct Recorder {
   std::mutex mu;
   std::map<testing::Call, Injection> injections;
   std::set<std::string> hidden_tag_names;
-  std::vector<testing::StoredValue> stores;
+  std::deque<testing::StoredValue> stores;  // the most recent kMaxRecordedStores
   std::vector<testing::CreatedMetric> created;
   SDKInitCfg last_init;
   int clients_created = 0;
@@ -62,8 +63,10 @@ std::string Escape(const std::string& s) {
 
 void AppendToFile(const std::string& path, const testing::StoredValue& v) {
   std::ostringstream line;
-  line << "tenant=\"" << Escape(v.tenant) << "\" metric=\"" << Escape(v.prefix + v.metric) << "\" field=\""
-       << Escape(v.field) << "\" value=" << v.value << " tags=";
+  // The line names a metric by its prefix and name joined by ".".
+  const bool dot = !v.prefix.empty() && v.prefix.back() != '.';
+  line << "tenant=\"" << Escape(v.tenant) << "\" metric=\"" << Escape(v.prefix + (dot ? "." : "") + v.metric)
+       << "\" field=\"" << Escape(v.field) << "\" value=" << v.value << " tags=";
   for (size_t i = 0; i < v.tags.size(); ++i) {
     if (i > 0) line << ",";
     line << "\"" << Escape(v.tags[i].key) << "\"=\"" << Escape(v.tags[i].value) << "\"";
@@ -99,6 +102,9 @@ ReturnCode TaggedMetric::Store(const std::vector<MetricFieldValue>& values) {
     v.kind = fv.kind;
     v.value = fv.value;
     if (!r.record_file.empty()) AppendToFile(r.record_file, v);
+    // A long-lived process stores a value every report pass: keep only the
+    // newest ones, so the record never grows without bound.
+    if (r.stores.size() >= testing::kMaxRecordedStores) r.stores.pop_front();
     r.stores.push_back(std::move(v));
   }
   return kSuccess;
@@ -230,7 +236,7 @@ void Reset() {
 std::vector<StoredValue> Stores() {
   Recorder& r = GetRecorder();
   std::lock_guard<std::mutex> lock(r.mu);
-  return r.stores;
+  return std::vector<StoredValue>(r.stores.begin(), r.stores.end());
 }
 
 std::vector<CreatedMetric> CreatedMetrics() {

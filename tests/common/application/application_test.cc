@@ -1,8 +1,12 @@
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
@@ -11,6 +15,7 @@
 #include "common/common_flags.h"
 #include "common/version.h"
 #include "tests/support/command_output.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -34,20 +39,115 @@ class HookApp : public mirafs::common::Application {
   mirafs::Error Run() override { return mirafs::Error(); }
 };
 
-TEST(ApplicationTest, HookRunsAfterFlagsAreParsed) {
-  std::string prog = "app", flag = "--common_deploy_mode=faas", pos = "positional";
-  char* argv[] = {&prog[0], &flag[0], &pos[0], nullptr};
-  std::string seen_mode;
-  int calls = 0;
-  HookApp app;
-  mirafs::Error err = app.Init(3, argv, [&] {
-    ++calls;
-    seen_mode = FLAGS_common_deploy_mode;
+// Runs `body` in a child process, since the logging library can be started
+// only once per process, and returns what the body reported (empty when every
+// check held).
+std::string InChild(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string report = body();
+    size_t done = 0;
+    while (done < report.size()) {
+      ssize_t n = write(fds[1], report.data() + done, report.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) report.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " [child ended abnormally]";
+  return report;
+}
+
+// Argument vectors built from texts that outlive the call.
+struct Args {
+  explicit Args(std::vector<std::string> words) : texts(std::move(words)) {
+    for (auto& t : texts) pointers.push_back(&t[0]);
+    pointers.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(texts.size()); }
+  char** argv() { return pointers.data(); }
+  std::vector<std::string> texts;
+  std::vector<char*> pointers;
+};
+
+TEST(ApplicationTest, InitOrderHookAndBanner) {
+  const std::string report = InChild([] {
+    std::string failures;
+    auto check = [&failures](bool ok, const std::string& what) {
+      if (!ok) failures += what + "; ";
+    };
+    mirafs::testing_support::LogCapture logs;
+    Args args({"/some/where/app", "--common_deploy_mode=faas", "positional"});
+    int calls = 0;
+    HookApp app;
+    mirafs::Error err = app.Init(args.argc(), args.argv(), [&] {
+      ++calls;
+      check(FLAGS_common_deploy_mode == "faas", "flag not parsed before the hook");
+      // The flag library moves the flags it consumed out of the caller's array.
+      for (int i = 0; i < args.argc(); ++i) {
+        check(std::string(args.argv()[i]).rfind("--", 0) != 0, "flag still in the argument array");
+      }
+      check(!google::IsGoogleLoggingInitialized(), "logging started before the hook");
+    });
+    check(err.IsOk(), "Init failed");
+    check(calls == 1, "hook calls: " + std::to_string(calls));
+    check(google::IsGoogleLoggingInitialized(), "logging not started");
+    check(gflags::ProgramUsage() == std::string("/some/where/app [FLAGS]..."),
+          std::string("usage: ") + gflags::ProgramUsage());
+    check(gflags::VersionString() == mirafs::common::VersionText(), "version string");
+    struct sigaction sa;
+    sigaction(SIGPIPE, nullptr, &sa);
+    check(sa.sa_handler == SIG_IGN, "SIGPIPE not ignored");
+    check(logs.Count("No extra argument is expected, ignore it", google::GLOG_ERROR) == 1,
+          "positional argument line count");
+    // The banner is one INFO message beginning with an empty line; the
+    // logging library writes its final newline as the line end.
+    const auto banner = logs.Matching("- release version : ", google::GLOG_INFO);
+    check(banner.size() == 1 && banner[0] + "\n" == mirafs::common::VersionText(), "banner text");
+    check(app.Finalize().IsOk(), "Finalize");
+    return failures;
   });
-  EXPECT_TRUE(err.IsOk());
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(seen_mode, "faas");
-  EXPECT_TRUE(app.Finalize().IsOk());
+  EXPECT_EQ(report, "");
+}
+
+TEST(ApplicationTest, ExtraArgumentLineIsLoggedOnceOrNever) {
+  struct Case {
+    std::vector<std::string> argv;
+    size_t lines;
+  };
+  const Case cases[] = {
+      {{"app"}, 0},
+      {{"app", "--common_tob_mode=false", "--v=1"}, 0},
+      {{"app", "one"}, 1},
+      {{"app", "one", "--common_tob_mode=false", "two", "three"}, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string report = InChild([&c] {
+      mirafs::testing_support::LogCapture logs;
+      Args args(c.argv);
+      HookApp app;
+      // The two-argument form runs the same start-up with no hook.
+      mirafs::Error err = app.Init(args.argc(), args.argv());
+      const size_t lines = logs.Count("No extra argument is expected, ignore it", google::GLOG_ERROR);
+      std::string failures;
+      if (!err.IsOk()) failures += "Init failed; ";
+      if (lines != c.lines) failures += "lines: " + std::to_string(lines) + "; ";
+      return failures;
+    });
+    EXPECT_EQ(report, "") << c.argv.size();
+  }
 }
 
 TEST(CommonFlagsTest, DefaultsAndValidators) {

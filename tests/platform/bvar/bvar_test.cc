@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -145,6 +146,25 @@ TEST(LatencyRecorderTest, WindowCoversClosedSecondsOnly) {
   EXPECT_EQ(recorder.max_latency(), 0);
   EXPECT_EQ(recorder.latency_percentile(0.99), 0);
   EXPECT_EQ(recorder.count(), 3);
+}
+
+// Values can come from outside (a reported latency): extreme ones are kept
+// as they are and their sums wrap instead of overflowing.
+TEST(LatencyRecorderTest, ExtremeValuesDoNotOverflow) {
+  bvar::LatencyRecorder recorder(2);
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  recorder << max << max << min << -1;
+  std::thread other([&recorder, max] { recorder << max; });
+  other.join();  // its cell is folded in at exit
+  bvar::TickSamplingForTest();
+  recorder << max;
+  bvar::TickSamplingForTest();
+  EXPECT_EQ(recorder.count(), 6);
+  EXPECT_EQ(recorder.max_latency(), max);
+  EXPECT_EQ(recorder.latency_percentile(0.01), min);
+  EXPECT_EQ(recorder.latency_percentile(0.99), max);
+  recorder.latency();  // a meaningless mean, but a defined one
 }
 
 TEST(LatencyRecorderTest, NonPositiveWindowIsOneSecond) {

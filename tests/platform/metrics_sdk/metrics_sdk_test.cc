@@ -65,6 +65,44 @@ TEST_F(MetricsSdkTest, RecordsStoresInProcessAndInAFile) {
   rmdir(dir_template);
 }
 
+TEST_F(MetricsSdkTest, KeepsOnlyTheNewestStoresInProcessButWritesEveryOne) {
+  char dir_template[] = "/tmp/mwXXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string file = std::string(dir_template) + "/stores";
+  METRICS::testing::SetRecordFile(file);
+  auto [client, code] = METRICS::CustomizedClient({});
+  ASSERT_EQ(code, METRICS::kSuccess);
+  std::unique_ptr<METRICS::MetricClient> owned(client);
+  METRICS::MetricRegistryCfg reg;
+  reg.prefix = "mirafs.mountwarden";  // no "." of its own
+  METRICS::MetricInstanceCfg inst;
+  inst.name = "pool.alert";
+  METRICS::Metric* metric = owned->CreateMetric(reg, inst).first;
+  ASSERT_NE(metric, nullptr);
+
+  const size_t total = METRICS::testing::kMaxRecordedStores + 10;
+  for (size_t i = 0; i < total; ++i) {
+    ASSERT_EQ(metric->GetImpl()->WithTags({})->Store({{"value", 1, static_cast<double>(i)}}), METRICS::kSuccess);
+  }
+  const auto stores = METRICS::testing::Stores();
+  ASSERT_EQ(stores.size(), METRICS::testing::kMaxRecordedStores);
+  EXPECT_EQ(stores.front().value, 10);  // the oldest ten were dropped
+  EXPECT_EQ(stores.back().value, static_cast<double>(total - 1));
+
+  std::ifstream in(file);
+  std::string line;
+  size_t lines = 0;
+  std::string first;
+  while (std::getline(in, line)) {
+    if (lines++ == 0) first = line;
+  }
+  EXPECT_EQ(lines, total);
+  EXPECT_EQ(first, "tenant=\"default\" metric=\"mirafs.mountwarden.pool.alert\" field=\"value\" value=0 tags=");
+  METRICS::testing::SetRecordFile("");
+  unlink(file.c_str());
+  rmdir(dir_template);
+}
+
 TEST_F(MetricsSdkTest, InjectedReturnCodes) {
   METRICS::testing::InjectReturnCode(METRICS::testing::Call::kCustomizedClient, METRICS::kBufferFull, 1);
   EXPECT_EQ(METRICS::CustomizedClient({}).second, METRICS::kBufferFull);

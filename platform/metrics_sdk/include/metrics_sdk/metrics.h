@@ -1,12 +1,14 @@
 // Client API of the host metrics agent's SDK.
 //
-// This implementation keeps every stored value in process, where tests read
-// them through METRICS::testing, and appends them to a file when one is set
-// (METRICS::testing::SetRecordFile or the environment variable
-// METRICS_SDK_RECORD_FILE, read when a client is created). It never opens a
-// network connection. Return codes of the calls can be injected for tests.
+// This implementation keeps the most recent stored values in process, where
+// tests read them through METRICS::testing, and appends every one of them to a
+// file when one is set (METRICS::testing::SetRecordFile or the environment
+// variable METRICS_SDK_RECORD_FILE, read when a client is created). It never
+// opens a network connection. Return codes of the calls can be injected for
+// tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -167,16 +169,22 @@ enum class Call { kCustomizedClient, kCreateMetric, kStore };
 void InjectReturnCode(Call call, ReturnCode code, int times = -1);
 // Tag names that metrics created from now on do not report.
 void HideTagName(const std::string& key);
+// How many of the most recent stores the process keeps (older ones are
+// dropped; the record file, when set, gets every one).
+constexpr size_t kMaxRecordedStores = 4096;
+
 // Forgets injections, hidden names, recorded values and counts.
 void Reset();
 
+// The kept stores, oldest first.
 std::vector<StoredValue> Stores();
 std::vector<CreatedMetric> CreatedMetrics();
 SDKInitCfg LastInitCfg();
 int ClientsCreated();
 int ClientsDestroyed();
 int Flushes();
-// Appends one line per stored value to `path` (empty: stop writing).
+// Appends one line per stored value to `path` (empty: stop writing). The
+// line names the metric as the prefix and the name joined by ".".
 void SetRecordFile(const std::string& path);
 
 }  // namespace testing

@@ -97,6 +97,23 @@ TEST(SeriesTest, CounterRateIsFixedAtCreation) {
   zither::SetTimeSourceForTest(nullptr);
 }
 
+TEST(SeriesTest, CounterRateBelowZeroIsNegative) {
+  zither::SetTimeSourceForTest(&FakeNow);
+  FLAGS_common_metrics_use_counter_rate = true;
+  CounterImpl rate("r", {}, MetricsType::kCounter, true);
+  FLAGS_common_metrics_use_counter_rate = false;
+  for (int i = 0; i < 3; ++i) rate.Increment();
+  rate.Add(-5);  // the total is -2
+  g_now_ms += 2000;
+  rate.RecomputeRate(static_cast<uint64_t>(g_now_ms));
+  EXPECT_EQ(rate.GetValue(), -1.0);  // -2 over two seconds
+  rate.Add(6);  // back above zero: 4
+  g_now_ms += 1000;
+  rate.RecomputeRate(static_cast<uint64_t>(g_now_ms));
+  EXPECT_EQ(rate.GetValue(), 6.0);
+  zither::SetTimeSourceForTest(nullptr);
+}
+
 TEST(SeriesTest, HistogramStatistics) {
   HistogramImpl histogram("h", {}, MetricsType::kHistogram, true, 30);
   EXPECT_EQ(histogram.GetPct(HistogramType::kAvg), 0);

@@ -31,7 +31,12 @@ inline std::string PromtoolProblems(const std::string& text) {
   ss << in.rdbuf();
   const std::string printed = ss.str();
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if ((code == 0 || code == 3) && printed.find("error") == std::string::npos) return "";
+  // Lint lines name the metrics, and names such as "..._error_count" are
+  // fine: only promtool's own failure texts count.
+  if ((code == 0 || code == 3) && printed.find("error while linting") == std::string::npos &&
+      printed.find("parsing error") == std::string::npos) {
+    return "";
+  }
   return "exit " + std::to_string(code) + ": " + printed;
 }
 

@@ -123,6 +123,74 @@ TEST_F(ReportLoopTest, OnlyChangedSeriesReachTheSink) {
   registry.Stop();
 }
 
+// An update that finds the series already marked stores no mark; when a
+// pass takes the mark and reads the value just before such an update lands,
+// the change must still reach the sink on the next pass.
+TEST_F(ReportLoopTest, ChangeWhoseMarkWasTakenEarlyGoesOutNextPass) {
+  MetricsRegistry registry;
+  StartPush(registry, PushOptions());
+  auto gauge = registry.Register("g", {}, MetricsType::kGauge, true, nullptr, false);
+  auto counter = registry.Register("c", {}, MetricsType::kCounter, true, nullptr, false);
+  static_cast<Gauge*>(gauge.get())->Set(1);
+  static_cast<Counter*>(counter.get())->Increment();
+  registry.ReportNow();
+  ASSERT_EQ(StoresOf("g").size(), 1u);
+  ASSERT_EQ(StoresOf("c").size(), 1u);
+
+  // The updates land while their marks are being taken by a pass that has
+  // already read the values.
+  static_cast<Gauge*>(gauge.get())->Set(2);
+  static_cast<Counter*>(counter.get())->Add(4);
+  ASSERT_TRUE(gauge->TakeUpdated());
+  ASSERT_TRUE(counter->TakeUpdated());
+  METRICS::testing::Reset();
+  registry.ReportNow();
+  ASSERT_EQ(StoresOf("g").size(), 1u);
+  EXPECT_EQ(StoresOf("g")[0].value, 2);
+  ASSERT_EQ(StoresOf("c").size(), 1u);
+  EXPECT_EQ(StoresOf("c")[0].value, 5);
+
+  // Sent once: a quiet pass afterwards sends neither again, while a gauge
+  // set to its old value counts as changed.
+  METRICS::testing::Reset();
+  registry.ReportNow();
+  EXPECT_TRUE(StoresOf("g").empty());
+  EXPECT_TRUE(StoresOf("c").empty());
+  static_cast<Gauge*>(gauge.get())->Set(2);
+  registry.ReportNow();
+  EXPECT_EQ(StoresOf("g").size(), 1u);
+  registry.Stop();
+}
+
+// A histogram sample joins the window when the sampler closes its second: a
+// pass between the update and that tick sends the window without the sample,
+// and the next pass sends it again with it (and then nothing more).
+TEST_F(ReportLoopTest, HistogramSampleClosedAfterThePassGoesOutNextPass) {
+  MetricsRegistry registry;
+  StartPush(registry, PushOptions());
+  auto histogram = registry.Register("h", {}, MetricsType::kHistogram, true, nullptr, false);
+  static_cast<Histogram*>(histogram.get())->Set(5);
+  registry.ReportNow();  // before the tick: the window is still empty
+  auto h = StoresOf("h");
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[2].field, "max");
+  EXPECT_EQ(h[2].value, 0);
+
+  bvar::TickSamplingForTest();
+  METRICS::testing::Reset();
+  registry.ReportNow();
+  h = StoresOf("h");
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0].value, 5);  // avg
+  EXPECT_EQ(h[2].value, 5);  // max
+
+  METRICS::testing::Reset();
+  bvar::TickSamplingForTest();  // closes an empty second: nothing new
+  registry.ReportNow();
+  EXPECT_TRUE(StoresOf("h").empty());
+  registry.Stop();
+}
+
 TEST_F(ReportLoopTest, CounterRateAndValueLog) {
   FLAGS_common_metrics_use_counter_rate = true;
   MetricsRegistry registry;

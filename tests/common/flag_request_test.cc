@@ -1,0 +1,224 @@
+#include "common/flag_request.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "common/version.h"
+#include "tests/support/log_capture.h"
+
+namespace mirafs {
+namespace common {
+namespace {
+
+using mirafs::testing_support::LogCapture;
+
+// A small flag registry standing in for the flags library.
+class FakeFlags {
+ public:
+  FakeFlags() {
+    Add("plain", false, "1");
+    Add("checked", true, "a");
+    Add("flagfile", false, "");
+    Add("fromenv", false, "");
+    Add("tryfromenv", false, "");
+    Add("undefok", false, "");
+  }
+
+  FlagLookup Lookup() {
+    return [this](const char* name, gflags::CommandLineFlagInfo* info) {
+      auto it = flags_.find(name);
+      if (it == flags_.end()) return false;
+      *info = it->second;
+      return true;
+    };
+  }
+  FlagList List() {
+    return [this](std::vector<gflags::CommandLineFlagInfo>* out) {
+      for (const auto& entry : flags_) out->push_back(entry.second);
+    };
+  }
+  // Refuses the value "bad"; otherwise sets the flag.
+  FlagSetter Setter() {
+    return [this](const char* name, const char* value) -> std::string {
+      set_calls_.push_back(name);
+      if (std::string(value) == "bad") return std::string();
+      flags_[name].current_value = value;
+      flags_[name].is_default = false;
+      return std::string(name) + " set to " + value + "\n";
+    };
+  }
+
+  const std::vector<std::string>& set_calls() const { return set_calls_; }
+  const std::string& value(const std::string& name) { return flags_[name].current_value; }
+
+ private:
+  void Add(const std::string& name, bool validator, const std::string& value) {
+    gflags::CommandLineFlagInfo info;
+    info.name = name;
+    info.type = "string";
+    info.description = "about " + name;
+    info.current_value = value;
+    info.default_value = value;
+    info.filename = "flags.cc";
+    info.has_validator_fn = validator;
+    info.is_default = true;
+    info.flag_ptr = nullptr;
+    flags_[name] = info;
+  }
+
+  std::map<std::string, gflags::CommandLineFlagInfo> flags_;
+  std::vector<std::string> set_calls_;
+};
+
+proto::UDSMessage Parse(const std::string& text) {
+  proto::UDSMessage message;
+  EXPECT_TRUE(JsonStringToMessage(text, &message).IsOk()) << text;
+  return message;
+}
+
+proto::UDSMessage GetRequest(const char* name) {
+  proto::UDSMessage request;
+  request.set_message_type(proto::GETFLAGREQ);
+  if (name != nullptr) request.mutable_get_flag_req()->set_flag_name(name);
+  return request;
+}
+
+proto::UDSMessage SetRequest(const std::string& name, const std::string& value, bool force) {
+  proto::UDSMessage request;
+  request.set_message_type(proto::SETFLAGREQ);
+  auto* body = request.mutable_set_flag_req();
+  body->set_flag_name(name);
+  body->set_flag_value(value);
+  body->set_force(force);
+  return request;
+}
+
+TEST(FlagRequestTest, GetFlag) {
+  FakeFlags flags;
+  LogCapture log;
+
+  proto::UDSMessage reply = Parse(ProcessGetFlagRequest(GetRequest(nullptr), flags.Lookup(), flags.List()));
+  EXPECT_EQ(reply.message_type(), proto::GETFLAGRSP);
+  EXPECT_EQ(reply.get_flag_rsp().status().code(), proto::INVALIDARGUMENT);
+  EXPECT_EQ(reply.get_flag_rsp().status().message(), "invalid argument");
+  EXPECT_EQ(reply.get_flag_rsp().flag_info_size(), 0);
+  EXPECT_EQ(log.Count("request msg has not found get_flag_req", google::GLOG_ERROR), 1u);
+
+  reply = Parse(ProcessGetFlagRequest(GetRequest("nope"), flags.Lookup(), flags.List()));
+  EXPECT_EQ(reply.message_type(), proto::GETFLAGRSP);
+  EXPECT_EQ(reply.get_flag_rsp().status().code(), proto::EBADREQ);
+  EXPECT_EQ(reply.get_flag_rsp().status().message(), "flag not found");
+  EXPECT_EQ(reply.get_flag_rsp().flag_info_size(), 0);
+  EXPECT_EQ(log.Count("get flag failed, flag name nope not found.", google::GLOG_ERROR), 1u);
+
+  reply = Parse(ProcessGetFlagRequest(GetRequest("checked"), flags.Lookup(), flags.List()));
+  EXPECT_EQ(reply.get_flag_rsp().status().code(), proto::OK);
+  EXPECT_EQ(reply.get_flag_rsp().status().message(), "Success");
+  ASSERT_EQ(reply.get_flag_rsp().flag_info_size(), 1);
+  const proto::FlagInfo& info = reply.get_flag_rsp().flag_info(0);
+  EXPECT_EQ(info.flag_name(), "checked");
+  EXPECT_EQ(info.flag_type(), "string");
+  EXPECT_TRUE(info.has_validator());
+  EXPECT_EQ(info.default_value(), "a");
+  EXPECT_EQ(info.current_value(), "a");
+  EXPECT_TRUE(info.is_default());
+  EXPECT_EQ(info.description(), "about checked");
+  EXPECT_EQ(info.filename(), "flags.cc");
+
+  // An empty name lists every flag in the order the list gives them.
+  reply = Parse(ProcessGetFlagRequest(GetRequest(""), flags.Lookup(), flags.List()));
+  EXPECT_EQ(reply.get_flag_rsp().status().code(), proto::OK);
+  std::vector<std::string> names;
+  for (const auto& f : reply.get_flag_rsp().flag_info()) names.push_back(f.flag_name());
+  EXPECT_EQ(names, (std::vector<std::string>{"checked", "flagfile", "fromenv", "plain", "tryfromenv", "undefok"}));
+}
+
+TEST(FlagRequestTest, SetFlagChecksInOrder) {
+  struct Case {
+    const char* what;
+    proto::UDSMessage request;
+    proto::StatusCode code;
+    const char* message;
+    const char* log;  // the ERROR line, or nullptr
+    bool setter_called;
+  };
+  proto::UDSMessage no_body;
+  no_body.set_message_type(proto::SETFLAGREQ);
+  const Case cases[] = {
+      {"no body", no_body, proto::INVALIDARGUMENT, "invalid argument", "request msg has not found set_flag_req",
+       false},
+      {"unknown flag", SetRequest("nope", "1", true), proto::EBADREQ, "flag not found",
+       "set flag failed, flag name nope not found.", false},
+      {"no validator", SetRequest("plain", "2", false), proto::EBADREQ, "no validator",
+       "set flag failed, flag name plain has no validator", false},
+      {"forced", SetRequest("plain", "2", true), proto::OK, "Success", nullptr, true},
+      {"validator", SetRequest("checked", "b", false), proto::OK, "Success", nullptr, true},
+      {"refused value", SetRequest("checked", "bad", false), proto::EBADREQ, "invalid value",
+       "set flag failed, flag name checked validation failed.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFlags flags;
+    LogCapture log;
+    proto::UDSMessage reply = Parse(ProcessSetFlagRequest(c.request, flags.Lookup(), flags.Setter()));
+    EXPECT_EQ(reply.message_type(), proto::UDSRESP);
+    EXPECT_EQ(reply.resp().status().code(), c.code);
+    EXPECT_EQ(reply.resp().status().message(), c.message);
+    EXPECT_EQ(flags.set_calls().size(), c.setter_called ? 1u : 0u);
+    if (c.log != nullptr) {
+      EXPECT_EQ(log.Count(c.log, google::GLOG_ERROR), 1u);
+    } else {
+      EXPECT_EQ(log.Count("Set flag: ", google::GLOG_INFO), 1u);
+    }
+  }
+}
+
+// Flags that read files or end the process are never set, not even with
+// force, whatever form their name takes in the request.
+TEST(FlagRequestTest, ProtectedFlagsAreNeverSet) {
+  for (const char* name : {"flagfile", "fromenv", "tryfromenv", "undefok"}) {
+    FakeFlags flags;
+    proto::UDSMessage reply = Parse(ProcessSetFlagRequest(SetRequest(name, "/etc/passwd", true), flags.Lookup(),
+                                                          flags.Setter()));
+    EXPECT_EQ(reply.resp().status().code(), proto::EBADREQ) << name;
+    EXPECT_EQ(reply.resp().status().message(), "no validator") << name;
+    EXPECT_TRUE(flags.set_calls().empty()) << name;
+  }
+
+  // A NUL byte in the JSON text hides nothing: the flags library sees only
+  // the name before it.
+  const proto::UDSMessage request = Parse(
+      R"({"messageType":"SETFLAGREQ","setFlagReq":{"instanceName":"","flagName":"flagfile\u0000x",)"
+      R"("flagValue":"/etc/passwd","type":"","force":true}})");
+  ASSERT_EQ(request.set_flag_req().flag_name().size(), 10u);
+  std::vector<std::string> set_calls;
+  const FlagSetter recorder = [&set_calls](const char* name, const char* value) {
+    set_calls.push_back(name);
+    return std::string(name) + " set to " + value;
+  };
+  const FlagLookup real_lookup = [](const char* name, gflags::CommandLineFlagInfo* info) {
+    return gflags::GetCommandLineFlagInfo(name, info);
+  };
+  proto::UDSMessage reply = Parse(ProcessSetFlagRequest(request, real_lookup, recorder));
+  EXPECT_EQ(reply.resp().status().code(), proto::EBADREQ);
+  EXPECT_EQ(reply.resp().status().message(), "no validator");
+  EXPECT_TRUE(set_calls.empty());
+}
+
+TEST(FlagRequestTest, VersionIsTheReleaseVersionAlone) {
+  proto::UDSMessage request;
+  request.set_message_type(proto::GETVERSIONREQ);
+  proto::UDSMessage reply = Parse(ProcessGetVersionRequest(request));
+  EXPECT_EQ(reply.message_type(), proto::UDSRESP);
+  EXPECT_EQ(reply.resp().status().code(), proto::OK);
+  EXPECT_EQ(reply.resp().status().message(), kReleaseVersion);
+}
+
+}  // namespace
+}  // namespace common
+}  // namespace mirafs

@@ -1,0 +1,167 @@
+// Where the monitor's Prometheus endpoint is opened, in process.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "common/common_flags.h"
+#include "mountwarden/mountwarden.h"
+#include "platform/sockline/client.h"
+#include "tests/support/daemon_harness.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/monitor_flags.h"
+#include "tests/support/temp_dir.h"
+
+namespace mirafs {
+namespace mountwarden {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+bool IsSocket(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Leaves a socket file behind, as a process that ended without removing it.
+bool MakeStaleSocket(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok && IsSocket(path);
+}
+
+class PrometheusPlacementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    testing_support::UseMonitorTree(dir_.path());
+    FLAGS_common_metrics_mode = 2;
+  }
+
+  // Runs the placement alone for `endpoint`; the monitor keeps the endpoint
+  // until the test ends.
+  std::unique_ptr<MountWarden> Place(const std::string& endpoint) {
+    FLAGS_common_metrics_prometheus_listening_endpoint = endpoint;
+    auto monitor = std::make_unique<MountWarden>(MountWarden::Opts());
+    monitor->StartPrometheusEndpoint();
+    return monitor;
+  }
+
+  TempDir dir_;
+  gflags::FlagSaver saver_;
+};
+
+TEST_F(PrometheusPlacementTest, OnlyModesWithThePrometheusBitOpenAnEndpoint) {
+  for (int mode : {0, 1, 2, 3, 6}) {
+    SCOPED_TRACE(mode);
+    FLAGS_common_metrics_mode = mode;
+    const auto socket = dir_ / ("work/socket/m" + std::to_string(mode) + ".socket");
+    LogCapture logs;
+    auto monitor = Place(socket.filename().string());
+    const bool open = (mode & 2) != 0;
+    EXPECT_EQ(logs.Count("Mountwarden skip start prometheus endpoint", google::GLOG_INFO), open ? 0u : 1u);
+    EXPECT_EQ(logs.Count("Mountwarden succeed to start prometheus endpoint on: " + socket.string()), open ? 1u : 0u);
+    EXPECT_EQ(IsSocket(socket), open);
+  }
+}
+
+TEST_F(PrometheusPlacementTest, EmptyEndpointIsRefused) {
+  LogCapture logs;
+  auto monitor = Place("");
+  const auto tried = logs.Matching("Mountwarden try start prometheus with endpoint: ");
+  ASSERT_EQ(tried.size(), 1u);
+  EXPECT_EQ(tried[0], "Mountwarden try start prometheus with endpoint: ");
+  EXPECT_EQ(logs.Count("Won't start prometheus endpoint, because endpoint is empty", google::GLOG_ERROR), 1u);
+  EXPECT_EQ(logs.Count("succeed to start prometheus endpoint"), 0u);
+}
+
+TEST_F(PrometheusPlacementTest, SocketPathsUpTo107BytesAreAccepted) {
+  // An absolute value stays that path.
+  const std::string base = (dir_ / "s/").string();
+  for (size_t length : {size_t{107}, size_t{108}}) {
+    SCOPED_TRACE(length);
+    const std::string path = base + std::string(length - base.size() - 7, 'a') + ".socket";
+    ASSERT_EQ(path.size(), length);
+    LogCapture logs;
+    auto monitor = Place(path);
+    if (length < 108) {
+      EXPECT_EQ(logs.Count("Mountwarden succeed to start prometheus endpoint on: " + path), 1u);
+      EXPECT_TRUE(IsSocket(path));
+    } else {
+      EXPECT_EQ(logs.Count("UDS path length must less than 108, path: " + path, google::GLOG_ERROR), 1u);
+      EXPECT_EQ(logs.Count("Remove old socket file"), 0u);
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+}
+
+TEST_F(PrometheusPlacementTest, OnlyAStaleSocketIsRemoved) {
+  const auto stale = dir_ / "work/socket/metrics.socket";
+  std::filesystem::create_directories(stale.parent_path());
+  ASSERT_TRUE(MakeStaleSocket(stale));
+  {
+    LogCapture logs;
+    auto monitor = Place("metrics.socket");
+    EXPECT_EQ(logs.Count("Remove old socket file, path: " + stale.string()), 1u);
+    EXPECT_EQ(logs.Count("Mountwarden succeed to start prometheus endpoint on: " + stale.string()), 1u);
+  }
+  // A regular file is somebody else's: it stays, and the endpoint does not start.
+  const auto file = dir_ / "work/socket/data.socket";
+  ASSERT_TRUE(WriteFile(file, "keep me"));
+  LogCapture logs;
+  auto monitor = Place("data.socket");
+  EXPECT_EQ(logs.Count("Remove old socket file, path: " + file.string()), 1u);
+  EXPECT_EQ(logs.Count("Failed to start prometheus endpoint on: " + file.string(), google::GLOG_ERROR), 1u);
+  EXPECT_EQ(ReadFile(file), "keep me");
+}
+
+// The control socket's own file is never taken over, however the endpoint
+// names it; here with a work folder given relative to the current folder.
+TEST_F(PrometheusPlacementTest, NeverTakesTheControlSocket) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  for (const char* endpoint : {"mountwarden.socket", "sub/../mountwarden.socket"}) {
+    SCOPED_TRACE(endpoint);
+    TempDir root;
+    ASSERT_TRUE(root.ok());
+    testing_support::UseMonitorTree(root.path());
+    ASSERT_EQ(::chdir(root.path().c_str()), 0);
+    FLAGS_common_work_dir = "work";
+    FLAGS_common_metrics_prometheus_listening_endpoint = endpoint;
+    LogCapture logs;
+    {
+      MountWarden monitor{MountWarden::Opts()};
+      ASSERT_TRUE(monitor.Init().IsOk());
+      EXPECT_EQ(logs.Count("Won't start prometheus endpoint on the control socket", google::GLOG_ERROR), 1u);
+      EXPECT_EQ(logs.Count("succeed to start prometheus endpoint"), 0u);
+      // The control socket still answers.
+      sockline::BlockingClient client;
+      ASSERT_TRUE(client.Start((root / "work/socket/mountwarden.socket").string(), {true, 2000, 5000}));
+      std::string reply;
+      ASSERT_EQ(client.SendAndReceive(R"({"messageType":"GETVERSIONREQ"})", &reply), 0);
+      EXPECT_NE(reply.find(R"("code":"OK")"), std::string::npos) << reply;
+      EXPECT_TRUE(monitor.StopAllServices().IsOk());
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
+  }
+}
+
+}  // namespace
+}  // namespace mountwarden
+}  // namespace mirafs
