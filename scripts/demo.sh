@@ -8,7 +8,7 @@ bash "$root/scripts/deps.sh"
 
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" mountwarden fake_mountkeeper mwctl
+ninja -C "$build"
 
 demo="$root/build/demo"
 rm -rf "$demo"
