@@ -23,6 +23,10 @@ std::string TimePoint2String(const TimePoint& tp) {
   return TimePointToFormat(tp, "%Y-%m-%dT%H:%M:%SZ", true);
 }
 
+// GCC 12 reports a false "may be used uninitialized" inside the calendar
+// library's parser when it is inlined here with optimisation on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::pair<Error, TimePoint> String2TimePoint(const std::string& text, const std::string& format) {
   std::istringstream in(text);
   TimePoint tp{};
@@ -30,6 +34,7 @@ std::pair<Error, TimePoint> String2TimePoint(const std::string& text, const std:
   if (in.fail() || in.bad()) return {Error::kInvalidArgument, TimePoint{}};
   return {Error(), tp};
 }
+#pragma GCC diagnostic pop
 
 void SecondsToStr(uint32_t seconds, char* buffer) {
   constexpr size_t kSize = 64;
