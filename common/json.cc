@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <glog/logging.h>
+#include <nlohmann/json.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/type.pb.h>
 #include <google/protobuf/util/json_util.h>
@@ -161,7 +162,14 @@ Error JsonStringToMessage(const std::string& text, google::protobuf::Message* me
   options.ignore_unknown_fields = true;
   message->Clear();
   std::string binary;
-  auto status = google::protobuf::util::JsonToBinaryString(&Resolver(), TypeUrl(*message), text, &binary, options);
+  google::protobuf::util::Status status;
+  // The library's reader also takes text that is not JSON (trailing commas,
+  // single quotes, bare keys); only well-formed JSON is a message.
+  if (!nlohmann::json::accept(text)) {
+    status = google::protobuf::util::Status(google::protobuf::util::StatusCode::kInvalidArgument, "malformed JSON");
+  } else {
+    status = google::protobuf::util::JsonToBinaryString(&Resolver(), TypeUrl(*message), text, &binary, options);
+  }
   if (status.ok() && !message->ParsePartialFromString(binary)) {
     status = google::protobuf::util::Status(google::protobuf::util::StatusCode::kInvalidArgument,
                                             "cannot parse the converted message");

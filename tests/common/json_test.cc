@@ -149,11 +149,10 @@ TEST(JsonStringToMessageTest, RequestTexts) {
        R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,"mountInfo":[{"instanceName":"x","vip":"v","mountpoint":"m","envs":{"K":"1","K":"2"}}]}})",
        false, ""},
 
-      // The library's reader is lenient about these departures from JSON;
-      // the printer never produces them.
-      {"trailing comma", R"({"messageType":"GETVERSIONREQ",})", true, R"({"messageType":"GETVERSIONREQ"})"},
-      {"single quotes", R"({'messageType':'GETVERSIONREQ'})", true, R"({"messageType":"GETVERSIONREQ"})"},
-      {"unquoted key", R"({messageType:"GETVERSIONREQ"})", true, R"({"messageType":"GETVERSIONREQ"})"},
+      // The library's reader alone would take these departures from JSON.
+      {"trailing comma", R"({"messageType":"GETVERSIONREQ",})", false, ""},
+      {"single quotes", R"({'messageType':'GETVERSIONREQ'})", false, ""},
+      {"unquoted key", R"({messageType:"GETVERSIONREQ"})", false, ""},
       {"deeply nested unknown value",
        R"({"messageType":"GETVERSIONREQ","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}", true,
        R"({"messageType":"GETVERSIONREQ"})"},
