@@ -150,5 +150,17 @@ Error UmountTmpfsMountPoints(const std::string& filter, const std::string& mount
   return Error();
 }
 
+std::error_code RemoveStaleSocket(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return ec;
+  }
+  if (status.type() != std::filesystem::file_type::socket) return std::make_error_code(std::errc::not_a_socket);
+  std::filesystem::remove(path, ec);
+  return ec;
+}
+
 }  // namespace common
 }  // namespace mirafs

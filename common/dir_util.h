@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,11 @@ bool MakeDirWithMode(const std::filesystem::path& path, mode_t mode);
 
 // Removes the path and everything below it, when it exists.
 void DeleteDir(const std::filesystem::path& path);
+
+// Removes a socket left at `path` by an earlier run. Nothing there is no
+// error; anything that is not a socket is kept and reported as
+// errc::not_a_socket. Returns the error, empty on success.
+std::error_code RemoveStaleSocket(const std::filesystem::path& path);
 
 // Whether the mount table (a file in the format of /proc/mounts) lists a tmpfs
 // mounted exactly on the lexically normal form of `mount_point`.

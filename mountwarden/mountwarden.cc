@@ -111,15 +111,7 @@ Error MountWarden::StartControlSocket() {
   }
   // Only a stale socket is removed; anything else at the path stays and
   // start-up fails.
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (!ec && status.type() != std::filesystem::file_type::socket) {
-    ec = std::make_error_code(std::errc::not_a_socket);
-  } else if (!ec) {
-    std::filesystem::remove(path, ec);
-  } else if (ec == std::errc::no_such_file_or_directory) {
-    ec.clear();
-  }
+  const std::error_code ec = common::RemoveStaleSocket(path);
   if (ec) {
     LOG(ERROR) << "Failed to delete old mountwarden socket: " << path << ", error: " << ec.value() << " "
                << std::quoted(ec.message());

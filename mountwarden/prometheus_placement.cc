@@ -53,11 +53,8 @@ void MountWarden::StartPrometheusEndpoint() {
       return;
     }
     common::MakeDirWithMode(path.parent_path(), 0750);
-    // Only a stale socket is removed; anything else stays and the start fails.
-    struct stat st;
-    if (lstat(endpoint.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      std::filesystem::remove(path, ec);
-    }
+    // The endpoint removes a stale socket when it binds; anything else at the
+    // path stays and its start fails.
     LOG(INFO) << "Remove old socket file, path: " << endpoint;
   }
   if (!StartMonitorEndpoint([this] { return GetAllMetrics(); }, endpoint, &prometheus_endpoint_)) {

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "common/common_flags.h"
+#include "common/dir_util.h"
 
 namespace mirafs {
 namespace embedded_metrics {
@@ -52,14 +53,12 @@ class ActiveRequest {
 // the path by an earlier run is removed first; anything else there is kept
 // and makes the bind fail.
 Poco::Net::ServerSocket BindUnixSocket(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      throw Poco::Net::NetException("path exists and is not a socket: " + path);
-    }
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      throw Poco::Net::NetException("cannot remove stale socket " + path + ": " + std::strerror(errno));
-    }
+  const std::error_code ec = common::RemoveStaleSocket(path);
+  if (ec == std::errc::not_a_socket) {
+    throw Poco::Net::NetException("path exists and is not a socket: " + path);
+  }
+  if (ec) {
+    throw Poco::Net::NetException("cannot remove stale socket " + path + ": " + ec.message());
   }
   Poco::Net::ServerSocket socket;
   socket.bind(Poco::Net::SocketAddress(Poco::Net::SocketAddress::UNIX_LOCAL, path), false, false);
