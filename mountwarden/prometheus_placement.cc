@@ -1,6 +1,4 @@
 // Where the monitor's Prometheus endpoint listens, and what a scrape returns.
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include <glog/logging.h>
