@@ -182,12 +182,14 @@ std::pair<Error, ResourceQuota> ResourceCalculator::Calculate(MountReq& req) con
 }
 
 Error ResourceCalculator::PickTag(MountReq& req, const ResourceQuota& limit) const {
-  auto [err, used] = UsedQuota();
+  auto [err, used_now] = UsedQuota();
   if (!err.IsOk()) return err;
-  if (!QuotaFits(used, limit)) return Error::kResourceLimited;
+  if (!QuotaFits(used_now, limit)) return Error::kResourceLimited;
   const std::string instance = req.mutable_mount_info()->instance_name();
 
-  // A candidate's quota is the whole host's use with the new mount.
+  // A candidate's quota is the whole host's use with the new mount. (A
+  // structured binding cannot be captured in C++17: a named copy is.)
+  const ResourceQuota used = used_now;
   auto projected = [&used](uint64_t extra_mem) {
     ResourceQuota quota;
     quota.set_mem(SaturatingAdd(used.mem(), extra_mem));
