@@ -19,9 +19,13 @@ namespace {
 
 constexpr char kBasePolicy[] = "host=fixed-host, bkey=bounded ,region = r1 ";
 constexpr const char* kKeys[] = {"host", "bkey", "region", "instance_name"};
-// Publishes outside policy text only for inputs that start with this byte:
-// every published policy is kept until exit, so memory grows with each.
+// Publishes outside policy text only for inputs that start with this byte,
+// and only so many times per run: every published policy is kept until exit
+// by design, so each one is memory that stays (and makes the engine look for
+// leaks after that input, which is slow).
 constexpr uint8_t kPolicySelector = 0xA5;
+constexpr int kMaxPublished = 256;
+int published = 0;
 
 // A key that ExtractTags gives back unchanged.
 bool PlainKey(const std::string& key) {
@@ -58,10 +62,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  const bool publish = size > 0 && data[0] == kPolicySelector;
-  if (publish) {
+  const bool selected = size > 0 && data[0] == kPolicySelector;
+  const bool publish = selected && published < kMaxPublished;
+  if (selected) {
     in.ConsumeBytes<uint8_t>(1);
-    mirafs::ConfigureMetricsTagOverridePolicy(in.ConsumeRandomLengthString(256));
+    const std::string policy = in.ConsumeRandomLengthString(256);
+    if (publish) {
+      ++published;
+      mirafs::ConfigureMetricsTagOverridePolicy(policy);
+    }
   }
 
   mirafs::MetricTagPairs pairs;
