@@ -29,11 +29,6 @@ bool SameMessage(const google::protobuf::Message& a, const google::protobuf::Mes
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  mirafs::fuzzing::QuietLogging();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   mirafs::proto::UDSMessage message;

@@ -11,11 +11,6 @@
 
 using mirafs::fuzzing::Require;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  mirafs::fuzzing::QuietLogging();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   // Hosts have between 1 and a few thousand processors; 0 is there too.

@@ -57,8 +57,7 @@ class LogCapture : public google::LogSink {
 
 // Logging on, but written nowhere: no files, nothing on stderr below FATAL
 // (parsers log every refusal, and printing them would slow the run tenfold).
-// Returns the capture that sees every line; call once, from
-// LLVMFuzzerInitialize.
+// Returns the capture that sees every line.
 inline LogCapture& QuietLogging() {
   static LogCapture* capture = [] {
     FLAGS_logtostderr = false;
@@ -93,6 +92,10 @@ inline const std::filesystem::path& ScratchDir() {
   }();
   return dir;
 }
+
+// Every target starts with QuietLogging() (fuzz_support.cc holds the engine's
+// start-up hook); a target that needs more set-up defines this function.
+void SetUp() __attribute__((weak));
 
 // Writes `content` to `file` whole (creating parent folders).
 inline void WriteFile(const std::filesystem::path& file, std::string_view content) {

@@ -52,12 +52,10 @@ void CheckCleaned(const std::string& cleaned, const std::string& raw) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  mirafs::fuzzing::QuietLogging();
+void mirafs::fuzzing::SetUp() {
   mirafs::ConfigureMetricsTagOverridePolicy(kBasePolicy);
   mirafs::RegisterBoundedMetricsTagValue("bkey", "a");
   mirafs::RegisterBoundedMetricsTagValue("bkey", "b");
-  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -21,11 +21,6 @@ constexpr char kName[] = "nevo";
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  mirafs::fuzzing::QuietLogging();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const uint8_t files = in.ConsumeIntegral<uint8_t>();

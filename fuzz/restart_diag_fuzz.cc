@@ -21,11 +21,9 @@ constexpr std::time_t kSeedNow = 1704164645;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  mirafs::fuzzing::QuietLogging();
+void mirafs::fuzzing::SetUp() {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -22,11 +22,6 @@ constexpr const char* kFormats[] = {kIso, "%Y-%m-%d %H:%M:%S", "%F_%T", "%Y%m%dT
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  mirafs::fuzzing::QuietLogging();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const char* format = in.PickValueInArray(kFormats);
