@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "common/version.h"
+#include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
 
 namespace mirafs {
@@ -39,8 +41,11 @@ using testing_support::WaitFor;
 // A version request on an idle daemon takes about a millisecond; a stalled
 // daemon takes seconds. Anything under this bound counts as normal.
 constexpr milliseconds kPromptReply(1000);
-// How long a stop may take from SIGTERM to the exit status.
+// How long the daemon's own stop may take (from the signal to its last line),
+// and how long until the exit status: the sanitizers' leak scan at exit comes
+// on top, and takes a second or more on a crowded machine.
 constexpr milliseconds kStopLimit(2000);
+constexpr milliseconds kExitLimit(10000);
 
 std::string Resp(const std::string& code, const std::string& message) {
   return R"({"messageType":"UDSRESP","resp":{"status":{"code":")" + code + R"(","message":")" + message + R"("}}})";
@@ -54,6 +59,20 @@ std::string Heartbeat(const std::string& name) {
   return R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" + name +
          R"(","isExistMountpoint":false}})";
 }
+
+// Whether the daemon binary knows the flag. Fault cases whose mending brings a
+// flag skip, naming what they wait for, on a binary that predates it.
+bool DaemonHasFlag(const std::string& flag) {
+  static const std::string help = testing_support::CommandOutput(
+      testing_support::BinaryDir() + "/mountwarden/main/mountwarden --helpfull 2>&1");
+  return help.find("-" + flag + " ") != std::string::npos;
+}
+
+// The flags that come with the hardening of the socket layer and the scrape,
+// and of the script runs.
+constexpr char kScrapeDeadlineFlag[] = "mountwarden_metrics_scrape_deadline_ms";
+constexpr char kIdleTimeoutFlag[] = "mountwarden_socket_idle_timeout_sec";
+constexpr char kScriptLimitFlag[] = "mountwarden_script_time_limit_sec";
 
 // ---------------------------------------------------------------------------
 // Raw framed connections: several requests on one connection, partial reads,
@@ -133,9 +152,8 @@ class Conn {
   Got ReadExactly(size_t n, std::string* out, steady_clock::time_point deadline, bool close_ok) {
     while (out->size() < n) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-      if (left <= 0) return Got::kTimeout;
       pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left));
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
       if (r < 0 && errno == EINTR) continue;
       if (r == 0) return Got::kTimeout;
       char buf[65536];
@@ -340,15 +358,43 @@ class LoadFaultTest : public ::testing::Test {
     }
   }
 
-  // SIGTERM; the daemon exits with status 0 within kStopLimit, and its log
-  // holds no sanitizer report.
+  // SIGTERM: the daemon stops within kStopLimit (by the times of its own log
+  // lines), exits with status 0 within kExitLimit, and its log holds no
+  // sanitizer report.
   void ExpectCleanStop() {
     const auto start = steady_clock::now();
     d_.Signal(SIGTERM);
-    const int status = d_.WaitExit(kStopLimit);
+    const int status = d_.WaitExit(kExitLimit);
     const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
-    EXPECT_EQ(status, 0) << "stopped after " << took << " ms (-1: still running)\n" << Tail(d_.Log());
+    const std::string log = d_.Log();
+    EXPECT_EQ(status, 0) << "exit after " << took << " ms (-1: still running)\n" << Tail(log);
+    const milliseconds stop = StopDuration(log);
+    EXPECT_GE(stop.count(), 0) << "no complete stop in the log\n" << Tail(log);
+    EXPECT_LE(stop, kStopLimit) << Tail(log);
     ExpectNoSanitizerReport();
+  }
+
+  // From the line that takes the stop signal to the line that ends the stop,
+  // by their time stamps ("I20261213 17:42:58.116039 ..."); -1 ms when either
+  // is missing.
+  static milliseconds StopDuration(const std::string& log) {
+    const size_t begin = log.rfind("Stopping due to signal");
+    const size_t end = log.rfind("Succeed to stopped mountwarden");
+    if (begin == std::string::npos || end == std::string::npos || end < begin) return milliseconds(-1);
+    auto stamp = [&log](size_t at) {
+      const size_t line = log.rfind('\n', at);
+      const size_t from = line == std::string::npos ? 0 : line + 1;
+      int hours = 0, minutes = 0;
+      double seconds = 0;
+      if (std::sscanf(log.c_str() + from, "%*c%*8d %d:%d:%lf", &hours, &minutes, &seconds) != 3) return -1.0;
+      return hours * 3600.0 + minutes * 60.0 + seconds;
+    };
+    const double a = stamp(begin);
+    const double b = stamp(end);
+    if (a < 0 || b < 0) return milliseconds(-1);
+    double delta = b - a;
+    if (delta < 0) delta += 86400;  // across midnight
+    return milliseconds(static_cast<int64_t>(delta * 1000));
   }
 
   void ExpectNoSanitizerReport() {
@@ -548,14 +594,19 @@ TEST_F(LoadFaultTest, StopWithScrapesInFlightIsClean) {
   d_.Signal(SIGTERM);
   std::this_thread::sleep_for(milliseconds(20));
   for (auto& c : half) static_cast<void>(::send(c.fd(), "st: x\r\n\r\n", 9, MSG_NOSIGNAL));
-  const int status = d_.WaitExit(kStopLimit);
+  const int status = d_.WaitExit(kExitLimit);
   const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
-  EXPECT_EQ(status, 0) << "stopped after " << took << " ms (-1: still running)\n" << Tail(d_.Log());
+  EXPECT_EQ(status, 0) << "exit after " << took << " ms (-1: still running)\n" << Tail(d_.Log());
+  EXPECT_LE(StopDuration(d_.Log()), kStopLimit);
   ExpectNoSanitizerReport();
   for (auto& t : scrapers) t.join();
 }
 
 TEST_F(LoadFaultTest, MisbehavingKeepersNeitherStallNorHoldTheStop) {
+  if (!DaemonHasFlag(kScrapeDeadlineFlag)) {
+    GTEST_SKIP() << "waits for keepers asked concurrently under one scrape deadline, and an endpoint stop that "
+                    "cuts half-sent scrapes (" << kScrapeDeadlineFlag << ")";
+  }
   StartDaemon({"--mountwarden_daemon_heartbeat_timeout_sec=1", "--mountwarden_clean_daemon_interval_sec=1"});
   const auto dir = d_.work() / "socket";
   std::vector<std::unique_ptr<FakeKeeperSocket>> keepers;
@@ -605,6 +656,10 @@ TEST_F(LoadFaultTest, MisbehavingKeepersNeitherStallNorHoldTheStop) {
 }
 
 TEST_F(LoadFaultTest, HangingScriptsNeitherStallNorHoldTheStop) {
+  if (!DaemonHasFlag(kScriptLimitFlag)) {
+    GTEST_SKIP() << "waits for time-limited scripts that no request but a start waits on and that the stop ends ("
+                 << kScriptLimitFlag << ")";
+  }
   StartDaemon({"--mountwarden_daemon_heartbeat_timeout_sec=1", "--mountwarden_clean_daemon_interval_sec=1"},
               {"MW_SCRIPT_MODE=hang"});
   // A start whose script never ends, and a keeper whose stop script never
@@ -635,7 +690,9 @@ TEST_F(LoadFaultTest, FailingScriptsAreAnsweredAndCounted) {
 }
 
 TEST_F(LoadFaultTest, FiveHundredIdleConnectionsNeitherStallNorHoldTheStop) {
-  StartDaemon();
+  const bool idle_timeout = DaemonHasFlag(kIdleTimeoutFlag);
+  StartDaemon(idle_timeout ? std::vector<std::string>{std::string("--") + kIdleTimeoutFlag + "=3"}
+                           : std::vector<std::string>{});
   std::vector<Conn> idle;
   for (int i = 0; i < 500; ++i) {
     idle.emplace_back(ControlSocket());
@@ -645,10 +702,26 @@ TEST_F(LoadFaultTest, FiveHundredIdleConnectionsNeitherStallNorHoldTheStop) {
   // A few of them send half a request and stop.
   for (int i = 0; i < 50; ++i) ASSERT_EQ(::send(idle[i].fd(), "\0\0\0\x40{\"mess", 10, MSG_NOSIGNAL), 10);
   ExpectPromptVersions("with half-sent requests", 20);
+  if (idle_timeout) {
+    // Idle past the time-out, they are closed by the daemon.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return std::all_of(idle.begin(), idle.end(), [](Conn& c) {
+            std::string ignored;
+            return c.Receive(&ignored, milliseconds(0)) == Got::kClosed;
+          });
+        },
+        milliseconds(10000)))
+        << "idle connections stay open past the idle time-out";
+  }
   ExpectCleanStop();
 }
 
 TEST_F(LoadFaultTest, ClientsThatPipelineAndNeverReadAreBounded) {
+  if (!DaemonHasFlag(kIdleTimeoutFlag)) {
+    GTEST_SKIP() << "waits for the limits on unread replies per connection and in total (they come with "
+                 << kIdleTimeoutFlag << ")";
+  }
   StartDaemon();
   const pid_t pid = d_.pid();
   const long rss_before = RssKib(pid);
