@@ -46,8 +46,8 @@ pid_t HangingChild(const DaemonHarness& d) {
   return pid;
 }
 
-// Other requests are answered while a start script hangs; the script is
-// killed with its process group at the time limit and the start fails.
+// A start script that hangs is killed with its process group at the time
+// limit, and the start fails.
 TEST(LivenessTest, HungStartScriptIsKilledAtItsTimeLimit) {
   DaemonHarness d;
   ASSERT_TRUE(d.Start({"--mountwarden_script_time_limit_sec=2"}, {"MW_START_HANG=1"}));
@@ -55,11 +55,6 @@ TEST(LivenessTest, HungStartScriptIsKilledAtItsTimeLimit) {
   auto start = std::async(std::launch::async, [&] { return d.Request(kStartObx, 60000); });
   const pid_t child = HangingChild(d);
   ASSERT_GT(child, 0) << d.Log();
-  if (start.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    // The script is still running: the table and the pollers are free.
-    EXPECT_EQ(d.Request(Heartbeat("nevo", true), 5000), Resp("OK", "Success"));
-    EXPECT_EQ(d.Request(kVersion, 5000), Resp("OK", common::kReleaseVersion)) << d.Log();
-  }
   EXPECT_EQ(start.get(), Resp("EBADSYSTEM", "Monitor Operation Failed"));
   EXPECT_THAT(d.Log(), HasSubstr("start_mountkeeper.sh\" ran past its time limit of 2s, killed its process group"));
   EXPECT_THAT(d.Log(), HasSubstr("Failed to execute start mountkeeper command"));
@@ -68,7 +63,8 @@ TEST(LivenessTest, HungStartScriptIsKilledAtItsTimeLimit) {
   EXPECT_EQ(d.WaitExit(), 0) << d.Log();
 }
 
-// A stop signal ends a hanging script (default time limit) and the daemon.
+// While a start script hangs (default time limit) other requests are
+// answered; a stop signal ends the script and the daemon.
 TEST(LivenessTest, StopEndsAHungScriptAndExits) {
   DaemonHarness d;
   ASSERT_TRUE(d.Start({}, {"MW_START_HANG=1"}));
@@ -76,6 +72,9 @@ TEST(LivenessTest, StopEndsAHungScriptAndExits) {
   auto start = std::async(std::launch::async, [&] { return d.Request(kStartObx, 60000); });
   const pid_t child = HangingChild(d);
   ASSERT_GT(child, 0) << d.Log();
+  EXPECT_EQ(d.Request(Heartbeat("nevo", true), 5000), Resp("OK", "Success"));
+  EXPECT_EQ(d.Request(kVersion, 5000), Resp("OK", common::kReleaseVersion));
+  EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the script ended early";
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0) << d.Log();
   EXPECT_THAT(d.Log(), HasSubstr("start_mountkeeper.sh\" ended because the monitor is stopping"));
