@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 
 #include "common/dir_util.h"
+#include "common/log_mask.h"
 #include "common/flag_util.h"
 #include "common/string_util.h"
 #include "common/subprocess.h"
@@ -136,7 +137,7 @@ Error MountWarden::StartMountKeeperService(const proto::StartMountKeeperReq& req
   }
   const std::string& name = req.instance_name();
   if (GetType(name) == 0) {
-    LOG(ERROR) << "Instance name Unknown: " << common::EscapeForLog(name);
+    LOG(ERROR) << "Instance name Unknown: " << common::MaskForLog(name);
     return Error::kInvalidArgument;
   }
   const std::filesystem::path conf = opts_.work_dir / "conf" / name;
