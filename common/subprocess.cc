@@ -247,6 +247,17 @@ CommandResult RunCommand(const std::string& path, const std::vector<std::string>
   return result;
 }
 
+namespace {
+
+bool CancelledBeforeStart(const CommandLimits& limits, CommandResult* result) {
+  if (limits.canceller == nullptr || !limits.canceller->cancelled()) return false;
+  result->cancelled = true;
+  result->output = "cancelled before the start";
+  return true;
+}
+
+}  // namespace
+
 void CommandCanceller::Cancel() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -268,20 +279,24 @@ bool CommandCanceller::WaitCancelled(std::chrono::milliseconds limit) const {
 CommandResult RunCommandToLog(const std::string& path, const std::vector<std::string>& args,
                               const std::filesystem::path& log_path, const CommandLimits& limits) {
   CommandResult result;
-  if (limits.canceller != nullptr && limits.canceller->cancelled()) {
-    result.cancelled = true;
-    result.output = "cancelled before the start";
-    return result;
-  }
+  if (CancelledBeforeStart(limits, &result)) return result;
   int log_fd = MoveAboveStandardDescriptors(
       open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644));
   if (log_fd < 0) {
     result.output = "open log: " + ErrorText(errno);
     return result;
   }
-  std::string failure;
-  pid_t pid = Spawn(path, args, log_fd, &failure, true);
+  result = RunCommandToDescriptor(path, args, log_fd, limits);
   close(log_fd);
+  return result;
+}
+
+CommandResult RunCommandToDescriptor(const std::string& path, const std::vector<std::string>& args, int out_fd,
+                                     const CommandLimits& limits) {
+  CommandResult result;
+  if (CancelledBeforeStart(limits, &result)) return result;
+  std::string failure;
+  pid_t pid = Spawn(path, args, out_fd, &failure, true);
   if (pid < 0) {
     result.output = std::move(failure);
     return result;

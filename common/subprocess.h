@@ -78,6 +78,11 @@ CommandResult RunCommand(const std::string& path, const std::vector<std::string>
 CommandResult RunCommandToLog(const std::string& path, const std::vector<std::string>& args,
                               const std::filesystem::path& log_path, const CommandLimits& limits = {});
 
+// Like RunCommandToLog, with standard output and error on `out_fd` (the
+// caller's descriptor, left open), for example an in-memory file.
+CommandResult RunCommandToDescriptor(const std::string& path, const std::vector<std::string>& args, int out_fd,
+                                     const CommandLimits& limits = {});
+
 // Cuts `log` to its last `max_lines` lines in process: the kept tail is
 // written to "<log>_tmp", which then replaces the log by rename. A log that
 // already has no more lines is left untouched. A final line without a line
