@@ -62,7 +62,9 @@ void MountWarden::CleanMountKeeper() {
       }
       if (now - info.last_report_nonempty_mounts_time <= survival) continue;
       if (keep_idle) continue;
-      FrozenAndStopMountKeeperService(name, info);
+      // Every failure is logged inside; a keeper that was not stopped keeps
+      // its entry and is tried again on the next pass.
+      static_cast<void>(FrozenAndStopMountKeeperService(name, info));
     }
     for (const auto& name : erase) {
       daemons_.erase(name);

@@ -536,7 +536,7 @@ TEST(SocklineListener, SocketFileHasMode0660WhateverTheUmask) {
 
 TEST(SocklineListener, PathLimitIs107Bytes) {
   TempDir dir;
-  const std::string base = dir.path() + "/";
+  const std::string base = dir.path().string() + "/";
   const std::string fits = base + std::string(107 - base.size(), 'a');
   const std::string too_long = base + std::string(108 - base.size(), 'b');
   ASSERT_EQ(107u, fits.size());
