@@ -45,7 +45,7 @@ std::string ProcessGetFlagRequest(const mirafs::proto::UDSMessage& request, cons
     LOG(ERROR) << "request msg has not found get_flag_req";
     status->set_code(mirafs::proto::INVALIDARGUMENT);
     status->set_message("invalid argument");
-    return MessageToJsonString(reply).second;
+    return ReplyJson(reply);
   }
   const std::string& name = request.get_flag_req().flag_name();
   if (name.empty()) {
@@ -54,19 +54,19 @@ std::string ProcessGetFlagRequest(const mirafs::proto::UDSMessage& request, cons
     for (const auto& f : flags) FillFlagInfo(f, rsp->add_flag_info());
     status->set_code(mirafs::proto::OK);
     status->set_message("Success");
-    return MessageToJsonString(reply).second;
+    return ReplyJson(reply);
   }
   gflags::CommandLineFlagInfo info;
   if (!LookupWhole(lookup, name, &info)) {
     LOG(ERROR) << "get flag failed, flag name " << EscapeForLog(name) << " not found.";
     status->set_code(mirafs::proto::EBADREQ);
     status->set_message("flag not found");
-    return MessageToJsonString(reply).second;
+    return ReplyJson(reply);
   }
   FillFlagInfo(info, rsp->add_flag_info());
   status->set_code(mirafs::proto::OK);
   status->set_message("Success");
-  return MessageToJsonString(reply).second;
+  return ReplyJson(reply);
 }
 
 std::string ProcessSetFlagRequest(const mirafs::proto::UDSMessage& request, const FlagLookup& lookup,

@@ -77,7 +77,9 @@ void MountWarden::CleanMountKeeper() {
     for (auto& entry : idle) {
       if (state_.load() != common::kRunning) break;
       MountKeeperInfo seen = entry.second;
-      FrozenAndStopMountKeeperService(entry.first, entry.second);
+      // Every failure is logged inside; a keeper that was not stopped keeps
+      // its entry and is tried again on the next pass.
+      static_cast<void>(FrozenAndStopMountKeeperService(entry.first, entry.second));
       if (entry.second.cleaned_time == Clock::time_point()) continue;
       std::lock_guard<std::mutex> relock(daemons_mutex_);
       auto it = daemons_.find(entry.first);

@@ -113,7 +113,7 @@ std::string MountWarden::ProcessReportMountTraceRequest(const proto::UDSMessage&
   auto* status = reply.mutable_resp()->mutable_status();
   status->set_code(proto::OK);
   status->set_message("Success");
-  return common::MessageToJsonString(reply).second;
+  return common::ReplyJson(reply);
 }
 
 }  // namespace mountwarden

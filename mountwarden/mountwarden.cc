@@ -27,8 +27,6 @@ namespace mountwarden {
 
 namespace {
 
-constexpr size_t kUnixPathLimit = 108;
-
 // Room for the longest host name the kernel allows and its terminator: an
 // empty name would make the log cleaner take files of every host as ours.
 std::string HostName() {
@@ -108,7 +106,7 @@ Error MountWarden::StartControlSocket() {
     path = opts_.work_dir / "socket" / "mountwarden.socket";
     common::MakeDirWithMode(path.parent_path(), 0750);
   }
-  if (path.native().size() >= kUnixPathLimit) {
+  if (path.native().size() > sockline::kMaxPathBytes) {
     LOG(ERROR) << "UDS path length must less than 108, path: " << path;
     return Error::kMonitorOperationFailed;
   }

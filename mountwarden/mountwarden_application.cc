@@ -93,7 +93,8 @@ Error MountWardenApplication::Run() {
 }
 
 Error MountWardenApplication::Finalize() {
-  common::Application::Finalize();
+  // The base has nothing to release and always succeeds.
+  static_cast<void>(common::Application::Finalize());
   return Error();
 }
 

@@ -41,18 +41,18 @@ std::string MountWarden::ProcessCheckMountRequest(const proto::UDSMessage& reque
     LOG(ERROR) << "request msg has not found mount_req";
     status->set_code(proto::INVALIDARGUMENT);
     status->set_message("invalid argument");
-    return common::MessageToJsonString(reply).second;
+    return common::ReplyJson(reply);
   }
   if (opts_.deploy_mode != "krell") {
     LOG(ERROR) << "Only krell mode support check mount request";
     status->set_code(proto::INVALIDARGUMENT);
     status->set_message("Only krell mode support check mount request");
-    return common::MessageToJsonString(reply).second;
+    return common::ReplyJson(reply);
   }
   // Without a quota every mount is admitted and no mount keeper is asked.
   if (!resource_guard_ || !resource_guard_->HasNonZeroLimit()) {
     status->set_code(proto::OK);
-    return common::MessageToJsonString(reply).second;
+    return common::ReplyJson(reply);
   }
   proto::MountReq mount_req = request.mount_req();
   std::vector<std::string> names;
@@ -82,11 +82,11 @@ std::string MountWarden::ProcessCheckMountRequest(const proto::UDSMessage& reque
                << ", error msg: " << err;
     status->set_code(err == Error::kInvalidArgument ? proto::INVALIDARGUMENT : proto::RESOURCELIMITED);
     status->set_message(err.Message());
-    return common::MessageToJsonString(reply).second;
+    return common::ReplyJson(reply);
   }
   status->set_code(proto::OK);
   *reply.mutable_mount_req() = std::move(mount_req);
-  return common::MessageToJsonString(reply).second;
+  return common::ReplyJson(reply);
 }
 
 }  // namespace mountwarden

@@ -103,6 +103,13 @@ TEST_F(MetricTagsTest, OverridePolicy) {
   ConfigureMetricsTagOverridePolicy("env=prod,env=stage");  // the later item wins
   EXPECT_EQ(FastTags().Add("env", "dev").text(), "env=stage");
   EXPECT_EQ(OverrideMetricTags({{"env", "dev"}, {"a", "b"}}), (MetricTagPairs{{"env", "stage"}, {"a", "b"}}));
+
+  // A later "bounded" item replaces an earlier override of the same key, and
+  // the other way round.
+  ConfigureMetricsTagOverridePolicy("env=prod,env=bounded");
+  EXPECT_EQ(FastTags().Add("env", "dev").text(), "env=unregistered");
+  ConfigureMetricsTagOverridePolicy("env=bounded,env=prod");
+  EXPECT_EQ(FastTags().Add("env", "dev").text(), "env=prod");
 }
 
 TEST_F(MetricTagsTest, BoundedValuesGetReusableAliases) {
