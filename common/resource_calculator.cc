@@ -182,14 +182,14 @@ std::pair<Error, ResourceQuota> ResourceCalculator::Calculate(MountReq& req) con
 }
 
 Error ResourceCalculator::PickTag(MountReq& req, const ResourceQuota& limit) const {
-  auto [err, used_now] = UsedQuota();
-  if (!err.IsOk()) return err;
-  if (!QuotaFits(used_now, limit)) return Error::kResourceLimited;
+  // A named pair, not a structured binding: the lambda below captures `used`.
+  const std::pair<Error, ResourceQuota> total = UsedQuota();
+  if (!total.first.IsOk()) return total.first;
+  const ResourceQuota& used = total.second;
+  if (!QuotaFits(used, limit)) return Error::kResourceLimited;
   const std::string instance = req.mutable_mount_info()->instance_name();
 
-  // A candidate's quota is the whole host's use with the new mount. (A
-  // structured binding cannot be captured in C++17: a named copy is.)
-  const ResourceQuota used = used_now;
+  // A candidate's quota is the whole host's use with the new mount.
   auto projected = [&used](uint64_t extra_mem) {
     ResourceQuota quota;
     quota.set_mem(SaturatingAdd(used.mem(), extra_mem));
