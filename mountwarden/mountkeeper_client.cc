@@ -1,14 +1,22 @@
 // Requests the monitor sends to the mount keepers' own sockets.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <iomanip>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <glog/logging.h>
 
 #include "common/common_flags.h"
 #include "common/json.h"
+#include "common/metrics/embedded_metrics/exposition_merge.h"
 #include "common/string_util.h"
 #include "common/uds.h"
 #include "mountwarden/monitor_hooks.h"
+#include "mountwarden/mountwarden_flags.h"
 #include "mountwarden/mountwarden.h"
 
 namespace mirafs {
@@ -100,46 +108,109 @@ proto::ListMountpointRsp MountWarden::ListMountpoint(const std::string& instance
 }
 
 std::string MountWarden::GetMetrics(const std::string& instance_name) {
+  return FetchMetrics(instance_name, FLAGS_common_uds_send_timeout_ms, FLAGS_common_uds_recv_timeout_ms).second;
+}
+
+std::pair<Error, std::string> MountWarden::FetchMetrics(const std::string& instance_name, int send_timeout_ms,
+                                                        int recv_timeout_ms) {
   proto::UDSMessage request;
   request.set_message_type(proto::GETMETRICSREQ);
   request.mutable_get_metrics_req()->set_instance_name(instance_name);
   auto json = common::MessageToJsonString(request);
   if (!json.first.IsOk()) {
     LOG(ERROR) << "Failed to convert message to json format, error: " << json.first;
-    return std::string();
+    return {json.first, std::string()};
   }
   const std::string path = MountKeeperSocket(instance_name);
-  auto reply = Exchange(path, json.second);
+  auto reply = common::SendOneMessageToUDS(path, json.second, send_timeout_ms, recv_timeout_ms);
   if (!reply.first.IsOk()) {
     LOG(ERROR) << "Failed to send message to daemon, get metrics req: " << json.second
                << ", socket path: " << Quoted(path) << ", error: " << reply.first;
-    return std::string();
+    return {reply.first, std::string()};
   }
   if (reply.second.message_type() == proto::GETMETRICSRSP && reply.second.has_get_metrics_rsp()) {
-    return reply.second.get_metrics_rsp().metrics();
+    return {Error(), std::move(*reply.second.mutable_get_metrics_rsp()->mutable_metrics())};
   }
   LOG(ERROR) << "Failed to get metrics response from mountkeeper: " << instance_name;
-  return std::string();
+  return {Error::kMonitorOperationFailed, std::string()};
+}
+
+namespace {
+
+using ScrapeClock = std::chrono::steady_clock;
+
+// A flag time-out cut to what is left before `deadline` (at least 1 ms).
+int TimeoutWithin(int flag_ms, ScrapeClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ScrapeClock::now()).count();
+  const int64_t capped = std::max<int64_t>(1, left);
+  return flag_ms < 0 || flag_ms > capped ? static_cast<int>(capped) : flag_ms;
+}
+
+}  // namespace
+
+std::vector<MountWarden::KeeperText> MountWarden::FetchAllKeeperMetrics(const std::vector<std::string>& names) {
+  std::vector<KeeperText> texts(names.size());
+  if (names.empty()) return texts;
+  const int deadline_ms = std::clamp(FLAGS_mountwarden_metrics_scrape_deadline_ms, 1, kMaxScrapeDeadlineMs);
+  const auto deadline = ScrapeClock::now() + std::chrono::milliseconds(deadline_ms);
+  // Read once for the whole scrape.
+  const int send_ms = FLAGS_common_uds_send_timeout_ms;
+  const int recv_ms = FLAGS_common_uds_recv_timeout_ms;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < names.size(); i = next++) {
+      if (ScrapeClock::now() >= deadline) {
+        texts[i].missed = true;
+        continue;
+      }
+      auto got = FetchMetrics(names[i], TimeoutWithin(send_ms, deadline), TimeoutWithin(recv_ms, deadline));
+      texts[i].text = std::move(got.second);
+      texts[i].missed = got.first == Error::kUDSTimeout && ScrapeClock::now() >= deadline;
+    }
+  };
+  const size_t helpers = std::min(names.size(), kScrapeParallelism) - 1;
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error& e) {
+      LOG(WARNING) << "Scrape asks the mount keepers with fewer threads: " << e.what();
+      break;
+    }
+  }
+  work();
+  for (auto& thread : threads) thread.join();
+  return texts;
 }
 
 std::string MountWarden::GetAllMetrics() {
-  std::string result = PullRegistryMetrics();
+  std::string own = PullRegistryMetrics();
   std::vector<std::string> names;
   {
     std::lock_guard<std::mutex> lock(daemons_mutex_);
     names.reserve(daemons_.size());
     for (const auto& entry : daemons_) names.push_back(entry.first);
   }
-  for (const auto& name : names) {
-    std::string text = GetMetrics(name);
-    if (text.empty()) continue;
-    // Keep each mount keeper's text on lines of its own: the text format
-    // needs every line, the last one included, ended by a line feed.
-    if (!result.empty() && result.back() != '\n') result.push_back('\n');
-    result += text;
-    if (result.back() != '\n') result.push_back('\n');
+  if (names.empty()) return own;
+  const std::vector<KeeperText> texts = FetchAllKeeperMetrics(names);
+  // One exposition: keeper families merged with the monitor's own, each
+  // keeper's samples labelled with its instance name.
+  embedded_metrics::ExpositionMerger merger;
+  merger.AddOwn(own);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (texts[i].missed) {
+      LOG(WARNING) << "Mountkeeper missed the scrape deadline, left out of this scrape: " << names[i];
+      CountFailedOp("get_metrics", names[i], "scrape_deadline_exceeded");
+      continue;
+    }
+    merger.AddKeeper(texts[i].text, names[i]);
   }
-  return result;
+  if (merger.dropped_lines() > 0) {
+    LOG_EVERY_N(WARNING, 100) << "Scrape left out " << merger.dropped_lines()
+                              << " malformed or conflicting lines of mountkeeper metrics";
+  }
+  return merger.Finish();
 }
 
 }  // namespace mountwarden
