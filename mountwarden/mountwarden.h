@@ -107,7 +107,7 @@ class MountWarden {
 
   // Below a scraper's usual 10 s time-out.
   static constexpr int kMaxScrapeDeadlineMs = 9500;
-  static constexpr size_t kScrapeParallelism = 16;
+  static constexpr size_t kScrapeParallelism = 8;
 
   // Start and stop scripts.
   Error StartMountKeeperService(const proto::StartMountKeeperReq& req);

@@ -1,6 +1,7 @@
 #include "common/metrics/embedded_metrics/exposition_merge.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace mirafs {
@@ -92,11 +93,13 @@ bool ScanLabels(std::string_view s, size_t* pos, std::string_view label, bool* h
 
 bool IsValue(std::string_view token) {
   if (token.empty() || token.size() > 64) return false;
-  const std::string text(token);
-  if (text.find_first_of("xX_") != std::string::npos) return false;  // no hexadecimal forms
+  if (token.find_first_of("xX_") != std::string_view::npos) return false;  // no hexadecimal forms
+  char text[65];
+  token.copy(text, token.size());
+  text[token.size()] = '\0';
   char* end = nullptr;
-  std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size();
+  std::strtod(text, &end);
+  return end == text + token.size();
 }
 
 bool IsTimestamp(std::string_view token) {
@@ -249,28 +252,34 @@ bool ExpositionMerger::Sample(std::string_view line, long family, std::string_vi
   SkipBlanks(line, &ts);
   if (ts < line.size() && !IsTimestamp(line.substr(ts))) return false;
 
-  std::string series(name);
+  // Written straight into the family's text; taken back if the series was
+  // seen before.
+  std::string& out = families_[static_cast<size_t>(family)].samples;
+  const size_t start = out.size();
+  out.append(name);
   const bool add_instance = !instance_name.empty() && !has_instance;
   if (labelled) {
     std::string_view inner = Trim(line.substr(labels_begin + 1, labels_end - labels_begin - 2));
     if (!inner.empty() && inner.back() == ',') inner = Trim(inner.substr(0, inner.size() - 1));
-    series.push_back('{');
-    series.append(inner);
+    out.push_back('{');
+    out.append(inner);
     if (add_instance) {
-      if (!inner.empty()) series.push_back(',');
-      series.append(kInstanceLabel).append("=\"");
-      AppendEscaped(&series, instance_name);
-      series.push_back('"');
+      if (!inner.empty()) out.push_back(',');
+      out.append(kInstanceLabel).append("=\"");
+      AppendEscaped(&out, instance_name);
+      out.push_back('"');
     }
-    series.push_back('}');
+    out.push_back('}');
   } else if (add_instance) {
-    series.append("{").append(kInstanceLabel).append("=\"");
-    AppendEscaped(&series, instance_name);
-    series.append("\"}");
+    out.append("{").append(kInstanceLabel).append("=\"");
+    AppendEscaped(&out, instance_name);
+    out.append("\"}");
   }
-  if (!series_.insert(series).second) return false;
-  std::string& out = families_[static_cast<size_t>(family)].samples;
-  out.append(series);
+  const size_t hash = std::hash<std::string_view>()(std::string_view(out).substr(start));
+  if (!series_.insert(hash).second) {
+    out.resize(start);
+    return false;
+  }
   out.push_back(' ');
   out.append(line.substr(pos));
   out.push_back('\n');

@@ -52,7 +52,9 @@ class ExpositionMerger {
 
   std::vector<Family> families_;
   std::unordered_map<std::string, size_t> index_;  // family name -> families_ slot
-  std::unordered_set<std::string> series_;         // name and labels of every sample kept
+  // Hashes of the name and labels of every sample kept (64 bits: a false
+  // match among a scrape's series is far too unlikely to matter).
+  std::unordered_set<size_t> series_;
   size_t dropped_lines_ = 0;
 };
 
