@@ -207,8 +207,9 @@ std::vector<MountWarden::KeeperText> MountWarden::FetchAllKeeperMetrics(const st
         continue;
       }
       auto got = FetchMetrics(names[i], TimeoutWithin(send_ms, deadline), TimeoutWithin(recv_ms, deadline));
-      texts[i].text = std::move(got.second);
       texts[i].missed = got.first == Error::kUDSTimeout && ScrapeClock::now() >= deadline;
+      // Read here, so the texts are read on all the asking threads at once.
+      if (!got.second.empty()) texts[i].part.emplace(got.second, names[i]);
     }
   };
   const size_t helpers = std::min(names.size(), kScrapeParallelism) - 1;
@@ -247,7 +248,7 @@ std::string MountWarden::GetAllMetrics() {
       CountFailedOp("get_metrics", names[i], "scrape_deadline_exceeded");
       continue;
     }
-    merger.AddKeeper(texts[i].text, names[i]);
+    if (texts[i].part) merger.Add(std::move(*texts[i].part));
   }
   if (merger.dropped_lines() > 0) {
     LOG_EVERY_N(WARNING, 100) << "Scrape left out " << merger.dropped_lines()

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/metrics/embedded_metrics/exposition_merge.h"
 #include "common/state.h"
 #include "platform/sockline/sockline.h"
 #include "proto/base.h"
@@ -130,7 +132,7 @@ class MountWarden {
   // One keeper's metrics text for a scrape; `missed` when it did not come
   // before the scrape's deadline.
   struct KeeperText {
-    std::string text;
+    std::optional<embedded_metrics::ExpositionPart> part;  // read on the asking thread
     bool missed = false;
   };
   // The metrics exchange with the given time-outs: the text, or the error.

@@ -16,6 +16,7 @@
 
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/mountwarden_flags.h"
+#include "platform/sockline/sockline.h"
 #include "tests/common/metrics/embedded_metrics/promtool_check.h"
 #include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
@@ -131,6 +132,60 @@ TEST_F(ScrapeTest, ScrapesOfOneTenAndAHundredKeepersAreOneValidExposition) {
     if (testing_support::HavePromtool()) {
       EXPECT_EQ(testing_support::PromtoolProblems(text), "") << text.substr(0, 2000);
     }
+  }
+}
+
+// Answers every request with one fixed text.
+class FixedReply : public sockline::Handler {
+ public:
+  explicit FixedReply(std::string reply) : reply_(std::move(reply)) {}
+  bool HandleRequest(std::shared_ptr<sockline::Connection> c, char*, size_t) override {
+    c->Send(reply_);
+    return true;
+  }
+
+ private:
+  std::string reply_;
+};
+
+// Plain replies are read by a quicker path than the general message reader;
+// both must give the same result.
+TEST_F(ScrapeTest, MetricsRepliesReadTheSameByEitherReader) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string metrics;  // expected; empty when refused
+  };
+  const Case cases[] = {
+      {"plain", R"({"messageType":"GETMETRICSRSP","getMetricsRsp":{"status":{"code":"OK"},"metrics":"a 1\n"}})",
+       "a 1\n"},
+      {"plain with message", R"({"messageType":"GETMETRICSRSP","getMetricsRsp":{"status":{"code":"OK","message":"m"},"metrics":"a \u00e9 1"}})",
+       "a \xc3\xa9 1"},
+      {"original field names", R"({"message_type":"GETMETRICSRSP","get_metrics_rsp":{"status":{"code":"OK"},"metrics":"b 2"}})",
+       "b 2"},
+      {"type by number", R"({"messageType":17,"getMetricsRsp":{"status":{"code":"OK"},"metrics":"c 3"}})", "c 3"},
+      {"unknown member", R"({"messageType":"GETMETRICSRSP","x":1,"getMetricsRsp":{"status":{"code":"OK"},"metrics":"d 4"}})",
+       "d 4"},
+      {"unknown status code", R"({"messageType":"GETMETRICSRSP","getMetricsRsp":{"status":{"code":"NOPE"},"metrics":"e"}})", ""},
+      {"no metrics", R"({"messageType":"GETMETRICSRSP","getMetricsRsp":{"status":{"code":"OK"}}})", ""},
+      {"no status", R"({"messageType":"GETMETRICSRSP","getMetricsRsp":{"metrics":"f"}})", ""},
+      {"another type", R"({"messageType":"UDSRESP","getMetricsRsp":{"status":{"code":"OK"},"metrics":"g"}})", ""},
+      {"metrics not text", R"({"messageType":"GETMETRICSRSP","getMetricsRsp":{"status":{"code":"OK"},"metrics":5}})", ""},
+      {"trailing comma", R"({"messageType":"GETMETRICSRSP","getMetricsRsp":{"status":{"code":"OK"},"metrics":"h"},})", ""},
+      {"invalid UTF-8", "{\"messageType\":\"GETMETRICSRSP\",\"getMetricsRsp\":{\"status\":{\"code\":\"OK\"},\"metrics\":\"\xff\"}}", ""},
+      {"not JSON", "metrics", ""},
+  };
+  const auto socket = dir_ / "work/socket/mountkeeper_r.socket";
+  std::filesystem::create_directories(socket.parent_path());
+  MountWarden monitor{MountWarden::Opts()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(socket);
+    sockline::Pollers server(1, std::make_shared<FixedReply>(c.reply));
+    ASSERT_EQ(0, server.AddListener(std::make_shared<sockline::UnixStreamListener>(socket.string()), -1));
+    ASSERT_EQ(0, server.Start());
+    EXPECT_EQ(monitor.GetMetrics("r"), c.metrics);
+    server.Stop();
   }
 }
 

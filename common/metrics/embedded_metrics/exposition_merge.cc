@@ -126,13 +126,46 @@ void AppendEscaped(std::string* out, std::string_view value) {
 
 }  // namespace
 
-void ExpositionMerger::AddOwn(std::string_view text) { Add(text, std::string_view()); }
-
 void ExpositionMerger::AddKeeper(std::string_view text, std::string_view instance_name) {
-  Add(text, instance_name.empty() ? std::string_view("unknown") : instance_name);
+  Add(ExpositionPart(text, instance_name.empty() ? std::string_view("unknown") : instance_name));
 }
 
-void ExpositionMerger::Add(std::string_view text, std::string_view instance_name) {
+void ExpositionMerger::Add(ExpositionPart part) {
+  dropped_lines_ += part.dropped_lines_;
+  for (auto& local : part.families_) {
+    auto inserted = index_.emplace(local.name, families_.size());
+    if (inserted.second) {
+      families_.emplace_back();
+      families_.back().name = local.name;
+    }
+    Family& family = families_[inserted.first->second];
+    if (!local.type.empty()) {
+      if (family.type.empty()) {
+        family.type = local.type;
+      } else if (family.type != local.type) {
+        dropped_lines_ += 1 + local.lines.size();  // its TYPE line and its samples
+        continue;
+      }
+    }
+    if (family.help.empty()) family.help = std::move(local.help);
+    // Whole runs of samples not seen before are copied at once.
+    size_t run = 0;
+    for (size_t i = 0; i < local.lines.size(); ++i) {
+      if (series_.insert(local.lines[i].hash).second) continue;
+      const size_t end = i + 1 < local.lines.size() ? local.lines[i + 1].offset : local.samples.size();
+      family.samples.append(local.samples, run, local.lines[i].offset - run);
+      run = end;
+      ++dropped_lines_;
+    }
+    if (run == 0 && family.samples.empty()) {
+      family.samples = std::move(local.samples);
+    } else {
+      family.samples.append(local.samples, run, std::string::npos);
+    }
+  }
+}
+
+ExpositionPart::ExpositionPart(std::string_view text, std::string_view instance_name) {
   long current = -1;
   std::vector<long> refused;  // families this text typed differently from an earlier one
   size_t pos = 0;
@@ -166,7 +199,7 @@ void ExpositionMerger::Add(std::string_view text, std::string_view instance_name
 
 // -1: a comment of no interest; -2: a malformed TYPE or HELP line; a family
 // slot; or -3 - slot for a TYPE line that contradicts the family's type.
-long ExpositionMerger::Comment(std::string_view line) {
+long ExpositionPart::Comment(std::string_view line) {
   line.remove_prefix(1);
   size_t pos = 0;
   SkipBlanks(line, &pos);
@@ -194,7 +227,7 @@ long ExpositionMerger::Comment(std::string_view line) {
   return slot;
 }
 
-long ExpositionMerger::FamilyOf(std::string_view sample_name, long current) {
+long ExpositionPart::FamilyOf(std::string_view sample_name, long current) {
   if (sample_name.empty()) return -1;
   if (current >= 0) {
     const Family& family = families_[static_cast<size_t>(current)];
@@ -216,7 +249,7 @@ long ExpositionMerger::FamilyOf(std::string_view sample_name, long current) {
   return FindOrAdd(sample_name);
 }
 
-long ExpositionMerger::FindOrAdd(std::string_view name) {
+long ExpositionPart::FindOrAdd(std::string_view name) {
   auto inserted = index_.emplace(std::string(name), families_.size());
   if (inserted.second) {
     families_.emplace_back();
@@ -227,7 +260,7 @@ long ExpositionMerger::FindOrAdd(std::string_view name) {
 
 // Checks one sample line and files it under `family`, labelled with
 // `instance_name` when that is given and the sample has no such label.
-bool ExpositionMerger::Sample(std::string_view line, long family, std::string_view instance_name) {
+bool ExpositionPart::Sample(std::string_view line, long family, std::string_view instance_name) {
   size_t pos = 0;
   const std::string_view name = MetricName(line, &pos);
   const size_t name_end = pos;
@@ -252,8 +285,7 @@ bool ExpositionMerger::Sample(std::string_view line, long family, std::string_vi
   SkipBlanks(line, &ts);
   if (ts < line.size() && !IsTimestamp(line.substr(ts))) return false;
 
-  // Written straight into the family's text; taken back if the series was
-  // seen before.
+  // Written straight into the family's text.
   std::string& out = families_[static_cast<size_t>(family)].samples;
   const size_t start = out.size();
   out.append(name);
@@ -275,11 +307,8 @@ bool ExpositionMerger::Sample(std::string_view line, long family, std::string_vi
     AppendEscaped(&out, instance_name);
     out.append("\"}");
   }
-  const size_t hash = std::hash<std::string_view>()(std::string_view(out).substr(start));
-  if (!series_.insert(hash).second) {
-    out.resize(start);
-    return false;
-  }
+  Family& owner = families_[static_cast<size_t>(family)];
+  owner.lines.push_back(Line{start, std::hash<std::string_view>()(std::string_view(out).substr(start))});
   out.push_back(' ');
   out.append(line.substr(pos));
   out.push_back('\n');
