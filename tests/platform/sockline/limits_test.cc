@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -160,9 +161,9 @@ int64_t CpuMs() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
 }
 
-// Out of descriptors with no reserve left (the case the reserve used to be
-// lost to a race): the pollers used to spin on accept at full speed with a
-// warning per round. In a child process, so its descriptor limit and its
+// Out of descriptors, the reserve descriptor possibly lost (as it used to be
+// to a race between pollers): the pollers used to spin on accept at full
+// speed with a warning per round. In a child process, so its descriptor limit and its
 // log stay its own.
 TEST(SocklineLimits, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
   TempDir dir;
@@ -178,6 +179,23 @@ TEST(SocklineLimits, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
     const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(log_fd, 2);
     close(log_fd);
+    // A small limit, whatever the runner's, so filling it is quick.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    {
+      // One exchange first: the sanitizers check a type the first time they
+      // meet it, through a pipe, which they could not open later on.
+      sockline::Pollers warm(3, EchoHandler());
+      if (warm.AddListener(std::make_shared<sockline::UnixStreamListener>(path + ".warm"), -1) != 0 ||
+          warm.Start() != 0) {
+        _exit(7);
+      }
+      BlockingClient client;
+      std::string reply;
+      if (!client.Start(path + ".warm", Opts()) || client.SendAndReceive("warm", &reply) != 0) _exit(8);
+    }
     auto listener = std::make_shared<sockline::UnixStreamListener>(path);
     if (listener->Listen() != 0) _exit(3);
     // Use up every descriptor but the two the poller set needs for its own
@@ -205,15 +223,29 @@ TEST(SocklineLimits, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
   }
   close(to_child[0]);
   close(from_child[1]);
-  ASSERT_EQ(ReadLine(from_child[0]), "ready");
+  const std::string ready = ReadLine(from_child[0]);
+  if (ready != "ready") {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    FAIL() << "child status " << status << ": " << ss.str();
+  }
   BlockingClient client;
   ASSERT_TRUE(client.Start(path, Opts()));  // waits in the listener's backlog
   ASSERT_EQ(1, write(to_child[1], "\n", 1));
   const int64_t cpu_ms = std::atoll(ReadLine(from_child[0]).c_str());
   // Three pollers spinning burn about three seconds of CPU in that second.
   EXPECT_LT(cpu_ms, 500);
+  // The waiting peer is either refused at once (through the reserve, when
+  // the set holds one) or served now; a new one is served either way.
   std::string reply;
-  EXPECT_EQ(0, client.SendAndReceive("after", &reply));
+  const int waited = client.SendAndReceive("waited", &reply);
+  EXPECT_TRUE(waited == 0 || waited == EPIPE || waited == ECONNRESET) << waited;
+  BlockingClient fresh;
+  ASSERT_TRUE(fresh.Start(path, Opts()));
+  EXPECT_EQ(0, fresh.SendAndReceive("after", &reply));
   EXPECT_EQ(reply, "after");
   ASSERT_EQ(1, write(to_child[1], "\n", 1));
   int status = 0;
