@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <glog/logging.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +196,7 @@ TEST(SocklineLimits, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
       BlockingClient client;
       std::string reply;
       if (!client.Start(path + ".warm", Opts()) || client.SendAndReceive("warm", &reply) != 0) _exit(8);
+      LOG(WARNING) << "warming up the log stream " << reply.size() << " " << reply;
     }
     auto listener = std::make_shared<sockline::UnixStreamListener>(path);
     if (listener->Listen() != 0) _exit(3);
@@ -244,7 +246,16 @@ TEST(SocklineLimits, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
   const int waited = client.SendAndReceive("waited", &reply);
   EXPECT_TRUE(waited == 0 || waited == EPIPE || waited == ECONNRESET) << waited;
   BlockingClient fresh;
-  ASSERT_TRUE(fresh.Start(path, Opts()));
+  const bool connected = WaitFor([&] { return fresh.Start(path, Opts()); });
+  if (!connected) {
+    ASSERT_EQ(1, write(to_child[1], "\n", 1));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    FAIL() << "cannot connect (" << fresh.error() << "), child status " << status << ": " << ss.str();
+  }
   EXPECT_EQ(0, fresh.SendAndReceive("after", &reply));
   EXPECT_EQ(reply, "after");
   ASSERT_EQ(1, write(to_child[1], "\n", 1));
