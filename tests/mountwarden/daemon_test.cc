@@ -461,12 +461,14 @@ TEST(DaemonTest, PrometheusScrapeCarriesOwnAndMountKeeperMetrics) {
   std::string body;
   ASSERT_TRUE(WaitFor([&] {
     body = Scrape(socket, "/metrics");
-    return body.find("heartbeat_timeout") != std::string::npos && body.find("fake_keeper_up 1") != std::string::npos;
+    return body.find("heartbeat_timeout") != std::string::npos &&
+           body.find("fake_keeper_up{instance_name=\"nevo\"} 1") != std::string::npos;
   })) << body;
   EXPECT_NE(body.find("CODE 200"), std::string::npos);
   EXPECT_NE(body.find("target_instance=\"obx\""), std::string::npos) << body;
   EXPECT_NE(body.find("# TYPE"), std::string::npos);
-  EXPECT_NE(body.find("\nfake_keeper_up 1"), std::string::npos) << body;
+  // The keeper's sample, labelled with the keeper's name.
+  EXPECT_NE(body.find("\nfake_keeper_up{instance_name=\"nevo\"} 1\n"), std::string::npos) << body;
   // The whole scrape is valid text exposition, although the keeper's text
   // ends without a line feed.
   const std::string exposition = body.substr(0, body.rfind("\nCODE "));
