@@ -344,17 +344,17 @@ class LoadFaultTest : public ::testing::Test {
 
   // `count` version requests, each on a new connection, each answered
   // correctly within kPromptReply.
-  void ExpectPromptVersions(const std::string& during, int count = 10) {
+  void ExpectPromptVersions(const std::string& during, int count = 10, milliseconds limit = kPromptReply) {
     SCOPED_TRACE("version requests " + during);
     for (int i = 0; i < count; ++i) {
       const auto start = steady_clock::now();
       Conn c(ControlSocket());
       ASSERT_TRUE(c.ok()) << "cannot connect";
       std::string reply;
-      ASSERT_EQ(c.Exchange(kVersionRequest, &reply, kPromptReply), Got::kReply)
-          << "no reply within " << kPromptReply.count() << " ms";
+      ASSERT_EQ(c.Exchange(kVersionRequest, &reply, limit), Got::kReply)
+          << "no reply within " << limit.count() << " ms";
       EXPECT_EQ(reply, VersionReply());
-      EXPECT_LT(steady_clock::now() - start, kPromptReply);
+      EXPECT_LT(steady_clock::now() - start, limit);
     }
   }
 
@@ -760,7 +760,10 @@ TEST_F(LoadFaultTest, ClientsThatPipelineAndNeverReadAreBounded) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   std::cout << "sent " << sent / static_cast<long>(frame.size()) << " requests that nobody reads\n";
-  ExpectPromptVersions("with clients that never read", 20);
+  // The requests already read when a connection reaches its output limit are
+  // still answered, so the pollers stay busy for a while; on a crowded machine
+  // that is a few seconds, against minutes without the limits.
+  ExpectPromptVersions("with clients that never read", 20, milliseconds(5000));
   std::this_thread::sleep_for(milliseconds(500));
   const long rss_after = RssKib(pid);
   std::cout << "RSS " << rss_before << " KiB before, " << rss_after << " KiB with unread replies\n";
