@@ -35,7 +35,16 @@ std::vector<InterfaceAddress> ListInterfaces() {
   return list;
 }
 
+std::vector<InterfaceAddress>*& InterfacesForTest() {
+  static std::vector<InterfaceAddress>* list = nullptr;
+  return list;
+}
+
 }  // namespace
+
+void SetInterfacesForTest(const std::vector<InterfaceAddress>& interfaces) {
+  InterfacesForTest() = new std::vector<InterfaceAddress>(interfaces);
+}
 
 bool is_loop_back(in_addr addr) { return (ntohl(addr.s_addr) >> 24) == 127; }
 
@@ -66,7 +75,8 @@ IP ChooseHostIP(const std::vector<InterfaceAddress>& interfaces) {
 
 std::string get_host_ip(IPType type) {
   // Never destroyed: callers may ask during shutdown.
-  static const IP* chosen = new IP(ChooseHostIP(ListInterfaces()));
+  static const IP* chosen =
+      new IP(ChooseHostIP(InterfacesForTest() != nullptr ? *InterfacesForTest() : ListInterfaces()));
   return type == kIPV6 ? chosen->ipv6 : chosen->ipv4;
 }
 

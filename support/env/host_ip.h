@@ -42,6 +42,9 @@ bool is_private_ip(in_addr addr);
 IP ChooseHostIP(const std::vector<InterfaceAddress>& interfaces);
 // The chosen address of that family, empty when none was chosen.
 std::string get_host_ip(IPType type);
+// Makes get_host_ip choose from `interfaces` instead of the host's own list
+// (call before its first use).
+void SetInterfacesForTest(const std::vector<InterfaceAddress>& interfaces);
 
 }  // namespace v2
 }  // namespace env
