@@ -191,8 +191,11 @@ void EasyCurl::TranslateError(CURLcode code, std::string* body) const {
   if (error_[0] != '\0') body->append(": ").append(error_);
 }
 
+// A failed transfer leaves only its description in *body (a partial answer
+// is of no use to the caller).
 int EasyCurl::Fail(CURLcode code, std::string* body) {
   curl_easy_reset(handle_);
+  body->clear();
   TranslateError(code, body);
   return static_cast<int>(code);
 }

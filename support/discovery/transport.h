@@ -63,8 +63,8 @@ class EasyCurl {
   EasyCurl& operator=(const EasyCurl&) = delete;
 
   // One GET. Returns 0 for any 2xx status, the HTTP status otherwise (304
-  // stays 304), the libcurl code (positive) after a transfer failure with its
-  // description appended to *body, -1 when the header list cannot be built.
+  // stays 304), the libcurl code (positive) after a transfer failure, *body
+  // then holding only its description, -1 when the header list cannot be built.
   // With `result_hash` set, `request_hash` (when valid) goes out in the
   // result-hash header and a valid hash of the answer replaces *result_hash.
   // A non-empty `socket_path` sends the request through that Unix socket.
