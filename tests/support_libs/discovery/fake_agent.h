@@ -30,6 +30,15 @@ namespace testing_support {
 class FakeAgent {
  public:
   struct Answer {
+    Answer() = default;
+    Answer(int status_code, std::string text, std::vector<std::pair<std::string, std::string>> extra_headers = {},
+           int delay = 0, bool never_ends = false)
+        : status(status_code),
+          body(std::move(text)),
+          headers(std::move(extra_headers)),
+          delay_ms(delay),
+          endless(never_ends) {}
+
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
