@@ -37,11 +37,10 @@ void Report(const char* what) { std::fprintf(stderr, "%s\n", what); }
 
 bool SupportedType(int8_t type) { return type == kCodecValueDouble || type == kCodecValueInt64; }
 
-// Makes room for n more bytes. The block grows in multiples of kPackGrowStep
-// and at least doubles, so a package of n bytes costs O(log n) reallocations.
-void Reserve(Pack& p, uint64_t n) {
+// Grows the block for n more bytes: in multiples of kPackGrowStep and at
+// least doubling, so a package of n bytes costs O(log n) reallocations.
+[[gnu::noinline]] void Grow(Pack& p, uint64_t n) {
   const uint64_t used = static_cast<uint64_t>(p.cursor - p.data);
-  if (static_cast<int64_t>(p.capacity) - static_cast<int64_t>(used) > static_cast<int64_t>(n)) return;
   const uint64_t need = used + n;
   if (need > kMaxPackBytes) throw std::length_error("codec package over 2 GiB");
   uint64_t cap = std::max<uint64_t>(uint64_t{p.capacity} * 2, uint64_t{p.capacity} + kPackGrowStep);
@@ -53,6 +52,13 @@ void Reserve(Pack& p, uint64_t n) {
   p.data = static_cast<char*>(grown);
   p.cursor = p.data + used;
   p.capacity = static_cast<uint32_t>(cap);
+}
+
+// Makes room for n more bytes (grows while the room is n bytes or less).
+inline void Reserve(Pack& p, uint64_t n) {
+  const uint64_t used = static_cast<uint64_t>(p.cursor - p.data);
+  if (__builtin_expect(p.capacity - used > n && p.capacity > used, 1)) return;
+  Grow(p, n);
 }
 
 void PutBytes(Pack& p, const void* bytes, size_t n) {
@@ -239,8 +245,10 @@ ScopedPack::~ScopedPack() { std::free(pack_.data); }
 
 void Pack::EncodeString(const std::string& s) {
   Reserve(*this, uint64_t{4} + s.size());
-  PutCount(*this, s.size());
-  PutBytes(*this, s.data(), s.size());
+  const uint32_t len = static_cast<uint32_t>(s.size());
+  std::memcpy(cursor, &len, sizeof len);
+  std::memcpy(cursor + sizeof len, s.data(), s.size());
+  cursor += sizeof len + s.size();
 }
 
 bool Unpack::DecodeDoubleArray(std::vector<double>& out) {
@@ -300,13 +308,20 @@ bool Decode(VariantValue& value, int8_t type, Unpack& unpack) {
 // A present value of an unsupported type goes out as absent, so the package
 // keeps one presence word per counted value.
 void Encode(const SeriesValueV3& value, int8_t type, Pack& pack) {
-  if (value.has_value != 0 && !SupportedType(type)) {
+  if (value.has_value == 0) {
+    Put(pack, value.has_value);
+    return;
+  }
+  if (!SupportedType(type)) {
     Report("codec unsupported type");
     Put<uint32_t>(pack, 0);
     return;
   }
-  Put(pack, value.has_value);
-  if (value.has_value != 0) Encode(value.value, type, pack);
+  // Presence word and value in one step.
+  Reserve(pack, 12);
+  std::memcpy(pack.cursor, &value.has_value, 4);
+  std::memcpy(pack.cursor + 4, &value.value.i, 8);
+  pack.cursor += 12;
 }
 
 bool Decode(SeriesValueV3& value, int8_t type, Unpack& unpack) {

@@ -145,11 +145,12 @@ std::vector<ServiceEndpoint> ServiceDiscovery::lookup_with_cache(const std::stri
                                                                  std::chrono::seconds ttl) const {
   const int64_t now = MonotonicNowNs();
   const std::string key = CacheKey(name, cluster);
-  CachedServiceEndpoints entry = cache().get(key);
-  const int64_t ttl_ns = ttl.count() <= 0 ? 0
+  const int64_t ttl_ns = ttl.count() <= 0                          ? 0
                          : ttl.count() >= INT64_MAX / 1000000000 ? INT64_MAX
                                                                    : ttl.count() * 1000000000;
-  if (entry.timestamp != 0 && now - entry.timestamp < ttl_ns) return entry.endpoints;
+  std::vector<ServiceEndpoint> fresh;
+  if (cache().get_fresh(key, now, ttl_ns, &fresh)) return fresh;
+  CachedServiceEndpoints entry = cache().get(key);
 
   const std::string url = get_url(name, cluster);
   std::string body;

@@ -81,6 +81,15 @@ CachedServiceEndpoints Cache::get(const std::string& key) const {
   return it == map_.end() ? CachedServiceEndpoints() : it->second;
 }
 
+bool Cache::get_fresh(const std::string& key, int64_t now_ns, int64_t ttl_ns,
+                      std::vector<ServiceEndpoint>* endpoints) const {
+  std::shared_lock<std::shared_mutex> lock(lock_);
+  const auto it = map_.find(key);
+  if (it == map_.end() || it->second.timestamp == 0 || now_ns - it->second.timestamp >= ttl_ns) return false;
+  *endpoints = it->second.endpoints;
+  return true;
+}
+
 void Cache::put(const std::string& key, CachedServiceEndpoints entry) {
   std::unique_lock<std::shared_mutex> lock(lock_);
   auto it = map_.find(key);

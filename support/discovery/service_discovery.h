@@ -73,6 +73,10 @@ class Cache {
  public:
   // A copy of the entry, or an empty entry (timestamp 0) when there is none.
   CachedServiceEndpoints get(const std::string& key) const;
+  // When the entry was stored less than `ttl_ns` before `now_ns`, copies its
+  // endpoints into *endpoints and returns true (the lookup's fast path).
+  bool get_fresh(const std::string& key, int64_t now_ns, int64_t ttl_ns,
+                 std::vector<ServiceEndpoint>* endpoints) const;
   void put(const std::string& key, CachedServiceEndpoints entry);
   void clear();
   size_t size() const;
