@@ -64,8 +64,17 @@ std::string ComputeIDC() {
   return idc;
 }
 
+std::string*& UserForTest() {
+  static std::string* user = nullptr;
+  return user;
+}
+
 // The user name of the process, or false when it has none.
 bool ProcessUser(std::string* user) {
+  if (UserForTest() != nullptr) {
+    *user = *UserForTest();
+    return true;
+  }
   std::vector<char> buf(kPasswdBufferBytes);
   passwd pw{};
   passwd* found = nullptr;
@@ -80,6 +89,7 @@ bool ProcessUser(std::string* user) {
 
 void SetDataCenterFileForTest(const std::string& path) { DataCenterFile() = path; }
 void SetProcRootForTest(const std::string& path) { ProcRoot() = path; }
+void SetProcessUserForTest(const std::string& user) { UserForTest() = new std::string(user); }
 
 void Env::GetStrEnvVar(const char* name, std::string& out) {
   const char* v = std::getenv(name);

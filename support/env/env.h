@@ -157,6 +157,8 @@ bool ProductHost(const std::string* user, const std::string& parent_comm);
 // Files read by the library, redirectable for tests (call before first use).
 void SetDataCenterFileForTest(const std::string& path);
 void SetProcRootForTest(const std::string& path);
+// The process's user name as IsProduct sees it, instead of the user database.
+void SetProcessUserForTest(const std::string& user);
 
 }  // namespace v2
 }  // namespace env

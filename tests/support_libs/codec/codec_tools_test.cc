@@ -303,6 +303,38 @@ TEST(CodecPrinters, ConsoleLinesNameValuesByTheirFields) {
   EXPECT_THAT(out, HasSubstr("  tags[ k=v ] values[ bytes:4096 rate:0.25 ]\n"));
 }
 
+TEST(CodecPrinters, Version4ConsoleNamesSparseValuesByTheirIndexes) {
+  TenantInfoV4 t;
+  t.client_ts = 1;
+  t.gateway_ts = 2;
+  t.flags = 7;
+  t.tenant = "t4";
+  t.tenant_tags = {"a=b"};
+  MetricInfoV4 m;
+  m.metric_type = 7;
+  m.hash_code = 9;
+  m.metric_timestamp = 77;
+  m.metric_name = "disk";
+  m.fields = {{"used", kCodecValueInt64}, {"ratio", kCodecValueDouble}, {"free", kCodecValueInt64}};
+  SeriesValueV3 free_bytes;
+  free_bytes.has_value = 1;
+  free_bytes.value.i = 5;
+  SeriesValueV3 ratio;
+  ratio.has_value = 1;
+  ratio.value.d = 0.5;
+  m.series.push_back({1, {{"dev", "a"}}, {2, 1}, {free_bytes, ratio}});
+  m.series.push_back({2, {}, {7}, {free_bytes}});  // an index past the fields
+  t.metrics.push_back(m);
+  testing::internal::CaptureStdout();
+  ConsolePrint(t);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("client_ts [1] gateway_ts[2] flags[7] tenant[t4] tenant_tags[a=b ] sdk version[] \n"));
+  EXPECT_THAT(out, HasSubstr("metric_name[disk] series_num[2] metric_type[customized multi field] hash_code[9] "
+                             "ts[77] fields[ used ratio free ]\n"));
+  EXPECT_THAT(out, HasSubstr("  tags[ dev=a ] field_idx[2 1 ] values[ free:5 ratio:0.5 ]\n"));
+  EXPECT_THAT(out, HasSubstr("  tags[ ] field_idx[7 ] values[ ?:? ]\n"));
+}
+
 TEST(CodecPrinters, Version2ConsoleShowsHistogramBounds) {
   TenantInfoV2 t;
   MetricInfoV2 m;

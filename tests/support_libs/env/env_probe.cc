@@ -1,6 +1,7 @@
 // Prints what the environment library makes of this process's environment, one
 // "key=value" line each. Tests run it with an explicit environment.
-// Usage: env_probe [--datacenter-file=PATH] [--proc-root=PATH] [--port=N]... [--idc-of=DC]...
+// Usage: env_probe [--datacenter-file=PATH] [--proc-root=PATH] [--user=NAME] [--no-interfaces]
+//                  [--port=N]... [--idc-of=DC]...
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     if (arg.rfind("--proc-root=", 0) == 0) kitbase::env::v2::SetProcRootForTest(value("--proc-root="));
     if (arg.rfind("--port=", 0) == 0) ports.push_back(std::stoi(value("--port=")));
     if (arg.rfind("--idc-of=", 0) == 0) idcs.push_back(value("--idc-of="));
+    if (arg.rfind("--user=", 0) == 0) kitbase::env::v2::SetProcessUserForTest(value("--user="));
     if (arg == "--no-interfaces") kitbase::env::v2::SetInterfacesForTest({});
   }
   const Env& env = Env::DefaultEnv();

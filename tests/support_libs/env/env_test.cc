@@ -75,10 +75,12 @@ std::map<std::string, std::string> Probe(const std::vector<std::string>& environ
 class EnvSnapshot : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.ok()); }
-  // Arguments that keep the probe away from the host's own files and interfaces.
-  std::vector<std::string> Isolated(std::vector<std::string> more = {}) {
+  // Arguments that keep the probe away from the host's own files, user
+  // database and interfaces.
+  std::vector<std::string> Isolated(std::vector<std::string> more = {}, const std::string& user = "nobody") {
     more.push_back("--datacenter-file=" + (dir_ / "datacenter").string());
     more.push_back("--proc-root=" + (dir_ / "proc").string());
+    more.push_back("--user=" + user);
     more.push_back("--no-interfaces");
     return more;
   }
@@ -175,8 +177,8 @@ TEST_F(EnvSnapshot, DataCentreFromVariableOrFile) {
     EXPECT_EQ(values.at("idc"), c.idc);
     EXPECT_EQ(values.at("kiln"), c.kiln);
   }
-  const auto missing =
-      Probe({}, {"--datacenter-file=" + (dir_ / "absent").string(), "--no-interfaces", "--idc-of=kiln"});
+  const auto missing = Probe({}, {"--datacenter-file=" + (dir_ / "absent").string(), "--proc-root=" +
+                                  (dir_ / "proc").string(), "--user=nobody", "--no-interfaces", "--idc-of=kiln"});
   EXPECT_EQ(missing.at("idc"), "");
   EXPECT_EQ(missing.at("region_of_kiln"), "ar-south-1");
 }
@@ -187,6 +189,7 @@ TEST_F(EnvSnapshot, ProductionTestingAndEdgeSwitches) {
     const char* what;
     std::vector<std::string> environment;
     std::string product, testing, edge;
+    std::string user = "nobody";
   };
   const Case cases[] = {
       {"production runtime flag", {"IS_PROD_RUNTIME=True"}, "1", "0", "0"},
@@ -194,12 +197,14 @@ TEST_F(EnvSnapshot, ProductionTestingAndEdgeSwitches) {
       {"testing wins", {"TESTING_PREFIX=OFFLINE", "IS_PROD_RUNTIME=1"}, "0", "1", "0"},
       {"test data centre wins", {"RUNTIME_IDC_NAME=kiln", "SERVICE_ENV=prod"}, "0", "0", "0"},
       {"not the deploy account", {}, "0", "0", "0"},
+      {"deploy account under systemd", {}, "1", "0", "0", "deploy"},
+      {"deploy account, but a test data centre", {"RUNTIME_IDC_NAME=kilni18n"}, "0", "0", "0", "deploy"},
       {"edge", {"IS_EDGE_ENVIRONMENT=1"}, "0", "0", "1"},
       {"edge needs exactly 1", {"IS_EDGE_ENVIRONMENT=true"}, "0", "0", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto values = Probe(c.environment, Isolated());
+    const auto values = Probe(c.environment, Isolated({}, c.user));
     EXPECT_EQ(values.at("product"), c.product);
     EXPECT_EQ(values.at("testing"), c.testing);
     EXPECT_EQ(values.at("edge"), c.edge);
