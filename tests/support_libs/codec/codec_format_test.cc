@@ -555,7 +555,9 @@ TEST(CodecHostile, RecordMustUseExactlyItsStatedLength) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(Decode(metrics, u));
     const std::string reported = testing::internal::GetCapturedStderr();
-    if (c.reported) EXPECT_THAT(reported, testing::HasSubstr("invalid metric length."));
+    if (c.reported) {
+      EXPECT_THAT(reported, testing::HasSubstr("invalid metric length."));
+    }
   }
 }
 
