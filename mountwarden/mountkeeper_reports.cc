@@ -14,6 +14,11 @@ namespace mountwarden {
 
 std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request) {
   const auto& body = request.mountkeeper_heartbeat_req();
+  if (daemon_pool_) {
+    // The pool checks the names itself; the daemon table stays empty.
+    const proto::StatusCode code = daemon_pool_->Heartbeat(body, std::chrono::steady_clock::now());
+    return common::GetRespMessage(code, proto::StatusCode_Name(code));
+  }
   // The name reaches the stop script and socket paths later on.
   if (!common::IsValidInstanceName(body.instance_name())) {
     LOG(ERROR) << "Refused heartbeat with invalid instance name: " << common::EscapeForLog(body.instance_name());

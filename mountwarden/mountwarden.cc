@@ -15,6 +15,7 @@
 #include "common/file_lock.h"
 #include "common/host_stat.h"
 #include "common/log_cleaner.h"
+#include "common/pool_alert.h"
 #include "common/resource_guard.h"
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 #include "common/version.h"
@@ -68,10 +69,12 @@ MountWarden::~MountWarden() {
     }
     StopPollers();
     if (clean_thread_.joinable()) clean_thread_.join();
+    if (pool_thread_.joinable()) pool_thread_.join();
     if (log_cleaner_) log_cleaner_->Stop();
     prometheus_endpoint_.reset();
   }
   if (clean_thread_.joinable()) clean_thread_.join();
+  if (pool_thread_.joinable()) pool_thread_.join();
   StopPollers();
 }
 
@@ -136,6 +139,10 @@ Error MountWarden::StartControlSocket() {
 }
 
 Error MountWarden::Init() {
+  if (FLAGS_mountwarden_enable_pool_mode) {
+    Error pool = SetUpPool();
+    if (!pool.IsOk()) return pool;
+  }
   if (!common::SwitchState(state_, common::kStopped, common::kRunning, nullptr)) {
     LOG(WARNING) << "Failed to start MountWarden@" << this
                  << ", due to being unable to switch state from Stopped to Running, state: " << state_.load();
@@ -160,15 +167,21 @@ Error MountWarden::Init() {
   const std::string kernel_version = common::GetKernelVersion();
   if (!StartMonitorMetrics(hostname, kernel_version, opts_.deploy_mode)) {
     LOG(ERROR) << "Failed to start MetricsSystem for mountwarden";
+  } else if (daemon_pool_) {
+    common::EnablePoolAlertMetrics();
   }
 
   StartPrometheusEndpoint();
 
-  if (opts_.enable_clean_daemon) {
+  if (opts_.enable_clean_daemon && !daemon_pool_) {
     clean_thread_ = std::thread([this] { CleanMountKeeper(); });
   }
 
   OpenReadyGate();
+
+  if (daemon_pool_) {
+    pool_thread_ = std::thread([this] { RunDaemonPool(); });
+  }
 
   common::LogCleaner::Options cleaner;
   cleaner.interval_seconds = FLAGS_common_log_cleaner_interval_seconds;
@@ -221,6 +234,7 @@ Error MountWarden::StopAllServices() {
   }
   StopPollers();
   if (clean_thread_.joinable()) clean_thread_.join();
+  if (pool_thread_.joinable()) pool_thread_.join();
   if (log_cleaner_) log_cleaner_->Stop();
   prometheus_endpoint_.reset();
   if (!common::SwitchState(state_, common::kStopping, common::kStopped, &found)) {
