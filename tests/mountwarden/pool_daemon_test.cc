@@ -210,7 +210,7 @@ TEST(PoolDaemonTest, RefusesPoolModeOutsideFaasAndBadPoolFlags) {
     ASSERT_TRUE(p.d.StartWithFlags(flags));
     EXPECT_EQ(p.d.WaitExit(), 1);
     EXPECT_THAT(p.d.Log(), HasSubstr(c.line));
-    EXPECT_THAT(p.d.Log(), HasSubstr("Failed to initialize mountwarden application, error: Invalid Argument"));
+    EXPECT_THAT(p.d.Log(), HasSubstr("Failed to initialize mountwarden application, error:Invalid Argument"));
     EXPECT_THAT(p.d.Log(), Not(HasSubstr("Begin to clean mountkeeper")));
   }
 }
