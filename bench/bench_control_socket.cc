@@ -3,7 +3,10 @@
 //
 //   BM_VersionRequest   request parsed, dispatched and answered by MountWarden
 //   BM_RawEcho          the request text echoed back unchanged
-// Both keep one client connection for all exchanges, so the figures compare
+//   BM_Acquire          pool mode, 20 healthy slots: one request per iteration,
+//                       acquires and releases of distinct mountpoints in turn
+//   BM_PoolHeartbeat    pool mode: one pool heartbeat per iteration
+// All keep one client connection for all exchanges, so the figures compare
 // the work per request rather than connection set-up.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/pool_monitor.h"
 #include "bench/raw_echo.h"
 #include "mountwarden/mountwarden.h"
 
@@ -84,7 +88,58 @@ void BM_VersionDispatchOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One client connection to a monitor running in pool mode.
+bool Connect(const std::string& path, sockline::BlockingClient* client) {
+  sockline::BlockingClient::Options options;
+  options.send_ms = 1000;
+  options.recv_ms = 3000;
+  return client->Start(path, options);
+}
+
+void BM_Acquire(benchmark::State& state) {
+  bench_support::PoolMonitor pool;
+  sockline::BlockingClient client;
+  if (!pool.ok() || !Connect(pool.socket(), &client)) {
+    state.SkipWithError("cannot start the pool monitor");
+    return;
+  }
+  std::string reply;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const std::string mountpoint = "/mnt/bench/" + std::to_string(i / 2);
+    const std::string request = i % 2 == 0 ? pool.AcquireRequest(mountpoint, "client-" + std::to_string(i % 64))
+                                           : pool.ReleaseRequest(mountpoint, reply);
+    if (client.SendAndReceive(request, &reply) != 0 || reply.find("\"OK\"") == std::string::npos) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PoolHeartbeat(benchmark::State& state) {
+  bench_support::PoolMonitor pool;
+  sockline::BlockingClient client;
+  if (!pool.ok() || !Connect(pool.socket(), &client)) {
+    state.SkipWithError("cannot start the pool monitor");
+    return;
+  }
+  std::string reply;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    if (client.SendAndReceive(pool.HeartbeatRequest(i++ % 20), &reply) != 0 ||
+        reply.find("\"OK\"") == std::string::npos) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_VersionRequest);
+BENCHMARK(BM_Acquire);
+BENCHMARK(BM_PoolHeartbeat);
 BENCHMARK(BM_VersionDispatchOnly);
 BENCHMARK(BM_RawEcho);
 
