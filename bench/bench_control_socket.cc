@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/pool_monitor.h"
 #include "bench/raw_echo.h"
@@ -103,12 +104,19 @@ void BM_Acquire(benchmark::State& state) {
     state.SkipWithError("cannot start the pool monitor");
     return;
   }
+  // The requests are made before timing, so the figures are the monitor's.
+  constexpr size_t kDistinct = 4096;
+  std::vector<std::string> acquires, releases;
+  for (size_t i = 0; i < kDistinct; ++i) {
+    const std::string mountpoint = "/mnt/bench/" + std::to_string(i);
+    acquires.push_back(pool.AcquireRequest(mountpoint, "client-" + std::to_string(i % 64)));
+    releases.push_back(pool.ReleaseRequest(mountpoint, pool.SlotSocket(pool.AffinitySlot("client-" + std::to_string(i % 64)))));
+  }
   std::string reply;
   uint64_t i = 0;
   for (auto _ : state) {
-    const std::string mountpoint = "/mnt/bench/" + std::to_string(i / 2);
-    const std::string request = i % 2 == 0 ? pool.AcquireRequest(mountpoint, "client-" + std::to_string(i % 64))
-                                           : pool.ReleaseRequest(mountpoint, reply);
+    const size_t k = (i / 2) % kDistinct;
+    const std::string& request = i % 2 == 0 ? acquires[k] : releases[k];
     if (client.SendAndReceive(request, &reply) != 0 || reply.find("\"OK\"") == std::string::npos) {
       state.SkipWithError("exchange failed");
       break;
@@ -125,10 +133,12 @@ void BM_PoolHeartbeat(benchmark::State& state) {
     state.SkipWithError("cannot start the pool monitor");
     return;
   }
+  std::vector<std::string> beats;
+  for (int slot = 0; slot < 20; ++slot) beats.push_back(pool.HeartbeatRequest(slot));
   std::string reply;
   uint64_t i = 0;
   for (auto _ : state) {
-    if (client.SendAndReceive(pool.HeartbeatRequest(i++ % 20), &reply) != 0 ||
+    if (client.SendAndReceive(beats[i++ % 20], &reply) != 0 ||
         reply.find("\"OK\"") == std::string::npos) {
       state.SkipWithError("exchange failed");
       break;
@@ -137,8 +147,26 @@ void BM_PoolHeartbeat(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The pool requests' dispatch alone, without the socket: an acquire and its
+// release per iteration.
+void BM_AcquireDispatchOnly(benchmark::State& state) {
+  bench_support::PoolMonitor pool;
+  if (!pool.ok()) {
+    state.SkipWithError("cannot start the pool monitor");
+    return;
+  }
+  const std::string acquire = pool.AcquireRequest("/mnt/bench/d", "client-d");
+  const std::string release = pool.ReleaseRequest("/mnt/bench/d", pool.SlotSocket(pool.AffinitySlot("client-d")));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pool.monitor()->ProcessSocketRequest(acquire));
+    benchmark::DoNotOptimize(pool.monitor()->ProcessSocketRequest(release));
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+
 BENCHMARK(BM_VersionRequest);
 BENCHMARK(BM_Acquire);
+BENCHMARK(BM_AcquireDispatchOnly);
 BENCHMARK(BM_PoolHeartbeat);
 BENCHMARK(BM_VersionDispatchOnly);
 BENCHMARK(BM_RawEcho);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <glog/logging.h>
+#include <xxhash.h>
 
 #include "common/common_flags.h"
 #include "common/json.h"
@@ -64,6 +65,7 @@ class PoolMonitor {
   }
 
   bool ok() const { return ok_; }
+  mirafs::mountwarden::MountWarden* monitor() const { return monitor_.get(); }
   std::string socket() const { return (dir_ / "work/socket/mountwarden.socket").string(); }
 
   // Slot i of the twenty: nevo-00..09, then obx-00..09.
@@ -90,15 +92,20 @@ class PoolMonitor {
     return mirafs::common::MessageToJsonString(m).second;
   }
 
-  // The release of `mountpoint` to the daemon named in `acquire_reply`.
-  static std::string ReleaseRequest(const std::string& mountpoint, const std::string& acquire_reply) {
-    mirafs::proto::UDSMessage reply;
-    static_cast<void>(mirafs::common::JsonStringToMessage(acquire_reply, &reply));  // a bad reply fails the release
+  // The nevo slot a client's acquires land on in an idle pool: its hash position.
+  static std::string AffinitySlot(const std::string& client) {
+    return "nevo-0" + std::to_string(XXH64(client.data(), client.size(), 0) % 10);
+  }
+  std::string SlotSocket(const std::string& slot) const {
+    return (dir_ / "work/nevo" / slot / "socket/mountkeeper_nevo.socket").string();
+  }
+
+  static std::string ReleaseRequest(const std::string& mountpoint, const std::string& uds_path) {
     mirafs::proto::UDSMessage m;
     m.set_message_type(mirafs::proto::RELEASEDAEMONREQ);
     m.mutable_release_daemon_req()->set_instance_name("nevo");
     m.mutable_release_daemon_req()->set_mountpoint(mountpoint);
-    m.mutable_release_daemon_req()->set_uds_path(reply.acquire_daemon_rsp().uds_path());
+    m.mutable_release_daemon_req()->set_uds_path(uds_path);
     return mirafs::common::MessageToJsonString(m).second;
   }
 

@@ -8,6 +8,7 @@
 #include "common/string_util.h"
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden.h"
+#include "mountwarden/pool_reply_json.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -17,7 +18,7 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
   if (daemon_pool_) {
     // The pool checks the names itself; the daemon table stays empty.
     const proto::StatusCode code = daemon_pool_->Heartbeat(body, std::chrono::steady_clock::now());
-    return common::GetRespMessage(code, proto::StatusCode_Name(code));
+    return PoolHeartbeatReply(code);
   }
   // The name reaches the stop script and socket paths later on.
   if (!common::IsValidInstanceName(body.instance_name())) {

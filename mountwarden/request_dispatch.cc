@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/log_mask.h"
 #include "mountwarden/mountwarden.h"
+#include "mountwarden/pool_reply_json.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -88,7 +89,7 @@ std::string MountWarden::ProcessSocketRequest(const std::string& request) {
 
 std::string MountWarden::ProcessPoolRequest(const proto::UDSMessage& request) {
   if (!daemon_pool_) return common::GetRespMessage(proto::ENOTSUPPORTED, "pool mode is disabled");
-  return common::MessageToJsonString(daemon_pool_->Handle(request, std::chrono::steady_clock::now())).second;
+  return PoolReplyJson(daemon_pool_->Handle(request, std::chrono::steady_clock::now()));
 }
 
 }  // namespace mountwarden
