@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "mountwarden/pool_inventory.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pool_messages.h"
 #include "tests/support/temp_dir.h"
 
 namespace mirafs {
@@ -21,6 +22,7 @@ using testing::ElementsAre;
 using testing_support::LogCapture;
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using namespace testing_support::pool_messages;  // NOLINT(build/namespaces)
 
 PoolConfigs Configs(uint64_t nevo = 10, uint64_t obx = 10, uint64_t soft_limit = 300) {
   PoolConfigs configs;
@@ -41,34 +43,6 @@ std::vector<std::string> Excluded(const DaemonPool& pool) {
     if (s.excluded) names.push_back(s.name);
   }
   return names;
-}
-
-// A mount record file for `slot` of `combination` in the pool tree under `work`.
-void WriteRecord(const std::filesystem::path& slot_work_dir, const std::string& combination,
-                 const std::string& file, const std::string& mountpoint, const std::string& mount_id) {
-  const std::string info = R"({\"instanceName\":\")" + combination + R"(\",\"vip\":\"10.0.0.1\",\"mountpoint\":\")" +
-                           mountpoint + R"(\"})";
-  WriteFile(slot_work_dir / "conf" / combination / "mounts" / (file + ".json"),
-            R"({"mount_id":")" + mount_id + R"(","mount_info":")" + info + R"("})");
-}
-
-proto::MountKeeperHeartbeatReq Beat(const std::string& process_name, const std::string& combination, int32_t pid,
-                                    uint64_t generation, proto::DaemonState state = proto::kRunning,
-                                    const std::vector<std::string>& mounts = {}) {
-  proto::MountKeeperHeartbeatReq req;
-  req.set_instance_name(combination);
-  req.set_is_exist_mountpoint(!mounts.empty());
-  req.set_process_name(process_name);
-  req.set_pid(pid);
-  req.set_generation(generation);
-  req.set_daemon_state(state);
-  for (const auto& m : mounts) {
-    auto* info = req.add_mount_info();
-    info->set_instance_name(combination);
-    info->set_vip("10.0.0.1");
-    info->set_mountpoint(m);
-  }
-  return req;
 }
 
 // A pool with the default twenty slots under a temp tree.
@@ -98,34 +72,6 @@ class PoolTest : public testing::Test {
   TempDir dir_;
   const Clock::time_point now_ = Clock::now();
 };
-
-proto::UDSMessage Acquire(const std::string& combination, const std::string& mountpoint,
-                          const std::string& client = "") {
-  proto::UDSMessage m;
-  m.set_message_type(proto::ACQUIREDAEMONREQ);
-  auto* req = m.mutable_acquire_daemon_req();
-  req->set_instance_name(combination);
-  req->set_mountpoint(mountpoint);
-  if (!client.empty()) req->set_client_id(client);
-  return m;
-}
-
-proto::UDSMessage Lookup(const std::string& combination, const std::string& mountpoint) {
-  proto::UDSMessage m;
-  m.set_message_type(proto::GETDAEMONFROMMPREQ);
-  m.mutable_get_daemon_from_mp_req()->set_instance_name(combination);
-  m.mutable_get_daemon_from_mp_req()->set_mountpoint(mountpoint);
-  return m;
-}
-
-proto::UDSMessage Release(const std::string& combination, const std::string& mountpoint, const std::string& uds) {
-  proto::UDSMessage m;
-  m.set_message_type(proto::RELEASEDAEMONREQ);
-  m.mutable_release_daemon_req()->set_instance_name(combination);
-  m.mutable_release_daemon_req()->set_mountpoint(mountpoint);
-  m.mutable_release_daemon_req()->set_uds_path(uds);
-  return m;
-}
 
 proto::UDSMessage StateRequest() {
   proto::UDSMessage m;

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/pool_messages.h"
 
 namespace mirafs {
 namespace {
@@ -23,6 +24,7 @@ using testing_support::DaemonHarness;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
+namespace pool_messages = testing_support::pool_messages;
 
 // Records its arguments, one a line, in $MW_TEST_ROOT/pool_start.<slot>; fails
 // with 3 for the slot named in $MW_POOL_START_FAIL.
@@ -65,64 +67,29 @@ proto::UDSMessage Parse(const std::string& text) {
   return m;
 }
 
-std::string Beat(const std::string& slot, const std::string& combination, int pid, uint64_t generation,
-                 const std::vector<std::string>& mounts = {}) {
+std::string Beat(const std::string& slot, const std::string& combination, int pid, uint64_t generation) {
   proto::UDSMessage m;
   m.set_message_type(proto::MOUNTKEEPERHEARTBEATREQ);
-  auto* hb = m.mutable_mountkeeper_heartbeat_req();
-  hb->set_instance_name(combination);
-  hb->set_is_exist_mountpoint(!mounts.empty());
-  hb->set_process_name(slot);
-  hb->set_pid(pid);
-  hb->set_generation(generation);
-  hb->set_daemon_state(proto::kRunning);
-  for (const auto& mp : mounts) {
-    auto* info = hb->add_mount_info();
-    info->set_instance_name(combination);
-    info->set_vip("10.0.0.1");
-    info->set_mountpoint(mp);
-  }
+  *m.mutable_mountkeeper_heartbeat_req() = pool_messages::Beat(slot, combination, pid, generation);
   return Json(m);
 }
 
 std::string Acquire(const std::string& combination, const std::string& mountpoint, const std::string& client = "") {
-  proto::UDSMessage m;
-  m.set_message_type(proto::ACQUIREDAEMONREQ);
-  m.mutable_acquire_daemon_req()->set_instance_name(combination);
-  m.mutable_acquire_daemon_req()->set_mountpoint(mountpoint);
-  if (!client.empty()) m.mutable_acquire_daemon_req()->set_client_id(client);
-  return Json(m);
+  return Json(pool_messages::Acquire(combination, mountpoint, client));
 }
 
 std::string Lookup(const std::string& combination, const std::string& mountpoint) {
-  proto::UDSMessage m;
-  m.set_message_type(proto::GETDAEMONFROMMPREQ);
-  m.mutable_get_daemon_from_mp_req()->set_instance_name(combination);
-  m.mutable_get_daemon_from_mp_req()->set_mountpoint(mountpoint);
-  return Json(m);
+  return Json(pool_messages::Lookup(combination, mountpoint));
 }
 
 std::string Release(const std::string& combination, const std::string& mountpoint, const std::string& uds) {
-  proto::UDSMessage m;
-  m.set_message_type(proto::RELEASEDAEMONREQ);
-  m.mutable_release_daemon_req()->set_instance_name(combination);
-  m.mutable_release_daemon_req()->set_mountpoint(mountpoint);
-  m.mutable_release_daemon_req()->set_uds_path(uds);
-  return Json(m);
+  return Json(pool_messages::Release(combination, mountpoint, uds));
 }
 
 const char kState[] = R"({"messageType":"GETPOOLSTATEREQ"})";
 
 std::string Resp(const std::string& code) {
   return R"({"messageType":"UDSRESP","resp":{"status":{"code":")" + code + R"(","message":")" + code + R"("}}})";
-}
-
-void WriteRecord(const std::filesystem::path& slot_dir, const std::string& combination, const std::string& file,
-                 const std::string& mountpoint) {
-  const std::string info = R"({\"instanceName\":\")" + combination + R"(\",\"vip\":\"10.0.0.1\",\"mountpoint\":\")" +
-                           mountpoint + R"(\"})";
-  WriteFile(slot_dir / "conf" / combination / "mounts" / (file + ".json"),
-            R"({"mount_id":")" + file + R"(","mount_info":")" + info + R"("})");
 }
 
 class PoolDaemon {
@@ -359,9 +326,9 @@ TEST(PoolDaemonTest, StartFailureSlotNotReadyAndSoftLimit) {
 
 TEST(PoolDaemonTest, RecordsConflictsAndAReleaseInTheWindow) {
   PoolDaemon p;
-  WriteRecord(p.SlotDir("nevo-00"), "nevo", "a", "/mnt/shared");
-  WriteRecord(p.SlotDir("nevo-01"), "nevo", "b", "/mnt/shared");
-  WriteRecord(p.SlotDir("nevo-01"), "nevo", "c", "/mnt/released");
+  pool_messages::WriteRecord(p.SlotDir("nevo-00"), "nevo", "a", "/mnt/shared", "a");
+  pool_messages::WriteRecord(p.SlotDir("nevo-01"), "nevo", "b", "/mnt/shared", "b");
+  pool_messages::WriteRecord(p.SlotDir("nevo-01"), "nevo", "c", "/mnt/released", "c");
   ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=3"})) << p.d.Log();
   ASSERT_TRUE(p.d.WaitLog("pool_alert=route_conflict mountpoint=/mnt/shared owner=nevo-01")) << p.d.Log();
   EXPECT_EQ(p.d.Request(Beat("nevo-01", "nevo", 700, 1)), Resp("OK"));
