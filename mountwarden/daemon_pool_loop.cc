@@ -3,7 +3,11 @@
 // reconciliation window, ends the first reconciliation, and then retires idle
 // legacy daemons and reports slots that are not ready, every cleaning
 // interval. Scripts run as /bin/bash with an argument vector, never through a
-// shell, and never while the pool's lock is held.
+// shell, within the script time limit, ended when the monitor stops, and
+// never while the pool's lock is held.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -33,10 +37,16 @@ std::chrono::seconds BoundedSeconds(int64_t value, int64_t lowest) {
   return std::chrono::seconds(std::clamp<int64_t>(value, lowest, kLongestSeconds));
 }
 
-// Runs `script` through /bin/bash with `args` after it; the exit code.
-int RunScript(const std::filesystem::path& script, std::vector<std::string> args) {
+// Runs `script` through /bin/bash with `args` after it, its output dropped,
+// within `limits`; the exit code.
+int RunScript(const std::filesystem::path& script, std::vector<std::string> args,
+              const common::CommandLimits& limits) {
   args.insert(args.begin(), script.string());
-  return common::RunCommand(kBash, args).exit_code;
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return -1;
+  const int exit_code = common::RunCommandToDescriptor(kBash, args, null_fd, limits).exit_code;
+  ::close(null_fd);
+  return exit_code;
 }
 
 // Runs a callable when it goes out of scope, unless disarmed.
@@ -101,7 +111,7 @@ void MountWarden::StartPoolSlot(const DaemonPool::Slot& slot) {
   if (FLAGS_mountwarden_mountkeeper_vhost_user_fast_fail_on_umount) {
     args.push_back("--mountkeeper_vhost_user_fast_fail_on_umount");
   }
-  const int exit_code = RunScript(opts_.deploy_dir / "tools" / "start_mountkeeper.sh", std::move(args));
+  const int exit_code = RunScript(opts_.deploy_dir / "tools" / "start_mountkeeper.sh", std::move(args), ScriptLimits());
   if (exit_code != 0) {
     common::RecordPoolAlert("start_failed");
     LOG(ERROR) << "pool_alert=start_failed process_name=" << slot.name << " exit_code=" << exit_code;
@@ -145,7 +155,8 @@ void MountWarden::RunPoolPass() {
   const std::filesystem::path manifest = opts_.conf_dir / "conf" / "legacy_bootstrap.json";
   for (const DaemonPool::Slot& slot : daemon_pool_->TakeLegacyCleanup()) {
     const int exit_code = RunScript(opts_.deploy_dir / "tools" / "stop_legacy_daemons.sh",
-                                    {"--manifest=" + manifest.string(), "--process_name=" + slot.name});
+                                    {"--manifest=" + manifest.string(), "--process_name=" + slot.name},
+                                    ScriptLimits());
     if (exit_code == 0) {
       daemon_pool_->RetireLegacy(slot.name);
     } else {
@@ -180,7 +191,8 @@ Error MountWarden::StopExcludedPoolSlot(const DaemonPool::Slot& slot) {
   const int exit_code = RunScript(opts_.deploy_dir / "tools" / "stop_mountkeeper.sh",
                                   {"--mountkeeper_process_name=" + slot.name,
                                    "--mountkeeper_combination_name=" + slot.combination,
-                                   "--common_conf_dir=" + opts_.conf_dir.string()});
+                                   "--common_conf_dir=" + opts_.conf_dir.string()},
+                                  ScriptLimits());
   if (exit_code != 0) {
     common::RecordPoolAlert("shrink_stop_failed");
     LOG(ERROR) << "pool_alert=shrink_stop_failed process_name=" << slot.name << " exit_code=" << exit_code;

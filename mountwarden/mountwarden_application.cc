@@ -29,7 +29,8 @@ const char* SignalText(int sig) {
 void MountWardenApplication::SetDefaultFlags() {
   const std::filesystem::path log_dir = std::filesystem::path(FLAGS_common_log_dir) / "mountwarden";
   gflags::SetCommandLineOption("log_dir", log_dir.c_str());
-  if (!common::MakeDir(log_dir)) {
+  // Logs and script output are for the monitor's users only.
+  if (!common::MakeDirWithMode(log_dir, 0750)) {
     std::cerr << "failed to create log_dir: " << log_dir << std::endl;
   }
   if (!common::isGflagSet("flagfile")) {
@@ -84,7 +85,8 @@ Error MountWardenApplication::Run() {
 }
 
 Error MountWardenApplication::Finalize() {
-  common::Application::Finalize();
+  // The base has nothing to release and always succeeds.
+  static_cast<void>(common::Application::Finalize());
   return Error();
 }
 

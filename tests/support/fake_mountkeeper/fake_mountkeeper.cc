@@ -15,6 +15,8 @@
 //   --generation     generation sent in pool heartbeats, default 1
 //   --record_on_freeze  mount record file written when frozen (a mountpoint
 //                    "/mnt/frozen" of the instance), to look busy to a shrink
+//   --silent         when "1", requests are recorded ("UNANSWERED <type>") and
+//                    never answered; the connection stays open
 // Ends on SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
@@ -92,6 +94,12 @@ class KeeperHandler : public sockline::Handler {
       connection->Send(mirafs::common::GetRespMessage(mirafs::proto::INVALIDARGUMENT, "bad request"));
       return true;
     }
+    if (Opt("silent") == "1") {
+      Record("UNANSWERED " + std::to_string(static_cast<int>(req.message_type())));
+      std::lock_guard<std::mutex> lock(silent_mu_);
+      silent_.push_back(std::move(connection));
+      return true;
+    }
     switch (req.message_type()) {
       case mirafs::proto::SETDAEMONSTATE: {
         Record("SETDAEMONSTATE " + std::to_string(static_cast<int>(req.set_state_req().state())));
@@ -129,6 +137,11 @@ class KeeperHandler : public sockline::Handler {
     connection->Send(mirafs::common::MessageToJsonString(reply).second);
     return true;
   }
+
+ private:
+  // Connections left unanswered, kept open until the keeper ends.
+  std::mutex silent_mu_;
+  std::vector<std::shared_ptr<sockline::Connection>> silent_;  // guarded by silent_mu_
 };
 
 void SendHeartbeat() {
