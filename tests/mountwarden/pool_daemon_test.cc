@@ -418,14 +418,15 @@ TEST(PoolDaemonTest, LegacyDaemonsAreRetiredOnceIdle) {
               R"({"instances":[{"process_name":"old-nevo","combination":"nevo","work_dir":")" + legacy_dir.string() +
                   R"(","uds_path":")" + (legacy_dir / "s.sock").string() + R"("}]})");
     ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0"}, {"MW_LEGACY_EXIT=" + c.exit_code})) << p.d.Log();
-    // A legacy daemon's heartbeat carries generation 0.
-    EXPECT_EQ(p.d.Request(Beat("old-nevo", "nevo", 77, 0)), Resp("OK"));
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(p.d.root() / "legacy_calls"); })) << p.d.Log();
     EXPECT_EQ(ReadFile(p.d.root() / "legacy_calls"),
               (p.d.root() / "deploy/tools/stop_legacy_daemons.sh").string() + " --manifest=" +
                   (p.d.root() / "conf/conf/legacy_bootstrap.json").string() + " --process_name=old-nevo\n");
     if (c.exit_code != "0") {
       EXPECT_TRUE(p.d.WaitLog("pool_alert=legacy_cleanup_failed process_name=old-nevo"));
+      // Still a slot: a legacy daemon's heartbeat carries generation 0.
+      EXPECT_EQ(p.d.Request(Beat("old-nevo", "nevo", 77, 0)), Resp("OK"));
+      EXPECT_EQ(p.d.Request(Beat("old-nevo", "nevo", 77, 1)), Resp("INVALIDARGUMENT"));
     }
     // Let two more passes go by: a failed retirement is not retried on its own.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
