@@ -3,7 +3,10 @@
 //
 //   BM_VersionRequest   request parsed, dispatched and answered by MountWarden
 //   BM_RawEcho          the request text echoed back unchanged
-// Both keep one client connection for all exchanges, so the figures compare
+//   BM_Acquire          pool mode, 20 healthy slots: one request per iteration,
+//                       acquires and releases of distinct mountpoints in turn
+//   BM_PoolHeartbeat    pool mode: one pool heartbeat per iteration
+// All keep one client connection for all exchanges, so the figures compare
 // the work per request rather than connection set-up.
 //
 // And a Prometheus scrape across mount keepers, beside its yardstick:
@@ -24,6 +27,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "bench/pool_monitor.h"
 #include "bench/raw_echo.h"
 #include "common/common_flags.h"
 #include "common/json.h"
@@ -98,6 +102,82 @@ void BM_VersionDispatchOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// One client connection to a monitor running in pool mode.
+bool Connect(const std::string& path, sockline::BlockingClient* client) {
+  sockline::BlockingClient::Options options;
+  options.send_ms = 1000;
+  options.recv_ms = 3000;
+  return client->Start(path, options);
+}
+
+void BM_Acquire(benchmark::State& state) {
+  bench_support::PoolMonitor pool;
+  sockline::BlockingClient client;
+  if (!pool.ok() || !Connect(pool.socket(), &client)) {
+    state.SkipWithError("cannot start the pool monitor");
+    return;
+  }
+  // The requests are made before timing, so the figures are the monitor's.
+  constexpr size_t kDistinct = 4096;
+  std::vector<std::string> acquires, releases;
+  for (size_t i = 0; i < kDistinct; ++i) {
+    const std::string mountpoint = "/mnt/bench/" + std::to_string(i);
+    acquires.push_back(pool.AcquireRequest(mountpoint, "client-" + std::to_string(i % 64)));
+    releases.push_back(pool.ReleaseRequest(mountpoint, pool.SlotSocket(pool.AffinitySlot("client-" + std::to_string(i % 64)))));
+  }
+  std::string reply;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const size_t k = (i / 2) % kDistinct;
+    const std::string& request = i % 2 == 0 ? acquires[k] : releases[k];
+    if (client.SendAndReceive(request, &reply) != 0 || reply.find("\"OK\"") == std::string::npos) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PoolHeartbeat(benchmark::State& state) {
+  bench_support::PoolMonitor pool;
+  sockline::BlockingClient client;
+  if (!pool.ok() || !Connect(pool.socket(), &client)) {
+    state.SkipWithError("cannot start the pool monitor");
+    return;
+  }
+  std::vector<std::string> beats;
+  for (int slot = 0; slot < 20; ++slot) beats.push_back(pool.HeartbeatRequest(slot));
+  std::string reply;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    if (client.SendAndReceive(beats[i++ % 20], &reply) != 0 ||
+        reply.find("\"OK\"") == std::string::npos) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The pool requests' dispatch alone, without the socket: an acquire and its
+// release per iteration.
+void BM_AcquireDispatchOnly(benchmark::State& state) {
+  bench_support::PoolMonitor pool;
+  if (!pool.ok()) {
+    state.SkipWithError("cannot start the pool monitor");
+    return;
+  }
+  const std::string acquire = pool.AcquireRequest("/mnt/bench/d", "client-d");
+  const std::string release = pool.ReleaseRequest("/mnt/bench/d", pool.SlotSocket(pool.AffinitySlot("client-d")));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pool.monitor()->ProcessSocketRequest(acquire));
+    benchmark::DoNotOptimize(pool.monitor()->ProcessSocketRequest(release));
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+
 
 // --------------------------------------------------------------- scrape
 
@@ -230,6 +310,9 @@ BENCHMARK(BM_DirectFetch)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_MergeOnly)->Arg(100)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_VersionRequest);
+BENCHMARK(BM_Acquire);
+BENCHMARK(BM_AcquireDispatchOnly);
+BENCHMARK(BM_PoolHeartbeat);
 BENCHMARK(BM_VersionDispatchOnly);
 BENCHMARK(BM_RawEcho);
 

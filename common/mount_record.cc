@@ -1,11 +1,5 @@
 #include "common/mount_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <set>
 #include <sstream>
@@ -16,6 +10,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "common/file_read.h"
 #include "common/name_check.h"
 #include "common/pool_alert.h"
 #include "common/string_util.h"
@@ -88,52 +83,12 @@ class RecordScan {
     LOG(ERROR) << "pool_alert=corrupt_record path=" << LogPath(file) << " error=" << EscapeForLog(error);
   }
 
-  // Reads the whole file into `data`. Only regular files are read (a FIFO or
-  // device would block or never end), and at most kMaxMountRecordFileBytes.
-  static bool Slurp(const fs::path& file, std::string* data, std::string* error) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-      *error = std::string("cannot open file: ") + std::strerror(errno);
-      return false;
-    }
-    struct stat st;
-    bool ok = true;
-    if (::fstat(fd, &st) != 0) {
-      *error = std::string("cannot examine file: ") + std::strerror(errno);
-      ok = false;
-    } else if (S_ISDIR(st.st_mode)) {
-      *error = std::string("cannot read file: ") + std::strerror(EISDIR);
-      ok = false;
-    } else if (!S_ISREG(st.st_mode)) {
-      *error = "cannot read file: not a regular file";
-      ok = false;
-    }
-    char buffer[65536];
-    while (ok) {
-      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        *error = std::string("cannot read file: ") + std::strerror(errno);
-        ok = false;
-      } else if (n == 0) {
-        break;
-      } else if (data->size() + static_cast<uint64_t>(n) > kMaxMountRecordFileBytes) {
-        *error = "file exceeds " + std::to_string(kMaxMountRecordFileBytes) + " bytes";
-        ok = false;
-      } else {
-        data->append(buffer, static_cast<size_t>(n));
-      }
-    }
-    ::close(fd);
-    return ok;
-  }
-
   void ReadFile(const fs::path& file) {
     const bool is_aggregate = file == aggregate_;
     try {
       std::string data;
       std::string error;
-      if (!Slurp(file, &data, &error)) {
+      if (!ReadRegularFileCapped(file, kMaxMountRecordFileBytes, &data, &error)) {
         Corrupt(file, error);
         return;
       }

@@ -9,12 +9,18 @@
 #include "common/string_util.h"
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden.h"
+#include "mountwarden/pool_reply_json.h"
 
 namespace mirafs {
 namespace mountwarden {
 
 std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request) {
   const auto& body = request.mountkeeper_heartbeat_req();
+  if (daemon_pool_) {
+    // The pool checks the names itself; the daemon table stays empty.
+    const proto::StatusCode code = daemon_pool_->Heartbeat(body, std::chrono::steady_clock::now());
+    return PoolHeartbeatReply(code);
+  }
   // The name reaches the stop script and socket paths later on.
   if (!common::IsValidInstanceName(body.instance_name())) {
     LOG(ERROR) << "Refused heartbeat with invalid instance name: " << common::MaskForLog(body.instance_name());

@@ -17,6 +17,7 @@
 #include "common/file_lock.h"
 #include "common/host_stat.h"
 #include "common/log_cleaner.h"
+#include "common/pool_alert.h"
 #include "common/resource_guard.h"
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 #include "common/version.h"
@@ -70,10 +71,12 @@ MountWarden::~MountWarden() {
     script_canceller_.Cancel();
     StopPollers();
     if (clean_thread_.joinable()) clean_thread_.join();
+    if (pool_thread_.joinable()) pool_thread_.join();
     if (log_cleaner_) log_cleaner_->Stop();
     prometheus_endpoint_.reset();
   }
   if (clean_thread_.joinable()) clean_thread_.join();
+  if (pool_thread_.joinable()) pool_thread_.join();
   StopPollers();
 }
 
@@ -142,6 +145,10 @@ Error MountWarden::StartControlSocket() {
 }
 
 Error MountWarden::Init() {
+  if (FLAGS_mountwarden_enable_pool_mode) {
+    Error pool = SetUpPool();
+    if (!pool.IsOk()) return pool;
+  }
   if (!common::SwitchState(state_, common::kStopped, common::kRunning, nullptr)) {
     LOG(WARNING) << "Failed to start MountWarden@" << this
                  << ", due to being unable to switch state from Stopped to Running, state: " << state_.load();
@@ -166,15 +173,21 @@ Error MountWarden::Init() {
   const std::string kernel_version = common::GetKernelVersion();
   if (!StartMonitorMetrics(hostname, kernel_version, opts_.deploy_mode)) {
     LOG(ERROR) << "Failed to start MetricsSystem for mountwarden";
+  } else if (daemon_pool_) {
+    common::EnablePoolAlertMetrics();
   }
 
   StartPrometheusEndpoint();
 
-  if (opts_.enable_clean_daemon) {
+  if (opts_.enable_clean_daemon && !daemon_pool_) {
     clean_thread_ = std::thread([this] { CleanMountKeeper(); });
   }
 
   OpenReadyGate();
+
+  if (daemon_pool_) {
+    pool_thread_ = std::thread([this] { RunDaemonPool(); });
+  }
 
   common::LogCleaner::Options cleaner;
   cleaner.interval_seconds = FLAGS_common_log_cleaner_interval_seconds;
@@ -230,6 +243,7 @@ Error MountWarden::StopAllServices() {
   script_canceller_.Cancel();
   StopPollers();
   if (clean_thread_.joinable()) clean_thread_.join();
+  if (pool_thread_.joinable()) pool_thread_.join();
   if (log_cleaner_) log_cleaner_->Stop();
   prometheus_endpoint_.reset();
   if (!common::SwitchState(state_, common::kStopping, common::kStopped, &found)) {

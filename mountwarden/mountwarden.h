@@ -20,6 +20,7 @@
 #include "common/metrics/embedded_metrics/exposition_merge.h"
 #include "common/state.h"
 #include "common/subprocess.h"
+#include "mountwarden/daemon_pool.h"
 #include "platform/sockline/sockline.h"
 #include "proto/base.h"
 
@@ -128,7 +129,14 @@ class MountWarden {
 
   void StartPrometheusEndpoint();
 
+  // Pool mode (daemon_pool_loop.cc): the pool thread's body, and the stop of
+  // one surplus slot (empty Error when its daemon was stopped).
+  void RunDaemonPool();
+  Error StopExcludedPoolSlot(const DaemonPool::Slot& slot);
+
   const Opts& opts() const { return opts_; }
+  // Set only in pool mode; its presence is what the rest takes as pool mode.
+  DaemonPool* daemon_pool() const { return daemon_pool_.get(); }
   common::State state() const { return state_.load(); }
 
  private:
@@ -149,6 +157,15 @@ class MountWarden {
   void StopPollers();
   Error StartControlSocket();
   void TakeLeaderLock();
+  // Parses the pool flags, builds the pool and discovers its slots.
+  Error SetUpPool();
+  // Waits on clean_cv_ until `deadline` or until the state leaves kRunning;
+  // true while still running.
+  bool WaitWhileRunning(std::chrono::steady_clock::time_point deadline);
+  // One pass of the pool loop: legacy retirement and the readiness report.
+  void RunPoolPass();
+  void StartPoolSlot(const DaemonPool::Slot& slot);
+  std::string ProcessPoolRequest(const proto::UDSMessage& request);
   // The time limit and canceller every script runs with.
   common::CommandLimits ScriptLimits() const;
   // Whether `endpoint` names the control socket's own file.
@@ -159,6 +176,8 @@ class MountWarden {
   std::unique_ptr<sockline::Pollers> pollers_;
   // Where the control socket listens; empty until start-up places it.
   std::filesystem::path control_socket_path_;
+  std::unique_ptr<DaemonPool> daemon_pool_;
+  std::thread pool_thread_;
   std::unique_ptr<common::LogCleaner> log_cleaner_;
   std::unique_ptr<common::ResourceGuard> resource_guard_;
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;

@@ -13,7 +13,6 @@
 #include "common/dir_util.h"
 #include "common/file_lock.h"
 #include "common/flag_util.h"
-#include "mountwarden/mountwarden_flags.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -63,13 +62,6 @@ Error MountWardenApplication::Init(int argc, char** argv) {
 }
 
 Error MountWardenApplication::InitMountWarden() {
-  // Until pools are managed, asking for them must not start a monitor that
-  // silently does something else.
-  if (FLAGS_mountwarden_enable_pool_mode) {
-    LOG(ERROR) << "Pool mode is not supported by this mountwarden, refusing to start with "
-                  "--mountwarden_enable_pool_mode=true";
-    return Error::kInvalidArgument;
-  }
   MountWarden::Opts opts;
   monitor_ = std::make_unique<MountWarden>(std::move(opts));
   return monitor_->Init();

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/log_mask.h"
 #include "mountwarden/mountwarden.h"
+#include "mountwarden/pool_reply_json.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -78,12 +79,17 @@ std::string MountWarden::ProcessSocketRequest(const std::string& request) {
     case proto::GETDAEMONFROMMPREQ:
     case proto::RELEASEDAEMONREQ:
     case proto::GETPOOLSTATEREQ:
-      return common::GetRespMessage(proto::ENOTSUPPORTED, "pool mode is disabled");
+      return ProcessPoolRequest(message);
     default:
       LOG(ERROR) << "Failed to process socket request, error: unkown message type: "
                  << static_cast<int>(message.message_type());
       return common::GetRespMessage(proto::INVALIDARGUMENT, kUnparsable);
   }
+}
+
+std::string MountWarden::ProcessPoolRequest(const proto::UDSMessage& request) {
+  if (!daemon_pool_) return common::GetRespMessage(proto::ENOTSUPPORTED, "pool mode is disabled");
+  return PoolReplyJson(daemon_pool_->Handle(request, std::chrono::steady_clock::now()));
 }
 
 }  // namespace mountwarden

@@ -129,12 +129,12 @@ TEST(LivenessTest, ScriptLogFolderIsPrivateAndALinkedLogIsRefused) {
   EXPECT_EQ(d.WaitExit(), 0) << d.Log();
 }
 
-TEST(LivenessTest, PoolModeRefusesToStart) {
+TEST(LivenessTest, PoolModeOutsideFaasRefusesToStart) {
   DaemonHarness d;
   ASSERT_TRUE(d.Start({"--mountwarden_enable_pool_mode=true"}));
   EXPECT_EQ(d.WaitExit(), 1) << d.Log();
-  EXPECT_THAT(d.Log(), HasSubstr("Pool mode is not supported by this mountwarden, refusing to start with "
-                                 "--mountwarden_enable_pool_mode=true"));
+  EXPECT_THAT(d.Log(), HasSubstr("pool_config_error=invalid_config deploy_mode=default "
+                                 "expected=faas_with_matching_unsigned_combination_maps"));
   EXPECT_FALSE(std::filesystem::exists(d.control_socket()));
 }
 

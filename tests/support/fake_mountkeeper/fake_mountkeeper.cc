@@ -17,6 +17,10 @@
 //   --metrics        metrics text returned to get-metrics requests
 //   --state_code     status code answered to set-state requests, default 200
 //   --events         file to which each received request type is appended
+//   --process_name   pool slot name; with it heartbeats are pool heartbeats
+//   --generation     generation sent in pool heartbeats, default 1
+//   --record_on_freeze  mount record file written when frozen (a mountpoint
+//                    "/mnt/frozen" of the instance), to look busy to a shrink
 //   --silent         when "1", requests are recorded ("UNANSWERED <type>") and
 //                    never answered; the connection stays open
 // Ends on SIGTERM or SIGINT.
@@ -81,6 +85,13 @@ void FillMount(mirafs::proto::MountInfo* info, const std::pair<std::string, std:
   info->set_mountpoint(m.second);
 }
 
+void WriteFrozenRecord(const std::string& path) {
+  const std::string info = "{\\\"instanceName\\\":\\\"" + Opt("instance") +
+                           "\\\",\\\"vip\\\":\\\"10.0.0.1\\\",\\\"mountpoint\\\":\\\"/mnt/frozen\\\"}";
+  std::ofstream out(path, std::ios::trunc);
+  out << "{\"mount_id\":\"frozen\",\"mount_info\":\"" << info << "\"}";
+}
+
 // --metrics followed by --series generated series in ten gauge families and
 // one counter, one unlabelled sample per family.
 std::string MetricsText() {
@@ -130,6 +141,9 @@ class KeeperHandler : public sockline::Handler {
         Record("SETDAEMONSTATE " + std::to_string(static_cast<int>(req.set_state_req().state())));
         int code = std::atoi(Opt("state_code", "200").c_str());
         if (code == 200) g_state = req.set_state_req().state();
+        if (req.set_state_req().state() == mirafs::proto::kFrozen && !Opt("record_on_freeze").empty()) {
+          WriteFrozenRecord(Opt("record_on_freeze"));
+        }
         connection->Send(mirafs::common::GetRespMessage(static_cast<mirafs::proto::StatusCode>(code), ""));
         return true;
       }
@@ -189,6 +203,10 @@ void SendHeartbeat() {
   hb->set_is_exist_mountpoint(!mounts.empty());
   hb->set_pid(getpid());
   hb->set_daemon_state(static_cast<mirafs::proto::DaemonState>(g_state.load()));
+  if (!Opt("process_name").empty()) {
+    hb->set_process_name(Opt("process_name"));
+    hb->set_generation(std::strtoull(Opt("generation", "1").c_str(), nullptr, 10));
+  }
   for (const auto& m : mounts) FillMount(hb->add_mount_info(), m);
   sockline::BlockingClient client;
   sockline::BlockingClient::Options options;

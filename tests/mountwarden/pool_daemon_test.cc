@@ -1,0 +1,440 @@
+// The real daemon in pool mode, in a temporary tree, with bash stand-ins for
+// the pool's start, stop and legacy scripts, and pool heartbeats sent by the
+// test (or by fake mount keepers where a slot must answer on its socket).
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include "common/json.h"
+#include "tests/support/command_output.h"
+#include "tests/support/daemon_harness.h"
+#include "tests/support/pool_messages.h"
+
+namespace mirafs {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::DaemonHarness;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+namespace pool_messages = testing_support::pool_messages;
+
+// Records its arguments, one a line, in $MW_TEST_ROOT/pool_start.<slot>; fails
+// with 3 for the slot named in $MW_POOL_START_FAIL.
+constexpr char kPoolStartScript[] = R"SH(#!/bin/bash
+root="$MW_TEST_ROOT"
+name=""
+for a in "$@"; do
+  case "$a" in --mountkeeper_process_name=*) name="${a#*=}" ;; esac
+done
+printf '%s\n' "$0" "$@" > "$root/pool_start.$name"
+[ "$name" != "${MW_POOL_START_FAIL:-}" ] || exit 3
+exit 0
+)SH";
+
+// Records its arguments; stops the fake keeper of the slot; fails with 4 for
+// the slot named in $MW_POOL_STOP_FAIL.
+constexpr char kPoolStopScript[] = R"SH(#!/bin/bash
+root="$MW_TEST_ROOT"
+name=""
+for a in "$@"; do
+  case "$a" in --mountkeeper_process_name=*) name="${a#*=}" ;; esac
+done
+printf '%s\n' "$0" "$@" > "$root/pool_stop.$name"
+[ "$name" != "${MW_POOL_STOP_FAIL:-}" ] || exit 4
+if [ -f "$root/pids/$name" ]; then kill "$(cat "$root/pids/$name")" 2>/dev/null; fi
+exit 0
+)SH";
+
+// Records each call as one line of its arguments; exits $MW_LEGACY_EXIT.
+constexpr char kLegacyScript[] = R"SH(#!/bin/bash
+echo "$0 $*" >> "$MW_TEST_ROOT/legacy_calls"
+exit "${MW_LEGACY_EXIT:-0}"
+)SH";
+
+std::string Json(const proto::UDSMessage& m) { return common::MessageToJsonString(m).second; }
+
+proto::UDSMessage Parse(const std::string& text) {
+  proto::UDSMessage m;
+  EXPECT_TRUE(common::JsonStringToMessage(text, &m).IsOk()) << text;
+  return m;
+}
+
+std::string Beat(const std::string& slot, const std::string& combination, int pid, uint64_t generation) {
+  proto::UDSMessage m;
+  m.set_message_type(proto::MOUNTKEEPERHEARTBEATREQ);
+  *m.mutable_mountkeeper_heartbeat_req() = pool_messages::Beat(slot, combination, pid, generation);
+  return Json(m);
+}
+
+std::string Acquire(const std::string& combination, const std::string& mountpoint, const std::string& client = "") {
+  return Json(pool_messages::Acquire(combination, mountpoint, client));
+}
+
+std::string Lookup(const std::string& combination, const std::string& mountpoint) {
+  return Json(pool_messages::Lookup(combination, mountpoint));
+}
+
+std::string Release(const std::string& combination, const std::string& mountpoint, const std::string& uds) {
+  return Json(pool_messages::Release(combination, mountpoint, uds));
+}
+
+const char kState[] = R"({"messageType":"GETPOOLSTATEREQ"})";
+
+std::string Resp(const std::string& code) {
+  return R"({"messageType":"UDSRESP","resp":{"status":{"code":")" + code + R"(","message":")" + code + R"("}}})";
+}
+
+class PoolDaemon {
+ public:
+  PoolDaemon() {
+    WriteFile(d.root() / "deploy/tools/start_mountkeeper.sh", kPoolStartScript);
+    WriteFile(d.root() / "deploy/tools/stop_mountkeeper.sh", kPoolStopScript);
+    WriteFile(d.root() / "deploy/tools/stop_legacy_daemons.sh", kLegacyScript);
+  }
+
+  // Pool mode with small counts; `extra` flags follow and may override.
+  bool Start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> flags = {"--mountwarden_enable_pool_mode=true", "--common_deploy_mode=faas",
+                                      "--mountwarden_pool_process_counts=nevo=2,obx=1",
+                                      "--mountwarden_pool_affinity_soft_limits=nevo=300,obx=300",
+                                      "--mountwarden_pool_daemon_memory_max_bytes=nevo=4096,obx=0",
+                                      "--mountwarden_pool_memory_max_bytes=nevo=0,obx=0",
+                                      "--mountwarden_pool_reconcile_sec=3",
+                                      "--mountwarden_clean_daemon_interval_sec=1"};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    return d.Start(flags, env) && d.WaitReady();
+  }
+
+  std::filesystem::path SlotDir(const std::string& slot) const {
+    return d.work() / slot.substr(0, slot.find('-')) / slot;
+  }
+  std::string SlotSocket(const std::string& slot) const {
+    const std::string combination = slot.substr(0, slot.find('-'));
+    return (SlotDir(slot) / "socket" / ("mountkeeper_" + combination + ".socket")).string();
+  }
+  std::vector<std::string> StartArgs(const std::string& slot) const {
+    std::vector<std::string> lines;
+    std::string text = ReadFile(d.root() / ("pool_start." + slot));
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      lines.push_back(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return lines;
+  }
+  // Starts a fake keeper serving the slot's socket, as if left by an earlier run.
+  void RunKeeper(const std::string& slot, const std::vector<std::string>& extra = {}) {
+    const std::string combination = slot.substr(0, slot.find('-'));
+    std::filesystem::create_directories(SlotDir(slot) / "socket");
+    std::filesystem::create_directories(d.root() / "pids");
+    std::string cmd = "setsid '" + testing_support::BinaryDir() +
+                      "/tests/support/fake_mountkeeper/fake_mountkeeper' --instance=" + combination +
+                      " --process_name=" + slot + " --socket='" + SlotSocket(slot) + "' --heartbeat_ms=100000" +
+                      " --events='" + (d.root() / ("events." + slot)).string() + "'";
+    for (const auto& e : extra) cmd += " '" + e + "'";
+    cmd += " </dev/null >/dev/null 2>&1 & echo $! > '" + (d.root() / "pids" / slot).string() + "'";
+    testing_support::CommandOutput(cmd);
+    WaitFor([&] { return std::filesystem::exists(SlotSocket(slot)); });
+  }
+  std::string Events(const std::string& slot) const { return ReadFile(d.root() / ("events." + slot)); }
+  void Stop() {
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0) << d.Log();
+  }
+
+  DaemonHarness d;
+};
+
+TEST(PoolDaemonTest, RefusesPoolModeOutsideFaasAndBadPoolFlags) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"deploy mode in other case", {"--common_deploy_mode=FAAS"},
+       "pool_config_error=invalid_config deploy_mode=FAAS expected=faas_with_matching_unsigned_combination_maps"},
+      {"default deploy mode", {"--common_deploy_mode=default"},
+       "pool_config_error=invalid_config deploy_mode=default expected=faas_with_matching_unsigned_combination_maps"},
+      {"bad counts", {"--mountwarden_pool_process_counts=nevo=0,obx=1"},
+       "pool_config_error=invalid_config field=process_counts reason=out_of_range combination=nevo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoolDaemon p;
+    std::vector<std::string> flags = p.d.DefaultFlags();
+    flags.insert(flags.end(), {"--mountwarden_enable_pool_mode=true", "--common_deploy_mode=faas"});
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    ASSERT_TRUE(p.d.StartWithFlags(flags));
+    EXPECT_EQ(p.d.WaitExit(), 1);
+    EXPECT_THAT(p.d.Log(), HasSubstr(c.line));
+    EXPECT_THAT(p.d.Log(), HasSubstr("Failed to initialize mountwarden application, error:Invalid Argument"));
+    EXPECT_THAT(p.d.Log(), Not(HasSubstr("Begin to clean mountkeeper")));
+  }
+}
+
+TEST(PoolDaemonTest, BringUpFencingAcquireLookupReleaseAndState) {
+  PoolDaemon p;
+  ASSERT_TRUE(p.Start({"--common_metrics_mode=2", "--common_metrics_prometheus_cache_timeout_ms=0",
+                       "--mountwarden_metrics_agent_name=agent", "--mountwarden_mountkeeper_vhost_user_fast_fail_on_umount=true",
+                       "--mountwarden_mountkeeper_common_metrics_purge_metrics_timeout_ms=77"}))
+      << p.d.Log();
+  // Before the reconciliation window ends every acquire is refused.
+  EXPECT_EQ(Parse(p.d.Request(Acquire("nevo", "/mnt/early"))).acquire_daemon_rsp().status().code(), proto::ETIMEOUT);
+  EXPECT_EQ(Parse(p.d.Request(Acquire("nas", "/mnt/early"))).acquire_daemon_rsp().status().code(),
+            proto::INVALIDARGUMENT);
+  EXPECT_THAT(p.d.Log(), Not(HasSubstr("pool_ready=true")));
+  EXPECT_THAT(p.d.Log(), Not(HasSubstr("Begin to clean mountkeeper")));
+
+  // Every managed slot was started with its argument vector, unquoted.
+  const std::string deploy = (p.d.root() / "deploy/tools/start_mountkeeper.sh").string();
+  const std::vector<std::string> expected = {
+      deploy,
+      "--mountkeeper_process_name=nevo-01",
+      "--mountkeeper_combination_name=nevo",
+      "--mountkeeper_support_instance_list=nevo",
+      "--common_deploy_mode=faas",
+      "--common_conf_dir=" + (p.d.root() / "conf").string(),
+      "--common_work_dir=" + p.d.work().string(),
+      "--common_log_dir=" + (p.d.root() / "log").string(),
+      "--mountkeeper_memory_max_bytes=4096",
+      "--mountkeeper_metrics_agent_name=agent",
+      "--common_metrics_purge_metrics_timeout_ms=77",
+      "--mountkeeper_vhost_user_fast_fail_on_umount",
+  };
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(p.d.root() / "pool_start.obx-00"); }));
+  EXPECT_EQ(p.StartArgs("nevo-01"), expected);
+  EXPECT_EQ(p.StartArgs("obx-00")[8], "--mountkeeper_memory_max_bytes=0");
+  EXPECT_TRUE(std::filesystem::exists(p.d.root() / "pool_start.nevo-00"));
+
+  // Pool heartbeats: fencing by generation and slot kind.
+  struct BeatCase {
+    const char* what;
+    std::string request;
+    std::string reply;
+  };
+  const BeatCase beats[] = {
+      {"nevo-00", Beat("nevo-00", "nevo", 1000, 3), Resp("OK")},
+      {"nevo-01", Beat("nevo-01", "nevo", 1001, 1), Resp("OK")},
+      {"obx-00", Beat("obx-00", "obx", 1002, 1), Resp("OK")},
+      {"older generation", Beat("nevo-00", "nevo", 999, 2), Resp("EFENCED")},
+      {"unknown slot", Beat("nevo-09", "nevo", 1000, 1), Resp("INVALIDARGUMENT")},
+      {"generation 0 on a managed slot", Beat("nevo-01", "nevo", 1000, 0), Resp("INVALIDARGUMENT")},
+      {"wrong combination", Beat("nevo-01", "obx", 1000, 1), Resp("INVALIDARGUMENT")},
+      {"path in the name", Beat("../nevo-01", "nevo", 1000, 1), Resp("INVALIDARGUMENT")},
+  };
+  for (const auto& c : beats) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(p.d.Request(c.request), c.reply);
+  }
+  EXPECT_THAT(p.d.Log(), HasSubstr("pool_alert=stale_generation process_name=nevo-00"));
+  EXPECT_THAT(p.d.Log(), HasSubstr("pool_alert=unregistered_heartbeat process_name=nevo-09"));
+
+  ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
+  // A client's first acquire lands on XXH64(client) % 2.
+  const std::string client = "client-7";
+  const std::string home = "nevo-0" + std::to_string(XXH64(client.data(), client.size(), 0) % 2);
+  const int home_pid = home == "nevo-00" ? 1000 : 1001;
+  EXPECT_EQ(p.d.Request(Acquire("nevo", "/mnt/a", client)),
+            R"({"messageType":"ACQUIREDAEMONRSP","acquireDaemonRsp":{"status":{"code":"OK","message":"OK"},"pid":)" +
+                std::to_string(home_pid) + R"(,"udsPath":")" + p.SlotSocket(home) + R"("}})");
+  EXPECT_EQ(Parse(p.d.Request(Acquire("nevo", "/mnt/b", client))).acquire_daemon_rsp().uds_path(), p.SlotSocket(home));
+  EXPECT_EQ(p.d.Request(Lookup("nevo", "/mnt/a")),
+            R"({"messageType":"GETDAEMONFROMMPRSP","getDaemonFromMpRsp":{"status":{"code":"OK","message":"OK"},"udsPath":")" +
+                p.SlotSocket(home) + R"("}})");
+  EXPECT_EQ(p.d.Request(Lookup("nevo", "/mnt/none")),
+            R"({"messageType":"GETDAEMONFROMMPRSP","getDaemonFromMpRsp":{"status":{"code":"ENORECORD","message":"ENORECORD"}}})");
+  EXPECT_EQ(p.d.Request(Lookup("obx", "/mnt/a")),
+            R"({"messageType":"GETDAEMONFROMMPRSP","getDaemonFromMpRsp":{"status":{"code":"INVALIDARGUMENT","message":"INVALIDARGUMENT"}}})");
+  EXPECT_EQ(p.d.Request(R"({"messageType":"GETDAEMONFROMMPREQ"})"),
+            R"({"messageType":"GETDAEMONFROMMPRSP","getDaemonFromMpRsp":{"status":{"code":"INVALIDARGUMENT","message":"INVALIDARGUMENT"}}})");
+  EXPECT_EQ(p.d.Request(Release("nevo", "/mnt/a", "/elsewhere.sock")),
+            R"({"messageType":"RELEASEDAEMONRSP","releaseDaemonRsp":{"status":{"code":"INVALIDARGUMENT","message":"INVALIDARGUMENT"}}})");
+  EXPECT_EQ(p.d.Request(Release("nevo", "/mnt/a", p.SlotSocket(home))),
+            R"({"messageType":"RELEASEDAEMONRSP","releaseDaemonRsp":{"status":{"code":"OK","message":"OK"}}})");
+
+  EXPECT_EQ(p.d.Request(kState),
+            R"({"messageType":"GETPOOLSTATERSP","poolStateRsp":{"status":{"code":"OK","message":"OK"},"ready":true,)"
+            R"("allHealthy":true,"instanceStateJson":"{\"busy\":1,\"by_combination\":{\"nevo\":{\"busy\":1,\"dead\":0,)"
+            R"(\"destroy\":0,\"idle\":1,\"provisioning\":0},\"obx\":{\"busy\":0,\"dead\":0,\"destroy\":0,\"idle\":1,)"
+            R"(\"provisioning\":0}},\"dead\":0,\"destroy\":0,\"idle\":2,\"provisioning\":0}"}})");
+
+  // The stale-generation alert is counted in the scrape.
+  const auto socket = p.d.work() / "socket/metrics.socket";
+  std::string body;
+  EXPECT_TRUE(WaitFor([&] {
+    body = testing_support::CommandOutput("curl -s --max-time 10 --unix-socket '" + socket.string() +
+                                          "' http://localhost/metrics");
+    return body.find("pool_alert") != std::string::npos && body.find("stale_generation") != std::string::npos;
+  })) << body;
+  p.Stop();
+}
+
+TEST(PoolDaemonTest, StartFailureSlotNotReadyAndSoftLimit) {
+  PoolDaemon p;
+  ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0", "--mountwarden_pool_affinity_soft_limits=nevo=1,obx=1",
+                       "--common_metrics_mode=2", "--common_metrics_prometheus_cache_timeout_ms=0"},
+                      {"MW_POOL_START_FAIL=obx-00"}))
+      << p.d.Log();
+  ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
+  EXPECT_THAT(p.d.Log(), HasSubstr("pool_alert=start_failed process_name=obx-00 exit_code=3"));
+  // Nothing has sent a heartbeat: every managed slot is reported at each pass.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = p.d.Log();
+    size_t n = 0;
+    for (size_t pos = log.find("pool_alert=slot_not_ready process_name=obx-00"); pos != std::string::npos;
+         pos = log.find("pool_alert=slot_not_ready process_name=obx-00", pos + 1)) {
+      ++n;
+    }
+    return n >= 2;
+  })) << p.d.Log();
+  EXPECT_THAT(p.d.Log(), HasSubstr("pool_alert=slot_not_ready process_name=nevo-00"));
+
+  EXPECT_EQ(p.d.Request(Beat("nevo-00", "nevo", 500, 1)), Resp("OK"));
+  EXPECT_EQ(p.d.Request(Beat("nevo-01", "nevo", 501, 1)), Resp("OK"));
+  // No healthy obx slot.
+  EXPECT_EQ(Parse(p.d.Request(Acquire("obx", "/mnt/o"))).acquire_daemon_rsp().status().code(), proto::ETIMEOUT);
+  EXPECT_TRUE(p.d.WaitLog("pool_alert=no_healthy_slot combination=obx"));
+  // Fill both nevo slots to the soft limit of 1, then a client goes over it.
+  EXPECT_EQ(Parse(p.d.Request(Acquire("nevo", "/mnt/1"))).acquire_daemon_rsp().status().code(), proto::OK);
+  EXPECT_EQ(Parse(p.d.Request(Acquire("nevo", "/mnt/2"))).acquire_daemon_rsp().status().code(), proto::OK);
+  const std::string client = "over";
+  const std::string chosen = "nevo-0" + std::to_string(XXH64(client.data(), client.size(), 0) % 2);
+  EXPECT_EQ(Parse(p.d.Request(Acquire("nevo", "/mnt/3", client))).acquire_daemon_rsp().uds_path(),
+            p.SlotSocket(chosen));
+  EXPECT_TRUE(p.d.WaitLog("pool_alert=soft_limit process_name=" + chosen));
+
+  const auto socket = p.d.work() / "socket/metrics.socket";
+  std::string body;
+  EXPECT_TRUE(WaitFor([&] {
+    body = testing_support::CommandOutput("curl -s --max-time 10 --unix-socket '" + socket.string() +
+                                          "' http://localhost/metrics");
+    return body.find("soft_limit") != std::string::npos && body.find("slot_not_ready") != std::string::npos &&
+           body.find("start_failed") != std::string::npos && body.find("no_healthy_slot") != std::string::npos;
+  })) << body;
+  p.Stop();
+}
+
+TEST(PoolDaemonTest, RecordsConflictsAndAReleaseInTheWindow) {
+  PoolDaemon p;
+  pool_messages::WriteRecord(p.SlotDir("nevo-00"), "nevo", "a", "/mnt/shared", "a");
+  pool_messages::WriteRecord(p.SlotDir("nevo-01"), "nevo", "b", "/mnt/shared", "b");
+  pool_messages::WriteRecord(p.SlotDir("nevo-01"), "nevo", "c", "/mnt/released", "c");
+  ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=3"})) << p.d.Log();
+  ASSERT_TRUE(p.d.WaitLog("pool_alert=route_conflict mountpoint=/mnt/shared owner=nevo-01")) << p.d.Log();
+  EXPECT_EQ(p.d.Request(Beat("nevo-01", "nevo", 700, 1)), Resp("OK"));
+  // Released while the window is open: the record still on disk does not
+  // bring the route back at the second scan.
+  EXPECT_EQ(Parse(p.d.Request(Lookup("nevo", "/mnt/released"))).get_daemon_from_mp_rsp().status().code(), proto::OK);
+  EXPECT_THAT(p.d.Log(), Not(HasSubstr("pool_ready=true")));
+  EXPECT_EQ(Parse(p.d.Request(Release("nevo", "/mnt/released", p.SlotSocket("nevo-01"))))
+                .release_daemon_rsp()
+                .status()
+                .code(),
+            proto::OK);
+  ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
+  EXPECT_EQ(Parse(p.d.Request(Lookup("nevo", "/mnt/released"))).get_daemon_from_mp_rsp().status().code(),
+            proto::ENORECORD);
+  EXPECT_EQ(Parse(p.d.Request(Lookup("nevo", "/mnt/shared"))).get_daemon_from_mp_rsp().status().code(),
+            proto::EBADDATA);
+  EXPECT_EQ(Parse(p.d.Request(Acquire("nevo", "/mnt/shared", "x"))).acquire_daemon_rsp().status().code(),
+            proto::EBADDATA);
+  p.Stop();
+}
+
+TEST(PoolDaemonTest, ShrinkOfSurplusSlots) {
+  PoolDaemon p;
+  // Unit files keep five nevo slots; one is wanted, so nevo-01..04 are surplus.
+  WriteFile(p.d.root() / "conf/svc/mountkeeper_nevo-4_1.service", "");
+  p.RunKeeper("nevo-01");
+  std::filesystem::create_directories(p.SlotDir("nevo-02") / "conf/nevo/mounts");
+  p.RunKeeper("nevo-02", {"--record_on_freeze=" + (p.SlotDir("nevo-02") / "conf/nevo/mounts/frozen.json").string()});
+  p.RunKeeper("nevo-04");
+  ASSERT_TRUE(p.Start({"--mountwarden_pool_process_counts=nevo=1,obx=1", "--mountwarden_pool_reconcile_sec=0"},
+                      {"MW_POOL_STOP_FAIL=nevo-04"}))
+      << p.d.Log();
+  ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
+  const std::string log = p.d.Log();
+  // Idle and running: frozen, found empty, stopped.
+  EXPECT_EQ(ReadFile(p.d.root() / "pool_stop.nevo-01"),
+            (p.d.root() / "deploy/tools/stop_mountkeeper.sh").string() +
+                "\n--mountkeeper_process_name=nevo-01\n--mountkeeper_combination_name=nevo\n--common_conf_dir=" +
+                (p.d.root() / "conf").string() + "\n");
+  EXPECT_THAT(p.Events("nevo-01"), HasSubstr("SETDAEMONSTATE 3"));
+  EXPECT_THAT(p.Events("nevo-01"), Not(HasSubstr("SETDAEMONSTATE 2")));
+  EXPECT_THAT(log, Not(HasSubstr("process_name=nevo-01 error=")));
+  // Busy once frozen: thawed and deferred.
+  EXPECT_THAT(log, HasSubstr("pool_shrink_deferred=true process_name=nevo-02 error=Monitor Operation Failed"));
+  EXPECT_THAT(p.Events("nevo-02"), HasSubstr("SETDAEMONSTATE 3\nSETDAEMONSTATE 2"));
+  EXPECT_FALSE(std::filesystem::exists(p.d.root() / "pool_stop.nevo-02"));
+  // Not running: the freeze cannot connect; nothing else is tried.
+  EXPECT_THAT(log, HasSubstr("pool_shrink_deferred=true process_name=nevo-03 error=Connect Failed"));
+  EXPECT_FALSE(std::filesystem::exists(p.d.root() / "pool_stop.nevo-03"));
+  // The stop script fails: alert, thaw, deferred.
+  EXPECT_THAT(log, HasSubstr("pool_alert=shrink_stop_failed process_name=nevo-04 exit_code=4"));
+  EXPECT_THAT(log, HasSubstr("pool_shrink_deferred=true process_name=nevo-04 error=Monitor Operation Failed"));
+  EXPECT_THAT(p.Events("nevo-04"), HasSubstr("SETDAEMONSTATE 3\nSETDAEMONSTATE 2"));
+  // Only the wanted slots were started.
+  EXPECT_TRUE(std::filesystem::exists(p.d.root() / "pool_start.nevo-00"));
+  for (const char* surplus : {"nevo-01", "nevo-02", "nevo-03", "nevo-04"}) {
+    EXPECT_FALSE(std::filesystem::exists(p.d.root() / ("pool_start." + std::string(surplus)))) << surplus;
+  }
+  // Excluded slots count as "destroy" and are never handed out.
+  EXPECT_EQ(p.d.Request(Beat("nevo-00", "nevo", 10, 1)), Resp("OK"));
+  EXPECT_EQ(p.d.Request(Beat("nevo-02", "nevo", 12, 1)), Resp("OK"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Parse(p.d.Request(Acquire("nevo", "/mnt/s" + std::to_string(i)))).acquire_daemon_rsp().uds_path(),
+              p.SlotSocket("nevo-00"));
+  }
+  EXPECT_THAT(Parse(p.d.Request(kState)).pool_state_rsp().instance_state_json(),
+              HasSubstr(R"("nevo":{"busy":1,"dead":0,"destroy":4,"idle":0,"provisioning":0})"));
+  p.Stop();
+}
+
+TEST(PoolDaemonTest, LegacyDaemonsAreRetiredOnceIdle) {
+  struct Case {
+    const char* what;
+    std::string exit_code;
+    const char* destroy;  // legacy slots left, as counted in the state
+  };
+  const Case cases[] = {
+      {"retired", "0", R"("nevo":{"busy":0,"dead":2,"destroy":0,"idle":0,"provisioning":0})"},
+      {"retirement fails", "5", R"("nevo":{"busy":0,"dead":2,"destroy":1,"idle":0,"provisioning":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoolDaemon p;
+    const auto legacy_dir = p.d.root() / "legacy";
+    WriteFile(p.d.root() / "conf/conf/legacy_bootstrap.json",
+              R"({"instances":[{"process_name":"old-nevo","combination":"nevo","work_dir":")" + legacy_dir.string() +
+                  R"(","uds_path":")" + (legacy_dir / "s.sock").string() + R"("}]})");
+    ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0"}, {"MW_LEGACY_EXIT=" + c.exit_code})) << p.d.Log();
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(p.d.root() / "legacy_calls"); })) << p.d.Log();
+    EXPECT_EQ(ReadFile(p.d.root() / "legacy_calls"),
+              (p.d.root() / "deploy/tools/stop_legacy_daemons.sh").string() + " --manifest=" +
+                  (p.d.root() / "conf/conf/legacy_bootstrap.json").string() + " --process_name=old-nevo\n");
+    if (c.exit_code != "0") {
+      EXPECT_TRUE(p.d.WaitLog("pool_alert=legacy_cleanup_failed process_name=old-nevo"));
+      // Still a slot: a legacy daemon's heartbeat carries generation 0.
+      EXPECT_EQ(p.d.Request(Beat("old-nevo", "nevo", 77, 0)), Resp("OK"));
+      EXPECT_EQ(p.d.Request(Beat("old-nevo", "nevo", 77, 1)), Resp("INVALIDARGUMENT"));
+    }
+    // Let two more passes go by: a failed retirement is not retried on its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(testing_support::CommandOutput("wc -l < '" + (p.d.root() / "legacy_calls").string() + "'"), "1\n");
+    EXPECT_THAT(Parse(p.d.Request(kState)).pool_state_rsp().instance_state_json(), HasSubstr(c.destroy));
+    p.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace mirafs
