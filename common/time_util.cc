@@ -25,16 +25,35 @@ std::string TimePoint2String(const TimePoint& tp) {
 
 // GCC 12 reports a false "may be used uninitialized" inside the calendar
 // library's parser when it is inlined here with optimisation on.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::pair<Error, TimePoint> String2TimePoint(const std::string& text, const std::string& format) {
+  using std::chrono::seconds;
   std::istringstream in(text);
-  TimePoint tp{};
-  in >> date::parse(format, tp);
-  if (in.fail() || in.bad()) return {Error::kInvalidArgument, TimePoint{}};
-  return {Error(), tp};
+  // The calendar library reads a time point in the point's own unit, and
+  // with nanoseconds that overflows on a long run of second digits or on a
+  // date that nanoseconds cannot reach (before 1677 or after 2262). So the
+  // fields are read with the time of day in floating-point nanoseconds (exact
+  // for any time of day), and the point is made only when it fits.
+  date::fields<std::chrono::duration<double, std::nano>> fields{};
+  fields.has_tod = true;
+  std::chrono::minutes offset{};
+  date::from_stream(in, format.c_str(), fields, static_cast<std::string*>(nullptr), &offset);
+  if (in.fail() || in.bad() || !fields.ymd.ok() || !fields.tod.in_conventional_range()) {
+    return {Error::kInvalidArgument, TimePoint{}};
+  }
+  const auto time_of_day = std::chrono::round<std::chrono::nanoseconds>(fields.tod.to_duration());
+  const date::sys_seconds whole = date::sys_days(fields.ymd) - offset + std::chrono::floor<seconds>(time_of_day);
+  if (whole <= std::chrono::floor<seconds>(TimePoint::min()) || whole >= std::chrono::floor<seconds>(TimePoint::max())) {
+    return {Error::kInvalidArgument, TimePoint{}};
+  }
+  return {Error(), TimePoint(date::sys_days(fields.ymd)) - offset + time_of_day};
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 void SecondsToStr(uint32_t seconds, char* buffer) {
   constexpr size_t kSize = 64;

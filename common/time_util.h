@@ -23,7 +23,8 @@ std::string TimePointToFormat(const TimePoint& tp, const std::string& format, bo
 std::string TimePoint2String(const TimePoint& tp);
 
 // Reads `text` under `format`; kInvalidArgument and the epoch when it does not
-// read. Characters after the last field are not looked at.
+// read or names a time that nanoseconds since the epoch cannot hold (before
+// 1677 or after 2262). Characters after the last field are not looked at.
 std::pair<Error, TimePoint> String2TimePoint(const std::string& text, const std::string& format);
 
 // Up to 1024: "[<seconds>]"; above: the local time "%F_%T" of that many

@@ -14,7 +14,9 @@ PACKAGES=(
   libxxhash-dev libboost-dev uuid-dev libbpfcc-dev libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
-  bash coreutils curl openssl prometheus binutils
+  bash coreutils curl openssl prometheus binutils util-linux
+  # fuzz targets (scripts/fuzz.sh)
+  clang libclang-rt-14-dev
 )
 
 if [[ "${1:-}" == "--list" ]]; then

@@ -13,6 +13,7 @@ namespace mirafs {
 namespace common {
 namespace {
 
+using std::chrono::nanoseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -64,11 +65,44 @@ TEST(TimeUtilTest, ParsesTimePoints) {
   EXPECT_TRUE(err2.IsOk());
   EXPECT_EQ(tp2, kNewYear2024);
 
-  for (const char* bad : {"", "yesterday", "2024-13-01", "2024-01"}) {
+  // Dates that nanoseconds since the epoch cannot hold are refused, not
+  // wrapped (the calendar library overflowed on them before).
+  for (const char* bad : {"", "yesterday", "2024-13-01", "2024-01", "1677-01-01", "2263-01-01", "9999-12-31",
+                          "+024-01-02", "-0001-01-01"}) {
     auto [err3, tp3] = String2TimePoint(bad, "%Y-%m-%d");
     EXPECT_EQ(err3, Error::kInvalidArgument) << bad;
     EXPECT_EQ(tp3.time_since_epoch().count(), 0) << bad;
   }
+}
+
+TEST(TimeUtilTest, ReadsTheWholeNanosecondRangeAndNothingBeyond) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* format;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"fraction of a second", "2024-01-01T00:00:01.5Z", "%Y-%m-%dT%H:%M:%SZ", true},
+      {"early in 1678", "1678-01-01T00:00:00Z", "%Y-%m-%dT%H:%M:%SZ", true},
+      {"early in 2262", "2262-01-01T00:00:00Z", "%Y-%m-%dT%H:%M:%SZ", true},
+      {"late in 2262", "2262-12-31T00:00:00Z", "%Y-%m-%dT%H:%M:%SZ", false},
+      {"signed compact year", "+0240102T030405Z", "%Y%m%dT%H%M%SZ", false},
+      {"year 9999 compact", "99991231T235959Z", "%Y%m%dT%H%M%SZ", false},
+      {"a dozen digits of seconds", "2024023T04100224002240105Z0405Z", "%Y%m%dT%H%M%SZ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [err, tp] = String2TimePoint(c.text, c.format);
+    EXPECT_EQ(err.IsOk(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(tp.time_since_epoch().count(), 0);
+    }
+  }
+  EXPECT_EQ(String2TimePoint("2024-01-01T00:00:01.5Z", "%Y-%m-%dT%H:%M:%SZ").second,
+            kNewYear2024 + milliseconds(1500));
+  EXPECT_EQ(String2TimePoint("2024-01-01T23:59:59.123456789Z", "%Y-%m-%dT%H:%M:%SZ").second,
+            kNewYear2024 + seconds(86399) + nanoseconds(123456789));
 }
 
 TEST(TimeUtilTest, SecondsAndMilliseconds) {

@@ -1,0 +1,124 @@
+// Mount-option editing and the log masking of credentials: setting an option
+// leaves every other option as it was and the new one in place, and once a
+// credential is set, the masked option list never shows it.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log_mask.h"
+#include "common/mount_option.h"
+#include "fuzz_support.h"
+#include "proto/base.h"
+
+using mirafs::fuzzing::Require;
+
+namespace {
+
+constexpr std::string_view kCredentialKeys[] = {"access_key_id", "secret_access_key", "security_token"};
+// A credential value no input is allowed to hold (so it can be searched for).
+constexpr std::string_view kSecret = "Zq7SECRETvalue0x5EED";
+
+std::vector<std::string> Items(const std::string& opts) {
+  std::vector<std::string> items;
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = opts.find(',', begin);
+    items.push_back(opts.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    if (end == std::string::npos) return items;
+    begin = end + 1;
+  }
+}
+
+bool HasKey(const std::string& item, const std::string& key) {
+  return item.compare(0, key.size(), key) == 0 && (item.size() == key.size() || item[key.size()] == '=');
+}
+
+bool IsKey(const std::string& key) {
+  if (key.empty()) return false;
+  for (unsigned char c : key) {
+    if (!(std::isalnum(c) || c == '_')) return false;
+  }
+  return true;
+}
+
+// Every "<credential key>=" in masked text is followed by "***" and then the
+// end of the text or a character that ends a value.
+void CheckMasked(const std::string& masked, const std::string& input) {
+  for (std::string_view key : kCredentialKeys) {
+    const std::string marker = std::string(key) + "=";
+    for (size_t at = masked.find(marker); at != std::string::npos; at = masked.find(marker, at + 1)) {
+      const size_t value = at + marker.size();
+      Require(masked.compare(value, 3, "***") == 0, "a credential value is masked", input + "\n" + masked);
+      const size_t after = value + 3;
+      Require(after == masked.size() || std::string_view(",\"\\& ").find(masked[after]) != std::string_view::npos,
+              "nothing of a credential value follows its mask", input + "\n" + masked);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const uint8_t choice = in.ConsumeIntegral<uint8_t>();
+  const std::string opts = in.ConsumeRandomLengthString(1024);
+  std::string key;
+  std::string value;
+  const bool credential = choice % 4 != 3;
+  if (credential) {
+    key = std::string(kCredentialKeys[choice % 4]);
+    value = std::string(kSecret);
+  } else {
+    key = in.ConsumeRandomLengthString(64);
+    value = in.ConsumeRandomLengthString(64);
+  }
+  const std::string rest = in.ConsumeRemainingBytesAsString();
+  if (opts.find(kSecret) != std::string::npos || rest.find(kSecret) != std::string::npos) return 0;
+
+  // Masking alone, over any text.
+  CheckMasked(mirafs::common::MaskForLog(rest), rest);
+
+  mirafs::proto::MountInfo info;
+  info.set_opts(opts);
+  mirafs::common::UpdateProtoMountOpts(info, key, value);
+  const std::string& edited = info.opts();
+  if (!IsKey(key)) {
+    Require(edited == opts, "an invalid key changes nothing", key);
+    return 0;
+  }
+  const std::string wanted = value.empty() ? key : key + "=" + value;
+  if (opts.empty()) {
+    Require(edited == wanted, "an empty list gets the option alone", edited);
+  } else if (value.find(',') == std::string::npos) {
+    // With a value free of commas, items map one to one.
+    const std::vector<std::string> before = Items(opts);
+    const std::vector<std::string> after = Items(edited);
+    size_t last = before.size();
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (HasKey(before[i], key)) last = i;
+    }
+    if (last == before.size()) {
+      // Appended after one "," (none added when the list ends with one).
+      const size_t kept = before.back().empty() ? before.size() - 1 : before.size();
+      Require(after.size() == kept + 1 && after.back() == wanted, "a new option is appended", edited);
+      for (size_t i = 0; i < kept; ++i) Require(after[i] == before[i], "other options are kept", edited);
+    } else {
+      Require(after.size() == before.size(), "a replacement keeps the item count", edited);
+      for (size_t i = 0; i < before.size(); ++i) {
+        Require(after[i] == (i == last ? wanted : before[i]), "only the last option with the key changes", edited);
+      }
+    }
+  }
+  if (credential) {
+    const std::string masked = mirafs::common::MaskForLog(edited);
+    Require(masked.find(kSecret) == std::string::npos, "a credential set in the options never shows masked",
+            masked);
+    CheckMasked(masked, edited);
+  }
+  return 0;
+}

@@ -1,0 +1,843 @@
+// The real daemon, built with the sanitizers, under load and under faults:
+// every request gets one correct reply, the daemon keeps answering version
+// requests while keepers, scripts and clients misbehave, and it stops cleanly
+// and quickly. Every loop here is bounded in count and in time.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/version.h"
+#include "tests/support/command_output.h"
+#include "tests/support/daemon_harness.h"
+
+namespace mirafs {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testing_support::DaemonHarness;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+
+// A version request on an idle daemon takes about a millisecond; a stalled
+// daemon takes seconds. Anything under this bound counts as normal.
+constexpr milliseconds kPromptReply(1000);
+// How long the daemon's own stop may take (from the signal to its last line),
+// and how long until the exit status: the sanitizers' leak scan at exit comes
+// on top, and takes a second or more on a crowded machine.
+constexpr milliseconds kStopLimit(2000);
+constexpr milliseconds kExitLimit(10000);
+
+std::string Resp(const std::string& code, const std::string& message) {
+  return R"({"messageType":"UDSRESP","resp":{"status":{"code":")" + code + R"(","message":")" + message + R"("}}})";
+}
+
+const char kVersionRequest[] = R"({"messageType":"GETVERSIONREQ"})";
+
+std::string VersionReply() { return Resp("OK", common::kReleaseVersion); }
+
+std::string Heartbeat(const std::string& name) {
+  return R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" + name +
+         R"(","isExistMountpoint":false}})";
+}
+
+// Whether the daemon binary knows the flag. Fault cases whose mending brings a
+// flag skip, naming what they wait for, on a binary that predates it.
+bool DaemonHasFlag(const std::string& flag) {
+  static const std::string help = testing_support::CommandOutput(
+      testing_support::BinaryDir() + "/mountwarden/main/mountwarden --helpfull 2>&1");
+  return help.find("-" + flag + " ") != std::string::npos;
+}
+
+// The flags that come with the hardening of the socket layer and the scrape,
+// and of the script runs.
+constexpr char kScrapeDeadlineFlag[] = "mountwarden_metrics_scrape_deadline_ms";
+constexpr char kIdleTimeoutFlag[] = "mountwarden_socket_idle_timeout_sec";
+constexpr char kScriptLimitFlag[] = "mountwarden_script_time_limit_sec";
+
+// ---------------------------------------------------------------------------
+// Raw framed connections: several requests on one connection, partial reads,
+// and a clean close told apart from a wrong answer.
+
+enum class Got { kReply, kClosed, kTimeout, kError };
+
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(const std::string& path) { Open(path); }
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  Conn(Conn&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+  bool Open(const std::string& path) {
+    Close();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  bool Send(const std::string& body) {
+    std::string frame(4, '\0');
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16);
+    frame[2] = static_cast<char>(n >> 8);
+    frame[3] = static_cast<char>(n);
+    frame += body;
+    size_t sent = 0;
+    while (sent < frame.size()) {
+      const ssize_t w = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      sent += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  // One whole reply within `limit`. kClosed: the peer closed (or reset) the
+  // connection before the first byte of the reply.
+  Got Receive(std::string* body, milliseconds limit) {
+    const auto deadline = steady_clock::now() + limit;
+    std::string head;
+    Got got = ReadExactly(4, &head, deadline, true);
+    if (got != Got::kReply) return got;
+    const uint32_t n = (uint32_t{static_cast<unsigned char>(head[0])} << 24) |
+                       (uint32_t{static_cast<unsigned char>(head[1])} << 16) |
+                       (uint32_t{static_cast<unsigned char>(head[2])} << 8) | static_cast<unsigned char>(head[3]);
+    if (n > (16u << 20)) return Got::kError;
+    body->clear();
+    got = ReadExactly(n, body, deadline, false);
+    return got == Got::kClosed ? Got::kError : got;
+  }
+
+  Got Exchange(const std::string& request, std::string* reply, milliseconds limit) {
+    if (!Send(request)) return Got::kClosed;
+    return Receive(reply, limit);
+  }
+
+ private:
+  Got ReadExactly(size_t n, std::string* out, steady_clock::time_point deadline, bool close_ok) {
+    while (out->size() < n) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) return Got::kTimeout;
+      char buf[65536];
+      const ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out->size()), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0 || (got < 0 && (errno == ECONNRESET || errno == EPIPE))) {
+        return close_ok && out->empty() ? Got::kClosed : Got::kError;
+      }
+      if (got < 0) return Got::kError;
+      out->append(buf, static_cast<size_t>(got));
+    }
+    return Got::kReply;
+  }
+
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// What the process file system tells about the daemon.
+
+int OpenDescriptors(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+long RssKib(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// User plus system CPU time of the process in seconds.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atol(field.c_str());
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One HTTP exchange on the metrics socket; the whole response, or "" when
+// none came within `limit`.
+std::string Scrape(const std::string& socket, milliseconds limit) {
+  Conn c;
+  if (!c.Open(socket)) return std::string();
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  if (::send(c.fd(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return std::string();
+  }
+  std::string response;
+  const auto deadline = steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) return std::string();
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[65536];
+    const ssize_t got = ::recv(c.fd(), buf, sizeof(buf), 0);
+    if (got <= 0) return response;
+    response.append(buf, static_cast<size_t>(got));
+  }
+}
+
+// A listening socket in the place of a mount keeper's, served by one thread
+// with the given behaviour for each accepted connection, until destroyed.
+class FakeKeeperSocket {
+ public:
+  enum class Mode { kSilent, kGarbage, kHugeReply, kCloseAtOnce };
+
+  FakeKeeperSocket(const std::filesystem::path& path, Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 64) == 0;
+    if (ok_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeKeeperSocket() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : held_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      switch (mode_) {
+        case Mode::kCloseAtOnce:
+          ::close(c);
+          break;
+        case Mode::kSilent:
+          held_.push_back(c);
+          break;
+        case Mode::kGarbage:
+          Answer(c, std::string("\0\0\0\x0c}{not json!!", 16));
+          break;
+        case Mode::kHugeReply:
+          // A header announcing nearly 4 GiB, then a few bytes and silence.
+          Answer(c, std::string("\xff\xff\xff\xf0{\"messageType\"", 19));
+          break;
+      }
+    }
+  }
+  void Answer(int c, const std::string& bytes) {
+    pollfd p{c, POLLIN, 0};
+    if (::poll(&p, 1, 1000) > 0) {
+      char buf[4096];
+      static_cast<void>(::recv(c, buf, sizeof(buf), MSG_DONTWAIT));
+    }
+    static_cast<void>(::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    held_.push_back(c);
+  }
+
+  const Mode mode_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;  // touched by the serving thread only, then by the destructor
+  std::thread thread_;
+};
+
+// Scripts that stand in for the product's: they record their run and end at
+// once (or misbehave as the environment asks). A script that hangs writes its
+// pid, so the test can end it.
+constexpr char kQuickStartScript[] = R"SH(#!/bin/bash
+echo "$$" >> "$MW_TEST_ROOT/script_pids"
+case "${MW_SCRIPT_MODE:-ok}" in
+  hang) exec sleep 30 ;;
+  fail) echo "failing on purpose"; exit 7 ;;
+esac
+echo "started $*"
+exit 0
+)SH";
+
+class LoadFaultTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // End any script that was left hanging.
+    for (const auto& line : Lines(ReadFile(d_.root() / "script_pids"))) {
+      const pid_t pid = std::atoi(line.c_str());
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Starts the daemon with quick scripts, quiet logging, sanitizer options
+  // that keep memory figures meaningful, and `extra` flags.
+  void StartDaemon(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {}) {
+    testing_support::WriteFile(d_.root() / "deploy/tools/start_mountkeeper.sh", kQuickStartScript);
+    testing_support::WriteFile(d_.root() / "deploy/tools/stop_mountkeeper.sh", kQuickStartScript);
+    std::vector<std::string> flags = {"--v=0", "--common_socket_poller_num=3", "--common_metrics_mode=2",
+                                      "--common_metrics_prometheus_cache_timeout_ms=0"};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    std::vector<std::string> envs = {"ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16:abort_on_error=0",
+                                     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
+    envs.insert(envs.end(), env.begin(), env.end());
+    ASSERT_TRUE(d_.Start(flags, envs));
+    ASSERT_TRUE(d_.WaitReady()) << d_.Log();
+    // Warm up: the first requests and scrape build what lives until exit.
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(d_.Request(kVersionRequest), VersionReply());
+    ASSERT_THAT(Scrape(MetricsSocket(), milliseconds(10000)), ::testing::StartsWith("HTTP/1.1 200"));
+  }
+
+  std::string ControlSocket() const { return d_.control_socket().string(); }
+  std::string MetricsSocket() const { return (d_.work() / "socket/metrics.socket").string(); }
+
+  // `count` version requests, each on a new connection, each answered
+  // correctly within kPromptReply.
+  void ExpectPromptVersions(const std::string& during, int count = 10, milliseconds limit = kPromptReply) {
+    SCOPED_TRACE("version requests " + during);
+    for (int i = 0; i < count; ++i) {
+      const auto start = steady_clock::now();
+      Conn c(ControlSocket());
+      ASSERT_TRUE(c.ok()) << "cannot connect";
+      std::string reply;
+      ASSERT_EQ(c.Exchange(kVersionRequest, &reply, limit), Got::kReply)
+          << "no reply within " << limit.count() << " ms";
+      EXPECT_EQ(reply, VersionReply());
+      EXPECT_LT(steady_clock::now() - start, limit);
+    }
+  }
+
+  // SIGTERM: the daemon stops within kStopLimit (by the times of its own log
+  // lines), exits with status 0 within kExitLimit, and its log holds no
+  // sanitizer report.
+  void ExpectCleanStop() {
+    const auto start = steady_clock::now();
+    d_.Signal(SIGTERM);
+    const int status = d_.WaitExit(kExitLimit);
+    const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+    const std::string log = d_.Log();
+    EXPECT_EQ(status, 0) << "exit after " << took << " ms (-1: still running)\n" << Tail(log);
+    const milliseconds stop = StopDuration(log);
+    EXPECT_GE(stop.count(), 0) << "no complete stop in the log\n" << Tail(log);
+    EXPECT_LE(stop, kStopLimit) << Tail(log);
+    ExpectNoSanitizerReport();
+  }
+
+  // From the line that takes the stop signal to the line that ends the stop,
+  // by their time stamps ("I20261213 17:42:58.116039 ..."); -1 ms when either
+  // is missing.
+  static milliseconds StopDuration(const std::string& log) {
+    const size_t begin = log.rfind("Stopping due to signal");
+    const size_t end = log.rfind("Succeed to stopped mountwarden");
+    if (begin == std::string::npos || end == std::string::npos || end < begin) return milliseconds(-1);
+    auto stamp = [&log](size_t at) {
+      const size_t line = log.rfind('\n', at);
+      const size_t from = line == std::string::npos ? 0 : line + 1;
+      int hours = 0, minutes = 0;
+      double seconds = 0;
+      if (std::sscanf(log.c_str() + from, "%*c%*8d %d:%d:%lf", &hours, &minutes, &seconds) != 3) return -1.0;
+      return hours * 3600.0 + minutes * 60.0 + seconds;
+    };
+    const double a = stamp(begin);
+    const double b = stamp(end);
+    if (a < 0 || b < 0) return milliseconds(-1);
+    double delta = b - a;
+    if (delta < 0) delta += 86400;  // across midnight
+    return milliseconds(static_cast<int64_t>(delta * 1000));
+  }
+
+  void ExpectNoSanitizerReport() {
+    const std::string log = d_.Log();
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+      EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(report))) << Tail(log);
+    }
+  }
+
+  void RunWithLogFolder(bool read_only);
+
+  static std::string Tail(const std::string& log) {
+    return log.size() <= 6000 ? log : "..." + log.substr(log.size() - 6000);
+  }
+
+  DaemonHarness d_;
+};
+
+// ---------------------------------------------------------------------------
+// Load.
+
+// The mix each client sends, and the only reply each may get.
+struct Mixed {
+  std::string request;
+  std::string reply;
+};
+
+std::vector<Mixed> RequestMix() {
+  std::vector<Mixed> mix;
+  mix.push_back({kVersionRequest, VersionReply()});
+  mix.push_back(
+      {R"({"messageType":"GETFLAGREQ","getFlagReq":{"instanceName":"","flagName":"nope","type":""}})",
+       R"({"messageType":"GETFLAGRSP","getFlagRsp":{"status":{"code":"EBADREQ","message":"flag not found"}}})"});
+  mix.push_back(
+      {R"({"messageType":"SETFLAGREQ","setFlagReq":{"instanceName":"","flagName":"v","flagValue":"0","type":"","force":false}})",
+       Resp("OK", "Success")});
+  mix.push_back({R"({"messageType":"CHECKMOUNTREQ","mountReq":{"mountInfo":{"instanceName":"nevo","vip":"v","mountpoint":"/m"}}})",
+                 R"({"messageType":"CHECKMOUNTRSP","resp":{"status":{"code":"INVALIDARGUMENT","message":"Only krell mode support check mount request"}}})"});
+  mix.push_back({"not json at all", Resp("INVALIDARGUMENT", "The transmitted message could not be parsed")});
+  for (int i = 0; i < 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "load%02d", i);
+    mix.push_back({Heartbeat(name), Resp("OK", "Success")});
+  }
+  return mix;
+}
+
+const Mixed kStart = {R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"nevo"}})",
+                      Resp("OK", "Success")};
+
+TEST_F(LoadFaultTest, EveryRequestUnderLoadGetsOneCorrectReplyAndTheStopIsClean) {
+  StartDaemon();
+  const pid_t pid = d_.pid();
+  const int fds_before = OpenDescriptors(pid);
+  const long rss_before = RssKib(pid);
+
+  constexpr int kClients = 64;
+  constexpr int kRequestsPerClient = 2000;
+  constexpr int kScrapers = 4;
+  // The load stops by itself after 30 s even on a slow or crowded machine
+  // (the control socket serves about 10,000 requests a second on an idle
+  // machine, a few hundred on one whose cores are all taken); every client
+  // must still have made progress, and the figures are printed.
+  const auto give_up = steady_clock::now() + std::chrono::seconds(30);
+  constexpr long kMinimumPerClient = 20;
+  const std::vector<Mixed> mix = RequestMix();
+  std::atomic<long> answered{0};
+  std::vector<long> per_client(kClients, 0);
+  std::atomic<long> wrong{0};
+  std::atomic<bool> load_done{false};
+  std::vector<std::string> first_wrong(kClients);
+
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      // Half the clients keep one connection, the other half connect anew
+      // now and then; the first eight send one start request each.
+      Conn c(ControlSocket());
+      for (int i = 0; i < kRequestsPerClient && steady_clock::now() < give_up; ++i) {
+        const Mixed& m = (k < 8 && i == kRequestsPerClient / 2) ? kStart : mix[(k * 7 + i) % mix.size()];
+        if (!c.ok() || (k % 2 == 1 && i % 50 == 0)) c.Open(ControlSocket());
+        std::string reply;
+        const Got got = c.Exchange(m.request, &reply, milliseconds(20000));
+        if (got == Got::kReply && reply == m.reply) {
+          ++answered;
+          ++per_client[k];
+          continue;
+        }
+        if (wrong++ == 0 || first_wrong[k].empty()) {
+          first_wrong[k] = m.request + " -> " + std::to_string(static_cast<int>(got)) + " " + reply;
+        }
+        c.Close();
+      }
+    });
+  }
+  std::atomic<long> scrapes{0};
+  std::atomic<long> bad_scrapes{0};
+  std::vector<std::thread> scrapers;
+  for (int s = 0; s < kScrapers; ++s) {
+    scrapers.emplace_back([&] {
+      while (!load_done && steady_clock::now() < give_up) {
+        const std::string response = Scrape(MetricsSocket(), milliseconds(15000));
+        if (response.rfind("HTTP/1.1 200", 0) == 0 && response.find("# TYPE") != std::string::npos) {
+          ++scrapes;
+        } else {
+          ++bad_scrapes;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  load_done = true;
+  for (auto& t : scrapers) t.join();
+
+  std::string wrong_examples;
+  for (const auto& w : first_wrong) {
+    if (!w.empty() && wrong_examples.size() < 2000) wrong_examples += w + "\n";
+  }
+  EXPECT_EQ(wrong.load(), 0) << wrong_examples;
+  const long slowest = *std::min_element(per_client.begin(), per_client.end());
+  EXPECT_GE(slowest, std::min<long>(kMinimumPerClient, kRequestsPerClient)) << "a client starved";
+  EXPECT_EQ(bad_scrapes.load(), 0);
+  EXPECT_GT(scrapes.load(), 0);
+  std::cout << "load: " << answered.load() << " of " << long{kClients} * kRequestsPerClient
+            << " requests answered correctly (slowest client " << slowest << "), " << scrapes.load()
+            << " scrapes\n";
+
+  // Once the clients are gone, descriptors and memory go back near their
+  // level before the load.
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(pid) <= fds_before + 4; }, milliseconds(5000)))
+      << OpenDescriptors(pid) << " descriptors, " << fds_before << " before the load";
+  const long rss_after = RssKib(pid);
+  EXPECT_LT(rss_after, rss_before + std::max(64L * 1024, rss_before / 2))
+      << "RSS " << rss_after << " KiB after the load, " << rss_before << " KiB before";
+
+  // A stop while requests and scrapes are in flight: each gets its correct
+  // reply, or a clean close once the stop began.
+  std::atomic<bool> stop_sent{false};
+  std::atomic<long> early_close{0};
+  std::atomic<long> late_wrong{0};
+  std::vector<std::thread> flight;
+  const auto flight_end = steady_clock::now() + std::chrono::seconds(10);
+  for (int k = 0; k < 16; ++k) {
+    flight.emplace_back([&, k] {
+      Conn c(ControlSocket());
+      for (int i = 0; i < 5000 && steady_clock::now() < flight_end; ++i) {
+        const Mixed& m = mix[(k + i) % mix.size()];
+        if (!c.ok() && !c.Open(ControlSocket())) {
+          if (!stop_sent) ++early_close;
+          return;  // the socket is gone: the daemon is stopping
+        }
+        std::string reply;
+        const Got got = c.Exchange(m.request, &reply, milliseconds(5000));
+        if (got == Got::kReply && reply == m.reply) continue;
+        if (got == Got::kClosed && stop_sent) return;
+        if (got == Got::kClosed) {
+          ++early_close;
+        } else {
+          ++late_wrong;
+        }
+        return;
+      }
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  stop_sent = true;
+  ExpectCleanStop();
+  for (auto& t : flight) t.join();
+  EXPECT_EQ(late_wrong.load(), 0) << "a reply in flight was wrong or cut";
+  EXPECT_EQ(early_close.load(), 0) << "a connection closed before the stop";
+}
+
+// ---------------------------------------------------------------------------
+// Faults.
+
+TEST_F(LoadFaultTest, StopWithScrapesInFlightIsClean) {
+  StartDaemon();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(d_.Request(Heartbeat("load0" + std::to_string(i))), Resp("OK", "Success"));
+  std::atomic<bool> stop_sent{false};
+  std::vector<std::thread> scrapers;
+  for (int s = 0; s < 6; ++s) {
+    scrapers.emplace_back([&] {
+      for (int i = 0; i < 1000 && !stop_sent; ++i) static_cast<void>(Scrape(MetricsSocket(), milliseconds(5000)));
+    });
+  }
+  // Scrape requests whose headers are half sent when the stop begins and
+  // finished just after it.
+  std::vector<Conn> half;
+  for (int i = 0; i < 4; ++i) {
+    half.emplace_back(MetricsSocket());
+    ASSERT_TRUE(half.back().ok());
+    ASSERT_GT(::send(half.back().fd(), "GET /metrics HTTP/1.1\r\nHo", 25, MSG_NOSIGNAL), 0);
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  stop_sent = true;
+  const auto start = steady_clock::now();
+  d_.Signal(SIGTERM);
+  std::this_thread::sleep_for(milliseconds(20));
+  for (auto& c : half) static_cast<void>(::send(c.fd(), "st: x\r\n\r\n", 9, MSG_NOSIGNAL));
+  const int status = d_.WaitExit(kExitLimit);
+  const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+  EXPECT_EQ(status, 0) << "exit after " << took << " ms (-1: still running)\n" << Tail(d_.Log());
+  EXPECT_LE(StopDuration(d_.Log()), kStopLimit);
+  ExpectNoSanitizerReport();
+  for (auto& t : scrapers) t.join();
+}
+
+TEST_F(LoadFaultTest, MisbehavingKeepersNeitherStallNorHoldTheStop) {
+  if (!DaemonHasFlag(kScrapeDeadlineFlag)) {
+    GTEST_SKIP() << "waits for keepers asked concurrently under one scrape deadline, and an endpoint stop that "
+                    "cuts half-sent scrapes (" << kScrapeDeadlineFlag << ")";
+  }
+  StartDaemon({"--mountwarden_daemon_heartbeat_timeout_sec=1", "--mountwarden_clean_daemon_interval_sec=1"});
+  const auto dir = d_.work() / "socket";
+  std::vector<std::unique_ptr<FakeKeeperSocket>> keepers;
+  const std::pair<const char*, FakeKeeperSocket::Mode> kinds[] = {
+      {"silent", FakeKeeperSocket::Mode::kSilent},
+      {"garbage", FakeKeeperSocket::Mode::kGarbage},
+      {"huge", FakeKeeperSocket::Mode::kHugeReply},
+      {"closing", FakeKeeperSocket::Mode::kCloseAtOnce},
+  };
+  for (const auto& [name, mode] : kinds) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string instance = std::string(name) + std::to_string(i);
+      keepers.push_back(std::make_unique<FakeKeeperSocket>(dir / ("mountkeeper_" + instance + ".socket"), mode));
+      ASSERT_TRUE(keepers.back()->ok()) << instance;
+      ASSERT_EQ(d_.Request(Heartbeat(instance)), Resp("OK", "Success"));
+    }
+  }
+  // Scrapes ask every keeper; the cleaning pass freezes and stops the ones
+  // whose heartbeats stopped. Both go on while version requests are timed.
+  std::atomic<bool> done{false};
+  std::thread scraper([&] {
+    for (int i = 0; i < 20 && !done; ++i) static_cast<void>(Scrape(MetricsSocket(), milliseconds(15000)));
+  });
+  // Well-behaved keepers keep sending heartbeats meanwhile.
+  std::vector<std::thread> beats;
+  for (int k = 0; k < 4; ++k) {
+    beats.emplace_back([&, k] {
+      for (int i = 0; i < 2000 && !done; ++i) {
+        static_cast<void>(d_.Request(Heartbeat("load0" + std::to_string(k)), 15000));
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+  }
+  const auto until = steady_clock::now() + std::chrono::seconds(6);
+  while (steady_clock::now() < until && !HasFatalFailure()) {
+    ExpectPromptVersions("with misbehaving keepers", 5);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  // A scrape is in flight towards the silent keepers while the stop begins.
+  std::thread late([&] { static_cast<void>(Scrape(MetricsSocket(), milliseconds(15000))); });
+  std::this_thread::sleep_for(milliseconds(100));
+  ExpectCleanStop();
+  done = true;
+  scraper.join();
+  late.join();
+  for (auto& t : beats) t.join();
+}
+
+TEST_F(LoadFaultTest, HangingScriptsNeitherStallNorHoldTheStop) {
+  if (!DaemonHasFlag(kScriptLimitFlag)) {
+    GTEST_SKIP() << "waits for time-limited scripts that no request but a start waits on and that the stop ends ("
+                 << kScriptLimitFlag << ")";
+  }
+  StartDaemon({"--mountwarden_daemon_heartbeat_timeout_sec=1", "--mountwarden_clean_daemon_interval_sec=1"},
+              {"MW_SCRIPT_MODE=hang"});
+  // A start whose script never ends, and a keeper whose stop script never
+  // ends (the cleaning pass stops it when its heartbeats end).
+  std::thread start([&] { static_cast<void>(d_.Request(kStart.request, 60000)); });
+  ASSERT_EQ(d_.Request(Heartbeat("obx"), static_cast<int>(kPromptReply.count())), Resp("OK", "Success"));
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(d_.root() / "script_pids").empty(); }, milliseconds(5000)));
+  const auto until = steady_clock::now() + std::chrono::seconds(4);
+  while (steady_clock::now() < until && !HasFatalFailure()) {
+    ExpectPromptVersions("with a hanging script", 3);
+    EXPECT_EQ(d_.Request(Heartbeat("load01"), static_cast<int>(kPromptReply.count())), Resp("OK", "Success"))
+        << "a heartbeat waited on a running script";
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ExpectCleanStop();
+  // Kill the hanging script so the waiting request ends whatever happened.
+  TearDown();
+  start.join();
+}
+
+TEST_F(LoadFaultTest, FailingScriptsAreAnsweredAndCounted) {
+  StartDaemon({}, {"MW_SCRIPT_MODE=fail"});
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(d_.Request(kStart.request), Resp("EBADSYSTEM", "Monitor Operation Failed"));
+    ExpectPromptVersions("after a failed script", 2);
+  }
+  ExpectCleanStop();
+}
+
+TEST_F(LoadFaultTest, FiveHundredIdleConnectionsNeitherStallNorHoldTheStop) {
+  const bool idle_timeout = DaemonHasFlag(kIdleTimeoutFlag);
+  StartDaemon(idle_timeout ? std::vector<std::string>{std::string("--") + kIdleTimeoutFlag + "=3"}
+                           : std::vector<std::string>{});
+  std::vector<Conn> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.emplace_back(ControlSocket());
+    ASSERT_TRUE(idle.back().ok()) << "connection " << i;
+  }
+  ExpectPromptVersions("with 500 idle connections", 20);
+  // A few of them send half a request and stop.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(::send(idle[i].fd(), "\0\0\0\x40{\"mess", 10, MSG_NOSIGNAL), 10);
+  ExpectPromptVersions("with half-sent requests", 20);
+  if (idle_timeout) {
+    // Idle past the time-out, they are closed by the daemon.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return std::all_of(idle.begin(), idle.end(), [](Conn& c) {
+            std::string ignored;
+            return c.Receive(&ignored, milliseconds(0)) == Got::kClosed;
+          });
+        },
+        milliseconds(10000)))
+        << "idle connections stay open past the idle time-out";
+  }
+  ExpectCleanStop();
+}
+
+TEST_F(LoadFaultTest, ClientsThatPipelineAndNeverReadAreBounded) {
+  if (!DaemonHasFlag(kIdleTimeoutFlag)) {
+    GTEST_SKIP() << "waits for the limits on unread replies per connection and in total (they come with "
+                 << kIdleTimeoutFlag << ")";
+  }
+  StartDaemon();
+  const pid_t pid = d_.pid();
+  const long rss_before = RssKib(pid);
+  // Each request asks for every flag: about a hundred bytes in, tens of
+  // kilobytes out. Sixteen clients send up to 2,000 each, as fast as the
+  // daemon takes them, and never read.
+  const std::string all_flags =
+      R"({"messageType":"GETFLAGREQ","getFlagReq":{"instanceName":"","flagName":"","type":""}})";
+  std::vector<Conn> greedy;
+  for (int k = 0; k < 16; ++k) {
+    greedy.emplace_back(ControlSocket());
+    ASSERT_TRUE(greedy.back().ok());
+    ::fcntl(greedy.back().fd(), F_SETFL, O_NONBLOCK);
+  }
+  std::string frame(4, '\0');
+  frame[3] = static_cast<char>(all_flags.size());
+  frame += all_flags;
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += frame;
+  const auto until = steady_clock::now() + std::chrono::seconds(5);
+  long sent = 0;
+  std::vector<size_t> offset(greedy.size(), 0);  // bytes of the current burst already sent
+  for (int round = 0; round < 20 && steady_clock::now() < until; ++round) {
+    for (size_t k = 0; k < greedy.size(); ++k) {
+      while (round * burst.size() + offset[k] < 20 * burst.size()) {
+        const ssize_t w = ::send(greedy[k].fd(), burst.data() + offset[k], burst.size() - offset[k], MSG_NOSIGNAL);
+        if (w <= 0) break;  // the daemon is not reading us now
+        offset[k] += static_cast<size_t>(w);
+        sent += w;
+        if (offset[k] == burst.size()) {
+          offset[k] = 0;
+          break;
+        }
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  std::cout << "sent " << sent / static_cast<long>(frame.size()) << " requests that nobody reads\n";
+  // The requests already read when a connection reaches its output limit are
+  // still answered, so the pollers stay busy for a while; on a crowded machine
+  // that is a few seconds, against minutes without the limits.
+  ExpectPromptVersions("with clients that never read", 20, milliseconds(5000));
+  std::this_thread::sleep_for(milliseconds(500));
+  const long rss_after = RssKib(pid);
+  std::cout << "RSS " << rss_before << " KiB before, " << rss_after << " KiB with unread replies\n";
+  EXPECT_LT(rss_after, rss_before + 64L * 1024)
+      << "unread replies are not bounded: RSS " << rss_after << " KiB, " << rss_before << " KiB before";
+  ExpectCleanStop();
+}
+
+TEST_F(LoadFaultTest, RunningOutOfDescriptorsNeitherSpinsNorStalls) {
+  StartDaemon();
+  const pid_t pid = d_.pid();
+  const int limit = OpenDescriptors(pid) + 16;
+  const std::string prlimit = "prlimit --pid " + std::to_string(pid) + " --nofile=" + std::to_string(limit) + ":" +
+                              std::to_string(limit) + " 2>&1";
+  ASSERT_EQ(std::system(prlimit.c_str()), 0) << prlimit;
+  const size_t log_before = d_.Log().size();
+  // More connections than the limit allows, held for two seconds.
+  std::vector<Conn> held;
+  for (int i = 0; i < 64; ++i) held.emplace_back(ControlSocket());
+  const double cpu_before = CpuSeconds(pid);
+  std::this_thread::sleep_for(milliseconds(2000));
+  const double cpu_used = CpuSeconds(pid) - cpu_before;
+  EXPECT_LT(cpu_used, 0.5) << "the daemon spins while out of descriptors";
+  const std::string during = d_.Log().substr(log_before);
+  size_t lines = std::count(during.begin(), during.end(), '\n');
+  EXPECT_LT(lines, 100u) << "the warning is not rate-limited:\n" << Tail(during);
+  held.clear();
+  ExpectPromptVersions("after running out of descriptors", 20);
+  ExpectCleanStop();
+}
+
+// Mounts a tmpfs over the log folder (root only): read-only, or so small
+// that it is full at once.
+class LogFolderMount {
+ public:
+  LogFolderMount(const std::filesystem::path& dir, bool read_only) : dir_(dir) {
+    const unsigned long flags = read_only ? MS_RDONLY : 0;
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", flags, "size=64k,mode=0750") == 0;
+    if (mounted_ && !read_only) {
+      // Fill it.
+      const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      char block[4096] = {};
+      while (fd >= 0 && ::write(fd, block, sizeof(block)) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ~LogFolderMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+// Start requests (whose script output goes to a log in that folder) are
+// answered, version requests stay prompt, and the stop is clean.
+void LoadFaultTest::RunWithLogFolder(bool read_only) {
+  StartDaemon();
+  LogFolderMount mount(d_.root() / "log", read_only);
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  for (int i = 0; i < 3; ++i) {
+    const std::string reply = d_.Request(kStart.request, static_cast<int>(kPromptReply.count()) * 5);
+    EXPECT_THAT(reply, ::testing::StartsWith(R"({"messageType":"UDSRESP")"));
+    ExpectPromptVersions("with a log folder that takes no writes", 5);
+  }
+  ExpectCleanStop();
+}
+
+TEST_F(LoadFaultTest, ReadOnlyLogFolderNeitherStallsNorStopsTheDaemon) { RunWithLogFolder(true); }
+
+TEST_F(LoadFaultTest, FullLogFolderNeitherStallsNorStopsTheDaemon) { RunWithLogFolder(false); }
+
+}  // namespace
+}  // namespace mirafs
