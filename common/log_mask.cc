@@ -38,5 +38,12 @@ std::string MaskForLog(std::string_view text) {
   return EscapeForLog(out);
 }
 
+bool IsCredentialOptionKey(std::string_view key) {
+  for (std::string_view credential : kCredentialKeys) {
+    if (key == credential) return true;
+  }
+  return false;
+}
+
 }  // namespace common
 }  // namespace mirafs

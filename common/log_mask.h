@@ -12,5 +12,9 @@ namespace common {
 // characters, so raw request text can be logged.
 std::string MaskForLog(std::string_view text);
 
+// Whether a mount option of this key carries a credential (its value is
+// shown as "***" wherever options are logged or reported).
+bool IsCredentialOptionKey(std::string_view key);
+
 }  // namespace common
 }  // namespace mirafs

@@ -29,6 +29,8 @@ class PrometheusEndpoint;
 
 namespace mountwarden {
 
+class HeartBeat;
+
 class MountWarden {
  public:
   // Values copied from the flags once, when the monitor is built.
@@ -119,6 +121,7 @@ class MountWarden {
   void StopPollers();
   Error StartControlSocket();
   void TakeLeaderLock();
+  void StartHeartBeat(const std::string& kernel_version);
   // Whether `endpoint` names the control socket's own file.
   bool IsControlSocket(const std::filesystem::path& endpoint) const;
 
@@ -127,6 +130,9 @@ class MountWarden {
   std::unique_ptr<sockline::Pollers> pollers_;
   // Where the control socket listens; empty until start-up places it.
   std::filesystem::path control_socket_path_;
+  // The cloud heartbeat; empty when it is off. Stopped (last report) by the
+  // destructor.
+  std::unique_ptr<HeartBeat> heartbeat_;
   std::unique_ptr<common::LogCleaner> log_cleaner_;
   std::unique_ptr<common::ResourceGuard> resource_guard_;
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;
