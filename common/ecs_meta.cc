@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,14 @@ std::shared_ptr<HTTPResponse> Exchange(const std::shared_ptr<HTTPRequest>& reque
   return BlockedHTTPClient(opts).DoRequest(request);
 }
 
+// "<url>, status code: <n>, status msg: <text> req: <request>, resp: <response>".
+std::string ExchangeFailure(HTTPRequest& request, HTTPResponse& response) {
+  std::ostringstream os;
+  os << EscapeForLog(request.url) << ", status code: " << response.status_code
+     << ", status msg: " << EscapeForLog(response.status_msg) << " req: " << request << ", resp: " << response;
+  return os.str();
+}
+
 std::string BodyOf(const HTTPResponse& response) { return response.body ? response.body->str() : std::string(); }
 
 }  // namespace
@@ -59,10 +68,7 @@ std::pair<Error, std::string> GetEcsToken(const std::string& base_url) {
   request->SetHeader(kEcsMetaTokenTtlHeader, std::to_string(FLAGS_common_ecs_meta_token_ttl_s));
   auto response = Exchange(request);
   if (response->status_code != 200) {
-    LOG_EVERY_N(WARNING, 10) << "Failed to get ecs token from " << EscapeForLog(request->url)
-                             << ", status code: " << response->status_code
-                             << ", status msg: " << EscapeForLog(response->status_msg) << " req: " << *request
-                             << ", resp: " << *response;
+    LOG_EVERY_N(WARNING, 10) << "Failed to get ecs token from " << ExchangeFailure(*request, *response);
     return {Error("GetEcsToken failed, status code:" + std::to_string(response->status_code)), std::string()};
   }
   std::string token = BodyOf(*response);
@@ -82,10 +88,7 @@ std::pair<Error, std::string> GetEcsMeta(const std::string& key, const std::stri
   if (!token.empty()) request->SetHeader(kEcsMetaTokenHeader, token);
   auto response = Exchange(request);
   if (response->status_code != 200) {
-    LOG_EVERY_N(WARNING, 10) << "Failed to get ecs meta from " << EscapeForLog(request->url)
-                             << ", status code: " << response->status_code
-                             << ", status msg: " << EscapeForLog(response->status_msg) << " req: " << *request
-                             << ", resp: " << *response;
+    LOG_EVERY_N(WARNING, 10) << "Failed to get ecs meta from " << ExchangeFailure(*request, *response);
     return {Error("GetEcsMeta failed, status code:" + std::to_string(response->status_code)), std::string()};
   }
   std::string value = BodyOf(*response);

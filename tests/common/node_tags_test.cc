@@ -14,6 +14,7 @@
 #include "common/common_flags.h"
 #include "common/constants.h"
 #include "common/ecs_meta.h"
+#include "tests/support/http_server/no_metadata_service.h"
 #include "tests/support/http_server/test_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -72,11 +73,10 @@ int FixedHostName(char* buffer, size_t size) {
 
 // Sends every test process's metadata look-ups to a closed loopback port and
 // its data-centre file into a temporary folder.
-class NodeTagsEnvironment : public testing::Environment {
+class NodeTagsEnvironment : public testing_support::NoMetadataServiceEnvironment {
  public:
   void SetUp() override {
-    WriteFile(dir_ / "zenca_cfg.json", R"({"metadataAddr":"http://127.0.0.1:9"})");
-    SetZencaStackCfgPathForTest((dir_ / "zenca_cfg.json").string());
+    NoMetadataServiceEnvironment::SetUp();
     ui::SetDataCentreFilePathForTest((dir_ / "no-datacenter").string());
   }
 

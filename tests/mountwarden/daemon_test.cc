@@ -290,10 +290,19 @@ TEST(DaemonTest, SecondCopyWaitsForTheLockAndTakesOver) {
     const pid_t first = d.pid();
     ASSERT_TRUE(d.Start());  // the same work folder: blocks on the leader lock
     const pid_t second = d.pid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto lock = d.work() / "conf/monitor.lock";
+    // The second copy has reached the lock once it holds the file open (a
+    // loaded machine may take a while to get it there).
+    ASSERT_TRUE(WaitFor([&] {
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(second) + "/fd", ec)) {
+        if (std::filesystem::read_symlink(fd.path(), ec) == lock) return true;
+      }
+      return false;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(d.Log(1).find("Start mountwarden uds listener"), std::string::npos) << d.Log(1);
     EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
-    const auto lock = d.work() / "conf/monitor.lock";
     if (remove_lock) {
       ASSERT_TRUE(std::filesystem::remove(lock));
     }

@@ -12,6 +12,7 @@
 #include "common/metrics/metric_tags.h"
 #include "mountwarden/monitor_metrics.h"
 #include "mountwarden/mountwarden_flags.h"
+#include "tests/support/http_server/no_metadata_service.h"
 #include "tests/support/http_server/signature_check.h"
 #include "tests/support/http_server/test_http_server.h"
 #include "tests/support/log_capture.h"
@@ -38,16 +39,12 @@ constexpr char kCredentials[] =
 
 // The report interval is read once per process; metadata look-ups go to a
 // closed loopback port.
-class HeartbeatEnvironment : public testing::Environment {
+class HeartbeatEnvironment : public testing_support::NoMetadataServiceEnvironment {
  public:
   void SetUp() override {
     FLAGS_mountwarden_heartbeat_interval_sec = 60;
-    WriteFile(dir_ / "zenca_cfg.json", R"({"metadataAddr":"http://127.0.0.1:9"})");
-    common::SetZencaStackCfgPathForTest((dir_ / "zenca_cfg.json").string());
+    NoMetadataServiceEnvironment::SetUp();
   }
-
- private:
-  TempDir dir_;
 };
 testing::Environment* const kEnvironment = testing::AddGlobalTestEnvironment(new HeartbeatEnvironment);
 

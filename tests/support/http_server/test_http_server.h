@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <istream>
@@ -27,6 +28,7 @@
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/ThreadPool.h>
 
 #include "tests/support/command_output.h"
 
@@ -112,7 +114,18 @@ class TestHttpServer {
     Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context);
     Begin(std::move(socket), "https");
   }
-  ~TestHttpServer() { server_->stopAll(true); }
+  // Stops accepting, ends the connections in progress and waits for every
+  // server thread before anything goes away.
+  ~TestHttpServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    closing_cv_.notify_all();
+    server_->stopAll(true);
+    pool_.joinAll();
+    server_.reset();
+  }
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
@@ -150,7 +163,7 @@ class TestHttpServer {
       }
       rec.at = std::chrono::steady_clock::now();
       TestReply reply = owner_->Record(rec);
-      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+      if (reply.delay.count() > 0) owner_->Delay(reply.delay);
       response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
       for (const auto& [name, value] : reply.headers) response.set(name, value);
       response.setContentLength(static_cast<std::streamsize>(reply.body.size()));
@@ -182,21 +195,32 @@ class TestHttpServer {
     return responder ? responder(rec) : TestReply{};
   }
 
+  // Sleeps for `delay`, or less when the server closes.
+  void Delay(std::chrono::milliseconds delay) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closing_cv_.wait_for(lock, delay, [this] { return closing_; });
+  }
+
   void Begin(Poco::Net::ServerSocket socket, const std::string& scheme) {
     scheme_ = scheme;
     port_ = socket.address().port();
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(4);
     params->setKeepAlive(false);
-    server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(this), socket, params);
+    server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(this), pool_, socket, params);
     server_->start();
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable closing_cv_;
+  bool closing_ = false;  // guarded by mutex_
   Responder responder_;  // guarded by mutex_
   std::vector<RecordedRequest> requests_;  // guarded by mutex_
   std::string scheme_;
   uint16_t port_ = 0;
+  // The server's own threads, joined by the destructor (the library's default
+  // pool would outlive the test's objects).
+  Poco::ThreadPool pool_{2, 8};
   std::unique_ptr<Poco::Net::HTTPServer> server_;
 };
 
