@@ -2,6 +2,7 @@
 // the host list.
 #include "mountwarden/heartbeat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -113,8 +114,10 @@ int HeartBeat::SendHeartBeatToRAVIK() {
   const std::string body = SerializeHeartbeatReqBody();
 
   common::BlockedHTTPClient::Opts opts;
-  opts.connect_timeout_ms = static_cast<int64_t>(FLAGS_mountwarden_heartbeat_openapi_conn_timeout_s) * 1000;
-  opts.timeout_ms = static_cast<int64_t>(FLAGS_mountwarden_heartbeat_openapi_request_timeout_s) * 1000;
+  // A time-out of 0 or less would leave libcurl without one: a report could
+  // then block the heartbeat, and its Stop, for good.
+  opts.connect_timeout_ms = std::max<int64_t>(1, FLAGS_mountwarden_heartbeat_openapi_conn_timeout_s) * 1000;
+  opts.timeout_ms = std::max<int64_t>(1, FLAGS_mountwarden_heartbeat_openapi_request_timeout_s) * 1000;
   opts.tcp_keepidle = 0;
   opts.ca_path = common::GetStringFlag("auth_ca_bundle_path");
 

@@ -240,7 +240,7 @@ class HeartbeatReport : public testing::Test {
     certs_ = TestCertificates::Make(dir_ / "certs");
     ASSERT_TRUE(certs_.ok);
     server_ = std::make_unique<TestHttpServer>(certs_, [this](const RecordedRequest&) {
-      return TestReply{status_.load(), "{}", {}, {}};
+      return TestReply{status_.load(), "{}", {}, std::chrono::milliseconds(delay_ms_.load())};
     });
     WriteFile(dir_ / "cred.json", kCredentials);
     FLAGS_common_instance_id = "i-test";
@@ -256,6 +256,7 @@ class HeartbeatReport : public testing::Test {
   TempDir dir_;
   TestCertificates certs_;
   std::atomic<int> status_{200};
+  std::atomic<int> delay_ms_{0};
   std::unique_ptr<TestHttpServer> server_;
 };
 
@@ -326,6 +327,14 @@ TEST_F(HeartbeatReport, NoRequestWithoutTlsOrWithAnUnsafeRegion) {
   }
   EXPECT_EQ(plain.Count(), 0u);
   EXPECT_EQ(server_->Count(), 0u);
+}
+
+TEST_F(HeartbeatReport, NonPositiveTimeoutsStillEndTheReport) {
+  FLAGS_mountwarden_heartbeat_openapi_conn_timeout_s = 0;
+  FLAGS_mountwarden_heartbeat_openapi_request_timeout_s = -5;
+  delay_ms_ = 20000;
+  HeartBeat hb(Info("default"));
+  EXPECT_EQ(hb.SendHeartBeatToRAVIK(), 28) << "a time-out of at least one second applies";
 }
 
 TEST_F(HeartbeatReport, CredentialProblemsStopTheReportBeforeAnyRequest) {
