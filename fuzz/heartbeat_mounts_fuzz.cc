@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "mountwarden/heartbeat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   heartbeat.UpdateMountInfo(parts[0], mounts, "p");
   const std::string body = heartbeat.SerializeHeartbeatReqBody();
   if (body.find("FUZZSECRETVALUE") != std::string::npos) std::abort();
+  // The body is always one valid JSON object, byte for byte what a sorted-key
+  // compact writer gives.
+  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) std::abort();
+  if (parsed.dump() != body) std::abort();
   std::map<std::string, std::string> options;
   mirafs::mountwarden::HeartBeat::GetComplianceOpts(parts[3], options);
   mirafs::mountwarden::HeartBeat::GetOneAccessPointInfo(parts[3]);

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/http_client.h"
 #include "mountwarden/heartbeat.h"
 
@@ -17,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HeartBeat heartbeat(mirafs::mountwarden::QuarnInfo{"1.0.0", size % 2 ? "krell" : "default", value, value, value,
                                                      value, value, value});
   const std::string body = heartbeat.SerializeHeartbeatReqBody();
-  if (body.empty() || body.front() != '{') std::abort();
+  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object() || parsed.dump() != body) std::abort();
   if (HeartBeat::IsValidRegion(value) && HeartBeat::OpenAPIHosts(value).empty()) std::abort();
 
   mirafs::common::HTTPRequest::HTTPCred cred;

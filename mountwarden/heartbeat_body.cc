@@ -1,9 +1,12 @@
-// The JSON body of a heartbeat report.
+// The JSON body of a heartbeat report, written directly: one compact object
+// whose keys stand in ascending byte order (as a sorted-map JSON library would
+// write them), every leaf a string. Invalid UTF-8 in identity or mount texts
+// is replaced by U+FFFD, one per maximal invalid sequence.
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 
 #include <glog/logging.h>
-#include <nlohmann/json.hpp>
 
 #include "mountwarden/heartbeat.h"
 
@@ -12,18 +15,122 @@ namespace mountwarden {
 
 namespace {
 
-nlohmann::json TargetInfo(const MountInfo& record) {
-  nlohmann::json target = nlohmann::json::object();
-  if (!record.mount_options.empty()) {
-    nlohmann::json options = nlohmann::json::object();
-    for (const auto& [key, value] : record.mount_options) options[key] = value;
-    target["MountOption"] = std::move(options);
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there;
+// `valid_prefix` gets how many bytes of an invalid one were still valid.
+size_t Utf8Length(std::string_view s, size_t i, size_t* valid_prefix) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    *valid_prefix = 1;
+    return 0;
   }
-  target["OneAccessPointInfo"] = {{"OneAccessPointID", record.one_access_point_id},
-                                  {"Version", record.one_access_point_version}};
-  target["Status"] = "Mounted";
-  target["TargetPath"] = record.target_path;
-  return target;
+  for (size_t k = 1; k <= need; ++k) {
+    const bool ok = i + k < s.size() && byte(i + k) >= (k == 1 ? lo : 0x80) && byte(i + k) <= (k == 1 ? hi : 0xBF);
+    if (!ok) {
+      *valid_prefix = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0f]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t skip = 0;
+    const size_t length = Utf8Length(s, i, &skip);
+    if (length == 0) {
+      out += kReplacement;
+      i += skip;
+    } else {
+      out.append(s.data() + i, length);
+      i += length;
+    }
+  }
+  out.push_back('"');
+}
+
+// "key":"value" (the key is one of ours: no escaping needed).
+void AppendMember(std::string& out, std::string_view key, std::string_view value) {
+  out.push_back('"');
+  out.append(key);
+  out += "\":";
+  AppendString(out, value);
+}
+
+void AppendTarget(std::string& out, const MountInfo& record) {
+  out.push_back('{');
+  if (!record.mount_options.empty()) {
+    out += "\"MountOption\":{";
+    bool first = true;
+    for (const auto& [key, value] : record.mount_options) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendString(out, key);
+      out.push_back(':');
+      AppendString(out, value);
+    }
+    out += "},";
+  }
+  out += "\"OneAccessPointInfo\":{";
+  AppendMember(out, "OneAccessPointID", record.one_access_point_id);
+  out.push_back(',');
+  AppendMember(out, "Version", record.one_access_point_version);
+  out += "},\"Status\":\"Mounted\",";
+  AppendMember(out, "TargetPath", record.target_path);
+  out.push_back('}');
+}
+
+void AppendMount(std::string& out, const std::string& product, const MountInfo& record) {
+  out += "{\"DataAsset\":{";
+  AppendMember(out, "AccessPointId", record.accesspoint_id);
+  out.push_back(',');
+  AppendMember(out, "Product", product);
+  out.push_back(',');
+  AppendMember(out, "ResourceId", record.resource_id);
+  out.push_back(',');
+  AppendMember(out, "SubPath", record.subpath);
+  out += "},\"TargetInfos\":[";
+  AppendTarget(out, record);
+  out += "]}";
 }
 
 }  // namespace
@@ -37,36 +144,42 @@ std::string HeartBeat::InstanceToProduct(const std::string& kind) {
 }
 
 std::string HeartBeat::SerializeHeartbeatReqBody() {
-  nlohmann::json body = nlohmann::json::object();
-  body["AccountId"] = info_.account_id;
-  body["Version"] = info_.version;
-  if (info_.deploy_type == "krell") {
-    body["DeployType"] = "KRELL";
-    body["KrellClusterInfo"] = {{"ClusterId", info_.cluster_id}, {"NodeName", info_.node_name}};
+  std::string out;
+  out.reserve(512);
+  out.push_back('{');
+  AppendMember(out, "AccountId", info_.account_id);
+  const bool krell = info_.deploy_type == "krell";
+  if (krell) out += ",\"DeployType\":\"KRELL\"";
+  out += ",\"EcsInfo\":{";
+  AppendMember(out, "InstanceId", info_.instance_id);
+  out.push_back(',');
+  AppendMember(out, "KernelVersion", info_.kernel_version);
+  out.push_back('}');
+  if (krell) {
+    out += ",\"KrellClusterInfo\":{";
+    AppendMember(out, "ClusterId", info_.cluster_id);
+    out.push_back(',');
+    AppendMember(out, "NodeName", info_.node_name);
+    out.push_back('}');
   }
-  body["EcsInfo"] = {{"InstanceId", info_.instance_id}, {"KernelVersion", info_.kernel_version}};
-  nlohmann::json mounts = nlohmann::json::array();
+  out += ",\"MountInfo\":[";
   {
     std::shared_lock<std::shared_mutex> lock(mount_infos_mutex_);
+    bool first = true;
     for (const auto& [kind, records] : mount_infos_) {
       const std::string product = InstanceToProduct(kind);
       for (const auto& record : records) {
-        nlohmann::json element = nlohmann::json::object();
-        element["DataAsset"] = {{"AccessPointId", record.accesspoint_id},
-                                {"Product", product},
-                                {"ResourceId", record.resource_id},
-                                {"SubPath", record.subpath}};
-        element["TargetInfos"] = nlohmann::json::array({TargetInfo(record)});
-        mounts.push_back(std::move(element));
+        if (!first) out.push_back(',');
+        first = false;
+        AppendMount(out, product, record);
       }
     }
   }
-  body["MountInfo"] = std::move(mounts);
-  // Identity and mount texts come from outside: invalid UTF-8 is replaced
-  // rather than allowed to throw.
-  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  VLOG(20) << "HeartBeat::SerializeHeartbeatReqBody, body_json: " << text;
-  return text;
+  out += "],";
+  AppendMember(out, "Version", info_.version);
+  out.push_back('}');
+  VLOG(20) << "HeartBeat::SerializeHeartbeatReqBody, body_json: " << out;
+  return out;
 }
 
 }  // namespace mountwarden

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gflags/gflags.h>
+#include <nlohmann/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -231,6 +232,28 @@ TEST(HeartbeatBody, InvalidUtf8IsReplacedNotFatal) {
   const std::string body = hb.SerializeHeartbeatReqBody();
   EXPECT_THAT(body, HasSubstr("\"AccountId\":\"bad\xEF\xBF\xBD\xEF\xBF\xBD\""));
   EXPECT_THAT(body, HasSubstr("/mnt/\xEF\xBF\xBD"));
+}
+
+TEST(HeartbeatBody, TextIsWrittenAsASortedKeyJsonLibraryWritesIt) {
+  const std::string cases[] = {
+      "plain",          "quote\" back\\slash", std::string("nul\0and\x01\x1f\x7f", 11), "\b\f\n\r\t",
+      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",  // valid 2, 3 and 4 bytes
+      "\xc0\x80",      // overlong
+      "\xed\xa0\x80",  // surrogate
+      "\xf4\x90\x80\x80", "\xe0\x80\xaf", "\xe2\x82", "\xe2\x82x", "\xf0\x9f\x98", "\x80\xbf", "\xff\xfe",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    QuarnInfo info = Info("default");
+    info.account_id = text;
+    info.instance_id = "i" + text;
+    HeartBeat hb(info);
+    nlohmann::json expected = {{"Version", "1.2.3"},
+                               {"AccountId", text},
+                               {"EcsInfo", {{"KernelVersion", "5.10"}, {"InstanceId", "i" + text}}},
+                               {"MountInfo", nlohmann::json::array()}};
+    EXPECT_EQ(hb.SerializeHeartbeatReqBody(), expected.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
 }
 
 // One report against a loopback HTTPS server standing in for the API.
