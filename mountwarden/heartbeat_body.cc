@@ -16,6 +16,8 @@ namespace mountwarden {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
+// The keys, quotes and punctuation of one "MountInfo" element.
+constexpr size_t kFixedBytesPerMount = 240;
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when none starts there;
 // `valid_prefix` gets how many bytes of an invalid one were still valid.
@@ -145,7 +147,6 @@ std::string HeartBeat::InstanceToProduct(const std::string& kind) {
 
 std::string HeartBeat::SerializeHeartbeatReqBody() {
   std::string out;
-  out.reserve(512);
   out.push_back('{');
   AppendMember(out, "AccountId", info_.account_id);
   const bool krell = info_.deploy_type == "krell";
@@ -165,6 +166,16 @@ std::string HeartBeat::SerializeHeartbeatReqBody() {
   out += ",\"MountInfo\":[";
   {
     std::shared_lock<std::shared_mutex> lock(mount_infos_mutex_);
+    // One allocation for the whole body: its texts plus the fixed words.
+    size_t estimate = out.size() + 64;
+    for (const auto& [kind, records] : mount_infos_) {
+      for (const auto& r : records) {
+        estimate += kFixedBytesPerMount + r.accesspoint_id.size() + r.resource_id.size() + r.subpath.size() +
+                    r.target_path.size() + r.one_access_point_id.size() + r.one_access_point_version.size();
+        for (const auto& [key, value] : r.mount_options) estimate += key.size() + value.size() + 6;
+      }
+    }
+    out.reserve(estimate + estimate / 8);
     bool first = true;
     for (const auto& [kind, records] : mount_infos_) {
       const std::string product = InstanceToProduct(kind);
