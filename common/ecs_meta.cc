@@ -1,5 +1,6 @@
 #include "common/ecs_meta.h"
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,6 +18,8 @@ namespace mirafs {
 namespace common {
 
 namespace {
+
+std::atomic<int64_t> g_timeout_ms{kEcsMetaTimeoutMs};
 
 std::string& CfgPathOverride() {
   static std::string path;
@@ -43,8 +46,8 @@ std::shared_ptr<HTTPRequest> MetaRequest(HTTPRequest::HTTPMethod method, const s
 
 std::shared_ptr<HTTPResponse> Exchange(const std::shared_ptr<HTTPRequest>& request) {
   BlockedHTTPClient::Opts opts;
-  opts.connect_timeout_ms = kEcsMetaTimeoutMs;
-  opts.timeout_ms = kEcsMetaTimeoutMs;
+  opts.connect_timeout_ms = g_timeout_ms.load(std::memory_order_relaxed);
+  opts.timeout_ms = opts.connect_timeout_ms;
   opts.tcp_keepidle = 0;
   opts.ca_path = GetStringFlag("auth_ca_bundle_path");
   opts.max_response_bytes = kMaxEcsMetaBytes;
@@ -125,6 +128,10 @@ std::string GetEcsMetaBaseUrlImpl(const std::string& cfg_path) {
 }
 
 void SetZencaStackCfgPathForTest(const std::string& path) { CfgPathOverride() = path; }
+
+void SetEcsMetaTimeoutMsForTest(int64_t timeout_ms) {
+  g_timeout_ms.store(timeout_ms > 0 ? timeout_ms : kEcsMetaTimeoutMs, std::memory_order_relaxed);
+}
 
 const std::string& GetEcsMetaBaseUrl() {
   static const std::string base_url =

@@ -47,6 +47,10 @@ std::string GetEcsMetaBaseUrlImpl(const std::string& cfg_path);
 // process.
 const std::string& GetEcsMetaBaseUrl();
 
+// Lengthens the exchanges' time-outs (0 restores kEcsMetaTimeoutMs): a loaded
+// test machine may not answer within 100 ms.
+void SetEcsMetaTimeoutMsForTest(int64_t timeout_ms);
+
 // Points GetEcsMetaBaseUrl at another configuration file. Takes effect only
 // before its first call; tests use it so that nothing reaches the real service.
 void SetZencaStackCfgPathForTest(const std::string& path);

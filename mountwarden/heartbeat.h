@@ -15,6 +15,7 @@
 #include <ostream>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -56,6 +57,9 @@ struct MountInfo {
   std::string one_access_point_version;
   std::map<std::string, std::string> mount_options;
 };
+
+// `text` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
+std::string ReplaceInvalidUtf8(std::string_view text);
 
 // "{resource_id:.., ..., mount_options:[{k:v}, ]}" (names not shown).
 std::ostream& operator<<(std::ostream& os, const MountInfo& info);

@@ -90,6 +90,32 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+}  // namespace
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t skip = 0;
+    const size_t length = Utf8Length(text, i, &skip);
+    if (length == 0) {
+      out += kReplacement;
+      i += skip;
+    } else {
+      out.append(text.data() + i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // "key":"value" (the key is one of ours: no escaping needed).
 void AppendMember(std::string& out, std::string_view key, std::string_view value) {
   out.push_back('"');

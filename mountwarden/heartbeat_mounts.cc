@@ -71,7 +71,9 @@ void HeartBeat::UpdateMountInfo(const std::string& instance_name,
     record.subpath = std::move(subpath);
     record.target_path = mount.mountpoint();
     std::tie(record.one_access_point_id, record.one_access_point_version) = GetOneAccessPointInfo(mount.opts());
-    GetComplianceOpts(mount.opts(), record.mount_options);
+    // Option keys are made valid UTF-8 before they are sorted, so that the
+    // report's object keys stay sorted and distinct.
+    GetComplianceOpts(ReplaceInvalidUtf8(mount.opts()), record.mount_options);
     auto& entry = mount_infos_[mount.instance_name()];
     entry.push_back(record);
     if (VLOG_IS_ON(20)) {

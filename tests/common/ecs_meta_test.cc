@@ -6,6 +6,7 @@
 
 #include "common/common_flags.h"
 #include "common/constants.h"
+#include "tests/support/http_server/no_metadata_service.h"
 #include "tests/support/http_server/test_http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -13,6 +14,9 @@
 namespace mirafs {
 namespace common {
 namespace {
+
+testing::Environment* const kNoMetadata =
+    testing::AddGlobalTestEnvironment(new testing_support::NoMetadataServiceEnvironment);
 
 using testing::HasSubstr;
 using testing::Not;

@@ -209,7 +209,9 @@ TEST(NodeTags, FromFlagsEnvironmentDataCentreAndMetadata) {
     EXPECT_EQ(ui::ComputeCommonEcsTags(lookup, &complete), c.tags);
     EXPECT_EQ(complete, c.complete);
     EXPECT_EQ(asked, c.meta_gets);
-    if (c.meta_gets == 0) EXPECT_EQ(server.Count(), before) << "no metadata request";
+    if (c.meta_gets == 0) {
+      EXPECT_EQ(server.Count(), before) << "no metadata request";
+    }
   }
   ui::SetGetHostNameFunctionForTest(nullptr);
 }

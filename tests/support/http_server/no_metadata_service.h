@@ -16,6 +16,9 @@ class NoMetadataServiceEnvironment : public testing::Environment {
   void SetUp() override {
     WriteFile(dir_ / "zenca_cfg.json", R"({"metadataAddr":"http://127.0.0.1:9"})");
     common::SetZencaStackCfgPathForTest((dir_ / "zenca_cfg.json").string());
+    // Loopback stand-ins of the service answer within this even on a loaded
+    // machine; the closed port above refuses at once.
+    common::SetEcsMetaTimeoutMsForTest(5000);
   }
 
  private:
