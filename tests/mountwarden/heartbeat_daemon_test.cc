@@ -113,7 +113,7 @@ TEST_F(HeartbeatDaemon, RefusedReportsAreLoggedAndCounted) {
   ASSERT_TRUE(d_.WaitLog("Failed to send heartbeat to ravik, final status code 503")) << d_.Log();
   EXPECT_THAT(d_.Log(), HasSubstr("Failed to send heartbeat to " + server_->base_url() +
                                   "/?Action=ReportClientStatus&Version=2018-01-01, http status code 503 req: "));
-  EXPECT_THAT(d_.Log(), HasSubstr("Failed to send heartbeat to RAVIK, ret: 503"));
+  EXPECT_TRUE(d_.WaitLog("Failed to send heartbeat to RAVIK, ret: 503")) << d_.Log();
   const std::string socket = (d_.work() / "socket/metrics.socket").string();
   std::string scrape;
   EXPECT_TRUE(WaitFor([&] {
