@@ -32,7 +32,24 @@ bool LookupWhole(const FlagLookup& lookup, const std::string& name, gflags::Comm
 }  // namespace
 
 bool IsProtectedFlag(const std::string& name) {
-  return name == "flagfile" || name == "fromenv" || name == "tryfromenv" || name == "undefok";
+  // The flag library's file and environment readers end the process or read
+  // files; the heartbeat's address, CA bundle and credential flags would let a
+  // request send the credentials elsewhere.
+  static const char* const kProtected[] = {
+      "flagfile",
+      "fromenv",
+      "tryfromenv",
+      "undefok",
+      "auth_ca_bundle_path",
+      "mountwarden_heartbeat_openapi_endpoint",
+      "mountwarden_heartbeat_openapi_host",
+      "mountwarden_heartbeat_openapi_kiln_host",
+      "mountwarden_heartbeat_credential_path",
+  };
+  for (const char* protected_name : kProtected) {
+    if (name == protected_name) return true;
+  }
+  return false;
 }
 
 std::string ProcessGetFlagRequest(const mirafs::proto::UDSMessage& request, const FlagLookup& lookup,

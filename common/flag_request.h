@@ -22,8 +22,9 @@ std::string ProcessSetFlagRequest(const mirafs::proto::UDSMessage& request, cons
                                   const FlagSetter& setter);
 std::string ProcessGetVersionRequest(const mirafs::proto::UDSMessage& request);
 
-// Flags that read files or end the process; a set-flag request never changes
-// them and answers as for a flag without a validator.
+// Flags that read files or end the process, and those that decide where the
+// heartbeat sends its credentials; a set-flag request never changes them and
+// answers as for a flag without a validator.
 bool IsProtectedFlag(const std::string& name);
 
 }  // namespace common

@@ -76,5 +76,12 @@ std::string MaskCredentials(std::string_view text) {
 
 std::string MaskForLog(std::string_view text) { return EscapeForLog(MaskCredentials(text)); }
 
+bool IsCredentialOptionKey(std::string_view key) {
+  for (std::string_view credential : kCredentialKeys) {
+    if (key == credential) return true;
+  }
+  return false;
+}
+
 }  // namespace common
 }  // namespace mirafs

@@ -21,5 +21,9 @@ std::string MaskCredentials(std::string_view text);
 // reported messages can be logged.
 std::string MaskForLog(std::string_view text);
 
+// Whether a mount option of this key carries a credential (its value is
+// shown as "***" wherever options are logged or reported).
+bool IsCredentialOptionKey(std::string_view key);
+
 }  // namespace common
 }  // namespace mirafs

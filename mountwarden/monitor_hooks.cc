@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include "common/node_tags.h"
 #include "common/metrics/embedded_metrics/metrics_registry.h"
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 #include "common/metrics/metrics_system.h"
@@ -30,7 +31,8 @@ bool StartMonitorMetrics(const std::string& hostname, const std::string& kernel_
       {"kernel_version", kernel_version},
       {"deploy_mode", deploy_mode},
   };
-  return StartMetricsSystem("mirafs.mountwarden", tags, std::function<MetricTagPairs()>());
+  // The node tags (instance, account, region, cluster) join every series.
+  return StartMetricsSystem("mirafs.mountwarden", tags, common::GetCommonEcsTags);
 }
 
 void CountFailedOp(const std::string& method, const std::string& instance, const std::string& status) {

@@ -7,6 +7,7 @@
 #include "common/name_check.h"
 #include "common/restart_diag.h"
 #include "common/string_util.h"
+#include "mountwarden/heartbeat.h"
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/pool_reply_json.h"
@@ -28,6 +29,8 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
   }
   std::lock_guard<std::mutex> lock(daemons_mutex_);
   const auto now = std::chrono::system_clock::now();
+  // Outside pool mode the process name is always empty.
+  if (heartbeat_) heartbeat_->UpdateMountInfo(body.instance_name(), body.mount_info(), "");
   auto it = daemons_.find(body.instance_name());
   if (it != daemons_.end()) {
     it->second.last_report_time = now;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "common/host_stat.h"
 #include "common/log_cleaner.h"
 #include "common/pool_alert.h"
+#include "mountwarden/heartbeat.h"
 #include "common/resource_guard.h"
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 #include "common/version.h"
@@ -78,6 +80,23 @@ MountWarden::~MountWarden() {
   if (clean_thread_.joinable()) clean_thread_.join();
   if (pool_thread_.joinable()) pool_thread_.join();
   StopPollers();
+  // The heartbeat outlives the orderly stop: its last report goes out here.
+  if (heartbeat_) heartbeat_->Stop();
+}
+
+void MountWarden::StartHeartBeat(const std::string& kernel_version) {
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value == nullptr ? "" : value);
+  };
+  QuarnInfo info;
+  info.version = common::kReleaseVersion;
+  info.deploy_type = opts_.deploy_mode;
+  info.kernel_version = kernel_version;
+  info.cluster_id = env("QUARN_RESOURCE_OWNER_K8S_CLUSTER_ID");
+  info.node_name = env("QUARN_RESOURCE_OWNER_K8S_NODE_NAME");
+  heartbeat_ = std::make_unique<HeartBeat>(std::move(info));
+  static_cast<void>(heartbeat_->Start());  // a refused start is logged by Start
 }
 
 void MountWarden::TakeLeaderLock() {
@@ -182,6 +201,8 @@ Error MountWarden::Init() {
   if (opts_.enable_clean_daemon && !daemon_pool_) {
     clean_thread_ = std::thread([this] { CleanMountKeeper(); });
   }
+
+  if (opts_.enable_heartbeat) StartHeartBeat(kernel_version);
 
   OpenReadyGate();
 

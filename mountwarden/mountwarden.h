@@ -35,6 +35,8 @@ class PrometheusEndpoint;
 
 namespace mountwarden {
 
+class HeartBeat;
+
 class MountWarden {
  public:
   // Values copied from the flags once, when the monitor is built.
@@ -166,6 +168,7 @@ class MountWarden {
   void RunPoolPass();
   void StartPoolSlot(const DaemonPool::Slot& slot);
   std::string ProcessPoolRequest(const proto::UDSMessage& request);
+  void StartHeartBeat(const std::string& kernel_version);
   // The time limit and canceller every script runs with.
   common::CommandLimits ScriptLimits() const;
   // Whether `endpoint` names the control socket's own file.
@@ -178,6 +181,9 @@ class MountWarden {
   std::filesystem::path control_socket_path_;
   std::unique_ptr<DaemonPool> daemon_pool_;
   std::thread pool_thread_;
+  // The cloud heartbeat; empty when it is off. Stopped (last report) by the
+  // destructor.
+  std::unique_ptr<HeartBeat> heartbeat_;
   std::unique_ptr<common::LogCleaner> log_cleaner_;
   std::unique_ptr<common::ResourceGuard> resource_guard_;
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;

@@ -15,10 +15,14 @@
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden_flags.h"
 #include "tests/common/metrics/embedded_metrics/promtool_check.h"
+#include "tests/support/http_server/no_metadata_service.h"
 
 namespace mirafs {
 namespace mountwarden {
 namespace {
+
+testing::Environment* const kNoMetadata =
+    testing::AddGlobalTestEnvironment(new testing_support::NoMetadataServiceEnvironment);
 
 using embedded_metrics::MetricsRegistry;
 using embedded_metrics::MetricsType;
@@ -147,6 +151,10 @@ TEST(MonitorMetricsTest, ExportedNamesUnderTheMonitorsPrefix) {
   FLAGS_common_metrics_mode = 3;
   FLAGS_common_metrics_report_interval_secs = 3600;  // the report thread makes one pass, then waits
   FLAGS_common_metrics_prometheus_cache_timeout_ms = 0;
+  // The node tags come from the identity flags (no metadata service).
+  FLAGS_common_instance_id = "i-test";
+  FLAGS_common_region_id = "test-region";
+  FLAGS_common_owner_account_id = "1000";
   ASSERT_TRUE(StartMonitorMetrics("host-1", "6.1.0", "default"));
   ASSERT_TRUE(FLAGS_mountwarden_enable_metrics);
   // The report thread's first pass sends the five built-in gauges; record
@@ -191,7 +199,8 @@ TEST(MonitorMetricsTest, ExportedNamesUnderTheMonitorsPrefix) {
     }
   }
   const std::string common = std::string("instance_name=\"mountwarden\",hostname=\"host-1\",version=\"") +
-                             common::kReleaseVersion + "\",kernel_version=\"6.1.0\",deploy_mode=\"default\"";
+                             common::kReleaseVersion + "\",kernel_version=\"6.1.0\",deploy_mode=\"default\"" +
+                             ",instance_id=\"i-test\",AccountId=\"1000\",Region=\"test-region\"";
   EXPECT_NE(text.find("\nquarn_mountwarden_monitor_failed_ops{" + common +
                       ",method=\"start_mountkeeper\",target_instance=\"nevo-7\",status=\"1\"} 1\n"),
             std::string::npos)
@@ -206,7 +215,7 @@ TEST(MonitorMetricsTest, ExportedNamesUnderTheMonitorsPrefix) {
   }
 
   // The push side names the family by the prefix as configured and the
-  // exported name; the series tags end with the kind tag.
+  // exported name; the series tags end with the kind tag and the node tags.
   registry.ReportNow();
   bool found = false;
   for (const auto& store : METRICS::testing::Stores()) {
@@ -218,7 +227,10 @@ TEST(MonitorMetricsTest, ExportedNamesUnderTheMonitorsPrefix) {
     EXPECT_EQ(store.tags, (std::vector<vexil::MetricTag>{{"method", "start_mountkeeper"},
                                                          {"target_instance", "nevo-7"},
                                                          {"status", "1"},
-                                                         {"_quarn_metric_type", "counter"}}));
+                                                         {"_quarn_metric_type", "counter"},
+                                                         {"instance_id", "i-test"},
+                                                         {"AccountId", "1000"},
+                                                         {"Region", "test-region"}}));
   }
   EXPECT_TRUE(found);
 

@@ -10,13 +10,18 @@ namespace mirafs {
 namespace testing_support {
 
 // Directory flags under `root` (conf, work, log, deploy), the folders that
-// start-up expects, and no cleaning thread. Callers keep a gflags::FlagSaver.
+// start-up expects, no cleaning thread and no cloud heartbeat. Callers keep a gflags::FlagSaver.
 inline void UseMonitorTree(const std::filesystem::path& root) {
   FLAGS_common_conf_dir = (root / "conf").string();
   FLAGS_common_work_dir = (root / "work").string();
   FLAGS_common_log_dir = (root / "log").string();
   FLAGS_common_deploy_dir = (root / "deploy").string();
   mountwarden::FLAGS_mountwarden_enable_clean_daemon = false;
+  // No cloud heartbeat, and an identity that needs no metadata service.
+  mountwarden::FLAGS_mountwarden_enable_heartbeat = false;
+  FLAGS_common_instance_id = "i-test";
+  FLAGS_common_region_id = "test-region";
+  FLAGS_common_owner_account_id = "1000";
   std::filesystem::create_directories(root / "work/conf");
   std::filesystem::create_directories(root / "log/mountwarden");
 }

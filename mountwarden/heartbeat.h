@@ -1,0 +1,139 @@
+// The cloud heartbeat: once per interval, and once more when stopped, a
+// signed HTTPS POST to the cloud management API with the host's identity and
+// the mounts that the mount keepers reported.
+//
+// heartbeat.cc holds the life cycle, the loop, one report, the credential
+// file and the host list; heartbeat_body.cc the request body;
+// heartbeat_mounts.cc the mount records and UpdateMountInfo.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/repeated_field.h>
+
+#include "common/state.h"
+#include "proto/base.h"
+
+namespace mirafs {
+namespace mountwarden {
+
+// The identity a report carries. Region, account and instance are refreshed
+// by every report.
+struct QuarnInfo {
+  std::string version;
+  std::string deploy_type;
+  std::string region_id;
+  std::string account_id;
+  std::string instance_id;
+  std::string kernel_version;
+  std::string cluster_id;
+  std::string node_name;
+};
+
+// One mount as a report shows it. `mount_options` holds credential values
+// as "***".
+struct MountInfo {
+  std::string instance_name;
+  std::string process_name;
+  std::string resource_id;
+  std::string accesspoint_id;
+  std::string subpath;
+  std::string target_path;
+  std::string mount_status;
+  std::string one_access_point_id;
+  std::string one_access_point_version;
+  std::map<std::string, std::string> mount_options;
+};
+
+// `text` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
+std::string ReplaceInvalidUtf8(std::string_view text);
+
+// "{resource_id:.., ..., mount_options:[{k:v}, ]}" (names not shown).
+std::ostream& operator<<(std::ostream& os, const MountInfo& info);
+
+// Hosts, region check and domains of the management API.
+inline constexpr char kRavikService[] = "ravik";
+inline constexpr char kRavikApiDomain[] = ".openapi.zencastack.com";
+inline constexpr char kRavikAltApiDomain[] = ".openapi.zencastack-inc.com";
+inline constexpr char kRavikKilnApiDomain[] = ".openapi-kiln.zencastack.com";
+inline constexpr char kKilnRegionName[] = "kiln-test-1";
+
+// Results of the credential step and of mount resolution.
+inline constexpr int kHeartbeatInvalid = 22;   // EINVAL
+inline constexpr int kHeartbeatSkipped = 38;   // ENOSYS: a mount not reported
+
+// Threads: Start, Stop and the destructor run on the owner's thread; the
+// loop, the identity refresh and the requests on the heartbeat thread;
+// UpdateMountInfo on the control socket's poller threads.
+class HeartBeat {
+ public:
+  explicit HeartBeat(QuarnInfo info);
+  // Stops a running heartbeat (one last report) before the members go.
+  ~HeartBeat();
+  HeartBeat(const HeartBeat&) = delete;
+  HeartBeat& operator=(const HeartBeat&) = delete;
+
+  // 0 when started; 1 when the state was not Stopped.
+  int Start();
+  // 0 when stopped after its last report; 1 when a state switch was refused.
+  int Stop();
+
+  // Replaces the records of one mount keeper (instance and process name).
+  void UpdateMountInfo(const std::string& instance_name,
+                       const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
+                       const std::string& process_name);
+
+  // One report: 0 when answered 200; 22 when the credential file, the region
+  // or the endpoint did not allow a request; otherwise the status code of
+  // the last attempt.
+  int SendHeartBeatToRAVIK();
+
+  // (0 or 22, access key, secret key, token); the texts are empty on 22.
+  static std::tuple<int32_t, std::string, std::string, std::string> GetCredentialInfo(
+      const std::string& credential_path);
+  // The hosts to try in order: two for a test region, three otherwise.
+  static std::vector<std::string> OpenAPIHosts(const std::string& region);
+  // Whether `region` may become part of a host name: [a-z0-9-]+.
+  static bool IsValidRegion(const std::string& region);
+
+  // The JSON body of a report: sorted keys, compact.
+  std::string SerializeHeartbeatReqBody();
+  static std::string InstanceToProduct(const std::string& kind);
+
+  // (0, resource id, access point id, sub-path); 38 for a mount that is not
+  // reported, 22 when the address cannot be resolved.
+  static std::tuple<int, std::string, std::string, std::string> GetFilesystemInfo(const std::string& kind,
+                                                                                  const std::string& vip);
+  static std::pair<std::string, std::string> GetOneAccessPointInfo(const std::string& opts);
+  static void GetComplianceOpts(const std::string& opts, std::map<std::string, std::string>& out);
+
+  const QuarnInfo& info() const { return info_; }
+  common::State state() const { return state_.load(); }
+
+ private:
+  void HeartBeatLoop();
+
+  QuarnInfo info_;  // written before the thread starts, then only by it
+  std::unordered_map<std::string, std::vector<MountInfo>> mount_infos_;  // guarded by mount_infos_mutex_
+  std::shared_mutex mount_infos_mutex_;
+  std::atomic<common::State> state_{common::kStopped};
+  std::mutex mutex_;
+  std::condition_variable cv_;  // the loop waits on it under mutex_
+  std::thread thread_;
+};
+
+}  // namespace mountwarden
+}  // namespace mirafs
