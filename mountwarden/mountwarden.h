@@ -29,6 +29,10 @@ class PrometheusEndpoint;
 
 namespace mountwarden {
 
+class BpfTracer;
+class KmodMonitor;
+class RuntimeMonitor;
+
 class MountWarden {
  public:
   // Values copied from the flags once, when the monitor is built.
@@ -116,6 +120,8 @@ class MountWarden {
   // False when the monitor will never become ready.
   bool WaitForReady(const std::string& request);
   void OpenReadyGate();
+  // Builds the BPF tracer and the kernel-module monitor under tracer_mutex_.
+  void StartTracers();
   void StopPollers();
   Error StartControlSocket();
   void TakeLeaderLock();
@@ -127,6 +133,7 @@ class MountWarden {
   std::unique_ptr<sockline::Pollers> pollers_;
   // Where the control socket listens; empty until start-up places it.
   std::filesystem::path control_socket_path_;
+  std::unique_ptr<RuntimeMonitor> runtime_monitor_;
   std::unique_ptr<common::LogCleaner> log_cleaner_;
   std::unique_ptr<common::ResourceGuard> resource_guard_;
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;
@@ -143,6 +150,8 @@ class MountWarden {
   std::atomic<common::State> state_{common::kStopped};
   std::unordered_map<std::string, uint64_t> last_reported_pids_;
   std::mutex tracer_mutex_;
+  std::unique_ptr<BpfTracer> bpf_tracer_;      // guarded by tracer_mutex_
+  std::unique_ptr<KmodMonitor> kmod_monitor_;  // guarded by tracer_mutex_
 };
 
 // Cuts <log_dir>/mountwarden/<log_name> to its last 10000 lines.
