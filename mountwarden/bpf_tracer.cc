@@ -32,6 +32,14 @@ constexpr int kPerfBufferPages = 8;
 constexpr int kPollTimeoutMs = 100;
 constexpr size_t kThreadNameMax = 15;
 
+}  // namespace
+
+std::string PollThreadName(const std::string& version_str) {
+  return ("bpf-tr-" + version_str).substr(0, kThreadNameMax);
+}
+
+namespace {
+
 // Whether a kallsyms symbol is `name` itself or a compiler-made copy of it
 // ("name.cold", "name.llvm.123").
 bool IsSymbol(std::string_view symbol, std::string_view name) {
@@ -100,7 +108,10 @@ bool KernelSupportsModuleRawTracepoint(const std::string& kallsyms_path, bool* o
 }
 
 BpfTracer::BpfTracer(std::string name, uint64_t reconcile_interval_s, uint64_t cache_ttl_s)
-    : name_(std::move(name)), reconcile_interval_s_(reconcile_interval_s), cache_ttl_s_(cache_ttl_s) {}
+    : name_(std::move(name)), reconcile_interval_s_(reconcile_interval_s), cache_ttl_s_(cache_ttl_s) {
+  // Settles the environment's path overrides before libferrule reads sysfs.
+  static_cast<void>(GetHostPaths());
+}
 
 BpfTracer::~BpfTracer() {
   Stop();
@@ -251,8 +262,7 @@ int32_t BpfTracer::AttachOne(const std::shared_ptr<libferrule::PelkKmod>& kmod,
   instance->started = true;
   TracerInstance* raw = instance.get();
   instance->thread = std::thread([this, raw] {
-    const std::string thread_name = ("bpf-tr-" + raw->version_str).substr(0, kThreadNameMax);
-    pthread_setname_np(pthread_self(), thread_name.c_str());
+    pthread_setname_np(pthread_self(), PollThreadName(raw->version_str).c_str());
     TracerLoop(raw);
   });
   LOG(INFO) << "Attached bpf tracer for kmod=" << kmod->name << " (version_str=" << kmod->version_str

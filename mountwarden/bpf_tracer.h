@@ -64,6 +64,10 @@ struct MountEntry {
 // *opened is false when the file cannot be read.
 bool KernelSupportsModuleRawTracepoint(const std::string& kallsyms_path, bool* opened);
 
+// The poll thread's name: "bpf-tr-" and the version text, cut to the
+// system's 15 characters.
+std::string PollThreadName(const std::string& version_str);
+
 // BCC's raw-record callback: `cookie` is the BpfTracer, `raw` one record of
 // `size` bytes. Records shorter than bpf_data_t are dropped.
 void HandleRecord(void* cookie, void* raw, int size);

@@ -1,5 +1,7 @@
 // The fixed system paths the node watchers read. Production uses the real
-// ones; tests point them into a temporary tree.
+// ones; tests point them into a temporary tree, in process with SetHostPaths
+// or, for a whole daemon, with the environment variables MW_HOST_PROC_MOUNTS,
+// MW_HOST_PROC_KALLSYMS and MW_HOST_SYS_ROOT (read once, at first use).
 #pragma once
 
 #include <string>

@@ -70,7 +70,10 @@ std::string ModuleParameterPath(const std::string& name, const std::string& para
 
 }  // namespace
 
-KmodMonitor::KmodMonitor(int32_t expected_version) : expected_version_(expected_version) {}
+KmodMonitor::KmodMonitor(int32_t expected_version) : expected_version_(expected_version) {
+  // Settles the environment's path overrides before libferrule reads sysfs.
+  static_cast<void>(GetHostPaths());
+}
 
 KmodMonitor::~KmodMonitor() { Stop(); }
 

@@ -15,6 +15,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   bash coreutils curl openssl prometheus
+  # kernel headers BCC compiles the tracer's BPF program against in the tests
+  linux-headers-amd64
 )
 
 if [[ "${1:-}" == "--list" ]]; then
