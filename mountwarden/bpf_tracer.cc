@@ -62,6 +62,41 @@ void RecordSample(const std::unique_ptr<TagMetricsPool<Histogram>>& pool, const 
   if (series) series->Set(value);
 }
 
+void RecordSample(const std::shared_ptr<Histogram>& series, int64_t value) {
+  if (FLAGS_mountwarden_enable_metrics && series) series->Set(value);
+}
+
+// The four latency series of one (device, opcode) pair.
+struct LatencySeries {
+  std::shared_ptr<Histogram> total, sched, daemon, complete;
+
+  bool usable() const {
+    return total && total->valid() && sched && sched->valid() && daemon && daemon->valid() && complete &&
+           complete->valid();
+  }
+};
+
+// Request-end records arrive for every FUSE request: each poll thread keeps
+// the series it recorded into, so the hot path neither builds tags nor looks
+// the pools up. A series the registry purged reads as invalid and is looked
+// up again (which registers it anew).
+constexpr size_t kMaxCachedLatencyPairs = 4096;
+
+const LatencySeries& CachedLatencySeries(uint16_t dev, uint32_t opcode) {
+  thread_local std::unordered_map<uint64_t, LatencySeries> cache;
+  const uint64_t key = (static_cast<uint64_t>(dev) << 32) | opcode;
+  auto it = cache.find(key);
+  if (it != cache.end() && it->second.usable()) return it->second;
+  if (it == cache.end() && cache.size() >= kMaxCachedLatencyPairs) cache.clear();
+  const FastTags tags{{"dev", std::to_string(dev)}, {"method", libferrule::fuse_opname_of(opcode)}};
+  LatencySeries& series = cache[key];
+  series.total = metrics_Histogram::METRICS_kernel_latency_ns->GetMetrics(tags, true);
+  series.sched = metrics_Histogram::METRICS_kernel_latency_sched_ns->GetMetrics(tags, true);
+  series.daemon = metrics_Histogram::METRICS_kernel_latency_daemon_ns->GetMetrics(tags, true);
+  series.complete = metrics_Histogram::METRICS_kernel_latency_complete_ns->GetMetrics(tags, true);
+  return series;
+}
+
 std::string StatusText(const ebpf::StatusTuple& status, int err) {
   std::string text = status.msg();
   if (err != 0) text += std::string(" (") + std::strerror(err) + ")";
@@ -340,18 +375,17 @@ void BpfTracer::HandleReqEnd(const bpf_data_t* data) {
                << ", opcode=" << libferrule::fuse_opname_of(data->opcode) << " overflow.";
     return;
   }
-  const FastTags tags{{"dev", std::to_string(data->dev)}, {"method", libferrule::fuse_opname_of(data->opcode)}};
   const auto& end = data->u.end;
   int64_t sched = 0, daemon = 0, complete = 0;
   const bool has_sched = Elapsed(end.start, end.issue, &sched);
   const bool has_daemon = Elapsed(end.issue, end.finish, &daemon);
   const bool has_complete = Elapsed(end.finish, end.end, &complete);
-  if (has_sched && has_complete && sched <= INT64_MAX - complete) {
-    RecordSample(metrics_Histogram::METRICS_kernel_latency_ns, tags, sched + complete);
-  }
-  if (has_sched) RecordSample(metrics_Histogram::METRICS_kernel_latency_sched_ns, tags, sched);
-  if (has_daemon) RecordSample(metrics_Histogram::METRICS_kernel_latency_daemon_ns, tags, daemon);
-  if (has_complete) RecordSample(metrics_Histogram::METRICS_kernel_latency_complete_ns, tags, complete);
+  if (!has_sched && !has_daemon && !has_complete) return;
+  const LatencySeries& series = CachedLatencySeries(data->dev, data->opcode);
+  if (has_sched && has_complete && sched <= INT64_MAX - complete) RecordSample(series.total, sched + complete);
+  if (has_sched) RecordSample(series.sched, sched);
+  if (has_daemon) RecordSample(series.daemon, daemon);
+  if (has_complete) RecordSample(series.complete, complete);
 }
 
 void BpfTracer::HandleReqHang(const bpf_data_t* data) {

@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/common_flags.h"
+#include "common/metrics/embedded_metrics/metrics_registry.h"
 #include "mountwarden/host_paths.h"
+#include "mountwarden/monitor_hooks.h"
 #include "mountwarden/monitor_metrics.h"
 #include "mountwarden/mountwarden_flags.h"
 #include "tests/support/log_capture.h"
@@ -132,6 +135,38 @@ TEST_F(BpfTracerTest, RequestEndGivesFourLatencySamples) {
     EXPECT_EQ(Max(metrics_Histogram::METRICS_kernel_latency_daemon_ns, tags), c.daemon);
     EXPECT_EQ(Max(metrics_Histogram::METRICS_kernel_latency_complete_ns, tags), c.complete);
   }
+}
+
+// The tracer keeps the latency series it records into; one the registry
+// purged for inactivity is registered again by the next record.
+TEST_F(BpfTracerTest, PurgedLatencySeriesAreRegisteredAgain) {
+  auto& registry = embedded_metrics::MetricsRegistry::GetGlobalRegistry();
+  registry.Stop();
+  FLAGS_common_metrics_mode = 2;
+  FLAGS_common_metrics_purge_metrics_timeout_ms = 1;
+  FLAGS_common_metrics_prometheus_cache_timeout_ms = 0;
+  ASSERT_TRUE(StartMonitorMetrics("host-1", "6.1.0", "default"));
+
+  BpfTracer tracer("bpf-tracer", 30, 300);
+  const FastTags tags{{"dev", "300"}, {"method", "READ"}};
+  Submit(&tracer, EndRecord(300, 15, 1000, 1500, 4500, 4700));
+  auto first = metrics_Histogram::METRICS_kernel_latency_sched_ns->GetMetrics(tags, true);
+  ASSERT_TRUE(first);
+  first.reset();
+  // The first pass marks the idle series, the next one purges it.
+  registry.PullAllMetrics(embedded_metrics::MetricsFormat::kPrometheus);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  registry.PullAllMetrics(embedded_metrics::MetricsFormat::kPrometheus);
+
+  Submit(&tracer, EndRecord(300, 15, 1000, 1600, 4500, 4700));
+  bvar::TickSamplingForTest();
+  auto second = metrics_Histogram::METRICS_kernel_latency_sched_ns->GetMetrics(tags, true);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->valid());
+  EXPECT_EQ(second->GetPct(HistogramType::kMax), 600);
+  const std::string text = registry.PullAllMetrics(embedded_metrics::MetricsFormat::kPrometheus);
+  EXPECT_THAT(text, testing::HasSubstr("kernel_latency_sched_ns_max{"));
+  registry.Stop();
 }
 
 TEST_F(BpfTracerTest, UnsupportedOpcodeIsReportedWithoutSamples) {
