@@ -9,6 +9,7 @@
 #include <glog/logging.h>
 
 #include "common/common_flags.h"
+#include "common/flag_util.h"
 #include "mountwarden/monitor_metrics.h"
 #include "mountwarden/mountwarden_flags.h"
 
@@ -70,8 +71,7 @@ bool SumRegularFileSizes(const std::string& dir, uint64_t* total, std::string* e
 }
 
 RuntimeMonitor::RuntimeMonitor()
-    : log_dir_(FLAGS_common_log_dir),
-      check_interval_ms_(FLAGS_common_runtime_monitor_check_interval_ms > 0
+    : check_interval_ms_(FLAGS_common_runtime_monitor_check_interval_ms > 0
                              ? FLAGS_common_runtime_monitor_check_interval_ms
                              : kFallbackIntervalMs) {}
 
@@ -114,7 +114,8 @@ void RuntimeMonitor::RunLoop() {
 void RuntimeMonitor::CalLogAllFileSize() {
   uint64_t total = 0;
   std::string error;
-  if (!SumRegularFileSizes(log_dir_, &total, &error)) {
+  // A set-flag request may change the folder at any time: read it locked.
+  if (!SumRegularFileSizes(common::GetStringFlag("common_log_dir"), &total, &error)) {
     LOG(ERROR) << error;
     return;
   }

@@ -25,8 +25,8 @@ bool SumRegularFileSizes(const std::string& dir, uint64_t* total, std::string* e
 // the measurements run on the runtime-monitor thread, under mutex_.
 class RuntimeMonitor {
  public:
-  // Reads the log folder and the interval flag once (a non-positive interval
-  // counts as 1000 ms, so the loop never runs without pause).
+  // Reads the interval flag once (a non-positive interval counts as 1000 ms,
+  // so the loop never runs without pause); the folder is read at each pass.
   RuntimeMonitor();
   ~RuntimeMonitor();
   RuntimeMonitor(const RuntimeMonitor&) = delete;
@@ -50,7 +50,6 @@ class RuntimeMonitor {
   std::condition_variable cv_;
   std::thread thread_;
   std::atomic<uint64_t> last_total_{0};
-  const std::string log_dir_;
   const int64_t check_interval_ms_;
 };
 
