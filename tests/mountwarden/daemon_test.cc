@@ -279,6 +279,16 @@ TEST(DaemonTest, FailedStartScriptIsReported) {
   }
 }
 
+// Whether process `pid` has `file` open.
+bool HoldsOpen(pid_t pid, const std::filesystem::path& file) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == file) return true;
+  }
+  return false;
+}
+
 TEST(DaemonTest, SecondCopyWaitsForTheLockAndTakesOver) {
   // Also when the lock file vanished while the second copy waited on it: that
   // copy then locks the file made anew.
@@ -290,10 +300,13 @@ TEST(DaemonTest, SecondCopyWaitsForTheLockAndTakesOver) {
     const pid_t first = d.pid();
     ASSERT_TRUE(d.Start());  // the same work folder: blocks on the leader lock
     const pid_t second = d.pid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto lock = d.work() / "conf/monitor.lock";
+    // The second copy waits on the lock once it holds the file open (a
+    // loaded machine may take a while to get it that far).
+    ASSERT_TRUE(WaitFor([&] { return HoldsOpen(second, lock); })) << d.Log(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(d.Log(1).find("Start mountwarden uds listener"), std::string::npos) << d.Log(1);
     EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
-    const auto lock = d.work() / "conf/monitor.lock";
     if (remove_lock) {
       ASSERT_TRUE(std::filesystem::remove(lock));
     }
