@@ -4,6 +4,7 @@
 
 #include <bcc/BPF.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -143,7 +144,9 @@ bool KernelSupportsModuleRawTracepoint(const std::string& kallsyms_path, bool* o
 }
 
 BpfTracer::BpfTracer(std::string name, uint64_t reconcile_interval_s, uint64_t cache_ttl_s)
-    : name_(std::move(name)), reconcile_interval_s_(reconcile_interval_s), cache_ttl_s_(cache_ttl_s) {
+    : name_(std::move(name)),
+      reconcile_interval_s_(std::max<uint64_t>(1, reconcile_interval_s)),  // a zero interval would spin
+      cache_ttl_s_(cache_ttl_s) {
   // Settles the environment's path overrides before libferrule reads sysfs.
   static_cast<void>(GetHostPaths());
 }

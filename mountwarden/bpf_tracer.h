@@ -79,6 +79,7 @@ void HandleRecord(void* cookie, void* raw, int size);
 // one user at a time: the reconcile thread, then Stop after joining it.
 class BpfTracer {
  public:
+  // A reconcile interval below 1 s counts as 1 s.
   BpfTracer(std::string name, uint64_t reconcile_interval_s, uint64_t cache_ttl_s);
   ~BpfTracer();
   BpfTracer(const BpfTracer&) = delete;
