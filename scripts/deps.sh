@@ -14,7 +14,7 @@ PACKAGES=(
   libxxhash-dev libboost-dev uuid-dev libbpfcc-dev libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
-  bash coreutils curl openssl prometheus
+  bash coreutils curl openssl prometheus binutils
   # kernel headers BCC compiles the tracer's BPF program against in the tests
   linux-headers-amd64
 )
