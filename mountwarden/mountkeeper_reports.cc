@@ -8,6 +8,8 @@
 #include "common/restart_diag.h"
 #include "common/string_util.h"
 #include "mountwarden/heartbeat.h"
+#include "mountwarden/bpf_tracer.h"
+#include "mountwarden/kmod_monitor.h"
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/pool_reply_json.h"
@@ -93,6 +95,9 @@ std::string MountWarden::ProcessReportUtilExecMsg(const proto::UDSMessage& reque
 
 std::string MountWarden::ProcessStopKmodTracer(const proto::UDSMessage& /*request*/) {
   std::lock_guard<std::mutex> lock(tracer_mutex_);
+  // Each stops and joins its threads before it goes.
+  bpf_tracer_.reset();
+  kmod_monitor_.reset();
   LOG(ERROR) << "INFO: stop kmod tracer";
   return common::GetRespMessage(proto::OK, "Success");
 }

@@ -23,13 +23,21 @@
 #include "common/resource_guard.h"
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 #include "common/version.h"
+#include "mountwarden/bpf_tracer.h"
+#include "mountwarden/kmod_monitor.h"
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden_flags.h"
+#include "mountwarden/runtime_monitor.h"
 
 namespace mirafs {
 namespace mountwarden {
 
 namespace {
+
+// The watchers' settings.
+constexpr uint64_t kTracerReconcileSeconds = 30;
+constexpr uint64_t kTracerMountCacheSeconds = 300;
+constexpr int32_t kExpectedPelkVersion = 30503;
 
 // Room for the longest host name the kernel allows and its terminator: an
 // empty name would make the log cleaner take files of every host as ours.
@@ -75,6 +83,8 @@ MountWarden::~MountWarden() {
     if (clean_thread_.joinable()) clean_thread_.join();
     if (pool_thread_.joinable()) pool_thread_.join();
     if (log_cleaner_) log_cleaner_->Stop();
+    if (runtime_monitor_) runtime_monitor_->Stop();
+    runtime_monitor_.reset();
     prometheus_endpoint_.reset();
   }
   if (clean_thread_.joinable()) clean_thread_.join();
@@ -196,6 +206,7 @@ Error MountWarden::Init() {
     common::EnablePoolAlertMetrics();
   }
 
+  StartTracers();
   StartPrometheusEndpoint();
 
   if (opts_.enable_clean_daemon && !daemon_pool_) {
@@ -219,9 +230,24 @@ Error MountWarden::Init() {
   cleaner.hostname = hostname;
   log_cleaner_ = std::make_unique<common::LogCleaner>(std::move(cleaner));
   log_cleaner_->Start();
+  runtime_monitor_ = std::make_unique<RuntimeMonitor>();
+  runtime_monitor_->Start();
 
   LOG(INFO) << "Succeed to initialize mountwarden";
   return Error();
+}
+
+void MountWarden::StartTracers() {
+  std::lock_guard<std::mutex> lock(tracer_mutex_);
+  bpf_tracer_ = std::make_unique<BpfTracer>("bpf-tracer", kTracerReconcileSeconds, kTracerMountCacheSeconds);
+  bpf_tracer_->Init();
+  kmod_monitor_ = std::make_unique<KmodMonitor>(kExpectedPelkVersion);
+  const int32_t rc = kmod_monitor_->Init();
+  if (rc != 0) {
+    LOG(ERROR) << "Init kmod_monitor_ failed " << rc;
+    return;
+  }
+  kmod_monitor_->Start();
 }
 
 void MountWarden::OpenReadyGate() {
@@ -266,6 +292,8 @@ Error MountWarden::StopAllServices() {
   if (clean_thread_.joinable()) clean_thread_.join();
   if (pool_thread_.joinable()) pool_thread_.join();
   if (log_cleaner_) log_cleaner_->Stop();
+  if (runtime_monitor_) runtime_monitor_->Stop();
+  runtime_monitor_.reset();
   prometheus_endpoint_.reset();
   if (!common::SwitchState(state_, common::kStopping, common::kStopped, &found)) {
     LOG(ERROR) << "Failed to stop MountWarden@" << this

@@ -36,6 +36,9 @@ class PrometheusEndpoint;
 namespace mountwarden {
 
 class HeartBeat;
+class BpfTracer;
+class KmodMonitor;
+class RuntimeMonitor;
 
 class MountWarden {
  public:
@@ -146,6 +149,8 @@ class MountWarden {
   // False when the monitor will never become ready.
   bool WaitForReady(const std::string& request);
   void OpenReadyGate();
+  // Builds the BPF tracer and the kernel-module monitor under tracer_mutex_.
+  void StartTracers();
   // One keeper's metrics text for a scrape; `missed` when it did not come
   // before the scrape's deadline.
   struct KeeperText {
@@ -184,6 +189,7 @@ class MountWarden {
   // The cloud heartbeat; empty when it is off. Stopped (last report) by the
   // destructor.
   std::unique_ptr<HeartBeat> heartbeat_;
+  std::unique_ptr<RuntimeMonitor> runtime_monitor_;
   std::unique_ptr<common::LogCleaner> log_cleaner_;
   std::unique_ptr<common::ResourceGuard> resource_guard_;
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;
@@ -205,6 +211,8 @@ class MountWarden {
   std::atomic<common::State> state_{common::kStopped};
   std::unordered_map<std::string, uint64_t> last_reported_pids_;
   std::mutex tracer_mutex_;
+  std::unique_ptr<BpfTracer> bpf_tracer_;      // guarded by tracer_mutex_
+  std::unique_ptr<KmodMonitor> kmod_monitor_;  // guarded by tracer_mutex_
 };
 
 // Cuts <log_dir>/mountwarden/<log_name> to its last 10000 lines.

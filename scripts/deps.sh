@@ -17,6 +17,8 @@ PACKAGES=(
   bash coreutils curl openssl prometheus binutils util-linux
   # fuzz targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
+  # kernel headers BCC compiles the tracer's BPF program against in the tests
+  linux-headers-amd64
 )
 
 if [[ "${1:-}" == "--list" ]]; then
