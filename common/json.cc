@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <locale.h>
 #include <memory>
 #include <mutex>
@@ -491,9 +492,135 @@ Outcome WriteScalar(Kind kind, const FieldDescriptor* field, uint32_t number, co
 // ---------------------------------------------------------------------------
 // The reader: JSON events in, wire encoding out.
 
+// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool IsValidUtf8(const char* text, size_t length) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* end = p + length;
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof(word));
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      extra = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      extra = 2;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      extra = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= extra; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xbf) return false;
+    }
+    p += extra + 1;
+  }
+  return true;
+}
+
+struct Frame {
+  enum Type : uint8_t { kMessage, kList, kMap, kSkip } type = kSkip;
+  const MessagePlan* plan = nullptr;   // kMessage
+  const FieldPlan* via = nullptr;      // kMessage: the field it fills (none at the root); kList, kMap: the field
+  const FieldPlan* pending = nullptr;  // kMessage: the field of the last key; none when the key is unknown
+  uint64_t written = 0;                // kMessage: required fields written, by bit
+  size_t length_at = 0;                // kMessage: where its length goes
+  uint32_t skip_depth = 0;             // kSkip
+
+  static Frame Message(const MessagePlan* plan, const FieldPlan* via, size_t length_at) {
+    Frame f;
+    f.type = kMessage;
+    f.plan = plan;
+    f.via = via;
+    f.length_at = length_at;
+    return f;
+  }
+  static Frame List(const FieldPlan* via) {
+    Frame f;
+    f.type = kList;
+    f.via = via;
+    return f;
+  }
+  static Frame Map(const FieldPlan* via) {
+    Frame f;
+    f.type = kMap;
+    f.via = via;
+    return f;
+  }
+  static Frame Skip() {
+    Frame f;
+    f.skip_depth = 1;
+    return f;
+  }
+};
+
+// The keys of the map being read. Map values are never objects or lists, so
+// one map is open at a time.
+class MapKeys {
+ public:
+  void Clear() {
+    count_ = 0;
+    set_.clear();
+  }
+  // False when `key` was given before in this map.
+  bool Insert(std::string_view key) {
+    if (count_ < kLinear) {
+      for (size_t i = 0; i < count_; ++i) {
+        if (keys_[i] == key) return false;
+      }
+      if (keys_.size() <= count_) keys_.emplace_back();
+      keys_[count_++].assign(key.data(), key.size());
+      return true;
+    }
+    if (count_ == kLinear) {
+      for (size_t i = 0; i < count_; ++i) set_.insert(keys_[i]);
+    }
+    ++count_;
+    last_.assign(key.data(), key.size());
+    return set_.insert(last_).second;
+  }
+  const std::string& Last() const { return count_ <= kLinear ? keys_[count_ - 1] : last_; }
+
+ private:
+  static constexpr size_t kLinear = 16;
+  std::vector<std::string> keys_;
+  size_t count_ = 0;
+  std::unordered_set<std::string> set_;
+  std::string last_;
+};
+
+// What reading needs besides the text, kept per thread between calls.
+struct ReadScratch {
+  std::string wire;
+  std::vector<Frame> frames;
+  MapKeys map_keys;
+  rapidjson::Reader reader;
+};
+
 class WireBuilder {
  public:
-  WireBuilder(const MessagePlan* root, std::string* out) : root_(root), out_(out) { frames_.reserve(16); }
+  WireBuilder(const MessagePlan* root, ReadScratch* scratch)
+      : root_(root), scratch_(scratch), out_(&scratch->wire), frames_(scratch->frames) {
+    frames_.clear();
+  }
 
   const std::string& error() const { return error_; }
 
@@ -550,8 +677,7 @@ class WireBuilder {
     if (top.type == Frame::kSkip) return true;
     const std::string_view key(str, length);
     if (top.type == Frame::kMap) {
-      if (!top.map_keys->emplace(key).second) return Fail("a map key is given twice: " + std::string(key));
-      top.map_key.assign(key.data(), key.size());
+      if (!scratch_->map_keys.Insert(key)) return Fail("a map key is given twice: " + std::string(key));
       return true;
     }
     if (key.empty()) {
@@ -594,6 +720,7 @@ class WireBuilder {
     }
     const FieldPlan& field = *top.pending;
     if (field.kind == Kind::kMap) {
+      scratch_->map_keys.Clear();
       frames_.push_back(Frame::Map(&field));
       return true;
     }
@@ -658,45 +785,6 @@ class WireBuilder {
   }
 
  private:
-  struct Frame {
-    enum Type : uint8_t { kMessage, kList, kMap, kSkip } type = kSkip;
-    const MessagePlan* plan = nullptr;   // kMessage
-    const FieldPlan* via = nullptr;      // kMessage: the field it fills (none at the root); kList, kMap: the field
-    const FieldPlan* pending = nullptr;  // kMessage: the field of the last key; none when the key is unknown
-    uint64_t written = 0;                // kMessage: required fields written, by bit
-    size_t length_at = 0;                // kMessage: where its length goes
-    uint32_t skip_depth = 0;             // kSkip
-    std::unique_ptr<std::unordered_set<std::string>> map_keys;  // kMap
-    std::string map_key;                                         // kMap: the last key
-
-    static Frame Message(const MessagePlan* plan, const FieldPlan* via, size_t length_at) {
-      Frame f;
-      f.type = kMessage;
-      f.plan = plan;
-      f.via = via;
-      f.length_at = length_at;
-      return f;
-    }
-    static Frame List(const FieldPlan* via) {
-      Frame f;
-      f.type = kList;
-      f.via = via;
-      return f;
-    }
-    static Frame Map(const FieldPlan* via) {
-      Frame f;
-      f.type = kMap;
-      f.via = via;
-      f.map_keys = std::make_unique<std::unordered_set<std::string>>();
-      return f;
-    }
-    static Frame Skip() {
-      Frame f;
-      f.skip_depth = 1;
-      return f;
-    }
-  };
-
   static std::string Name(const FieldPlan& field) { return field.field->full_name(); }
 
   bool Fail(std::string reason) {
@@ -704,15 +792,8 @@ class WireBuilder {
     return false;
   }
 
-  // Text is valid UTF-8 once the parser validated it, except for a low
-  // surrogate escaped without its high one, which becomes ED B0..BF.
   bool CheckText(const char* str, size_t length) {
-    for (const char* p = static_cast<const char*>(std::memchr(str, '\xed', length)); p != nullptr;
-         p = static_cast<const char*>(std::memchr(p + 1, '\xed', length - (p + 1 - str)))) {
-      if (static_cast<size_t>(p + 1 - str) < length && static_cast<unsigned char>(p[1]) >= 0xa0) {
-        return Fail("a string holds a lone surrogate");
-      }
-    }
+    if (!IsValidUtf8(str, length)) return Fail("a string is not valid UTF-8");
     return true;
   }
 
@@ -763,8 +844,9 @@ class WireBuilder {
     PutTag(field.number, kLengthDelimited, out_);
     const size_t at = OpenLength(out_);
     PutTag(1, kLengthDelimited, out_);
-    PutVarint(map.map_key.size(), out_);
-    out_->append(map.map_key);
+    const std::string& key = scratch_->map_keys.Last();
+    PutVarint(key.size(), out_);
+    out_->append(key);
     if (v != nullptr && WriteScalar(value.kind, value.field, 2, *v, out_) == Outcome::kFailed) {
       return Fail("invalid value for " + Name(field));
     }
@@ -773,21 +855,23 @@ class WireBuilder {
   }
 
   const MessagePlan* root_;
+  ReadScratch* scratch_;
   std::string* out_;
-  std::vector<Frame> frames_;
+  std::vector<Frame>& frames_;
   int object_depth_ = 0;
   std::string error_;
 };
 
-constexpr unsigned kReadFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
-                                rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
+// Strings are checked for UTF-8 by the builder, which is faster than the
+// parser's own check and also refuses an escaped lone low surrogate.
+constexpr unsigned kReadFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
 
 // Reads `text` into wire encoding; on failure returns false with the reason.
-bool TextToWire(const std::string& text, const MessagePlan* plan, std::string* wire, std::string* reason) {
-  WireBuilder builder(plan, wire);
+bool TextToWire(const std::string& text, const MessagePlan* plan, ReadScratch* scratch, std::string* reason) {
+  WireBuilder builder(plan, scratch);
   rapidjson::MemoryStream stream(text.data(), text.size());
-  rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, builder);
+  const rapidjson::ParseResult result = scratch->reader.Parse<kReadFlags>(stream, builder);
   if (result.IsError()) {
     *reason = !builder.error().empty()
                   ? builder.error()
@@ -809,25 +893,34 @@ bool TextToWire(const std::string& text, const MessagePlan* plan, std::string* w
 // ---------------------------------------------------------------------------
 // The printer.
 
-// Escapes for the code points 0..0x7f; null where the byte stays as it is.
-const char* const* AsciiEscapes() {
-  static const char* const* table = [] {
-    static const char* escapes[128] = {};
-    static char hex[128][7];
+// The escape of each code point 0..0x7f; empty where the byte stays as it is.
+struct AsciiEscape {
+  char text[7];
+  uint8_t length;
+};
+
+const AsciiEscape* AsciiEscapes() {
+  static const AsciiEscape* table = [] {
+    static AsciiEscape escapes[128] = {};
+    auto set = [](int c, const char* text) {
+      std::memcpy(escapes[c].text, text, std::strlen(text));
+      escapes[c].length = static_cast<uint8_t>(std::strlen(text));
+    };
     for (int c = 0; c < 0x20; ++c) {
-      std::snprintf(hex[c], sizeof(hex[c]), "\\u%04x", c);
-      escapes[c] = hex[c];
+      char hex[7];
+      std::snprintf(hex, sizeof(hex), "\\u%04x", c);
+      set(c, hex);
     }
-    escapes['\b'] = "\\b";
-    escapes['\t'] = "\\t";
-    escapes['\n'] = "\\n";
-    escapes['\f'] = "\\f";
-    escapes['\r'] = "\\r";
-    escapes['"'] = "\\\"";
-    escapes['\\'] = "\\\\";
-    escapes['<'] = "\\u003c";
-    escapes['>'] = "\\u003e";
-    escapes[0x7f] = "\\u007f";
+    set('\b', "\\b");
+    set('\t', "\\t");
+    set('\n', "\\n");
+    set('\f', "\\f");
+    set('\r', "\\r");
+    set('"', "\\\"");
+    set('\\', "\\\\");
+    set('<', "\\u003c");
+    set('>', "\\u003e");
+    set(0x7f, "\\u007f");
     return escapes;
   }();
   return table;
@@ -845,22 +938,27 @@ bool EscapedAbove7f(uint32_t cp) {
   return (cp >= 0x1d173 && cp <= 0x1d17a) || cp == 0xe0001 || (cp >= 0xe0020 && cp <= 0xe007f);
 }
 
-void AppendUnicodeEscape(uint32_t unit, std::string* out) {
+char* PutUnicodeEscape(uint32_t unit, char* w) {
   static const char kHex[] = "0123456789abcdef";
-  const char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf], kHex[(unit >> 4) & 0xf],
-                       kHex[unit & 0xf]};
-  out->append(buf, sizeof(buf));
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = kHex[(unit >> 12) & 0xf];
+  w[3] = kHex[(unit >> 8) & 0xf];
+  w[4] = kHex[(unit >> 4) & 0xf];
+  w[5] = kHex[unit & 0xf];
+  return w + 6;
 }
 
-void AppendCodePointEscape(uint32_t cp, std::string* out) {
-  if (cp <= 0xffff) {
-    AppendUnicodeEscape(cp, out);
-    return;
-  }
+char* PutCodePointEscape(uint32_t cp, char* w) {
+  if (cp <= 0xffff) return PutUnicodeEscape(cp, w);
   cp -= 0x10000;
-  AppendUnicodeEscape(0xd800 + (cp >> 10), out);
-  AppendUnicodeEscape(0xdc00 + (cp & 0x3ff), out);
+  w = PutUnicodeEscape(0xd800 + (cp >> 10), w);
+  return PutUnicodeEscape(0xdc00 + (cp & 0x3ff), w);
 }
+
+// Input bytes escaped per step; the output grows by at most six bytes per
+// input byte, plus one code point's escape past the step's end.
+constexpr size_t kEscapeStep = 4096;
 
 // Appends `s` as the inside of a JSON string. Malformed UTF-8 is dropped
 // byte run by byte run as the 3.21 printer did: a lead byte together with the
@@ -869,70 +967,74 @@ void AppendCodePointEscape(uint32_t cp, std::string* out) {
 // point beyond U+10FFFF. Overlong forms decode to their code point and stay
 // as they are unless that code point is escaped.
 void AppendEscaped(std::string_view s, std::string* out) {
-  const char* const* ascii = AsciiEscapes();
+  const AsciiEscape* ascii = AsciiEscapes();
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  size_t run = 0;  // start of the bytes not yet copied
+  size_t pos = out->size();
   size_t i = 0;
-  auto flush = [&](size_t to) {
-    out->append(s.data() + run, to - run);
-  };
   while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (ascii[c] != nullptr) {
-        flush(i);
-        out->append(ascii[c]);
-        run = i + 1;
+    const size_t step_end = i + std::min(n - i, kEscapeStep);
+    out->resize(pos + (step_end - i) * 6 + 12);
+    char* const base = &(*out)[0];
+    char* w = base + pos;
+    while (i < step_end) {
+      const unsigned char c = in[i];
+      if (c < 0x80) {
+        const AsciiEscape& escape = ascii[c];
+        if (escape.length == 0) {
+          *w++ = static_cast<char>(c);
+        } else {
+          std::memcpy(w, escape.text, escape.length);
+          w += escape.length;
+        }
+        ++i;
+        continue;
       }
-      ++i;
-      continue;
-    }
-    uint32_t cp;
-    int left;
-    if (c <= 0xbf || c > 0xf7) {
-      flush(i);
-      run = ++i;
-      continue;
-    }
-    if (c <= 0xdf) {
-      cp = c & 0x1f;
-      left = 1;
-    } else if (c <= 0xef) {
-      cp = c & 0x0f;
-      left = 2;
-    } else {
-      cp = c & 0x07;
-      left = 3;
-    }
-    size_t j = i + 1;
-    bool bad = false;
-    while (left > 0 && j < n) {
-      const unsigned char next = static_cast<unsigned char>(s[j++]);
-      --left;
-      cp = (cp << 6) | (next & 0x3f);
-      if (next < 0x80 || next > 0xbf) {
-        bad = true;
-        break;
+      if (c <= 0xbf || c > 0xf7) {
+        ++i;  // not a lead byte: dropped
+        continue;
       }
-    }
-    if (bad || left > 0 || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
-      flush(i);
-      run = i = j;
-      continue;
-    }
-    const bool escape = cp < 0x80 ? ascii[cp] != nullptr : EscapedAbove7f(cp);
-    if (escape) {
-      flush(i);
-      if (cp < 0x80) {
-        out->append(ascii[cp]);
+      uint32_t cp;
+      int left;
+      if (c <= 0xdf) {
+        cp = c & 0x1f;
+        left = 1;
+      } else if (c <= 0xef) {
+        cp = c & 0x0f;
+        left = 2;
       } else {
-        AppendCodePointEscape(cp, out);
+        cp = c & 0x07;
+        left = 3;
       }
-      run = j;
+      size_t j = i + 1;
+      bool bad = false;
+      while (left > 0 && j < n) {
+        const unsigned char next = in[j++];
+        --left;
+        cp = (cp << 6) | (next & 0x3f);
+        if (next < 0x80 || next > 0xbf) {
+          bad = true;
+          break;
+        }
+      }
+      if (bad || left > 0 || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
+        i = j;  // dropped, with the bytes read
+        continue;
+      }
+      if (cp < 0x80 && ascii[cp].length != 0) {
+        std::memcpy(w, ascii[cp].text, ascii[cp].length);
+        w += ascii[cp].length;
+      } else if (cp >= 0x80 && EscapedAbove7f(cp)) {
+        w = PutCodePointEscape(cp, w);
+      } else {
+        std::memcpy(w, in + i, j - i);
+        w += j - i;
+      }
+      i = j;
     }
-    i = j;
+    pos = static_cast<size_t>(w - base);
   }
-  flush(n);
+  out->resize(pos);
 }
 
 void AppendQuoted(std::string_view s, std::string* out) {
@@ -1073,10 +1175,10 @@ class Printer {
   std::string* out_;
 };
 
-// The reading buffer of this thread, kept between calls unless it grew large.
-std::string& WireScratch() {
-  thread_local std::string wire;
-  return wire;
+// The reading state of this thread, kept between calls.
+ReadScratch& ThreadReadScratch() {
+  thread_local ReadScratch scratch;
+  return scratch;
 }
 
 }  // namespace
@@ -1099,10 +1201,11 @@ std::pair<Error, std::string> MessageToJsonString(const google::protobuf::Messag
 
 Error JsonStringToMessage(const std::string& text, google::protobuf::Message* message) {
   message->Clear();
-  std::string& wire = WireScratch();
+  ReadScratch& scratch = ThreadReadScratch();
+  std::string& wire = scratch.wire;
   wire.clear();
   std::string reason;
-  bool ok = TextToWire(text, PlanFor(message->GetDescriptor()), &wire, &reason);
+  bool ok = TextToWire(text, PlanFor(message->GetDescriptor()), &scratch, &reason);
   if (ok && !message->ParsePartialFromString(wire)) {
     ok = false;
     reason = "cannot parse the converted message";
@@ -1143,6 +1246,17 @@ std::string GetRespMessage(mirafs::proto::StatusCode code, const std::string& me
   AppendEscaped(message, &text);
   text.append(kTail);
   return text;
+}
+
+const std::string& SuccessReply() {
+  static const std::string* reply = new std::string(GetRespMessage(mirafs::proto::OK, "Success"));
+  return *reply;
+}
+
+const std::string& InvalidArgumentReply() {
+  static const std::string* reply =
+      new std::string(GetRespMessage(mirafs::proto::INVALIDARGUMENT, "invalid argument"));
+  return *reply;
 }
 
 }  // namespace common

@@ -40,7 +40,7 @@ std::string CanonicalBytes(const Message& message) {
   google::protobuf::io::StringOutputStream stream(&bytes);
   google::protobuf::io::CodedOutputStream coded(&stream);
   coded.SetSerializationDeterministic(true);
-  message.SerializeWithCachedSizes(&coded);
+  message.SerializePartialToCodedStream(&coded);
   return bytes;
 }
 
