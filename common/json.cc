@@ -832,7 +832,11 @@ class WireBuilder {
     }
     const Outcome outcome = WriteScalar(field.kind, field.field, field.number, v, out_);
     if (outcome == Outcome::kFailed) return Fail("invalid value for " + Name(field));
-    if (outcome == Outcome::kWritten && frame != nullptr) MarkWritten(frame, field);
+    // A value counts for the required-field check even when it is an
+    // enumerator name that is skipped; the message may still get the field
+    // from another object of the same field, and is checked as a whole at
+    // the end.
+    if (frame != nullptr) MarkWritten(frame, field);
     return true;
   }
 
