@@ -10,6 +10,9 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -175,6 +178,61 @@ void BM_Scrape_PrometheusCppSerializeOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Scrape_PrometheusCppSerializeOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Creating series: each iteration adds one series with labels not seen
+// before, to our registry and to prometheus-cpp's. Bytes per series are the
+// heap growth of 10,000 such series, over the series count.
+enum class Kind { kGauge, kCounter };
+
+MetricsRegistry* NewRegistry() {
+  auto* r = new MetricsRegistry();
+  MetricsOptions options;
+  options.mode = 2;
+  options.common_prefix = "mirafs.mountwarden";
+  options.disable_builtin_metrics = true;
+  r->Initialize(options);
+  return r;
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+void BM_SeriesCreate(benchmark::State& state, Kind kind) {
+  std::unique_ptr<MetricsRegistry> registry(NewRegistry());
+  std::vector<std::shared_ptr<mirafs::embedded_metrics::MetricsBase>> held;
+  held.reserve(state.max_iterations > 0 && state.max_iterations < 10000000 ? state.max_iterations : 0);
+  int i = 0;
+  const size_t before = HeapInUse();
+  for (auto _ : state) {
+    held.push_back(registry->Register("bench.create", SeriesLabels(i++),
+                                      kind == Kind::kGauge ? MetricsType::kGauge : MetricsType::kCounter, false,
+                                      nullptr, false));
+  }
+  state.counters["bytes_per_series"] = static_cast<double>(HeapInUse() - before) / std::max(i, 1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_SeriesCreate, gauge, Kind::kGauge)->Iterations(10000);
+BENCHMARK_CAPTURE(BM_SeriesCreate, counter, Kind::kCounter)->Iterations(10000);
+
+void BM_SeriesCreate_PrometheusCpp(benchmark::State& state, Kind kind) {
+  auto registry = std::make_unique<prometheus::Registry>();
+  auto& gauges = prometheus::BuildGauge().Name("bench_create_gauge").Help("bench").Register(*registry);
+  auto& counters = prometheus::BuildCounter().Name("bench_create_counter").Help("bench").Register(*registry);
+  int i = 0;
+  const size_t before = HeapInUse();
+  for (auto _ : state) {
+    std::map<std::string, std::string> labels;
+    for (const auto& [k, v] : SeriesLabels(i++)) labels[k] = v;
+    if (kind == Kind::kGauge) {
+      benchmark::DoNotOptimize(&gauges.Add(labels));
+    } else {
+      benchmark::DoNotOptimize(&counters.Add(labels));
+    }
+  }
+  state.counters["bytes_per_series"] = static_cast<double>(HeapInUse() - before) / std::max(i, 1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_SeriesCreate_PrometheusCpp, gauge, Kind::kGauge)->Iterations(10000);
+BENCHMARK_CAPTURE(BM_SeriesCreate_PrometheusCpp, counter, Kind::kCounter)->Iterations(10000);
 
 }  // namespace
 

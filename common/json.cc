@@ -871,11 +871,71 @@ class WireBuilder {
 constexpr unsigned kReadFlags =
     rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
 
+// The parser refuses an exponent past 308 even where the number is zero
+// ("0e400"), which is a valid JSON zero. Such numbers are rewritten as 0.0
+// (keeping a minus sign) for a second attempt; false when there are none.
+bool RewriteZeroNumbersWithLargeExponents(const std::string& text, std::string* out) {
+  bool changed = false;
+  out->clear();
+  size_t i = 0;
+  const size_t n = text.size();
+  auto digit = [&](size_t k) { return k < n && text[k] >= '0' && text[k] <= '9'; };
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {  // copy a string whole
+      size_t j = i + 1;
+      while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, n);
+      out->append(text, i, j - i);
+      i = j;
+      continue;
+    }
+    if (c != '-' && !digit(i)) {
+      out->push_back(c);
+      ++i;
+      continue;
+    }
+    // A number: sign, digits, fraction, exponent. Only a well-formed zero
+    // ("0", an optional fraction of zeros, an exponent) is rewritten.
+    const size_t start = i + (c == '-' ? 1 : 0);
+    size_t j = start;
+    while (digit(j)) ++j;
+    bool zero = j == start + 1 && text[start] == '0';
+    if (zero && j < n && text[j] == '.') {
+      const size_t fraction = ++j;
+      while (digit(j)) zero = zero && text[j++] == '0';
+      zero = zero && j > fraction;
+    }
+    if (zero && j < n && (text[j] == 'e' || text[j] == 'E')) {
+      ++j;
+      if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
+      const size_t exponent = j;
+      while (digit(j)) ++j;
+      if (j > exponent) {
+        out->append(c == '-' ? "-0.0" : "0.0");
+        changed = true;
+        i = j;
+        continue;
+      }
+    }
+    out->append(text, i, j - i);
+    i = std::max(j, i + 1);
+  }
+  return changed;
+}
+
 // Reads `text` into wire encoding; on failure returns false with the reason.
 bool TextToWire(const std::string& text, const MessagePlan* plan, ReadScratch* scratch, std::string* reason) {
   WireBuilder builder(plan, scratch);
   rapidjson::MemoryStream stream(text.data(), text.size());
   const rapidjson::ParseResult result = scratch->reader.Parse<kReadFlags>(stream, builder);
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+    std::string rewritten;
+    if (RewriteZeroNumbersWithLargeExponents(text, &rewritten)) {
+      scratch->wire.clear();
+      return TextToWire(rewritten, plan, scratch, reason);
+    }
+  }
   if (result.IsError()) {
     *reason = !builder.error().empty()
                   ? builder.error()

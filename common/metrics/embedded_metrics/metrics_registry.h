@@ -20,6 +20,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -133,7 +134,8 @@ class MetricsRegistry {
 
   MetricsOptions options_;
   std::atomic<uint32_t> mode_{1};  // options_.mode, readable without mu_
-  std::unordered_map<std::string, std::shared_ptr<MetricsBase>> metrics_map_;
+  // Keyed by a view of each series' own unique name: the series outlives its entry.
+  std::unordered_map<std::string_view, std::shared_ptr<MetricsBase>> metrics_map_;
 };
 
 }  // namespace embedded_metrics
