@@ -14,8 +14,6 @@
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
 #include <nlohmann/json.hpp>
 
@@ -32,16 +30,6 @@ using google::protobuf::Message;
   std::fprintf(stderr, "json differential: %s\ninput (%zu bytes): %s\nours:   %s\ntheirs: %s\n", what, input.size(),
                input.c_str(), ours.c_str(), theirs.c_str());
   std::abort();
-}
-
-// Bytes that do not depend on the order in which maps hold their entries.
-std::string CanonicalBytes(const Message& message) {
-  std::string bytes;
-  google::protobuf::io::StringOutputStream stream(&bytes);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  message.SerializePartialToCodedStream(&coded);
-  return bytes;
 }
 
 bool HasMapWithSeveralEntries(const Message& message) {
@@ -92,7 +80,7 @@ void CompareRead(const std::string& input) {
            ours.ShortDebugString(), theirs.ShortDebugString());
   }
   if (!ours_ok) return;
-  if (CanonicalBytes(ours) != CanonicalBytes(theirs)) {
+  if (mirafs::testing_support::CanonicalBytes(ours) != mirafs::testing_support::CanonicalBytes(theirs)) {
     Differ("message read", input, ours.ShortDebugString(), theirs.ShortDebugString());
   }
   ComparePrint(ours, input);

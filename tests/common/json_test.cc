@@ -3,8 +3,6 @@
 #include <thread>
 #include <vector>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include "common/json.h"
@@ -277,16 +275,6 @@ TEST(MessageToJsonStringTest, RoundTripKeepsEveryPresentField) {
   EXPECT_EQ(back.SerializeAsString(), msg.SerializeAsString());
 }
 
-// Bytes independent of the order in which maps hold their entries.
-std::string CanonicalBytes(const google::protobuf::Message& message) {
-  std::string bytes;
-  google::protobuf::io::StringOutputStream stream(&bytes);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  message.SerializePartialToCodedStream(&coded);
-  return bytes;
-}
-
 // The reader and printer keep every result of the converter they replaced
 // (protobuf's, behind a well-formedness check), including its odd ones:
 // these texts pin the rules the fuzz target found or probed.
@@ -389,7 +377,7 @@ TEST(JsonDifferentialTest, ReadingMatchesTheConverter) {
     const bool ours_ok = JsonStringToMessage(c.text, &ours).IsOk();
     ASSERT_EQ(ours_ok, testing_support::OracleJsonToMessage(c.text, &theirs));
     if (!ours_ok) continue;
-    EXPECT_EQ(CanonicalBytes(ours), CanonicalBytes(theirs));
+    EXPECT_EQ(testing_support::CanonicalBytes(ours), testing_support::CanonicalBytes(theirs));
   }
 }
 

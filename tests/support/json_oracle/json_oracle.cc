@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/type.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/type_resolver.h>
@@ -95,6 +97,15 @@ bool OracleMessageToJson(const google::protobuf::Message& message, std::string* 
   return google::protobuf::util::BinaryToJsonString(&Resolver(), TypeUrl(message), copy->SerializeAsString(), text,
                                                     options)
       .ok();
+}
+
+std::string CanonicalBytes(const google::protobuf::Message& message) {
+  std::string bytes;
+  google::protobuf::io::StringOutputStream stream(&bytes);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  message.SerializePartialToCodedStream(&coded);
+  return bytes;
 }
 
 }  // namespace testing_support

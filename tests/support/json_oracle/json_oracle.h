@@ -17,5 +17,9 @@ bool OracleJsonToMessage(const std::string& text, google::protobuf::Message* mes
 // when the message lacks a required field or the library fails.
 bool OracleMessageToJson(const google::protobuf::Message& message, std::string* text);
 
+// The message's encoding with map entries in key order, so that messages
+// with the same content compare equal whatever order their maps keep.
+std::string CanonicalBytes(const google::protobuf::Message& message);
+
 }  // namespace testing_support
 }  // namespace mirafs
