@@ -136,7 +136,7 @@ int MetricsRegistry::Stop() {
   }
   {
     std::unique_lock<std::shared_mutex> lock(cache_mu_);
-    cache_text_.clear();
+    cache_text_.reset();
     cache_time_ms_.store(0, std::memory_order_release);
   }
   std::unordered_map<std::string_view, std::shared_ptr<MetricsBase>> dropped;
