@@ -1,7 +1,5 @@
 #include "common/deploy_util.h"
 
-#include <iterator>
-
 #include "common/flag_util.h"
 
 namespace mirafs {
@@ -17,23 +15,6 @@ std::string NormalizeNasSubpath(std::string_view text) {
   return "/" + std::string(text);
 }
 
-// Whether `path` equals `base` or lies below it, by their lexical forms.
-bool IsInside(const std::filesystem::path& path, const std::filesystem::path& base) {
-  const std::filesystem::path p = path.lexically_normal();
-  const std::filesystem::path b = base.lexically_normal();
-  auto pi = p.begin();
-  for (auto bi = b.begin(); bi != b.end(); ++bi) {
-    // A trailing separator of the base leaves an empty last element.
-    if (bi->empty() && std::next(bi) == b.end()) break;
-    if (pi == p.end() || *pi != *bi) return false;
-    ++pi;
-  }
-  for (; pi != p.end(); ++pi) {
-    if (*pi == "..") return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::filesystem::path GetPersistDir() {
@@ -43,16 +24,12 @@ std::filesystem::path GetPersistDir() {
 std::filesystem::path GetPersistDir(const mirafs::proto::MountInfo& mount_info) {
   const std::string& opts = mount_info.opts();
   const size_t key = opts.find(kPersistOptionKey);
-  const std::filesystem::path base = GetPersistDir();
-  if (key == std::string::npos) return base;
+  if (key == std::string::npos) return GetPersistDir();
   const size_t begin = key + sizeof(kPersistOptionKey) - 1;
   const size_t end = opts.find(',', begin);
   const std::string value = opts.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-  if (value.empty()) return {};
-  std::filesystem::path dir(value);
-  if (dir.is_relative()) dir = base / dir;
-  if (!IsInside(dir, base)) return {};
-  return dir;
+  // Nothing here opens the folder: the value is handed on as it stands.
+  return std::filesystem::path(value);
 }
 
 bool IsKeskNasDomain(std::string_view host) {

@@ -26,8 +26,8 @@ struct NasVolumeInfo {
 std::filesystem::path GetPersistDir();
 
 // The folder named by the mount's "persist_dir=" option, else GetPersistDir().
-// The named folder must lie inside GetPersistDir() (a relative value is taken
-// below it); a value that leaves it, or an empty value, gives an empty path.
+// The value (up to the next "," or the end) is returned unchanged as a path;
+// an empty value gives an empty path. Callers that open it must check it.
 std::filesystem::path GetPersistDir(const mirafs::proto::MountInfo& mount_info);
 
 // Whether `host` is a storage domain of the internal NAS service: at least two

@@ -20,7 +20,7 @@ class ErrorBase {
   std::string message_;
 };
 
-class Error : public ErrorBase {
+class [[nodiscard]] Error : public ErrorBase {
  public:
   Error() = default;
   // Implicit on purpose: a composed text becomes a failure value.

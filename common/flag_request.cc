@@ -22,6 +22,13 @@ void FillFlagInfo(const gflags::CommandLineFlagInfo& in, mirafs::proto::FlagInfo
   out->set_filename(in.filename);
 }
 
+// Looks `name` up whole: a name with a NUL byte names no flag (the library
+// would see only the text before the NUL).
+bool LookupWhole(const FlagLookup& lookup, const std::string& name, gflags::CommandLineFlagInfo* info) {
+  if (name.find('\0') != std::string::npos) return false;
+  return lookup(name.c_str(), info);
+}
+
 }  // namespace
 
 bool IsProtectedFlag(const std::string& name) {
@@ -38,7 +45,7 @@ std::string ProcessGetFlagRequest(const mirafs::proto::UDSMessage& request, cons
     LOG(ERROR) << "request msg has not found get_flag_req";
     status->set_code(mirafs::proto::INVALIDARGUMENT);
     status->set_message("invalid argument");
-    return MessageToJsonString(reply).second;
+    return ReplyJson(reply);
   }
   const std::string& name = request.get_flag_req().flag_name();
   if (name.empty()) {
@@ -47,19 +54,19 @@ std::string ProcessGetFlagRequest(const mirafs::proto::UDSMessage& request, cons
     for (const auto& f : flags) FillFlagInfo(f, rsp->add_flag_info());
     status->set_code(mirafs::proto::OK);
     status->set_message("Success");
-    return MessageToJsonString(reply).second;
+    return ReplyJson(reply);
   }
   gflags::CommandLineFlagInfo info;
-  if (!lookup(name.c_str(), &info)) {
+  if (!LookupWhole(lookup, name, &info)) {
     LOG(ERROR) << "get flag failed, flag name " << EscapeForLog(name) << " not found.";
     status->set_code(mirafs::proto::EBADREQ);
     status->set_message("flag not found");
-    return MessageToJsonString(reply).second;
+    return ReplyJson(reply);
   }
   FillFlagInfo(info, rsp->add_flag_info());
   status->set_code(mirafs::proto::OK);
   status->set_message("Success");
-  return MessageToJsonString(reply).second;
+  return ReplyJson(reply);
 }
 
 std::string ProcessSetFlagRequest(const mirafs::proto::UDSMessage& request, const FlagLookup& lookup,
@@ -71,13 +78,11 @@ std::string ProcessSetFlagRequest(const mirafs::proto::UDSMessage& request, cons
   const auto& req = request.set_flag_req();
   const std::string name = EscapeForLog(req.flag_name());
   gflags::CommandLineFlagInfo info;
-  if (!lookup(req.flag_name().c_str(), &info)) {
+  if (!LookupWhole(lookup, req.flag_name(), &info)) {
     LOG(ERROR) << "set flag failed, flag name " << name << " not found.";
     return GetRespMessage(mirafs::proto::EBADREQ, "flag not found");
   }
-  // The flag found is judged by its own name: the requested one may differ
-  // from it (text after a NUL byte, which the lookup never sees).
-  if (IsProtectedFlag(info.name) || IsProtectedFlag(req.flag_name().c_str()) ||
+  if (IsProtectedFlag(info.name) || IsProtectedFlag(req.flag_name()) ||
       (!info.has_validator_fn && !req.force())) {
     LOG(ERROR) << "set flag failed, flag name " << name << " has no validator";
     return GetRespMessage(mirafs::proto::EBADREQ, "no validator");

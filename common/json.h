@@ -16,6 +16,14 @@ namespace common {
 // A message that lacks a required field is refused with kInvalidArgument.
 std::pair<Error, std::string> MessageToJsonString(const google::protobuf::Message& message);
 
+// The JSON of a reply this program built itself. Such replies set every
+// required field, so the print cannot fail; should it, MessageToJsonString has
+// logged why and the empty text goes out, which the peer reads as an
+// unparsable reply.
+inline std::string ReplyJson(const google::protobuf::Message& reply) {
+  return MessageToJsonString(reply).second;
+}
+
 // Fills `message` from `text`; unknown keys are skipped, required fields are
 // enforced at every level. kInvalidArgument when the text does not read as the
 // message; the message content is then unspecified.

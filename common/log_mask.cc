@@ -13,30 +13,68 @@ constexpr std::array<std::string_view, 3> kCredentialKeys = {"access_key_id", "s
                                                              "security_token"};
 
 // A value ends where the option list, a JSON string or the text ends.
-bool EndsValue(char c) { return c == ',' || c == '"' || c == '\\' || c == '&' || c == ' '; }
+bool EndsOptionValue(char c) { return c == ',' || c == '"' || c == '\\' || c == '&' || c == ' '; }
+bool EndsJsonValue(char c) { return c == '"' || c == '\\'; }
+
+// Consumes `word` at `*pos` of `text`; false (and `*pos` unchanged) when it
+// is not there.
+bool Take(std::string_view text, size_t* pos, std::string_view word) {
+  if (text.compare(*pos, word.size(), word) != 0) return false;
+  *pos += word.size();
+  return true;
+}
+
+void SkipSpaces(std::string_view text, size_t* pos) {
+  while (*pos < text.size() && text[*pos] == ' ') ++*pos;
+}
+
+// The separator between a key and its value at `*pos`: "=" or its JSON escape
+// (an option form), or the end of a JSON member name up to the value's opening
+// quote. Sets `*json` for the member form. False when none is there.
+bool TakeSeparator(std::string_view text, size_t* pos, bool* json) {
+  size_t p = *pos;
+  if (Take(text, &p, "=") || Take(text, &p, "\\u003d") || Take(text, &p, "\\u003D")) {
+    *json = false;
+    *pos = p;
+    return true;
+  }
+  // The closing quote of the name, plain or escaped inside a JSON string.
+  const std::string_view quote = Take(text, &p, "\\\"") ? "\\\"" : (Take(text, &p, "\"") ? "\"" : "");
+  if (quote.empty()) return false;
+  SkipSpaces(text, &p);
+  if (!Take(text, &p, ":")) return false;
+  SkipSpaces(text, &p);
+  if (!Take(text, &p, quote)) return false;
+  *json = true;
+  *pos = p;
+  return true;
+}
 
 }  // namespace
 
-std::string MaskForLog(std::string_view text) {
+std::string MaskCredentials(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
     bool masked = false;
     for (std::string_view key : kCredentialKeys) {
-      if (text.compare(i, key.size(), key) == 0 && i + key.size() < text.size() && text[i + key.size()] == '=') {
-        out.append(key);
-        out.append("=***");
-        i += key.size() + 1;
-        while (i < text.size() && !EndsValue(text[i])) ++i;
-        masked = true;
-        break;
-      }
+      size_t p = i;
+      bool json = false;
+      if (!Take(text, &p, key) || !TakeSeparator(text, &p, &json)) continue;
+      out.append(text.substr(i, p - i));
+      out.append("***");
+      while (p < text.size() && !(json ? EndsJsonValue(text[p]) : EndsOptionValue(text[p]))) ++p;
+      i = p;
+      masked = true;
+      break;
     }
     if (!masked) out.push_back(text[i++]);
   }
-  return EscapeForLog(out);
+  return out;
 }
+
+std::string MaskForLog(std::string_view text) { return EscapeForLog(MaskCredentials(text)); }
 
 }  // namespace common
 }  // namespace mirafs

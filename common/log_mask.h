@@ -1,4 +1,4 @@
-// Outside text on its way into a log line.
+// Outside text on its way into a log line or a metric tag.
 #pragma once
 
 #include <string>
@@ -7,9 +7,18 @@
 namespace mirafs {
 namespace common {
 
-// Masks the values of credential-bearing mount options ("access_key_id",
-// "secret_access_key", "security_token") as "***" and escapes control
-// characters, so raw request text can be logged.
+// Replaces the values of credential-bearing keys ("access_key_id",
+// "secret_access_key", "security_token") with "***" in each form they take in
+// outside text:
+//   key=value and key\u003dvalue   (mount options, raw JSON text); the value
+//                                  ends at ",", "\"", "\\", "&", " " or the end
+//   "key":"value", \"key\":\"value\"  (a JSON member, also inside a JSON
+//                                  string); the value ends at "\"" or "\\"
+// Nothing else changes.
+std::string MaskCredentials(std::string_view text);
+
+// MaskCredentials, then control characters escaped, so raw request text and
+// reported messages can be logged.
 std::string MaskForLog(std::string_view text);
 
 }  // namespace common

@@ -182,8 +182,10 @@ std::pair<Error, ResourceQuota> ResourceCalculator::Calculate(MountReq& req) con
 }
 
 Error ResourceCalculator::PickTag(MountReq& req, const ResourceQuota& limit) const {
-  auto [err, used] = UsedQuota();
-  if (!err.IsOk()) return err;
+  // A named pair, not a structured binding: the lambda below captures `used`.
+  const std::pair<Error, ResourceQuota> total = UsedQuota();
+  if (!total.first.IsOk()) return total.first;
+  const ResourceQuota& used = total.second;
   if (!QuotaFits(used, limit)) return Error::kResourceLimited;
   const std::string instance = req.mutable_mount_info()->instance_name();
 

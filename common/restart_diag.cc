@@ -134,7 +134,7 @@ std::string ScanKeptOutput(CommandResult result, unsigned long pid, std::time_t 
 
 // Runs dmesg with its output in an anonymous in-memory file, so the whole
 // kernel log is scanned however long it is. Falls back to the runner's kept
-// output when no such file can be made or reopened.
+// output when no such file can be made.
 std::string RunDmesgAndScan(unsigned long pid, const std::string& dmesg_path, std::time_t now) {
   if (dmesg_path.empty()) return LogFailedAndDefault();
   const int fd = ::memfd_create("dmesg", MFD_CLOEXEC);
@@ -143,13 +143,10 @@ std::string RunDmesgAndScan(unsigned long pid, const std::string& dmesg_path, st
     if (result.exit_code == -1) return LogFailedAndDefault();
     return ScanKeptOutput(std::move(result), pid, now);
   }
-  const CommandResult result = RunCommandToLog(dmesg_path, {"-T"}, "/proc/self/fd/" + std::to_string(fd));
+  const CommandResult result = RunCommandToDescriptor(dmesg_path, {"-T"}, fd);
   if (result.exit_code == -1) {
     ::close(fd);
-    if (!StartsWith(result.output, "open log: ")) return LogFailedAndDefault();
-    CommandResult kept = RunCommand(dmesg_path, {"-T"});
-    if (kept.exit_code == -1) return LogFailedAndDefault();
-    return ScanKeptOutput(std::move(kept), pid, now);
+    return LogFailedAndDefault();
   }
   KernelLogScan scan(pid, now);
   bool found = false;

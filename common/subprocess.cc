@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "common/file_lock.h"
 
@@ -57,7 +58,7 @@ using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spa
 // Starts `path` with `out_fd` as its standard output and error. Returns the
 // child's pid, or -1 with `*failure` set to the failure text.
 pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int out_fd,
-            std::string* failure) {
+            std::string* failure, bool own_group = false) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -105,8 +106,16 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int o
     *failure = "spawnattr_setsigdefault: " + ErrorText(rc);
     return -1;
   }
-  if ((rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) !=
-      0) {
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    // Group id 0: the child leads a new group named by its pid.
+    if ((rc = posix_spawnattr_setpgroup(attr.get(), 0)) != 0) {
+      *failure = "spawnattr_setpgroup: " + ErrorText(rc);
+      return -1;
+    }
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if ((rc = posix_spawnattr_setflags(attr.get(), flags)) != 0) {
     *failure = "spawnattr_setflags: " + ErrorText(rc);
     return -1;
   }
@@ -120,15 +129,59 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int o
   return pid;
 }
 
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 // Waits for the child and decodes how it ended.
 int WaitExitCode(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return DecodeStatus(status);
+}
+
+// How often a limited run looks at its child, its deadline and its canceller.
+constexpr std::chrono::milliseconds kWaitSlice{20};
+
+// Whether the child ended, leaving it unreaped: its pid (and so its process
+// group's id) cannot be reused until WaitExitCode reaps it.
+bool ChildEnded(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;  // nothing to wait for: WaitExitCode says -1
+  }
+  return info.si_pid == pid;
+}
+
+// Waits for a child that leads its own process group, within `limits`.
+int WaitWithinLimits(pid_t pid, const CommandLimits& limits, CommandResult* result) {
+  using Clock = std::chrono::steady_clock;
+  const bool limited = limits.time_limit.count() > 0;
+  const Clock::time_point deadline = Clock::now() + limits.time_limit;
+  Clock::time_point kill_at = Clock::time_point::max();
+  while (!ChildEnded(pid)) {
+    const Clock::time_point now = Clock::now();
+    const bool ending = result->timed_out || result->cancelled;
+    if (!ending && limited && now >= deadline) {
+      result->timed_out = true;
+      kill(-pid, SIGKILL);
+    } else if (!ending && limits.canceller != nullptr && limits.canceller->cancelled()) {
+      result->cancelled = true;
+      kill(-pid, SIGTERM);
+      kill_at = now + limits.term_grace;
+    } else if (result->cancelled && now >= kill_at) {
+      kill(-pid, SIGKILL);
+      kill_at = Clock::time_point::max();
+    }
+    std::this_thread::sleep_for(kWaitSlice);
+  }
+  // What the group started and left behind goes with it.
+  if (result->timed_out || result->cancelled) kill(-pid, SIGKILL);
+  return WaitExitCode(pid);
 }
 
 }  // namespace
@@ -194,23 +247,61 @@ CommandResult RunCommand(const std::string& path, const std::vector<std::string>
   return result;
 }
 
+namespace {
+
+bool CancelledBeforeStart(const CommandLimits& limits, CommandResult* result) {
+  if (limits.canceller == nullptr || !limits.canceller->cancelled()) return false;
+  result->cancelled = true;
+  result->output = "cancelled before the start";
+  return true;
+}
+
+}  // namespace
+
+void CommandCanceller::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CommandCanceller::cancelled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cancelled_;
+}
+
+bool CommandCanceller::WaitCancelled(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return cancelled_; });
+}
+
 CommandResult RunCommandToLog(const std::string& path, const std::vector<std::string>& args,
-                              const std::filesystem::path& log_path) {
+                              const std::filesystem::path& log_path, const CommandLimits& limits) {
   CommandResult result;
+  if (CancelledBeforeStart(limits, &result)) return result;
   int log_fd = MoveAboveStandardDescriptors(
-      open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+      open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644));
   if (log_fd < 0) {
     result.output = "open log: " + ErrorText(errno);
     return result;
   }
-  std::string failure;
-  pid_t pid = Spawn(path, args, log_fd, &failure);
+  result = RunCommandToDescriptor(path, args, log_fd, limits);
   close(log_fd);
+  return result;
+}
+
+CommandResult RunCommandToDescriptor(const std::string& path, const std::vector<std::string>& args, int out_fd,
+                                     const CommandLimits& limits) {
+  CommandResult result;
+  if (CancelledBeforeStart(limits, &result)) return result;
+  std::string failure;
+  pid_t pid = Spawn(path, args, out_fd, &failure, true);
   if (pid < 0) {
     result.output = std::move(failure);
     return result;
   }
-  result.exit_code = WaitExitCode(pid);
+  result.exit_code = WaitWithinLimits(pid, limits, &result);
   return result;
 }
 
@@ -268,7 +359,8 @@ Error CutLogToLastLines(const std::filesystem::path& log, size_t max_lines, std:
     if (detail != nullptr) *detail = what + ": " + ErrorText(err);
     return Error::kFileOperationError;
   };
-  int in = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link planted at the log must not get another file's text copied here.
+  int in = open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return fail("open", errno);
   struct stat st;
   if (fstat(in, &st) != 0) {

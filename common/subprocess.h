@@ -1,8 +1,11 @@
 // Running a program to completion without a shell or a PATH search.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,39 @@ struct CommandResult {
   std::string output;
   // Whether bytes were dropped from the front of `output`.
   bool output_truncated = false;
+  // Whether the program's process group was killed because it ran past its
+  // time limit (`exit_code` then tells how the program ended).
+  bool timed_out = false;
+  // Whether the run was ended (or never started) because its canceller was
+  // cancelled.
+  bool cancelled = false;
+};
+
+// Ends commands from another thread, for a shutdown. Once cancelled it stays
+// cancelled: commands running with it are ended and later ones never start.
+// Threads: Cancel and the runs that use it may be called on any threads.
+class CommandCanceller {
+ public:
+  void Cancel();
+  bool cancelled() const;
+  // Waits up to `limit` for Cancel; true when it came.
+  bool WaitCancelled(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool cancelled_ = false;  // guarded by mu_
+};
+
+// Limits of a command run through RunCommandToLog.
+struct CommandLimits {
+  // After this long the program's process group gets SIGKILL; zero or less is
+  // no limit.
+  std::chrono::milliseconds time_limit{0};
+  // When cancelled, the process group gets SIGTERM, and SIGKILL after
+  // `term_grace`. Not owned; may be null.
+  const CommandCanceller* canceller = nullptr;
+  std::chrono::milliseconds term_grace{2000};
 };
 
 // Runs `path` (argument zero) with `args` after it, in the current
@@ -34,16 +70,24 @@ struct CommandResult {
 CommandResult RunCommand(const std::string& path, const std::vector<std::string>& args);
 
 // Like RunCommand, but the program's standard output and error are appended to
-// `log_path` (created with mode 0644 when missing) through a descriptor opened
-// with O_APPEND; `output` stays empty unless the start fails, in which case it
-// holds the failure text ("open log: <reason>" when the log cannot be opened).
+// `log_path` (created with mode 0644 when missing; a symbolic link there is
+// refused) through a descriptor opened with O_APPEND; `output` stays empty
+// unless the start fails, in which case it holds the failure text ("open log:
+// <reason>" when the log cannot be opened). The program runs in a process
+// group of its own, which `limits` may end (see CommandLimits).
 CommandResult RunCommandToLog(const std::string& path, const std::vector<std::string>& args,
-                              const std::filesystem::path& log_path);
+                              const std::filesystem::path& log_path, const CommandLimits& limits = {});
+
+// Like RunCommandToLog, with standard output and error on `out_fd` (the
+// caller's descriptor, left open), for example an in-memory file.
+CommandResult RunCommandToDescriptor(const std::string& path, const std::vector<std::string>& args, int out_fd,
+                                     const CommandLimits& limits = {});
 
 // Cuts `log` to its last `max_lines` lines in process: the kept tail is
 // written to "<log>_tmp", which then replaces the log by rename. A log that
 // already has no more lines is left untouched. A final line without a line
-// end counts as a line. kFileOperationError when the log cannot be read or the
+// end counts as a line. A symbolic link at `log` is not followed (an error).
+// kFileOperationError when the log cannot be read or the
 // cut cannot be written (then the log is unchanged and no "_tmp" file is
 // left); `detail` (when not null) receives the reason.
 Error CutLogToLastLines(const std::filesystem::path& log, size_t max_lines,

@@ -1,6 +1,8 @@
 // The cleaning loop: reports silent mount keepers, freezes and stops idle
 // ones, and forgets stopped ones after a short residence.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -38,36 +40,59 @@ void MountWarden::CleanMountKeeper() {
   // An interval below one second would make the passes spin.
   const auto interval = CappedSeconds(std::max<int64_t>(1, opts_.clean_daemon_interval_sec));
   const bool keep_idle = opts_.deploy_mode == "faas" || opts_.deploy_mode == "dunmo";
-  std::vector<std::string> erase;
+  // Keepers a pass stops, with the entry as the pass saw it.
+  std::vector<std::pair<std::string, MountKeeperInfo>> idle;
 
   std::unique_lock<std::mutex> lock(daemons_mutex_);
   while (state_.load() == common::kRunning) {
-    erase.clear();
-    for (auto& entry : daemons_) {
-      const std::string& name = entry.first;
-      MountKeeperInfo& info = entry.second;
+    idle.clear();
+    for (auto it = daemons_.begin(); it != daemons_.end();) {
+      const std::string& name = it->first;
+      const MountKeeperInfo& info = it->second;
       const auto now = Clock::now();
       VLOG(20) << "try to clean " << name << " mountkeeper"
                << ", current time: " << Seconds(now) << ", last_report_time: " << Seconds(info.last_report_time)
                << ", last_report_nonempty_mounts_time: " << Seconds(info.last_report_nonempty_mounts_time);
       if (info.cleaned_time != Clock::time_point()) {
-        if (now - info.cleaned_time > residence) erase.push_back(name);
+        if (now - info.cleaned_time > residence) {
+          LOG(INFO) << "Succeed to clean memory for " << name;
+          it = daemons_.erase(it);
+        } else {
+          ++it;
+        }
         continue;
       }
       if (now - info.last_report_time > heartbeat_timeout) {
         const int64_t age = std::chrono::duration_cast<std::chrono::seconds>(now - info.last_report_time).count();
         LOG(ERROR) << "heartbeat from mountkeeper is timeout, combo_name: " << name << ", time: " << age;
         SetHeartbeatTimeout(name, static_cast<double>(age));
+      } else if (now - info.last_report_nonempty_mounts_time > survival && !keep_idle) {
+        idle.emplace_back(name, info);
+      }
+      ++it;
+    }
+    // The freeze exchange and the stop script may take long (a keeper that
+    // never answers, a slow script): heartbeats and other requests go on.
+    lock.unlock();
+    for (auto& entry : idle) {
+      if (state_.load() != common::kRunning) break;
+      MountKeeperInfo seen = entry.second;
+      // Every failure is logged inside; a keeper that was not stopped keeps
+      // its entry and is tried again on the next pass.
+      static_cast<void>(FrozenAndStopMountKeeperService(entry.first, entry.second));
+      if (entry.second.cleaned_time == Clock::time_point()) continue;
+      std::lock_guard<std::mutex> relock(daemons_mutex_);
+      auto it = daemons_.find(entry.first);
+      // A keeper that reported mounts meanwhile is in use again: it keeps
+      // its entry as the heartbeat left it.
+      if (it == daemons_.end() ||
+          it->second.last_report_nonempty_mounts_time != seen.last_report_nonempty_mounts_time) {
         continue;
       }
-      if (now - info.last_report_nonempty_mounts_time <= survival) continue;
-      if (keep_idle) continue;
-      FrozenAndStopMountKeeperService(name, info);
+      it->second.cleaned_time = entry.second.cleaned_time;
     }
-    for (const auto& name : erase) {
-      daemons_.erase(name);
-      LOG(INFO) << "Succeed to clean memory for " << name;
-    }
+    lock.lock();
+    if (state_.load() != common::kRunning) break;
     clean_cv_.wait_until(lock, Clock::now() + interval);
   }
   LOG(INFO) << "Succeed stop to clean mountkeeper";

@@ -26,5 +26,20 @@ DEFINE_METRICS_POOL(Counter, mount_e2e_ops)
 DEFINE_METRICS_POOL(Histogram, mount_total_latency_us)
 DEFINE_METRICS_POOL(Histogram, mount_phase_latency_us)
 
+namespace {
+
+const bool kOutsideSeriesLimited = [] {
+  metrics_Counter::METRICS_monitor_failed_ops->set_series_limit(kOutsideSeriesLimit);
+  metrics_Gauge::METRICS_heartbeat_timeout->set_series_limit(kOutsideSeriesLimit);
+  metrics_Counter::METRICS_mountkeeper_restart_count->set_series_limit(kOutsideSeriesLimit);
+  metrics_Counter::METRICS_quarn_util_exec_error_count->set_series_limit(kOutsideSeriesLimit);
+  metrics_Counter::METRICS_mount_e2e_ops->set_series_limit(kOutsideSeriesLimit);
+  metrics_Histogram::METRICS_mount_total_latency_us->set_series_limit(kOutsideSeriesLimit);
+  metrics_Histogram::METRICS_mount_phase_latency_us->set_series_limit(kOutsideSeriesLimit);
+  return true;
+}();
+
+}  // namespace
+
 }  // namespace mountwarden
 }  // namespace mirafs

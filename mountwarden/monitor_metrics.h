@@ -14,6 +14,11 @@
 namespace mirafs {
 namespace mountwarden {
 
+// The families whose tag values come from reports and replies (failed ops,
+// heartbeat time-outs, restarts, utility errors, mount traces) each create at
+// most this many series; further tag sets share one "overflow" series.
+constexpr size_t kOutsideSeriesLimit = 1000;
+
 // Gauge, no tags: total bytes of the regular files under the log directory.
 DECLARE_METRICS_POOL(Gauge, mirafs_log_size)
 // Counter; method, target_instance, status: failed monitor operations.

@@ -6,6 +6,7 @@
 
 #include "common/common_flags.h"
 #include "common/json.h"
+#include "common/log_mask.h"
 #include "common/string_util.h"
 #include "common/uds.h"
 #include "mountwarden/monitor_hooks.h"
@@ -60,7 +61,7 @@ Error MountWarden::SetMountKeeperState(const std::string& instance_name, const p
   if (status.code() != proto::OK) {
     LOG(ERROR) << "Failed to set mountkeeper state, instance_name: " << instance_name
                << ", state: " << static_cast<int>(state) << ", error code: " << static_cast<int>(status.code())
-               << ", err msg: " << common::EscapeForLog(status.message());
+               << ", err msg: " << common::MaskForLog(status.message());
     CountFailedOp("set_mountkeeper_state", instance_name, status.message());
     return Error::kMonitorOperationFailed;
   }

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "common/json.h"
+#include "common/log_mask.h"
 #include "common/name_check.h"
 #include "common/restart_diag.h"
 #include "common/string_util.h"
@@ -16,7 +17,7 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
   const auto& body = request.mountkeeper_heartbeat_req();
   // The name reaches the stop script and socket paths later on.
   if (!common::IsValidInstanceName(body.instance_name())) {
-    LOG(ERROR) << "Refused heartbeat with invalid instance name: " << common::EscapeForLog(body.instance_name());
+    LOG(ERROR) << "Refused heartbeat with invalid instance name: " << common::MaskForLog(body.instance_name());
     return common::InvalidArgumentReply();
   }
   std::lock_guard<std::mutex> lock(daemons_mutex_);
@@ -76,8 +77,8 @@ std::string MountWarden::ProcessReportUtilExecMsg(const proto::UDSMessage& reque
   }
   const std::string error_msg = body.error_msg().empty() ? "unknown" : body.error_msg();
   CountUtilExecError(body.exec_mode(), body.error_code(), error_msg);
-  LOG(INFO) << "Succeed to report quarn util exec error msg metric: " << common::EscapeForLog(body.exec_mode())
-            << ", " << common::EscapeForLog(body.error_code()) << ", " << common::EscapeForLog(error_msg);
+  LOG(INFO) << "Succeed to report quarn util exec error msg metric: " << common::MaskForLog(body.exec_mode())
+            << ", " << common::MaskForLog(body.error_code()) << ", " << common::MaskForLog(error_msg);
   return common::SuccessReply();
 }
 
@@ -98,9 +99,9 @@ std::string MountWarden::ProcessReportMountTraceRequest(const proto::UDSMessage&
   const std::string mountpoint = body.has_mountpoint() ? body.mountpoint() : "unknown";
   const std::string result = body.has_ret_code() ? body.ret_code() : "255";
   const int64_t total = body.has_total_latency_us() ? body.total_latency_us() : 0;
-  LOG(INFO) << "Received mount trace report: trace_id=" << common::EscapeForLog(trace_id)
-            << " instance=" << common::EscapeForLog(instance) << " vip=" << common::EscapeForLog(vip)
-            << " mountpoint=" << common::EscapeForLog(mountpoint) << " result=" << common::EscapeForLog(result)
+  LOG(INFO) << "Received mount trace report: trace_id=" << common::MaskForLog(trace_id)
+            << " instance=" << common::MaskForLog(instance) << " vip=" << common::MaskForLog(vip)
+            << " mountpoint=" << common::MaskForLog(mountpoint) << " result=" << common::MaskForLog(result)
             << " total_us=" << total;
   CountMountE2e(instance, result);
   RecordMountTotalLatency(instance, vip, result, total);
@@ -112,7 +113,7 @@ std::string MountWarden::ProcessReportMountTraceRequest(const proto::UDSMessage&
   auto* status = reply.mutable_resp()->mutable_status();
   status->set_code(proto::OK);
   status->set_message("Success");
-  return common::MessageToJsonString(reply).second;
+  return common::ReplyJson(reply);
 }
 
 }  // namespace mountwarden

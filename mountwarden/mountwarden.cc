@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -26,8 +27,6 @@ namespace mountwarden {
 
 namespace {
 
-constexpr size_t kUnixPathLimit = 108;
-
 // Room for the longest host name the kernel allows and its terminator: an
 // empty name would make the log cleaner take files of every host as ours.
 std::string HostName() {
@@ -50,6 +49,7 @@ MountWarden::Opts::Opts()
       cleaned_mountkeeper_residence_time_ms(FLAGS_mountwarden_cleaned_mountkeeper_residence_time_ms),
       clean_daemon_interval_sec(FLAGS_mountwarden_clean_daemon_interval_sec),
       daemon_heartbeat_timeout_sec(FLAGS_mountwarden_daemon_heartbeat_timeout_sec),
+      script_time_limit_sec(std::max<int64_t>(1, FLAGS_mountwarden_script_time_limit_sec)),
       enable_heartbeat(FLAGS_mountwarden_enable_heartbeat),
       metrics_prometheus_listening_endpoint(FLAGS_common_metrics_prometheus_listening_endpoint),
       socket_poller_num(FLAGS_common_socket_poller_num),
@@ -66,6 +66,7 @@ MountWarden::~MountWarden() {
       state_.store(common::kStopping);
       clean_cv_.notify_all();
     }
+    script_canceller_.Cancel();
     StopPollers();
     if (clean_thread_.joinable()) clean_thread_.join();
     if (log_cleaner_) log_cleaner_->Stop();
@@ -105,7 +106,7 @@ Error MountWarden::StartControlSocket() {
     path = opts_.work_dir / "socket" / "mountwarden.socket";
     common::MakeDirWithMode(path.parent_path(), 0750);
   }
-  if (path.native().size() >= kUnixPathLimit) {
+  if (path.native().size() > sockline::kMaxPathBytes) {
     LOG(ERROR) << "UDS path length must less than 108, path: " << path;
     return Error::kMonitorOperationFailed;
   }
@@ -219,6 +220,9 @@ Error MountWarden::StopAllServices() {
     std::lock_guard<std::mutex> lock(daemons_mutex_);
     clean_cv_.notify_all();
   }
+  // Poller threads and the cleaning loop may wait on a script: it is ended
+  // (SIGTERM, then SIGKILL) so they can be joined.
+  script_canceller_.Cancel();
   StopPollers();
   if (clean_thread_.joinable()) clean_thread_.join();
   if (log_cleaner_) log_cleaner_->Stop();

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/state.h"
+#include "common/subprocess.h"
 #include "platform/sockline/sockline.h"
 #include "proto/base.h"
 
@@ -45,6 +46,8 @@ class MountWarden {
     int64_t cleaned_mountkeeper_residence_time_ms;
     int64_t clean_daemon_interval_sec;
     int64_t daemon_heartbeat_timeout_sec;
+    // Seconds a start or stop script may run (at least 1).
+    int64_t script_time_limit_sec;
     bool enable_heartbeat;
     std::string metrics_prometheus_listening_endpoint;
     int32_t socket_poller_num;
@@ -98,12 +101,16 @@ class MountWarden {
   std::string GetMetrics(const std::string& instance_name);
   std::string GetAllMetrics();
 
-  // Start and stop scripts.
+  // Start and stop scripts. Each runs one script at a time (scripts_mutex_),
+  // within the script time limit, and never holds daemons_mutex_ meanwhile.
   Error StartMountKeeperService(const proto::StartMountKeeperReq& req);
   Error StopMountKeeperService(const std::string& instance_name);
 
-  // Cleaning loop.
+  // Cleaning loop. A pass decides under daemons_mutex_ which keepers to stop,
+  // then talks to them and runs the stop scripts without it.
   void CleanMountKeeper();
+  // Caller does not hold daemons_mutex_; `info` is the caller's copy, whose
+  // `cleaned_time` is set when the keeper counts as stopped.
   Error FrozenAndStopMountKeeperService(const std::string& instance_name, MountKeeperInfo& info);
 
   void StartPrometheusEndpoint();
@@ -119,6 +126,8 @@ class MountWarden {
   void StopPollers();
   Error StartControlSocket();
   void TakeLeaderLock();
+  // The time limit and canceller every script runs with.
+  common::CommandLimits ScriptLimits() const;
   // Whether `endpoint` names the control socket's own file.
   bool IsControlSocket(const std::filesystem::path& endpoint) const;
 
@@ -130,8 +139,13 @@ class MountWarden {
   std::unique_ptr<common::LogCleaner> log_cleaner_;
   std::unique_ptr<common::ResourceGuard> resource_guard_;
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;
-  std::unordered_map<std::string, MountKeeperInfo> daemons_;
   std::mutex daemons_mutex_;
+  std::unordered_map<std::string, MountKeeperInfo> daemons_;  // guarded by daemons_mutex_
+  // Held for the run of a start or stop script: one script at a time.
+  std::mutex scripts_mutex_;
+  // Cancelled when the monitor stops: running scripts are ended and no new
+  // one starts.
+  common::CommandCanceller script_canceller_;
   std::atomic<bool> uds_ready_{false};
   // Set when start-up failed after the pollers started: held requests are
   // released and answered instead of waiting for a gate that never opens.

@@ -13,6 +13,7 @@
 #include "common/dir_util.h"
 #include "common/file_lock.h"
 #include "common/flag_util.h"
+#include "mountwarden/mountwarden_flags.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -29,7 +30,8 @@ const char* SignalText(int sig) {
 void MountWardenApplication::SetDefaultFlags() {
   const std::filesystem::path log_dir = std::filesystem::path(FLAGS_common_log_dir) / "mountwarden";
   gflags::SetCommandLineOption("log_dir", log_dir.c_str());
-  if (!common::MakeDir(log_dir)) {
+  // Logs and script output are for the monitor's users only.
+  if (!common::MakeDirWithMode(log_dir, 0750)) {
     std::cerr << "failed to create log_dir: " << log_dir << std::endl;
   }
   if (!common::isGflagSet("flagfile")) {
@@ -61,6 +63,13 @@ Error MountWardenApplication::Init(int argc, char** argv) {
 }
 
 Error MountWardenApplication::InitMountWarden() {
+  // Until pools are managed, asking for them must not start a monitor that
+  // silently does something else.
+  if (FLAGS_mountwarden_enable_pool_mode) {
+    LOG(ERROR) << "Pool mode is not supported by this mountwarden, refusing to start with "
+                  "--mountwarden_enable_pool_mode=true";
+    return Error::kInvalidArgument;
+  }
   MountWarden::Opts opts;
   monitor_ = std::make_unique<MountWarden>(std::move(opts));
   return monitor_->Init();
@@ -84,7 +93,8 @@ Error MountWardenApplication::Run() {
 }
 
 Error MountWardenApplication::Finalize() {
-  common::Application::Finalize();
+  // The base has nothing to release and always succeeds.
+  static_cast<void>(common::Application::Finalize());
   return Error();
 }
 

@@ -16,6 +16,7 @@ DEFINE_int64(mountwarden_cleaned_mountkeeper_residence_time_ms, 3000, "cleaned m
 DEFINE_int64(mountwarden_clean_daemon_interval_sec, 5, "clean daemon interval in seconds(default 5s)");
 DEFINE_int64(mountwarden_daemon_heartbeat_timeout_sec, 30, "heartbeat timeout seconds (30s)");
 DEFINE_int64(mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec, 300, "destroy time of mountkeeper without mountpoint(default 300s)");
+DEFINE_int64(mountwarden_script_time_limit_sec, 300, "time limit of a start or stop script in seconds, after which its process group is killed (default 300s, at least 1s)");
 DEFINE_bool(mountwarden_enable_heartbeat, true, "whether to send heartbeat to ravik mgr(default true)");
 DEFINE_int64(mountwarden_heartbeat_interval_sec, 60, "heartbeat interval time in seconds(default 60s)");
 DEFINE_int32(mountwarden_heartbeat_openapi_conn_timeout_s, 10, "heartbeat openapi connection timeout in seconds");

@@ -16,6 +16,7 @@ DECLARE_string(mountwarden_pool_memory_max_bytes);
 DECLARE_bool(mountwarden_enable_clean_daemon);
 DECLARE_int64(mountwarden_cleaned_mountkeeper_residence_time_ms);
 DECLARE_int64(mountwarden_clean_daemon_interval_sec);
+DECLARE_int64(mountwarden_script_time_limit_sec);
 DECLARE_int64(mountwarden_daemon_heartbeat_timeout_sec);
 DECLARE_int64(mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec);
 DECLARE_bool(mountwarden_enable_heartbeat);

@@ -7,6 +7,7 @@
 #include "common/dir_util.h"
 #include "common/string_util.h"
 #include "common/uds.h"
+#include "platform/sockline/wire.h"
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden.h"
 
@@ -41,7 +42,7 @@ void MountWarden::StartPrometheusEndpoint() {
     std::error_code ec;
     std::filesystem::path path = std::filesystem::absolute(common::GetSocketPath(endpoint, false), ec);
     endpoint = path.string();
-    if (endpoint.size() >= 108) {
+    if (endpoint.size() > sockline::kMaxPathBytes) {
       LOG(ERROR) << "UDS path length must less than 108, path: " << endpoint;
       return;
     }

@@ -2,7 +2,9 @@
 // run through bash with an argument vector (no shell command line, so no text
 // from a request or a flag is ever expanded); their output is appended to the
 // monitor's script logs, which are cut to their last lines afterwards. Log
-// lines name the equivalent shell command.
+// lines name the equivalent shell command. A script runs in a process group of
+// its own, which is killed when the script outlives its time limit or the
+// monitor stops.
 #include <cstdio>
 #include <iomanip>
 #include <regex>
@@ -12,6 +14,7 @@
 #include <glog/logging.h>
 
 #include "common/dir_util.h"
+#include "common/log_mask.h"
 #include "common/flag_util.h"
 #include "common/string_util.h"
 #include "common/subprocess.h"
@@ -56,7 +59,7 @@ struct ScriptRun {
 int RawStatus(int exit_code) { return exit_code < 0 ? exit_code : (exit_code & 0xff) << 8; }
 
 ScriptRun RunScript(const std::filesystem::path& script, const std::vector<Arg>& args,
-                    const std::filesystem::path& log_path) {
+                    const std::filesystem::path& log_path, const common::CommandLimits& limits) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(script.string());
@@ -66,11 +69,19 @@ ScriptRun RunScript(const std::filesystem::path& script, const std::vector<Arg>&
     command += " " + a.shown;
   }
   command += common::SlowPatter(" >> ", log_path, " 2>&1;");
-  common::MakeDir(log_path.parent_path());
-  common::CommandResult result = common::RunCommandToLog(kBash, argv, log_path);
-  if (result.exit_code == -1 && !result.output.empty()) {
+  // The folder holds script output only the monitor's users may read.
+  common::MakeDirWithMode(log_path.parent_path(), 0750);
+  common::CommandResult result = common::RunCommandToLog(kBash, argv, log_path, limits);
+  if (result.timed_out) {
+    LOG(ERROR) << "Script " << script << " ran past its time limit of " << limits.time_limit.count() / 1000
+               << "s, killed its process group";
+  } else if (result.cancelled) {
+    LOG(WARNING) << "Script " << script << " ended because the monitor is stopping";
+  } else if (result.exit_code == -1 && !result.output.empty()) {
     LOG(ERROR) << "Failed to run script " << script << ": " << result.output;
   }
+  // A killed script failed, whatever its exit code says.
+  if ((result.timed_out || result.cancelled) && result.exit_code == 0) result.exit_code = -1;
   return {result.exit_code, RawStatus(result.exit_code), command};
 }
 
@@ -79,6 +90,13 @@ std::filesystem::path ScriptLog(const std::filesystem::path& log_dir, const std:
 }
 
 }  // namespace
+
+common::CommandLimits MountWarden::ScriptLimits() const {
+  common::CommandLimits limits;
+  limits.time_limit = std::chrono::seconds(opts_.script_time_limit_sec);
+  limits.canceller = &script_canceller_;
+  return limits;
+}
 
 uint8_t GetType(const std::string& instance_name) {
   static const std::pair<std::regex, uint8_t> rule2type[] = {
@@ -108,7 +126,7 @@ void ShellLogControl(const std::filesystem::path& log_dir, const std::string& lo
 }
 
 Error MountWarden::StartMountKeeperService(const proto::StartMountKeeperReq& req) {
-  std::lock_guard<std::mutex> lock(daemons_mutex_);
+  std::lock_guard<std::mutex> lock(scripts_mutex_);
   std::string deploy_mode = opts_.deploy_mode;
   if (!req.has_instance_name()) {
     LOG(ERROR) << "Mountkeeper request do not have instance name.";
@@ -119,7 +137,7 @@ Error MountWarden::StartMountKeeperService(const proto::StartMountKeeperReq& req
   }
   const std::string& name = req.instance_name();
   if (GetType(name) == 0) {
-    LOG(ERROR) << "Instance name Unknown: " << common::EscapeForLog(name);
+    LOG(ERROR) << "Instance name Unknown: " << common::MaskForLog(name);
     return Error::kInvalidArgument;
   }
   const std::filesystem::path conf = opts_.work_dir / "conf" / name;
@@ -156,7 +174,7 @@ Error MountWarden::StartMountKeeperService(const proto::StartMountKeeperReq& req
   if (!runtime_tag.empty()) args.push_back(Option("--mountkeeper_metrics_agent_runtime_tag=", runtime_tag));
 
   ScriptRun run = RunScript(opts_.deploy_dir / "tools" / "start_mountkeeper.sh", args,
-                            ScriptLog(opts_.log_dir, "start_mountkeeper.log"));
+                            ScriptLog(opts_.log_dir, "start_mountkeeper.log"), ScriptLimits());
   if (run.exit_code == 0) {
     ShellLogControl(opts_.log_dir, "start_mountkeeper.log");
     LOG(INFO) << "Succeed to start mountkeeper, combo_name: " << name;
@@ -170,9 +188,10 @@ Error MountWarden::StartMountKeeperService(const proto::StartMountKeeperReq& req
 }
 
 Error MountWarden::StopMountKeeperService(const std::string& instance_name) {
+  std::lock_guard<std::mutex> lock(scripts_mutex_);
   const std::filesystem::path log = ScriptLog(opts_.log_dir, "stop_mountkeeper.log");
   ScriptRun run = RunScript(opts_.deploy_dir / "tools" / "stop_mountkeeper.sh",
-                            {{instance_name, common::SlowPatter(std::quoted(instance_name))}}, log);
+                            {{instance_name, common::SlowPatter(std::quoted(instance_name))}}, log, ScriptLimits());
   // The equivalent command keeps the spacing of the product's command line.
   run.command = common::SlowPatter("bash", " ", opts_.deploy_dir / "tools" / "stop_mountkeeper.sh", " ",
                                    std::quoted(instance_name), " ", " >> ", " ", log, " ", " 2>&1;");

@@ -2,6 +2,7 @@
 #include <glog/logging.h>
 
 #include "common/json.h"
+#include "common/log_mask.h"
 #include "common/name_check.h"
 #include "common/resource_guard.h"
 #include "common/string_util.h"
@@ -22,7 +23,7 @@ std::string MountWarden::ProcessStartMountKeeperRequest(const proto::UDSMessage&
   const auto& req = request.start_mountkeeper_req();
   // The deploy mode of a request becomes a script argument.
   if (req.has_deploy_mode() && !req.deploy_mode().empty() && !common::IsValidDeployMode(req.deploy_mode())) {
-    LOG(ERROR) << "Refused start request with invalid deploy mode: " << common::EscapeForLog(req.deploy_mode());
+    LOG(ERROR) << "Refused start request with invalid deploy mode: " << common::MaskForLog(req.deploy_mode());
     return common::InvalidArgumentReply();
   }
   Error err = StartMountKeeperService(req);
@@ -40,18 +41,18 @@ std::string MountWarden::ProcessCheckMountRequest(const proto::UDSMessage& reque
     LOG(ERROR) << "request msg has not found mount_req";
     status->set_code(proto::INVALIDARGUMENT);
     status->set_message("invalid argument");
-    return common::MessageToJsonString(reply).second;
+    return common::ReplyJson(reply);
   }
   if (opts_.deploy_mode != "krell") {
     LOG(ERROR) << "Only krell mode support check mount request";
     status->set_code(proto::INVALIDARGUMENT);
     status->set_message("Only krell mode support check mount request");
-    return common::MessageToJsonString(reply).second;
+    return common::ReplyJson(reply);
   }
   // Without a quota every mount is admitted and no mount keeper is asked.
   if (!resource_guard_ || !resource_guard_->HasNonZeroLimit()) {
     status->set_code(proto::OK);
-    return common::MessageToJsonString(reply).second;
+    return common::ReplyJson(reply);
   }
   proto::MountReq mount_req = request.mount_req();
   std::vector<std::string> names;
@@ -65,7 +66,7 @@ std::string MountWarden::ProcessCheckMountRequest(const proto::UDSMessage& reque
     proto::ListMountpointRsp listed = ListMountpoint(name);
     if (listed.status().code() != proto::OK) {
       LOG(ERROR) << "list mountpoint failed, instance " << name
-                 << ", error_msg: " << common::EscapeForLog(listed.status().message());
+                 << ", error_msg: " << common::MaskForLog(listed.status().message());
       continue;
     }
     const std::string tag =
@@ -77,15 +78,15 @@ std::string MountWarden::ProcessCheckMountRequest(const proto::UDSMessage& reque
   }
   Error err = resource_guard_->CanMount(served, mount_req);
   if (!err.IsOk()) {
-    LOG(ERROR) << "check mount req failed, instance " << common::EscapeForLog(mount_req.mount_info().instance_name())
+    LOG(ERROR) << "check mount req failed, instance " << common::MaskForLog(mount_req.mount_info().instance_name())
                << ", error msg: " << err;
     status->set_code(err == Error::kInvalidArgument ? proto::INVALIDARGUMENT : proto::RESOURCELIMITED);
     status->set_message(err.Message());
-    return common::MessageToJsonString(reply).second;
+    return common::ReplyJson(reply);
   }
   status->set_code(proto::OK);
   *reply.mutable_mount_req() = std::move(mount_req);
-  return common::MessageToJsonString(reply).second;
+  return common::ReplyJson(reply);
 }
 
 }  // namespace mountwarden

@@ -64,8 +64,19 @@ std::string AliasText(uint64_t alias) {
   return buf;
 }
 
-// Appends a value with "|", "=" and control characters written as ".".
+// At most kTagValueLimit bytes of `value`, cut before a UTF-8 character that
+// would not fit whole.
+std::string_view CapTagValue(std::string_view value) {
+  if (value.size() <= kTagValueLimit) return value;
+  size_t end = kTagValueLimit;
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  return value.substr(0, end);
+}
+
+// Appends a value, capped, with "|", "=" and control characters written as
+// ".".
 void AppendSafeValue(std::string* out, std::string_view value) {
+  value = CapTagValue(value);
   size_t start = 0;
   for (size_t i = 0; i < value.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(value[i]);
@@ -300,7 +311,7 @@ MetricTagPairs OverrideMetricTags(const MetricTagPairs& pairs) {
 std::string CleanTagValue(const std::string& value) {
   size_t start = 0;
   while (start < value.size() && value[start] == ' ') ++start;
-  size_t end = value.size() < 255 ? value.size() : 255;
+  size_t end = value.size() < kTagValueLimit ? value.size() : kTagValueLimit;
   while (end > 0 && value[end - 1] == ' ') --end;
   if (start >= end) return "empty";
   std::string out = value.substr(start, end - start);

@@ -4,9 +4,10 @@
 // carries its configured value, a bounded key its numeric alias or
 // "unregistered". Characters that would change the structure of the text or
 // of the Prometheus exposition ("|", "=" and control characters) are replaced
-// by "." in every value.
+// by "." in every value, and every value is cut to kTagValueLimit bytes.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@
 namespace mirafs {
 
 using MetricTagPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The longest tag value kept, in bytes.
+constexpr size_t kTagValueLimit = 255;
 
 class FastTags {
  public:

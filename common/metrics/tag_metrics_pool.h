@@ -9,8 +9,18 @@
 // GetMetrics returns an empty pointer when the registry refuses the
 // registration (a series of another kind holds the same unique name), so
 // every caller tests the result before updating it.
+//
+// A family whose tag values come from outside (reports, replies) gets a series
+// limit: once it holds that many live series, a new tag set gets the family's
+// one series with every tag value "overflow" instead; those samples are
+// counted, and the first is logged.
+//
+// Threads: every member may be called on any thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -63,17 +73,19 @@ class TagMetricsPool {
     }
     std::unique_lock<std::shared_mutex> lock(state_->rwlock_);
     if (std::shared_ptr<T> found = Lookup(key)) return found;
-    std::weak_ptr<State> weak_state = state_;
-    std::shared_ptr<embedded_metrics::MetricsBase> registered =
-        embedded_metrics::MetricsRegistry::GetGlobalRegistry().Register(
-            name_, tags.ExtractTags(), MetricsTypeOf<T>::value, can_purge,
-            [weak_state](embedded_metrics::MetricsBase* metrics) { return PurgeConsent(weak_state, metrics); },
-            customized_metric_);
-    std::shared_ptr<T> result = std::static_pointer_cast<T>(registered);
-    state_->weak_metrics_map_[key] = result;
-    VLOG(40) << "insert metrics to weak_metrics_map_, name: " << key;
-    return result;
+    if (!AtSeriesLimit()) return Register(tags, can_purge);
+    CountOverflow();
+    const FastTags overflow = OverflowTags(tags);
+    if (std::shared_ptr<T> found = Lookup(overflow.text())) return found;
+    return Register(overflow, can_purge);
   }
+
+  // At most `limit` live series (0: no limit); the overflow series is not
+  // counted against it.
+  void set_series_limit(size_t limit) { series_limit_.store(limit); }
+  size_t series_limit() const { return series_limit_.load(); }
+  // Samples that went to the overflow series.
+  uint64_t overflowed() const { return overflowed_.load(); }
 
   const std::string& name() const { return name_; }
   bool customized_metric() const { return customized_metric_; }
@@ -96,6 +108,46 @@ class TagMetricsPool {
     mutable std::shared_mutex rwlock_;
     std::unordered_map<std::string, std::weak_ptr<T>> weak_metrics_map_;
   };
+
+  // The caller holds the lock exclusively.
+  std::shared_ptr<T> Register(const FastTags& tags, bool can_purge) {
+    std::weak_ptr<State> weak_state = state_;
+    std::shared_ptr<embedded_metrics::MetricsBase> registered =
+        embedded_metrics::MetricsRegistry::GetGlobalRegistry().Register(
+            name_, tags.ExtractTags(), MetricsTypeOf<T>::value, can_purge,
+            [weak_state](embedded_metrics::MetricsBase* metrics) { return PurgeConsent(weak_state, metrics); },
+            customized_metric_);
+    std::shared_ptr<T> result = std::static_pointer_cast<T>(registered);
+    state_->weak_metrics_map_[tags.text()] = result;
+    VLOG(40) << "insert metrics to weak_metrics_map_, name: " << tags.text();
+    return result;
+  }
+
+  // Whether a new series would pass the limit; drops entries of series that
+  // are gone first. The caller holds the lock exclusively.
+  bool AtSeriesLimit() {
+    const size_t limit = series_limit_.load();
+    auto& map = state_->weak_metrics_map_;
+    if (limit == 0 || map.size() < limit) return false;
+    for (auto it = map.begin(); it != map.end();) {
+      std::shared_ptr<T> live = it->second.lock();
+      it = live && live->valid() ? std::next(it) : map.erase(it);
+    }
+    return map.size() >= limit;
+  }
+
+  void CountOverflow() {
+    if (overflowed_.fetch_add(1) == 0) {
+      LOG(WARNING) << "Metric " << name_ << " reached its limit of " << series_limit_.load()
+                   << " series; further tag sets are counted in one series tagged \"overflow\"";
+    }
+  }
+
+  static FastTags OverflowTags(const FastTags& tags) {
+    MetricTagPairs pairs = tags.ExtractTags();
+    for (auto& pair : pairs) pair.second = "overflow";
+    return FastTags(pairs);
+  }
 
   // The caller holds the lock (shared or exclusive).
   std::shared_ptr<T> Lookup(const std::string& key) const {
@@ -122,6 +174,8 @@ class TagMetricsPool {
   std::shared_ptr<State> state_;
   const std::string name_;
   const bool customized_metric_;
+  std::atomic<size_t> series_limit_{0};
+  std::atomic<uint64_t> overflowed_{0};
 };
 
 // The exported name of a metric id: every "_" replaced by ".".

@@ -179,7 +179,7 @@ TEST(FlagRequestTest, SetFlagChecksInOrder) {
 }
 
 // Flags that read files or end the process are never set, not even with
-// force, whatever form their name takes in the request.
+// force.
 TEST(FlagRequestTest, ProtectedFlagsAreNeverSet) {
   for (const char* name : {"flagfile", "fromenv", "tryfromenv", "undefok"}) {
     FakeFlags flags;
@@ -189,25 +189,37 @@ TEST(FlagRequestTest, ProtectedFlagsAreNeverSet) {
     EXPECT_EQ(reply.resp().status().message(), "no validator") << name;
     EXPECT_TRUE(flags.set_calls().empty()) << name;
   }
+}
 
-  // A NUL byte in the JSON text hides nothing: the flags library sees only
-  // the name before it.
-  const proto::UDSMessage request = Parse(
-      R"({"messageType":"SETFLAGREQ","setFlagReq":{"instanceName":"","flagName":"flagfile\u0000x",)"
-      R"("flagValue":"/etc/passwd","type":"","force":true}})");
-  ASSERT_EQ(request.set_flag_req().flag_name().size(), 10u);
-  std::vector<std::string> set_calls;
-  const FlagSetter recorder = [&set_calls](const char* name, const char* value) {
-    set_calls.push_back(name);
-    return std::string(name) + " set to " + value;
-  };
+// A NUL byte in the JSON text names no flag: neither the flag before the NUL
+// nor any other is read or set.
+TEST(FlagRequestTest, NameWithNulIsNotFound) {
   const FlagLookup real_lookup = [](const char* name, gflags::CommandLineFlagInfo* info) {
     return gflags::GetCommandLineFlagInfo(name, info);
   };
-  proto::UDSMessage reply = Parse(ProcessSetFlagRequest(request, real_lookup, recorder));
-  EXPECT_EQ(reply.resp().status().code(), proto::EBADREQ);
-  EXPECT_EQ(reply.resp().status().message(), "no validator");
-  EXPECT_TRUE(set_calls.empty());
+  for (const char* name : {"v\\u0000x", "flagfile\\u0000x", "v\\u0000"}) {
+    SCOPED_TRACE(name);
+    const proto::UDSMessage get = Parse(std::string(R"({"messageType":"GETFLAGREQ","getFlagReq":{"instanceName":"","flagName":")") +
+                                        name + R"(","type":""}})");
+    ASSERT_NE(get.get_flag_req().flag_name().find('\0'), std::string::npos);
+    proto::UDSMessage reply = Parse(ProcessGetFlagRequest(get, real_lookup, [](auto*) {}));
+    EXPECT_EQ(reply.get_flag_rsp().status().code(), proto::EBADREQ);
+    EXPECT_EQ(reply.get_flag_rsp().status().message(), "flag not found");
+    EXPECT_EQ(reply.get_flag_rsp().flag_info_size(), 0);
+
+    const proto::UDSMessage set =
+        Parse(std::string(R"({"messageType":"SETFLAGREQ","setFlagReq":{"instanceName":"","flagName":")") + name +
+              R"(","flagValue":"9","type":"","force":true}})");
+    std::vector<std::string> set_calls;
+    const FlagSetter recorder = [&set_calls](const char* n, const char* value) {
+      set_calls.push_back(n);
+      return std::string(n) + " set to " + value;
+    };
+    reply = Parse(ProcessSetFlagRequest(set, real_lookup, recorder));
+    EXPECT_EQ(reply.resp().status().code(), proto::EBADREQ);
+    EXPECT_EQ(reply.resp().status().message(), "flag not found");
+    EXPECT_TRUE(set_calls.empty());
+  }
 }
 
 TEST(FlagRequestTest, VersionIsTheReleaseVersionAlone) {

@@ -21,6 +21,15 @@ TEST(MaskForLogTest, CredentialsAndControlCharacters) {
       {"access_key_id=", "access_key_id=***"},
       {"access_key_idx=1,my_access_key_id", "access_key_idx=1,my_access_key_id"},
       {"line1\nline2\x01", "line1\\nline2\\x01"},
+      // "=" written as its JSON escape in raw request text.
+      {R"({"opts":"ro,access_key_id\u003dAK,secret_access_key\u003DSK"})",
+       R"({"opts":"ro,access_key_id\u003d***,secret_access_key\u003D***"})"},
+      // JSON members, plain and inside a JSON string.
+      {R"({"access_key_id":"AK","secret_access_key" : "S K,x","n":1})",
+       R"({"access_key_id":"***","secret_access_key" : "***","n":1})"},
+      {R"({"error_msg":"bad {\"security_token\":\"T0k\"}"})", R"({"error_msg":"bad {\"security_token\":\"***\"}"})"},
+      // A name that only starts like a member is left alone.
+      {R"({"access_key_id":1,"access_key_id"})", R"({"access_key_id":1,"access_key_id"})"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskForLog(c.in), c.out) << c.in;

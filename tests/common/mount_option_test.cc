@@ -41,6 +41,10 @@ TEST(UpdateProtoMountOptsTest, SetsReplacesOrAppendsOneOption) {
       {",", "a", "1", ",a=1"},
       {"a=b=c", "a", "d", "a=d"},
       {"a=1,,b", "b", "", "a=1,,b"},
+      // Keys may carry digits and underscores.
+      {"rw,max_read=1", "max_read", "2", "rw,max_read=2"},
+      {"rw", "user_id2", "0", "rw,user_id2=0"},
+      {"v4=1", "v4", "", "v4"},
   };
   for (const auto& c : cases) {
     proto::MountInfo info = WithOpts(c.opts);

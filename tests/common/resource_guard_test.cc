@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "common/resource_calculator.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
 namespace mirafs {
@@ -28,6 +29,7 @@ namespace {
 using proto::MountInfo;
 using proto::MountReq;
 using proto::ResourceQuota;
+using testing_support::IsOk;
 using testing_support::LogCapture;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -81,7 +83,7 @@ MountReq Req(const std::string& instance, std::optional<std::string> mode = std:
 
 proto::ResourceConfig Config(const std::string& json) {
   proto::ResourceConfig config;
-  EXPECT_TRUE(JsonStringToMessage(json, &config).IsOk()) << json;
+  EXPECT_THAT(JsonStringToMessage(json, &config), IsOk()) << json;
   return config;
 }
 
@@ -199,7 +201,7 @@ TEST(ResourceGuardCreateTest, NoLimitNeverReadsTheFile) {
     LogCapture log;
     for (const auto& path : {dir / "missing.json", dir / "broken.json", dir.path()}) {
       auto [err, guard] = ResourceGuard::CreateInstance(path);
-      EXPECT_TRUE(err.IsOk());
+      EXPECT_THAT(err, IsOk());
       EXPECT_EQ(guard, nullptr);
     }
     EXPECT_EQ(log.Count("", google::GLOG_ERROR), 0u);
@@ -297,7 +299,7 @@ TEST(ResourceGuardCreateTest, LargestAcceptedTablesLoad) {
   json += "]}";
   ASSERT_TRUE(WriteFile(dir / "q.json", json));
   auto [err, guard] = ResourceGuard::CreateInstance(dir / "q.json");
-  ASSERT_TRUE(err.IsOk());
+  ASSERT_THAT(err, IsOk());
   ASSERT_NE(guard, nullptr);
   EXPECT_EQ(guard->GetConfig().at("nevo").size(), 64u);
   EXPECT_EQ(guard->GetConfig().at("nevo").at("t7").rows.size(), 4096u);
@@ -338,10 +340,10 @@ TEST(ResourceGuardCreateTest, GuardFromFileAdmitsMounts) {
   ASSERT_TRUE(WriteFile(dir / "q.json", R"({"cells":[{"instanceName":"nevo","tag":"krell","note":"x",
       "calc":{"memShared":"100","mem_exclusive":10}}],"version":3})"));
   auto [err, guard] = ResourceGuard::CreateInstance(dir / "q.json");
-  ASSERT_TRUE(err.IsOk());
+  ASSERT_THAT(err, IsOk());
   ASSERT_NE(guard, nullptr);
   MountReq req = Req("nevo", "krell");
-  EXPECT_TRUE(guard->CanMount(Serve({{"krell", "nevo", 3}}), req).IsOk());
+  EXPECT_THAT(guard->CanMount(Serve({{"krell", "nevo", 3}}), req), IsOk());
 }
 
 // ---------------------------------------------------------------------------
@@ -500,7 +502,7 @@ TEST_F(CalcModeTest, UsedAndProjectedMemory) {
   EXPECT_EQ(Text(calc.UsedQuota().second), "mem: 130");
   MountReq req = Req("nevo", "default", "rw");
   auto [err, projected] = calc.Calculate(req);
-  EXPECT_TRUE(err.IsOk());
+  EXPECT_THAT(err, IsOk());
   EXPECT_EQ(Text(projected), "mem: 140");
   EXPECT_EQ(req.mount_info().opts(), "rw");
 
@@ -520,7 +522,7 @@ TEST_F(CalcModeTest, UsedAndProjectedMemory) {
     SCOPED_TRACE(c.what);
     ResourceCalculator calculator(guard->GetConfig(), c.served);
     auto [used_err, used] = calculator.UsedQuota();
-    EXPECT_TRUE(used_err.IsOk());
+    EXPECT_THAT(used_err, IsOk());
     EXPECT_EQ(Text(used), c.used);
     EXPECT_EQ(Text(guard->CalcUsed(c.served).second), c.used);
     MountReq mount = Req("nevo", "default");
@@ -623,7 +625,7 @@ TEST_F(CalcModeTest, PickTag) {
   // An empty deploy mode names no kind either.
   auto guard = GuardFrom(Quota(500), json);
   MountReq req = Req("nevo", std::string());
-  EXPECT_TRUE(guard->CanMount(ServedMounts(), req).IsOk());
+  EXPECT_THAT(guard->CanMount(ServedMounts(), req), IsOk());
   EXPECT_EQ(req.deploy_mode(), "lean");
 }
 
@@ -631,7 +633,7 @@ TEST_F(CalcModeTest, CalcAvailable) {
   auto guard = GuardFrom(Quota(1000), R"({"cells":[
       {"instance_name":"nevo","tag":"a","calc":{"mem_shared":300,"mem_exclusive":100}}]})");
   auto [err, left] = guard->CalcAvailable(Serve({{"a", "nevo", 1}}));
-  EXPECT_TRUE(err.IsOk());
+  EXPECT_THAT(err, IsOk());
   EXPECT_EQ(Text(left), "mem: 600");
   auto [over_err, over] = guard->CalcAvailable(Serve({{"a", "nevo", 9}}));
   EXPECT_EQ(over_err, Error::kResourceLimited);
@@ -875,12 +877,12 @@ TEST_F(LookupModeTest, ModeFlagIsReadOnEveryCheck) {
        "mountpoints":1,"quota":{"mem":300},"mount_opts":"look"}]})");
   const ServedMounts served = Serve({{"a", "nevo", 0}});
   MountReq lookup = Req("nevo", "a", "rw");
-  EXPECT_TRUE(guard->CanMount(served, lookup).IsOk());
+  EXPECT_THAT(guard->CanMount(served, lookup), IsOk());
   EXPECT_EQ(Text(guard->CalcUsed(served).second), "mem: 300");
   EXPECT_EQ(lookup.mount_info().opts(), "rw,look");
   FLAGS_common_resource_guard_calc_mode = true;
   MountReq calc = Req("nevo", "a", "rw");
-  EXPECT_TRUE(guard->CanMount(served, calc).IsOk());
+  EXPECT_THAT(guard->CanMount(served, calc), IsOk());
   EXPECT_EQ(Text(guard->CalcUsed(served).second), "mem: 100");
   EXPECT_EQ(calc.mount_info().opts(), "rw");
 }

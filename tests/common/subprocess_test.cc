@@ -236,6 +236,116 @@ TEST(RunCommandToLogTest, AppendsOutputThroughADescriptor) {
   EXPECT_EQ(r.output, "No such file or directory");
 }
 
+TEST(RunCommandToLogTest, SymbolicLinkAtTheLogIsRefused) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(WriteFile(dir / "target", "kept\n"));
+  fs::create_symlink(dir / "target", dir / "script.log");
+  CommandResult r = RunCommandToLog(kBash, {"-c", "echo planted"}, dir / "script.log");
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.output, "open log: Too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(dir / "target"), "kept\n");
+
+  // The cut neither reads the target nor replaces the link.
+  std::string detail;
+  EXPECT_EQ(CutLogToLastLines(dir / "script.log", 0, &detail), Error::kFileOperationError);
+  EXPECT_EQ(detail, "open: Too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_symlink(dir / "script.log"));
+  EXPECT_FALSE(fs::exists(dir / "script.log_tmp"));
+}
+
+// Whether process `pid` is gone (or a zombie nobody will wait for).
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool WaitGone(pid_t pid) {
+  for (int i = 0; i < 500 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ProcessGone(pid);
+}
+
+// A script that starts a long sleep in its own process group, records the
+// sleep's pid, and waits for it; `trap` may keep the script from a SIGTERM.
+std::vector<std::string> HangingScript(const fs::path& pid_file, bool ignore_term) {
+  std::string script = ignore_term ? "trap '' TERM; " : "";
+  script += "sleep 1000 & echo $! > '" + pid_file.string() + "'; wait; wait";
+  return {"-c", script};
+}
+
+TEST(RunCommandToLogTest, TimeLimitAndCancelEndTheWholeProcessGroup) {
+  struct Case {
+    const char* what;
+    bool time_limit;
+    bool ignore_term;
+    int exit_code;
+    bool timed_out;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"time limit", true, false, 137, true, false},
+      {"cancel, ended by SIGTERM", false, false, 143, false, true},
+      {"cancel, SIGTERM ignored, SIGKILL after the grace", false, true, 137, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    CommandCanceller canceller;
+    CommandLimits limits;
+    limits.canceller = &canceller;
+    limits.term_grace = std::chrono::milliseconds(200);
+    if (c.time_limit) limits.time_limit = std::chrono::milliseconds(1500);
+    std::thread cancel;
+    if (!c.time_limit) {
+      cancel = std::thread([&] {
+        // Cancelled once the script is up and waiting.
+        for (int i = 0; i < 1000 && !fs::exists(dir / "sleep.pid"); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        canceller.Cancel();
+      });
+    }
+    CommandResult r = RunCommandToLog(kBash, HangingScript(dir / "sleep.pid", c.ignore_term), dir / "log", limits);
+    if (cancel.joinable()) cancel.join();
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.timed_out, c.timed_out);
+    EXPECT_EQ(r.cancelled, c.cancelled);
+    // A loaded machine may not have let the script start its child within
+    // the time limit; when it did, the child went with the group.
+    const pid_t sleeper = std::atoi(ReadFile(dir / "sleep.pid").c_str());
+    if (!c.time_limit) ASSERT_GT(sleeper, 0);
+    if (sleeper > 0) EXPECT_TRUE(WaitGone(sleeper)) << "the script's own child outlived it";
+  }
+}
+
+TEST(RunCommandToLogTest, NothingStartsAfterACancel) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  CommandCanceller canceller;
+  canceller.Cancel();
+  CommandLimits limits;
+  limits.canceller = &canceller;
+  CommandResult r = RunCommandToLog(kBash, {"-c", "echo ran"}, dir / "log", limits);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(fs::exists(dir / "log"));
+
+  // A run that ends in time is untouched by its limits.
+  CommandCanceller idle;
+  limits.canceller = &idle;
+  limits.time_limit = std::chrono::seconds(60);
+  r = RunCommandToLog(kBash, {"-c", "echo ran; exit 5"}, dir / "log", limits);
+  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(ReadFile(dir / "log"), "ran\n");
+}
+
 TEST(CutLogTest, MatchesTailAndLeavesNoTemporaryFile) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());

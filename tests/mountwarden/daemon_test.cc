@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <string>
@@ -105,6 +106,11 @@ TEST(DaemonTest, AnswersEveryRequestTypeOnce) {
        Resp("INVALIDARGUMENT", "invalid argument"), false},
       {"util report", R"({"messageType":"REPORTQUARNUTILEXECMSG","reportQuarnUtilExecMsgReq":{"execMode":"mount","errorCode":"12","errorMsg":""}})",
        Resp("OK", "Success"), false},
+      // Only exactly "0" is success; "00" is an error code like any other.
+      {"util report success", R"({"messageType":"REPORTQUARNUTILEXECMSG","reportQuarnUtilExecMsgReq":{"execMode":"umount","errorCode":"0","errorMsg":""}})",
+       Resp("OK", "Success"), false},
+      {"util report double zero", R"({"messageType":"REPORTQUARNUTILEXECMSG","reportQuarnUtilExecMsgReq":{"execMode":"mount","errorCode":"00","errorMsg":""}})",
+       Resp("OK", "Success"), false},
       {"util report without body", R"({"messageType":"REPORTQUARNUTILEXECMSG"})",
        Resp("INVALIDARGUMENT", "invalid argument"), false},
       {"stop tracer", R"({"messageType":"REPORTSTOPKMODTRACER"})", Resp("OK", "Success"), false},
@@ -144,6 +150,8 @@ TEST(DaemonTest, AnswersEveryRequestTypeOnce) {
   EXPECT_NE(log.find("Received heartbeat from new mountkeeper: obx"), std::string::npos);
   EXPECT_NE(log.find("Succeed to report mountkeeper restart metricm, restart_rmsg: default"), std::string::npos);
   EXPECT_NE(log.find("Succeed to report quarn util exec error msg metric: mount, 12, unknown"), std::string::npos);
+  EXPECT_NE(log.find("Succeed to report quarn util exec error msg metric: mount, 00, unknown"), std::string::npos);
+  EXPECT_EQ(log.find("Succeed to report quarn util exec error msg metric: umount"), std::string::npos);
   EXPECT_NE(log.find("Received mount trace report: trace_id=unknown instance=unknown vip=unknown "
                      "mountpoint=unknown result=255 total_us=0"),
             std::string::npos);
@@ -399,6 +407,25 @@ TEST(DaemonTest, IdleMountKeeperIsFrozenStoppedAndForgotten) {
   EXPECT_NE(d.Log().find("Succeed stop to clean mountkeeper"), std::string::npos);
 }
 
+TEST(DaemonTest, MountsReportedAfterACleanBringAKeeperBack) {
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start({"--mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec=1",
+                       "--mountwarden_clean_daemon_interval_sec=1",
+                       "--mountwarden_cleaned_mountkeeper_residence_time_ms=600000"}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  auto stops = [&] { return Count(ReadFile(d.root() / "stopped"), "stop obx\n"); };
+  EXPECT_EQ(d.Request(Heartbeat("obx", false)), Resp("OK", "Success"));
+  ASSERT_TRUE(WaitFor([&] { return stops() == 1; })) << d.Log();
+  // Serving mounts again clears the cleaned mark: the keeper is watched as
+  // before and, idle once more, stopped a second time instead of lingering
+  // as cleaned until the long residence time ends.
+  EXPECT_EQ(d.Request(Heartbeat("obx", true)), Resp("OK", "Success"));
+  EXPECT_TRUE(WaitFor([&] { return stops() == 2; })) << d.Log();
+  EXPECT_EQ(d.Log().find("Succeed to clean memory for obx"), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 TEST(DaemonTest, PrometheusScrapeCarriesOwnAndMountKeeperMetrics) {
   DaemonHarness d;
   ASSERT_TRUE(d.Start({"--common_metrics_mode=2", "--mountwarden_daemon_heartbeat_timeout_sec=1",
@@ -538,6 +565,7 @@ TEST(DaemonTest, ExtremeCleaningPeriodsNeitherOverflowNorSpin) {
   const std::string min = "-9223372036854775808";
   DaemonHarness slow;  // one pass, then a wait that only a stop ends
   DaemonHarness fast;  // passes every second; every keeper idle, none ever forgotten
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(slow.Start({"--mountwarden_clean_daemon_interval_sec=" + max,
                           "--mountwarden_daemon_heartbeat_timeout_sec=" + max,
                           "--mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec=" + max,
@@ -553,6 +581,11 @@ TEST(DaemonTest, ExtremeCleaningPeriodsNeitherOverflowNorSpin) {
   ASSERT_TRUE(fast.WaitLog("Failed to set daemon state to frozen, combo_name: obx, error: Connect Failed"))
       << fast.Log();
   ASSERT_TRUE(WaitFor([&] { return Count(fast.Log(), "try to clean obx mountkeeper") >= 3; })) << fast.Log();
+  // The negative interval is taken as one second: a loop that spun would
+  // have made thousands of passes by now.
+  const auto elapsed_s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LE(Count(fast.Log(), "try to clean obx mountkeeper"), static_cast<size_t>(elapsed_s) + 2) << fast.Log();
   EXPECT_EQ(fast.Log().find("Succeed to clean memory for obx"), std::string::npos);
   for (DaemonHarness* d : {&slow, &fast}) {
     EXPECT_EQ(d->Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));

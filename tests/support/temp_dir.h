@@ -36,6 +36,8 @@ class TempDir {
   bool ok() const { return !path_.empty(); }
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+  // The path of `name` inside the folder, as text (socket paths, arguments).
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;

@@ -71,6 +71,17 @@ TEST_F(MetricTagsTest, ValuesCannotAddTagsOrLines) {
   EXPECT_EQ(OverrideMetricTags({{"k", "a=b|c"}}), (MetricTagPairs{{"k", "a.b.c"}}));
 }
 
+TEST_F(MetricTagsTest, ValuesAreCutToTheLimitOnEveryPath) {
+  const std::string huge(10 * 1024 * 1024, 'x');
+  // "é" is two bytes: a cut inside it drops the whole character.
+  const std::string accented = std::string(kTagValueLimit - 1, 'a') + "\xc3\xa9tail";
+  for (const FastTags& tags : {FastTags{{"k", huge}, {"u", accented}}, FastTags(MetricTagPairs{{"k", huge}, {"u", accented}}),
+                               FastTags().Add("k", huge).Add("u", accented)}) {
+    EXPECT_EQ(tags.text(), "k=" + std::string(kTagValueLimit, 'x') + "|u=" + std::string(kTagValueLimit - 1, 'a'));
+  }
+  EXPECT_EQ(OverrideMetricTags({{"k", huge}})[0].second.size(), kTagValueLimit);
+}
+
 TEST_F(MetricTagsTest, SliceValuesAreReadUpToTheirLength) {
   const char key[] = {'k', 'e', 'y', 'X'};
   const char value[] = {'v', 'a', 'l', 'Y', 'Z'};
@@ -92,6 +103,13 @@ TEST_F(MetricTagsTest, OverridePolicy) {
   ConfigureMetricsTagOverridePolicy("env=prod,env=stage");  // the later item wins
   EXPECT_EQ(FastTags().Add("env", "dev").text(), "env=stage");
   EXPECT_EQ(OverrideMetricTags({{"env", "dev"}, {"a", "b"}}), (MetricTagPairs{{"env", "stage"}, {"a", "b"}}));
+
+  // A later "bounded" item replaces an earlier override of the same key, and
+  // the other way round.
+  ConfigureMetricsTagOverridePolicy("env=prod,env=bounded");
+  EXPECT_EQ(FastTags().Add("env", "dev").text(), "env=unregistered");
+  ConfigureMetricsTagOverridePolicy("env=bounded,env=prod");
+  EXPECT_EQ(FastTags().Add("env", "dev").text(), "env=prod");
 }
 
 TEST_F(MetricTagsTest, BoundedValuesGetReusableAliases) {

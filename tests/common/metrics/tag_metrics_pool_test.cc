@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,43 @@ TEST_F(TagMetricsPoolTest, SameTagsSameSeriesAndOrderVariantsShareIt) {
   EXPECT_EQ(a->GetValue(), 3);
   EXPECT_EQ(a->name(), "pool.same");
   EXPECT_EQ(a->tags(), (MetricTagPairs{{"x", "1"}, {"y", "2"}}));
+}
+
+TEST_F(TagMetricsPoolTest, SeriesLimitSendsNewTagSetsToOneOverflowSeries) {
+  TagMetricsPool<Counter> pool("pool.limited");
+  pool.set_series_limit(3);
+  LogCapture log;
+  std::vector<std::shared_ptr<Counter>> own;
+  for (const char* value : {"a", "b", "c"}) {
+    own.push_back(pool.GetMetrics(FastTags{{"method", "m"}, {"msg", value}}, true));
+    ASSERT_TRUE(own.back());
+  }
+  auto first = pool.GetMetrics(FastTags{{"method", "m"}, {"msg", "d"}}, true);
+  auto second = pool.GetMetrics(FastTags{{"method", "n"}, {"msg", "e"}}, true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first->tags(), (MetricTagPairs{{"method", "overflow"}, {"msg", "overflow"}}));
+  first->Increment();
+  second->Increment();
+  EXPECT_EQ(first->GetValue(), 2);
+  EXPECT_EQ(pool.overflowed(), 2u);
+  EXPECT_EQ(log.Count("Metric pool.limited reached its limit of 3 series; further tag sets are counted in one "
+                      "series tagged \"overflow\"",
+                      google::GLOG_WARNING),
+            1u);
+  // Series made before the limit keep being handed out.
+  EXPECT_EQ(pool.GetMetrics(FastTags{{"method", "m"}, {"msg", "b"}}, true), own[1]);
+  EXPECT_EQ(pool.overflowed(), 2u);
+
+  // Purged series make room again.
+  own.clear();
+  first.reset();
+  second.reset();
+  IdleOut();
+  auto fresh = pool.GetMetrics(FastTags{{"method", "m"}, {"msg", "f"}}, true);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->tags(), (MetricTagPairs{{"method", "m"}, {"msg", "f"}}));
+  EXPECT_EQ(pool.overflowed(), 2u);
 }
 
 TEST_F(TagMetricsPoolTest, PurgedSeriesIsRegisteredAnew) {

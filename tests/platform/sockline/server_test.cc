@@ -156,12 +156,17 @@ TEST(SocklineServer, LargeRepliesToAPeerThatReadsLateArriveWholeAndInOrder) {
 
 TEST(SocklineServer, HandlerDecidesWhetherTheConnectionStays) {
   TempDir dir;
+  constexpr size_t kBigReply = 4 * 1024 * 1024;
   std::atomic<int> calls{0};
   Server server(dir.File("s.sock"),
                 std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
                   ++calls;
                   const std::string req(data, n);
                   if (req == "throw") throw std::runtime_error("bad request");
+                  if (req == "big bye") {
+                    c->Send(std::string(kBigReply, 'b'));
+                    return false;
+                  }
                   c->Send("ok:" + req);
                   return req != "bye";
                 }));
@@ -176,6 +181,18 @@ TEST(SocklineServer, HandlerDecidesWhetherTheConnectionStays) {
   EXPECT_TRUE(ReadsEndOfStream(fd));
   close(fd);
   EXPECT_EQ(1, calls.load());
+
+  // false after a reply too large for the socket: the close waits until the
+  // peer, reading late, has the whole reply.
+  fd = RawConnect(server.listener->path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, Frame("big bye")));
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(ReadFrame(fd, &reply));
+  EXPECT_TRUE(reply == std::string(kBigReply, 'b')) << reply.size();
+  EXPECT_TRUE(ReadsEndOfStream(fd));
+  close(fd);
 
   // A throwing handler closes only that connection.
   BlockingClient thrower;
@@ -536,7 +553,7 @@ TEST(SocklineListener, SocketFileHasMode0660WhateverTheUmask) {
 
 TEST(SocklineListener, PathLimitIs107Bytes) {
   TempDir dir;
-  const std::string base = dir.path() + "/";
+  const std::string base = dir.path().string() + "/";
   const std::string fits = base + std::string(107 - base.size(), 'a');
   const std::string too_long = base + std::string(108 - base.size(), 'b');
   ASSERT_EQ(107u, fits.size());

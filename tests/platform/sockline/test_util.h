@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,27 +19,13 @@
 #include <utility>
 
 #include "platform/sockline/sockline.h"
+#include "tests/support/temp_dir.h"
 
 namespace sockline_test {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mwXXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The one temp-folder helper of the tests: it removes nothing when its
+// creation failed.
+using mirafs::testing_support::TempDir;
 
 class FnHandler : public sockline::Handler {
  public:

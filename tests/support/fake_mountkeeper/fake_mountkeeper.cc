@@ -11,6 +11,8 @@
 //   --metrics        metrics text returned to get-metrics requests
 //   --state_code     status code answered to set-state requests, default 200
 //   --events         file to which each received request type is appended
+//   --silent         when "1", requests are recorded ("UNANSWERED <type>") and
+//                    never answered; the connection stays open
 // Ends on SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
@@ -81,6 +83,12 @@ class KeeperHandler : public sockline::Handler {
       connection->Send(mirafs::common::GetRespMessage(mirafs::proto::INVALIDARGUMENT, "bad request"));
       return true;
     }
+    if (Opt("silent") == "1") {
+      Record("UNANSWERED " + std::to_string(static_cast<int>(req.message_type())));
+      std::lock_guard<std::mutex> lock(silent_mu_);
+      silent_.push_back(std::move(connection));
+      return true;
+    }
     switch (req.message_type()) {
       case mirafs::proto::SETDAEMONSTATE: {
         Record("SETDAEMONSTATE " + std::to_string(static_cast<int>(req.set_state_req().state())));
@@ -115,6 +123,11 @@ class KeeperHandler : public sockline::Handler {
     connection->Send(mirafs::common::MessageToJsonString(reply).second);
     return true;
   }
+
+ private:
+  // Connections left unanswered, kept open until the keeper ends.
+  std::mutex silent_mu_;
+  std::vector<std::shared_ptr<sockline::Connection>> silent_;  // guarded by silent_mu_
 };
 
 void SendHeartbeat() {
