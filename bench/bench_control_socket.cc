@@ -5,14 +5,29 @@
 //   BM_RawEcho          the request text echoed back unchanged
 // Both keep one client connection for all exchanges, so the figures compare
 // the work per request rather than connection set-up.
+//
+// And a Prometheus scrape across mount keepers, beside its yardstick:
+//   BM_Scrape/N         MountWarden::GetAllMetrics with N keepers of 200
+//                       series each (registry text, keeper exchanges, merge)
+//   BM_DirectFetch/N    the same N metrics replies fetched one after another
+//                       by a plain client over a fresh connection each, not
+//                       parsed. Goal: BM_Scrape/100 at most twice this.
+//   BM_MergeOnly/N      the merge of the N texts alone
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
 
 #include "bench/raw_echo.h"
+#include "common/common_flags.h"
+#include "common/json.h"
+#include "common/metrics/embedded_metrics/exposition_merge.h"
 #include "mountwarden/mountwarden.h"
 
 namespace {
@@ -83,6 +98,136 @@ void BM_VersionDispatchOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// --------------------------------------------------------------- scrape
+
+constexpr int kSeriesPerKeeper = 200;
+
+// A keeper's text: 200 series in ten families shared by every keeper.
+std::string KeeperMetrics(int keeper) {
+  std::string text;
+  for (int f = 0; f < 10; ++f) {
+    const std::string name = "mirafs_mountkeeper_family" + std::to_string(f);
+    text += "# TYPE " + name + " gauge\n";
+    for (int i = 0; i < kSeriesPerKeeper / 10; ++i) {
+      text += name + "{op=\"op" + std::to_string(i) + "\",vip=\"10.0.0." + std::to_string(keeper % 250) +
+              "\",mountpoint=\"/mnt/data" + std::to_string(i) + "\"} " + std::to_string(i * 1000 + keeper) + "\n";
+    }
+  }
+  return text;
+}
+
+// N in-process mount keepers, each answering get-metrics on its own socket
+// under <dir>/socket with a reply built once.
+class Keepers {
+ public:
+  Keepers(const std::string& dir, int n) {
+    std::filesystem::create_directories(dir + "/socket");
+    for (int k = 0; k < n; ++k) {
+      const std::string name = "keeper" + std::to_string(k);
+      mirafs::proto::UDSMessage reply;
+      reply.set_message_type(mirafs::proto::GETMETRICSRSP);
+      reply.mutable_get_metrics_rsp()->mutable_status()->set_code(mirafs::proto::OK);
+      reply.mutable_get_metrics_rsp()->set_metrics(KeeperMetrics(k));
+      auto handler = std::make_shared<bench_support::FixedReplyHandler>(mirafs::common::MessageToJsonString(reply).second);
+      auto pollers = std::make_unique<sockline::Pollers>(1, handler);
+      const std::string path = dir + "/socket/mountkeeper_" + name + ".socket";
+      if (pollers->AddListener(std::make_shared<sockline::UnixStreamListener>(path), -1) != 0 ||
+          pollers->Start() != 0) {
+        ok_ = false;
+        return;
+      }
+      names_.push_back(name);
+      paths_.push_back(path);
+      servers_.push_back(std::move(pollers));
+    }
+  }
+  bool ok() const { return ok_; }
+  const std::vector<std::string>& names() const { return names_; }
+  const std::vector<std::string>& paths() const { return paths_; }
+
+ private:
+  bool ok_ = true;
+  std::vector<std::string> names_;
+  std::vector<std::string> paths_;
+  std::vector<std::unique_ptr<sockline::Pollers>> servers_;
+};
+
+std::string GetMetricsRequest(const std::string& name) {
+  mirafs::proto::UDSMessage request;
+  request.set_message_type(mirafs::proto::GETMETRICSREQ);
+  request.mutable_get_metrics_req()->set_instance_name(name);
+  return mirafs::common::MessageToJsonString(request).second;
+}
+
+void BM_Scrape(benchmark::State& state) {
+  gflags::FlagSaver saver;
+  FLAGS_minloglevel = google::GLOG_FATAL;  // the registry is not started: its part is empty
+  const std::string dir = TempDir();
+  FLAGS_common_work_dir = dir;
+  {
+    Keepers keepers(dir, static_cast<int>(state.range(0)));
+    mirafs::mountwarden::MountWarden monitor{mirafs::mountwarden::MountWarden::Opts()};
+    for (const auto& name : keepers.names()) {
+      mirafs::proto::UDSMessage heartbeat;
+      heartbeat.set_message_type(mirafs::proto::MOUNTKEEPERHEARTBEATREQ);
+      heartbeat.mutable_mountkeeper_heartbeat_req()->set_instance_name(name);
+      monitor.ProcessMountKeeperHeartbeat(heartbeat);
+    }
+    size_t bytes = 0;
+    for (auto _ : state) {
+      const std::string text = monitor.GetAllMetrics();
+      if (!keepers.ok() || text.size() < keepers.names().size() * kSeriesPerKeeper * 20) {
+        state.SkipWithError("scrape incomplete");
+        break;
+      }
+      bytes = text.size();
+    }
+    state.counters["scrape_bytes"] = static_cast<double>(bytes);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+void BM_DirectFetch(benchmark::State& state) {
+  const std::string dir = TempDir();
+  {
+    Keepers keepers(dir, static_cast<int>(state.range(0)));
+    std::vector<std::string> requests;
+    for (const auto& name : keepers.names()) requests.push_back(GetMetricsRequest(name));
+    std::string reply;
+    for (auto _ : state) {
+      for (size_t k = 0; k < requests.size(); ++k) {
+        const int fd = bench_support::Connect(keepers.paths()[k]);
+        const bool ok = fd >= 0 && bench_support::SendFrame(fd, requests[k]) && bench_support::ReadFrame(fd, &reply);
+        if (fd >= 0) close(fd);
+        if (!ok) {
+          state.SkipWithError("fetch failed");
+          break;
+        }
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The merge of those texts alone, without any exchange.
+void BM_MergeOnly(benchmark::State& state) {
+  std::vector<std::string> texts;
+  std::vector<std::string> names;
+  for (int k = 0; k < state.range(0); ++k) {
+    texts.push_back(KeeperMetrics(k));
+    names.push_back("keeper" + std::to_string(k));
+  }
+  for (auto _ : state) {
+    mirafs::embedded_metrics::ExpositionMerger merger;
+    for (size_t k = 0; k < texts.size(); ++k) merger.AddKeeper(texts[k], names[k]);
+    benchmark::DoNotOptimize(merger.Finish());
+  }
+}
+
+BENCHMARK(BM_Scrape)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectFetch)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MergeOnly)->Arg(100)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_VersionRequest);
 BENCHMARK(BM_VersionDispatchOnly);

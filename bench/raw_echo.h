@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "platform/sockline/sockline.h"
 
@@ -103,6 +105,19 @@ class RawEchoServer {
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A sockline handler that answers every request with one reply built once.
+class FixedReplyHandler : public sockline::Handler {
+ public:
+  explicit FixedReplyHandler(std::string reply) : reply_(std::move(reply)) {}
+  bool HandleRequest(std::shared_ptr<sockline::Connection> connection, char*, size_t) override {
+    connection->Send(reply_);
+    return true;
+  }
+
+ private:
+  const std::string reply_;
 };
 
 }  // namespace bench_support

@@ -1,5 +1,7 @@
 #include "common/uds.h"
 
+#include <utility>
+
 #include "common/common_flags.h"
 #include "common/flag_util.h"
 #include "common/json.h"
@@ -28,19 +30,26 @@ std::filesystem::path GetSocketPath(std::string_view name, bool unique) {
   return GetSocketDir() / (GenerateRandomUuid() + "_" + std::string(name));
 }
 
+std::pair<Error, std::string> SendOneRawMessageToUDS(const std::string& path, const std::string& request,
+                                                     int send_timeout_ms, int recv_timeout_ms) {
+  sockline::BlockingClient::Options options{true, send_timeout_ms, recv_timeout_ms};
+  sockline::BlockingClient client;
+  if (!client.Start(path, options)) return {Error::kConnectFailed, std::string()};
+  std::string reply;
+  int rc = client.SendAndReceive(request, &reply);
+  if (rc == 110 || rc == 11) return {Error::kUDSTimeout, std::string()};
+  if (rc != 0) return {Error::kIOError, std::string()};
+  return {Error(), std::move(reply)};
+}
+
 std::pair<Error, mirafs::proto::UDSMessage> SendOneMessageToUDS(const std::string& path,
                                                                 const std::string& request,
                                                                 int send_timeout_ms,
                                                                 int recv_timeout_ms) {
-  sockline::BlockingClient::Options options{true, send_timeout_ms, recv_timeout_ms};
-  sockline::BlockingClient client;
-  if (!client.Start(path, options)) return {Error::kConnectFailed, mirafs::proto::UDSMessage()};
-  std::string reply;
-  int rc = client.SendAndReceive(request, &reply);
-  if (rc == 110 || rc == 11) return {Error::kUDSTimeout, mirafs::proto::UDSMessage()};
-  if (rc != 0) return {Error::kIOError, mirafs::proto::UDSMessage()};
+  auto raw = SendOneRawMessageToUDS(path, request, send_timeout_ms, recv_timeout_ms);
+  if (!raw.first.IsOk()) return {raw.first, mirafs::proto::UDSMessage()};
   mirafs::proto::UDSMessage message;
-  Error error = JsonStringToMessage(reply, &message);
+  Error error = JsonStringToMessage(raw.second, &message);
   if (!error.IsOk()) return {error, mirafs::proto::UDSMessage()};
   return {Error(), std::move(message)};
 }

@@ -28,6 +28,10 @@ std::filesystem::path GetSocketPath(std::string_view name, bool unique);
 // kIOError (any other transfer failure); kInvalidArgument (the reply is not a
 // UDSMessage). On failure the message is a fresh empty one. Logs nothing of
 // its own.
+// The same exchange, with the reply left as received (its bytes unchecked).
+std::pair<Error, std::string> SendOneRawMessageToUDS(const std::string& path, const std::string& request,
+                                                     int send_timeout_ms, int recv_timeout_ms);
+
 std::pair<Error, mirafs::proto::UDSMessage> SendOneMessageToUDS(const std::string& path,
                                                                 const std::string& request,
                                                                 int send_timeout_ms,

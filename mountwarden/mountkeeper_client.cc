@@ -1,15 +1,25 @@
 // Requests the monitor sends to the mount keepers' own sockets.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <iomanip>
 #include <sstream>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <glog/logging.h>
+#include <rapidjson/document.h>
 
 #include "common/common_flags.h"
 #include "common/json.h"
+#include "common/metrics/embedded_metrics/exposition_merge.h"
 #include "common/log_mask.h"
 #include "common/string_util.h"
 #include "common/uds.h"
 #include "mountwarden/monitor_hooks.h"
+#include "mountwarden/mountwarden_flags.h"
 #include "mountwarden/mountwarden.h"
 
 namespace mirafs {
@@ -25,6 +35,43 @@ std::string Quoted(const std::string& path) {
   std::ostringstream os;
   os << std::quoted(path);
   return os.str();
+}
+
+// A get-metrics reply in its plain form: an object with exactly the members
+// "messageType" = "GETMETRICSRSP" and "getMetricsRsp" = {"status": {"code":
+// <a status name>[, "message": <text>]}, "metrics": <text>}, each once, the
+// text valid UTF-8. Such a reply reads here without the general message
+// reader, which takes several times as long over a keeper's whole metrics
+// text; every other reply goes to the general reader. Returns false when the
+// reply is not in that form; else sets *metrics.
+bool ReadPlainMetricsReply(const std::string& json, std::string* metrics) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.data(), json.size());
+  if (doc.HasParseError() || !doc.IsObject() || doc.MemberCount() != 2) return false;
+  const auto type = doc.FindMember("messageType");
+  const auto body = doc.FindMember("getMetricsRsp");
+  if (type == doc.MemberEnd() || body == doc.MemberEnd() || !type->value.IsString() ||
+      std::string_view(type->value.GetString(), type->value.GetStringLength()) != "GETMETRICSRSP" ||
+      !body->value.IsObject() || body->value.MemberCount() != 2) {
+    return false;
+  }
+  const auto status = body->value.FindMember("status");
+  const auto text = body->value.FindMember("metrics");
+  if (status == body->value.MemberEnd() || text == body->value.MemberEnd() || !status->value.IsObject() ||
+      !text->value.IsString()) {
+    return false;
+  }
+  const auto code = status->value.FindMember("code");
+  const auto message = status->value.FindMember("message");
+  const size_t members = 1 + (message != status->value.MemberEnd() ? 1 : 0);
+  proto::StatusCode parsed;
+  if (code == status->value.MemberEnd() || status->value.MemberCount() != members || !code->value.IsString() ||
+      !proto::StatusCode_Parse(std::string(code->value.GetString(), code->value.GetStringLength()), &parsed) ||
+      (message != status->value.MemberEnd() && !message->value.IsString())) {
+    return false;
+  }
+  metrics->assign(text->value.GetString(), text->value.GetStringLength());
+  return true;
 }
 
 std::pair<Error, proto::UDSMessage> Exchange(const std::string& path, const std::string& json) {
@@ -101,46 +148,114 @@ proto::ListMountpointRsp MountWarden::ListMountpoint(const std::string& instance
 }
 
 std::string MountWarden::GetMetrics(const std::string& instance_name) {
+  return FetchMetrics(instance_name, FLAGS_common_uds_send_timeout_ms, FLAGS_common_uds_recv_timeout_ms).second;
+}
+
+std::pair<Error, std::string> MountWarden::FetchMetrics(const std::string& instance_name, int send_timeout_ms,
+                                                        int recv_timeout_ms) {
   proto::UDSMessage request;
   request.set_message_type(proto::GETMETRICSREQ);
   request.mutable_get_metrics_req()->set_instance_name(instance_name);
   auto json = common::MessageToJsonString(request);
   if (!json.first.IsOk()) {
     LOG(ERROR) << "Failed to convert message to json format, error: " << json.first;
-    return std::string();
+    return {json.first, std::string()};
   }
   const std::string path = MountKeeperSocket(instance_name);
-  auto reply = Exchange(path, json.second);
+  auto raw = common::SendOneRawMessageToUDS(path, json.second, send_timeout_ms, recv_timeout_ms);
+  std::string metrics;
+  if (raw.first.IsOk() && ReadPlainMetricsReply(raw.second, &metrics)) return {Error(), std::move(metrics)};
+  std::pair<Error, proto::UDSMessage> reply{raw.first, proto::UDSMessage()};
+  if (raw.first.IsOk()) reply.first = common::JsonStringToMessage(raw.second, &reply.second);
   if (!reply.first.IsOk()) {
     LOG(ERROR) << "Failed to send message to daemon, get metrics req: " << json.second
                << ", socket path: " << Quoted(path) << ", error: " << reply.first;
-    return std::string();
+    return {reply.first, std::string()};
   }
   if (reply.second.message_type() == proto::GETMETRICSRSP && reply.second.has_get_metrics_rsp()) {
-    return reply.second.get_metrics_rsp().metrics();
+    return {Error(), std::move(*reply.second.mutable_get_metrics_rsp()->mutable_metrics())};
   }
   LOG(ERROR) << "Failed to get metrics response from mountkeeper: " << instance_name;
-  return std::string();
+  return {Error::kMonitorOperationFailed, std::string()};
+}
+
+namespace {
+
+using ScrapeClock = std::chrono::steady_clock;
+
+// A flag time-out cut to what is left before `deadline` (at least 1 ms).
+int TimeoutWithin(int flag_ms, ScrapeClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ScrapeClock::now()).count();
+  const int64_t capped = std::max<int64_t>(1, left);
+  return flag_ms < 0 || flag_ms > capped ? static_cast<int>(capped) : flag_ms;
+}
+
+}  // namespace
+
+std::vector<MountWarden::KeeperText> MountWarden::FetchAllKeeperMetrics(const std::vector<std::string>& names) {
+  std::vector<KeeperText> texts(names.size());
+  if (names.empty()) return texts;
+  const int deadline_ms = std::clamp(FLAGS_mountwarden_metrics_scrape_deadline_ms, 1, kMaxScrapeDeadlineMs);
+  const auto deadline = ScrapeClock::now() + std::chrono::milliseconds(deadline_ms);
+  // Read once for the whole scrape.
+  const int send_ms = FLAGS_common_uds_send_timeout_ms;
+  const int recv_ms = FLAGS_common_uds_recv_timeout_ms;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < names.size(); i = next++) {
+      if (ScrapeClock::now() >= deadline) {
+        texts[i].missed = true;
+        continue;
+      }
+      auto got = FetchMetrics(names[i], TimeoutWithin(send_ms, deadline), TimeoutWithin(recv_ms, deadline));
+      texts[i].missed = got.first == Error::kUDSTimeout && ScrapeClock::now() >= deadline;
+      // Read here, so the texts are read on all the asking threads at once.
+      if (!got.second.empty()) texts[i].part.emplace(got.second, names[i]);
+    }
+  };
+  const size_t helpers = std::min(names.size(), kScrapeParallelism) - 1;
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error& e) {
+      LOG(WARNING) << "Scrape asks the mount keepers with fewer threads: " << e.what();
+      break;
+    }
+  }
+  work();
+  for (auto& thread : threads) thread.join();
+  return texts;
 }
 
 std::string MountWarden::GetAllMetrics() {
-  std::string result = PullRegistryMetrics();
+  std::string own = PullRegistryMetrics();
   std::vector<std::string> names;
   {
     std::lock_guard<std::mutex> lock(daemons_mutex_);
     names.reserve(daemons_.size());
     for (const auto& entry : daemons_) names.push_back(entry.first);
   }
-  for (const auto& name : names) {
-    std::string text = GetMetrics(name);
-    if (text.empty()) continue;
-    // Keep each mount keeper's text on lines of its own: the text format
-    // needs every line, the last one included, ended by a line feed.
-    if (!result.empty() && result.back() != '\n') result.push_back('\n');
-    result += text;
-    if (result.back() != '\n') result.push_back('\n');
+  if (names.empty()) return own;
+  const std::vector<KeeperText> texts = FetchAllKeeperMetrics(names);
+  // One exposition: keeper families merged with the monitor's own, each
+  // keeper's samples labelled with its instance name.
+  embedded_metrics::ExpositionMerger merger;
+  merger.AddOwn(own);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (texts[i].missed) {
+      LOG(WARNING) << "Mountkeeper missed the scrape deadline, left out of this scrape: " << names[i];
+      CountFailedOp("get_metrics", names[i], "scrape_deadline_exceeded");
+      continue;
+    }
+    if (texts[i].part) merger.Add(std::move(*texts[i].part));
   }
-  return result;
+  if (merger.dropped_lines() > 0) {
+    LOG_EVERY_N(WARNING, 100) << "Scrape left out " << merger.dropped_lines()
+                              << " malformed or conflicting lines of mountkeeper metrics";
+  }
+  return merger.Finish();
 }
 
 }  // namespace mountwarden

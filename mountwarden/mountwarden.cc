@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstring>
 #include <iomanip>
@@ -121,6 +122,10 @@ Error MountWarden::StartControlSocket() {
   uds_handler_ = std::make_shared<UDSHandler>(this);
   pollers_ = std::make_unique<sockline::Pollers>(
       static_cast<size_t>(opts_.socket_poller_num > 0 ? opts_.socket_poller_num : 1), uds_handler_);
+  sockline::Limits limits;
+  const int64_t idle_sec = FLAGS_mountwarden_socket_idle_timeout_sec;
+  limits.idle_timeout_ms = idle_sec <= 0 ? -1 : std::min<int64_t>(idle_sec, INT64_MAX / 1000) * 1000;
+  pollers_->SetLimits(limits);
   auto listener = std::make_shared<sockline::UnixStreamListener>(path.string());
   int rc = pollers_->AddListener(listener, -1);
   if (rc != 0) {

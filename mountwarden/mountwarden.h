@@ -9,11 +9,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
+#include "common/metrics/embedded_metrics/exposition_merge.h"
 #include "common/state.h"
 #include "common/subprocess.h"
 #include "platform/sockline/sockline.h"
@@ -99,7 +103,16 @@ class MountWarden {
                             const std::string& uds_path);
   proto::ListMountpointRsp ListMountpoint(const std::string& instance_name);
   std::string GetMetrics(const std::string& instance_name);
+  // One scrape: the registry's text merged with every known keeper's. The
+  // keepers are asked concurrently (at most kScrapeParallelism at a time)
+  // under one deadline (mountwarden_metrics_scrape_deadline_ms, at most
+  // kMaxScrapeDeadlineMs); a keeper that misses it is left out and counted in
+  // monitor_failed_ops. Called on the endpoint's threads.
   std::string GetAllMetrics();
+
+  // Below a scraper's usual 10 s time-out.
+  static constexpr int kMaxScrapeDeadlineMs = 9500;
+  static constexpr size_t kScrapeParallelism = 8;
 
   // Start and stop scripts. Each runs one script at a time (scripts_mutex_),
   // within the script time limit, and never holds daemons_mutex_ meanwhile.
@@ -123,6 +136,16 @@ class MountWarden {
   // False when the monitor will never become ready.
   bool WaitForReady(const std::string& request);
   void OpenReadyGate();
+  // One keeper's metrics text for a scrape; `missed` when it did not come
+  // before the scrape's deadline.
+  struct KeeperText {
+    std::optional<embedded_metrics::ExpositionPart> part;  // read on the asking thread
+    bool missed = false;
+  };
+  // The metrics exchange with the given time-outs: the text, or the error.
+  std::pair<Error, std::string> FetchMetrics(const std::string& instance_name, int send_timeout_ms,
+                                             int recv_timeout_ms);
+  std::vector<KeeperText> FetchAllKeeperMetrics(const std::vector<std::string>& names);
   void StopPollers();
   Error StartControlSocket();
   void TakeLeaderLock();

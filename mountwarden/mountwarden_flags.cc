@@ -40,6 +40,12 @@ DEFINE_uint64(mountwarden_mountkeeper_common_metrics_purge_metrics_timeout_ms, 0
 DEFINE_bool(mountwarden_mountkeeper_vhost_user_fast_fail_on_umount, false, "preserve vhost-user fast-fail-on-umount when starting mountkeeper");
 DEFINE_int32(mountwarden_kmod_monitor_period_s, 10, "monitor pelk kernel module metrics period in seconds");
 DEFINE_bool(mountwarden_kmod_monitor_enable_version_check, true, "whether to enable pelk version check");
+DEFINE_int32(mountwarden_metrics_scrape_deadline_ms, 8000,
+             "deadline in milliseconds for asking every mountkeeper during one prometheus scrape (1 to 9500); "
+             "a mountkeeper that misses it is left out of that scrape");
+DEFINE_int64(mountwarden_socket_idle_timeout_sec, 60,
+             "close a control-socket connection that sends no request and takes no reply for this long; "
+             "0 or less never closes one");
 
 }  // namespace mountwarden
 }  // namespace mirafs

@@ -37,6 +37,8 @@ DECLARE_uint64(mountwarden_mountkeeper_common_metrics_purge_metrics_timeout_ms);
 DECLARE_bool(mountwarden_mountkeeper_vhost_user_fast_fail_on_umount);
 DECLARE_int32(mountwarden_kmod_monitor_period_s);
 DECLARE_bool(mountwarden_kmod_monitor_enable_version_check);
+DECLARE_int32(mountwarden_metrics_scrape_deadline_ms);
+DECLARE_int64(mountwarden_socket_idle_timeout_sec);
 
 }  // namespace mountwarden
 }  // namespace mirafs

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -41,6 +42,24 @@ constexpr size_t kScratchBytes = 64 * 1024;
 constexpr size_t kMaxDirectRead = 1024 * 1024;
 constexpr int kMaxReadRounds = 8;
 
+// Out of descriptors: the listeners pause for a back-off that doubles from
+// the first to the last value while the shortage lasts, and the warning is
+// written at most once per kOverLimitWarningMs.
+constexpr int64_t kFirstBackOffMs = 10;
+constexpr int64_t kLastBackOffMs = 1000;
+constexpr int64_t kOverLimitWarningMs = 10000;
+// The sweep for idle and stalled connections runs every quarter of the
+// shortest time-out, within these bounds.
+constexpr int64_t kMinSweepMs = 5;
+constexpr int64_t kMaxSweepMs = 1000;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 void BlockAllSignals(sigset_t* old) {
   sigset_t all;
   sigfillset(&all);
@@ -65,7 +84,21 @@ struct Core {
   // Accepts one connection and serves it at once: its first request usually
   // follows the connect immediately.
   void Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratch);
-  void AcceptOverLimit(int listen_fd);
+  // Caller holds accept_mu.
+  void AcceptOverLimitLocked(int listen_fd, int err);
+  // Stops or restarts waiting on the listeners. Caller holds mu.
+  void SetListenersArmedLocked(bool armed);
+
+  // Milliseconds the leader may wait for events before a timer is due (-1:
+  // none is). Caller holds mu.
+  int NextTimeoutLocked(int64_t now);
+  // Resumes paused listeners and sweeps connections when due. Caller holds mu.
+  void RunTimersLocked(int64_t now);
+  // Closes idle and stalled connections. Caller holds mu.
+  void SweepLocked(int64_t now);
+  // Whether the connection's next request waits for its replies to drain.
+  bool HeldBack(const ConnectionPtr& c);
+  void SetLimits(const Limits& limits);
 
   // Serves the connection on the calling poller thread: writes queued
   // replies, or reads and dispatches requests. `stopping` is the calling
@@ -87,8 +120,18 @@ struct Core {
   const std::shared_ptr<Handler> handler;
   int epoll_fd = -1;
   int wake_fd = -1;
-  int spare_fd = -1;  // given up to accept-and-close when out of descriptors
   int setup_error = 0;
+  const std::shared_ptr<std::atomic<size_t>> queued_total = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<int64_t> idle_timeout_ms{Limits().idle_timeout_ms};
+  std::atomic<int64_t> stall_timeout_ms{Limits().stall_timeout_ms};
+  std::atomic<size_t> max_queued_per_connection{Limits().max_queued_per_connection};
+  std::atomic<size_t> max_queued_total{Limits().max_queued_total};
+
+  std::mutex accept_mu;  // serialises accepting; taken before mu, never after it
+  int spare_fd = -1;     // guarded by accept_mu: given up to accept-and-close when out of descriptors
+  int64_t back_off_ms = 0;        // guarded by accept_mu: the current pause, 0 while accepts succeed
+  int64_t last_warning_ms = 0;    // guarded by accept_mu
+  size_t refused_unreported = 0;  // guarded by accept_mu
 
   std::mutex mu;  // guards what follows
   std::condition_variable followers;
@@ -99,6 +142,9 @@ struct Core {
   std::deque<ConnectionPtr> ready;
   std::vector<std::shared_ptr<UnixStreamListener>> listeners;
   std::atomic<size_t> connection_count{0};
+  bool listeners_paused = false;
+  int64_t resume_at_ms = 0;
+  int64_t next_sweep_ms = 0;
 };
 
 Core::Core(std::shared_ptr<Handler> h) : handler(std::move(h)) {
@@ -122,7 +168,7 @@ Core::Core(std::shared_ptr<Handler> h) : handler(std::move(h)) {
     PLOG(ERROR) << "sockline: epoll_ctl(ADD) failed for the wake-up descriptor";
     return;
   }
-  spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  spare_fd = OpenSpare();
 }
 
 Core::~Core() {
@@ -154,30 +200,37 @@ int Core::AddListener(std::shared_ptr<UnixStreamListener> listener) {
 
 void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratch) {
   int fd;
-  for (;;) {
-    fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) break;
-    switch (errno) {
-      case EINTR:
-      case ECONNABORTED:
-        continue;
-      case EAGAIN:  // another poller took it
-        return;
-      case EMFILE:
-      case ENFILE:
-        AcceptOverLimit(listen_fd);
-        return;
-      default:
-        PLOG_EVERY_N(ERROR, 1000) << "sockline: accept failed";
-        return;
+  {
+    // One poller at a time: the spare descriptor, once given up, is not
+    // taken by another poller's accept before it is taken back.
+    std::lock_guard<std::mutex> guard(accept_mu);
+    if (spare_fd < 0) spare_fd = OpenSpare();
+    for (;;) {
+      fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) break;
+      switch (errno) {
+        case EINTR:
+        case ECONNABORTED:
+          continue;
+        case EAGAIN:  // another poller took it
+          return;
+        case EMFILE:
+        case ENFILE:
+          AcceptOverLimitLocked(listen_fd, errno);
+          return;
+        default:
+          PLOG_EVERY_N(ERROR, 1000) << "sockline: accept failed";
+          return;
+      }
     }
+    back_off_ms = 0;
   }
   ConnectionPtr c;
   {
     std::lock_guard<std::mutex> lock(mu);
     const uint32_t generation = next_generation++;
     if (next_generation < kFirstGeneration) next_generation = kFirstGeneration;
-    c.reset(new Connection(fd, epoll_fd, Key(generation, fd)));
+    c.reset(new Connection(fd, epoll_fd, Key(generation, fd), queued_total));
     connections.emplace(c->key_, c);
     connection_count.store(connections.size(), std::memory_order_relaxed);
   }
@@ -196,20 +249,124 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
 }
 
 // Out of descriptors: accept the waiting peer on the spare descriptor and
-// close it at once, so the peer learns of the failure and the listener does
-// not keep waking the pollers.
-void Core::AcceptOverLimit(int listen_fd) {
-  LOG_EVERY_N(WARNING, 100) << "sockline: out of file descriptors, refusing a connection";
+// close it at once, so the peer learns of the failure, then take the spare
+// back (should another part of the process have taken the slot meanwhile,
+// the next accept tries again). The listeners pause for a back-off that grows
+// while the shortage lasts, so the pollers never spin on it.
+void Core::AcceptOverLimitLocked(int listen_fd, int err) {
+  if (spare_fd >= 0) {
+    close(spare_fd);
+    spare_fd = -1;
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      ++refused_unreported;
+    }
+    spare_fd = OpenSpare();
+  }
+  back_off_ms = back_off_ms == 0 ? kFirstBackOffMs : std::min(back_off_ms * 2, kLastBackOffMs);
+  const int64_t now = NowMs();
+  if (last_warning_ms == 0 || now - last_warning_ms >= kOverLimitWarningMs) {
+    LOG(WARNING) << "sockline: out of file descriptors (" << ErrorText(err) << "), refused " << refused_unreported
+                 << " connection(s) since the last warning, pausing accepts for " << back_off_ms << " ms"
+                 << (spare_fd < 0 ? ", no reserve descriptor left" : "");
+    last_warning_ms = now;
+    refused_unreported = 0;
+  }
   std::lock_guard<std::mutex> lock(mu);
-  if (spare_fd < 0) return;
-  close(spare_fd);
-  const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) close(fd);
-  spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  SetListenersArmedLocked(false);
+  listeners_paused = true;
+  resume_at_ms = now + back_off_ms;
+  WakeLeaderLocked();  // so the leader waits no longer than the pause
+}
+
+void Core::SetListenersArmedLocked(bool armed) {
+  for (const auto& listener : listeners) {
+    epoll_event ev{};
+    ev.events = armed ? EPOLLIN : 0;
+    ev.data.u64 = Key(kListenerTag, listener->fd());
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listener->fd(), &ev) != 0) {
+      PLOG(ERROR) << "sockline: epoll_ctl(MOD) failed for listener \"" << listener->path() << "\"";
+    }
+  }
+}
+
+int Core::NextTimeoutLocked(int64_t now) {
+  int64_t due = -1;
+  if (idle_timeout_ms.load(std::memory_order_relaxed) >= 0 || stall_timeout_ms.load(std::memory_order_relaxed) >= 0) {
+    due = next_sweep_ms;
+  }
+  if (listeners_paused && (due < 0 || resume_at_ms < due)) due = resume_at_ms;
+  if (due < 0) return -1;
+  return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(due - now, kMaxSweepMs)));
+}
+
+void Core::RunTimersLocked(int64_t now) {
+  if (listeners_paused && now >= resume_at_ms) {
+    listeners_paused = false;
+    SetListenersArmedLocked(true);
+  }
+  if (now < next_sweep_ms) return;
+  const int64_t idle = idle_timeout_ms.load(std::memory_order_relaxed);
+  const int64_t stall = stall_timeout_ms.load(std::memory_order_relaxed);
+  int64_t shortest = kMaxSweepMs * 4;
+  if (idle >= 0) shortest = std::min(shortest, idle);
+  if (stall >= 0) shortest = std::min(shortest, stall);
+  next_sweep_ms = now + std::clamp(shortest / 4, kMinSweepMs, kMaxSweepMs);
+  if (idle >= 0 || stall >= 0) SweepLocked(now);
+}
+
+// A connection being served is left alone; one that is not is either armed
+// in epoll or waiting in the ready queue, so shutting its stream down makes
+// a poller serve it next, and drop it.
+void Core::SweepLocked(int64_t now) {
+  const int64_t idle = idle_timeout_ms.load(std::memory_order_relaxed);
+  const int64_t stall = stall_timeout_ms.load(std::memory_order_relaxed);
+  const size_t per_connection = max_queued_per_connection.load(std::memory_order_relaxed);
+  const bool total_over =
+      queued_total->load(std::memory_order_relaxed) > max_queued_total.load(std::memory_order_relaxed);
+  for (const auto& entry : connections) {
+    Connection& c = *entry.second;
+    std::lock_guard<std::mutex> lock(c.mu_);
+    if (c.busy_ || c.closed_) continue;
+    const int64_t quiet = now - c.last_activity_ms_.load(std::memory_order_relaxed);
+    const size_t pending = c.PendingLocked();
+    const bool held_back = pending > 0 && (pending >= per_connection || total_over);
+    const char* why = nullptr;
+    if (held_back && stall >= 0 && quiet >= stall) {
+      why = "left its replies unread";
+    } else if (idle >= 0 && quiet >= idle) {
+      why = "was idle";
+    }
+    if (why == nullptr) continue;
+    LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it " << why << " for " << quiet
+                 << " ms with " << pending << " reply bytes queued";
+    c.DiscardLocked();
+    shutdown(c.fd_, SHUT_RDWR);
+  }
+}
+
+bool Core::HeldBack(const ConnectionPtr& c) {
+  std::lock_guard<std::mutex> lock(c->mu_);
+  const size_t pending = c->PendingLocked();
+  if (pending == 0) return false;
+  return pending >= max_queued_per_connection.load(std::memory_order_relaxed) ||
+         queued_total->load(std::memory_order_relaxed) > max_queued_total.load(std::memory_order_relaxed);
+}
+
+void Core::SetLimits(const Limits& limits) {
+  idle_timeout_ms.store(limits.idle_timeout_ms, std::memory_order_relaxed);
+  stall_timeout_ms.store(limits.stall_timeout_ms, std::memory_order_relaxed);
+  max_queued_per_connection.store(limits.max_queued_per_connection, std::memory_order_relaxed);
+  max_queued_total.store(limits.max_queued_total, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mu);
+  next_sweep_ms = 0;
+  WakeLeaderLocked();
 }
 
 void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch) {
   bool flush;
+  bool closed;
   {
     std::lock_guard<std::mutex> lock(c->mu_);
     // A second event can be under way only after a Send from another thread
@@ -217,6 +374,11 @@ void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char
     if (c->busy_) return;
     c->busy_ = true;
     flush = c->want_write_;
+    closed = c->closed_;
+  }
+  if (closed) {  // closed by a sweep or a failed Send from another thread
+    Drop(c);
+    return;
   }
   Served served;
   if (!flush) {
@@ -299,6 +461,7 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     }
 
     const size_t got = static_cast<size_t>(n);
+    c->Touch();
     size_t consumed = 0;
     Dispatched d;
     if (direct) {
@@ -345,6 +508,9 @@ Core::Dispatched Core::Dispatch(const ConnectionPtr& c, char* data, size_t size,
       return Dispatched::kDropped;
     }
     if (size - off - kFrameHeaderBytes < length) break;
+    // Unread replies over the limits: the rest waits in the buffer until
+    // the peer takes them.
+    if (HeldBack(c)) break;
     if (stopping.load(std::memory_order_acquire)) {
       *consumed = off;
       return Dispatched::kStopping;
@@ -414,10 +580,7 @@ void Core::WakeLeaderLocked() {
 void Core::Drop(const ConnectionPtr& c) {
   {
     std::lock_guard<std::mutex> lock(c->mu_);
-    c->closed_ = true;
-    c->want_write_ = false;
-    std::string().swap(c->out_);
-    c->out_off_ = 0;
+    c->DiscardLocked();
   }
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -445,9 +608,7 @@ void Core::DropAllLocked() {
     {
       std::lock_guard<std::mutex> lock(c->mu_);
       if (c->want_write_) c->FlushLocked();  // a last chance, without blocking
-      c->closed_ = true;
-      c->want_write_ = false;
-      std::string().swap(c->out_);
+      c->DiscardLocked();
     }
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
     if (c.use_count() > 1) shutdown(c->fd_, SHUT_RDWR);
@@ -458,7 +619,30 @@ void Core::DropAllLocked() {
 
 // ---------------------------------------------------------------- Connection
 
-Connection::Connection(int fd, int epoll_fd, uint64_t key) : fd_(fd), epoll_fd_(epoll_fd), key_(key) {}
+Connection::Connection(int fd, int epoll_fd, uint64_t key, std::shared_ptr<std::atomic<size_t>> queued_total)
+    : fd_(fd), epoll_fd_(epoll_fd), key_(key), queued_total_(std::move(queued_total)) {
+  Touch();
+}
+
+void Connection::Touch() { last_activity_ms_.store(NowMs(), std::memory_order_relaxed); }
+
+void Connection::ChargeLocked() {
+  const size_t pending = PendingLocked();
+  if (pending >= charged_) {
+    queued_total_->fetch_add(pending - charged_, std::memory_order_relaxed);
+  } else {
+    queued_total_->fetch_sub(charged_ - pending, std::memory_order_relaxed);
+  }
+  charged_ = pending;
+}
+
+void Connection::DiscardLocked() {
+  closed_ = true;
+  want_write_ = false;
+  std::string().swap(out_);
+  out_off_ = 0;
+  ChargeLocked();
+}
 
 Connection::~Connection() { close(fd_); }
 
@@ -496,6 +680,7 @@ int Connection::Send(std::string reply) {
   if (want_write_) {  // earlier replies still queued: keep the order
     out_.append(head, sizeof(head));
     out_.append(reply);
+    ChargeLocked();
     return 0;
   }
 
@@ -513,6 +698,7 @@ int Connection::Send(std::string reply) {
     shutdown(fd_, SHUT_RDWR);
     return err;
   }
+  if (sent > 0) Touch();
   if (sent == total) return 0;
 
   // The socket is full: keep the rest for the pollers to write.
@@ -526,6 +712,7 @@ int Connection::Send(std::string reply) {
   }
   out_off_ = 0;
   want_write_ = true;
+  ChargeLocked();
   // A poller serving this connection re-arms it when done; otherwise it waits
   // for input and must now wait for writability instead.
   if (!busy_) ArmLocked();
@@ -537,15 +724,18 @@ bool Connection::FlushLocked() {
     const ssize_t n = send(fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL);
     if (n >= 0) {
       out_off_ += static_cast<size_t>(n);
+      Touch();
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    return false;
+    const bool full = errno == EAGAIN || errno == EWOULDBLOCK;
+    ChargeLocked();
+    return full;
   }
   std::string().swap(out_);
   out_off_ = 0;
   want_write_ = false;
+  ChargeLocked();
   return true;
 }
 
@@ -567,6 +757,8 @@ int Poller::AddListener(std::shared_ptr<UnixStreamListener> listener) {
 }
 
 size_t Poller::connection_count() const { return core_->connection_count.load(std::memory_order_relaxed); }
+
+void Poller::SetLimits(const Limits& limits) { core_->SetLimits(limits); }
 
 int Poller::Start() {
   std::lock_guard<std::mutex> life(life_mu_);
@@ -648,13 +840,15 @@ void Poller::Run() {
     }
 
     core.leader = this;
+    const int timeout = core.NextTimeoutLocked(NowMs());
     lock.unlock();
     epoll_event ev{};
-    const int n = epoll_wait(core.epoll_fd, &ev, 1, -1);
+    const int n = epoll_wait(core.epoll_fd, &ev, 1, timeout);
     const int err = errno;
     lock.lock();
     core.leader = nullptr;
     core.followers.notify_one();
+    core.RunTimersLocked(NowMs());
     if (n < 0) {
       if (err == EINTR) continue;
       LOG(ERROR) << "sockline: epoll_wait failed, poller ends: " << ErrorText(err);
@@ -741,5 +935,9 @@ void Pollers::Stop() {
 }
 
 size_t Pollers::connection_count() const { return core_->connection_count.load(std::memory_order_relaxed); }
+
+size_t Pollers::queued_bytes() const { return core_->queued_total->load(std::memory_order_relaxed); }
+
+void Pollers::SetLimits(const Limits& limits) { core_->SetLimits(limits); }
 
 }  // namespace sockline

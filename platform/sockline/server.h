@@ -8,7 +8,14 @@
 // serving poller's thread; a connection is served by one poller at a time and
 // its requests are handled in order. The handler answers through
 // Connection::Send. A connection may carry any number of requests one after
-// another and is served until the peer closes it.
+// another and is served until the peer closes it, stays idle past the idle
+// time-out, or leaves its replies unread past the output limits (see Limits).
+//
+// Running out of descriptors: accepting is serialised across the pollers of
+// a set, and one reserved descriptor is given up to accept and close at once
+// the peer that cannot be served; the listeners then pause for a back-off
+// that grows while the shortage lasts, and the warning about it is written at
+// most once every few seconds.
 //
 // Stopping: Poller::Stop() returns once the poller's thread has ended. If the
 // handler is inside a call at that moment, Stop waits for that call to return
@@ -39,6 +46,24 @@ namespace internal {
 struct Core;
 }  // namespace internal
 
+// Bounds a poller set keeps on its connections. Time-outs are in
+// milliseconds; a negative one is off.
+struct Limits {
+  // A connection from which no request byte was read and to which no reply
+  // byte was written for this long is closed (unless a handler is running
+  // on it).
+  int64_t idle_timeout_ms = 60000;
+  // A connection's replies not yet taken by its peer. Over
+  // max_queued_per_connection, no further request of it is handled until
+  // they drain; while the total of every connection is over
+  // max_queued_total, the same holds for every connection with any reply
+  // queued. A connection held back this way whose peer takes no byte for
+  // stall_timeout_ms is closed.
+  size_t max_queued_per_connection = size_t{1} << 20;
+  size_t max_queued_total = size_t{64} << 20;
+  int64_t stall_timeout_ms = 10000;
+};
+
 // One accepted stream. The pollers that serve it and any handler that keeps
 // the shared pointer share it; the descriptor is closed when the last owner
 // lets go, and the stream is shut down when the pollers stop serving it.
@@ -64,11 +89,18 @@ class Connection {
 
  private:
   friend struct internal::Core;
-  Connection(int fd, int epoll_fd, uint64_t key);
+  Connection(int fd, int epoll_fd, uint64_t key, std::shared_ptr<std::atomic<size_t>> queued_total);
 
   // Writes queued bytes until done or the socket is full. Returns false on a
   // write failure. Caller holds mu_.
   bool FlushLocked();
+  // Reply bytes queued and not yet written. Caller holds mu_.
+  size_t PendingLocked() const { return want_write_ ? out_.size() - out_off_ : 0; }
+  // Brings the set's total of queued bytes up to date. Caller holds mu_.
+  void ChargeLocked();
+  // Drops queued replies and marks the connection closed. Caller holds mu_.
+  void DiscardLocked();
+  void Touch();
   // Points epoll at what the connection waits for next. Caller holds mu_.
   void ArmLocked();
 
@@ -82,6 +114,10 @@ class Connection {
   bool want_write_ = false;  // guarded by mu_: queued bytes wait for writability
   std::string out_;          // guarded by mu_: bytes not yet written
   size_t out_off_ = 0;       // guarded by mu_
+  size_t charged_ = 0;       // guarded by mu_: what this connection adds to *queued_total_
+  const std::shared_ptr<std::atomic<size_t>> queued_total_;  // the set's queued reply bytes
+  // Steady-clock milliseconds of the last byte read or written.
+  std::atomic<int64_t> last_activity_ms_{0};
 
   // Used only by the poller thread serving an event of this connection.
   ByteBuffer in_;
@@ -139,6 +175,8 @@ class Poller {
   bool running() const { return running_.load(std::memory_order_acquire); }
   // Connections the poller's set currently serves.
   size_t connection_count() const;
+  // Sets the bounds of the poller's set; allowed at any time.
+  void SetLimits(const Limits& limits);
 
  private:
   friend class Pollers;
@@ -186,6 +224,10 @@ class Pollers {
   Poller* at(size_t i) const { return pollers_.at(i).get(); }
   const std::vector<std::unique_ptr<Poller>>& pollers() const { return pollers_; }
   size_t connection_count() const;
+  // Reply bytes queued across the set's connections.
+  size_t queued_bytes() const;
+  // Sets the bounds of the set; allowed at any time.
+  void SetLimits(const Limits& limits);
 
  private:
   std::shared_ptr<internal::Core> core_;

@@ -318,8 +318,12 @@ TEST(RunCommandToLogTest, TimeLimitAndCancelEndTheWholeProcessGroup) {
     // A loaded machine may not have let the script start its child within
     // the time limit; when it did, the child went with the group.
     const pid_t sleeper = std::atoi(ReadFile(dir / "sleep.pid").c_str());
-    if (!c.time_limit) ASSERT_GT(sleeper, 0);
-    if (sleeper > 0) EXPECT_TRUE(WaitGone(sleeper)) << "the script's own child outlived it";
+    if (!c.time_limit) {
+      ASSERT_GT(sleeper, 0);
+    }
+    if (sleeper > 0) {
+      EXPECT_TRUE(WaitGone(sleeper)) << "the script's own child outlived it";
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -287,6 +288,16 @@ TEST(DaemonTest, FailedStartScriptIsReported) {
   }
 }
 
+// Whether `pid` is blocked waiting for a file lock.
+bool WaitsForALock(pid_t pid) {
+  std::istringstream locks(ReadFile("/proc/locks"));
+  const std::string owner = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(owner) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(DaemonTest, SecondCopyWaitsForTheLockAndTakesOver) {
   // Also when the lock file vanished while the second copy waited on it: that
   // copy then locks the file made anew.
@@ -298,7 +309,8 @@ TEST(DaemonTest, SecondCopyWaitsForTheLockAndTakesOver) {
     const pid_t first = d.pid();
     ASSERT_TRUE(d.Start());  // the same work folder: blocks on the leader lock
     const pid_t second = d.pid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The kernel lists a process that waits for a lock as a "->" line.
+    ASSERT_TRUE(WaitFor([&] { return WaitsForALock(second); })) << ReadFile("/proc/locks");
     EXPECT_EQ(d.Log(1).find("Start mountwarden uds listener"), std::string::npos) << d.Log(1);
     EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
     const auto lock = d.work() / "conf/monitor.lock";
@@ -449,12 +461,14 @@ TEST(DaemonTest, PrometheusScrapeCarriesOwnAndMountKeeperMetrics) {
   std::string body;
   ASSERT_TRUE(WaitFor([&] {
     body = Scrape(socket, "/metrics");
-    return body.find("heartbeat_timeout") != std::string::npos && body.find("fake_keeper_up 1") != std::string::npos;
+    return body.find("heartbeat_timeout") != std::string::npos &&
+           body.find("fake_keeper_up{instance_name=\"nevo\"} 1") != std::string::npos;
   })) << body;
   EXPECT_NE(body.find("CODE 200"), std::string::npos);
   EXPECT_NE(body.find("target_instance=\"obx\""), std::string::npos) << body;
   EXPECT_NE(body.find("# TYPE"), std::string::npos);
-  EXPECT_NE(body.find("\nfake_keeper_up 1"), std::string::npos) << body;
+  // The keeper's sample, labelled with the keeper's name.
+  EXPECT_NE(body.find("\nfake_keeper_up{instance_name=\"nevo\"} 1\n"), std::string::npos) << body;
   // The whole scrape is valid text exposition, although the keeper's text
   // ends without a line feed.
   const std::string exposition = body.substr(0, body.rfind("\nCODE "));

@@ -21,32 +21,54 @@
 namespace mirafs {
 namespace embedded_metrics {
 
+// What the request threads use. It outlives the endpoint while a request
+// thread still holds it, but the body function is called only between Start
+// and the stop: a request whose headers finish arriving after the stop is
+// answered without it.
 struct PrometheusEndpoint::Shared {
-  std::function<std::string()> body;
   std::string uri;
   std::mutex mu;
   std::condition_variable idle;
-  int active = 0;
+  std::function<std::string()> body;  // guarded by mu; emptied by the stop
+  bool stopped = false;                // guarded by mu
+  int active = 0;                      // guarded by mu: body calls under way
+
+  // Marks a body call under way; false once the endpoint has stopped.
+  bool Enter() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopped) return false;
+    ++active;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (--active == 0) idle.notify_all();
+  }
+  // Refuses every later body call, waits for the calls under way and lets
+  // the body function (and what it captured) go.
+  void StopAndWait() {
+    std::function<std::string()> dropped;
+    std::unique_lock<std::mutex> lock(mu);
+    stopped = true;
+    idle.wait(lock, [this] { return active == 0; });
+    dropped.swap(body);
+  }
 };
 
 namespace {
 
-// Counts a request in flight for the destructor's wait.
-class ActiveRequest {
+// Holds a body call of one request open for the stop's wait.
+class BodyCall {
  public:
-  ActiveRequest(std::mutex* mu, std::condition_variable* idle, int* active) : mu_(mu), idle_(idle), active_(active) {
-    std::lock_guard<std::mutex> lock(*mu_);
-    ++*active_;
+  explicit BodyCall(PrometheusEndpoint::Shared* shared) : shared_(shared), entered_(shared->Enter()) {}
+  ~BodyCall() {
+    if (entered_) shared_->Leave();
   }
-  ~ActiveRequest() {
-    std::lock_guard<std::mutex> lock(*mu_);
-    if (--*active_ == 0) idle_->notify_all();
-  }
+  bool entered() const { return entered_; }
 
  private:
-  std::mutex* mu_;
-  std::condition_variable* idle_;
-  int* active_;
+  PrometheusEndpoint::Shared* shared_;
+  const bool entered_;
 };
 
 // Binds the Unix-domain socket at `path` with mode 0660. A socket left at
@@ -95,12 +117,17 @@ PrometheusEndpoint::PrometheusEndpoint(std::function<std::string()> body, const 
 
 PrometheusEndpoint::~PrometheusEndpoint() {
   if (server_) {
-    server_->stop();
-    // Requests already accepted finish before the body function may go away.
-    std::unique_lock<std::mutex> lock(shared_->mu);
-    shared_->idle.wait(lock, [this] { return shared_->active == 0; });
-    lock.unlock();
+    // Stops accepting and shuts down every connection in flight, so a peer
+    // that never finishes its request holds nothing up.
+    server_->stopAll(true);
+  }
+  // A body call under way ends before the body function may go away; a
+  // request that gets past its headers from now on is answered without it.
+  shared_->StopAndWait();
+  if (server_) {
     server_.reset();
+    // The connection threads end as their sockets were shut down.
+    threads_->joinAll();
   }
 }
 
@@ -120,8 +147,13 @@ int PrometheusEndpoint::Start() {
 
     std::shared_ptr<Shared> shared = shared_;
     auto handle = [shared](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-      ActiveRequest active(&shared->mu, &shared->idle, &shared->active);
       if (request.getURI() == shared->uri) {
+        BodyCall call(shared.get());
+        if (!call.entered()) {
+          response.setStatus(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+          response.send() << "503 Service Unavailable";
+          return;
+        }
         response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
         response.setContentType("text/plain");
         std::ostream& os = response.send();
@@ -139,7 +171,11 @@ int PrometheusEndpoint::Start() {
     // Zero threads would accept connections that nobody serves.
     const uint32_t threads = FLAGS_common_metrics_prometheus_thread_num;
     params->setMaxThreads(threads > 0 ? static_cast<int>(threads) : 1);
-    auto server = std::make_unique<Poco::Net::HTTPServer>(new SimpleHttpRequestHandlerFactory(handle), socket, params);
+    // Its own threads, so the stop can wait for them rather than leave them
+    // to the process-wide pool, whose teardown at exit would wait instead.
+    if (!threads_) threads_ = std::make_unique<Poco::ThreadPool>(1, static_cast<int>(params->getMaxThreads()));
+    auto server = std::make_unique<Poco::Net::HTTPServer>(new SimpleHttpRequestHandlerFactory(handle), *threads_,
+                                                          socket, params);
     server->start();
     server_ = std::move(server);
   } catch (const Poco::Exception& e) {

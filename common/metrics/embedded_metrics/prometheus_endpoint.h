@@ -15,6 +15,7 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/ThreadPool.h>
 
 namespace mirafs {
 namespace embedded_metrics {
@@ -48,8 +49,10 @@ class SimpleHttpRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFact
 class PrometheusEndpoint {
  public:
   PrometheusEndpoint(std::function<std::string()> body, const std::string& endpoint, const std::string& uri);
-  // Stops accepting, waits for the requests in flight, frees the server.
-  // Must not run on a server thread.
+  // Stops accepting, shuts down the connections in flight, waits for the
+  // body calls under way and frees the server; no body call starts after it
+  // (a request that gets that far is answered 503). Must not run on a server
+  // thread.
   ~PrometheusEndpoint();
   PrometheusEndpoint(const PrometheusEndpoint&) = delete;
   PrometheusEndpoint& operator=(const PrometheusEndpoint&) = delete;
@@ -63,8 +66,11 @@ class PrometheusEndpoint {
   const std::string& endpoint() const { return endpoint_; }
   const std::string& uri() const { return uri_; }
 
- private:
+  // What the request threads share with the endpoint (defined with it).
   struct Shared;
+
+ private:
+  std::unique_ptr<Poco::ThreadPool> threads_;  // the server's connection threads
   std::unique_ptr<Poco::Net::HTTPServer> server_;
   std::shared_ptr<Shared> shared_;  // what request threads use; outlives the endpoint if needed
   std::string endpoint_;

@@ -2,8 +2,14 @@
 // requests on its socket and sends heartbeats to the monitor's control socket.
 //
 // Options (all --name=value):
-//   --instance       instance name (required)
-//   --socket         socket to serve (required)
+//   --instance       instance name (required unless --instances is given)
+//   --socket         socket to serve (required unless --instances is given)
+//   --instances      comma list of instance names served by this one process,
+//                    each on <socket_dir>/mountkeeper_<name>.socket
+//   --socket_dir     folder of those sockets
+//   --series         number of generated series appended to --metrics (the
+//                    same families for every keeper, some series unlabelled)
+//   --answer         "never": read requests and never answer them
 //   --monitor        monitor control socket to send heartbeats to (optional)
 //   --heartbeat_ms   heartbeat period, default 500
 //   --mounts         comma list of vip:mountpoint the keeper serves
@@ -23,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,9 +81,38 @@ void FillMount(mirafs::proto::MountInfo* info, const std::pair<std::string, std:
   info->set_mountpoint(m.second);
 }
 
+// --metrics followed by --series generated series in ten gauge families and
+// one counter, one unlabelled sample per family.
+std::string MetricsText() {
+  std::string text = Opt("metrics");
+  const int series = std::atoi(Opt("series", "0").c_str());
+  if (series <= 0) return text;
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  const int families = 11;
+  for (int f = 0; f < families; ++f) {
+    const std::string name = f == 10 ? "fake_keeper_requests_total" : "fake_keeper_family" + std::to_string(f);
+    text += "# TYPE " + name + (f == 10 ? " counter\n" : " gauge\n");
+    for (int i = f; i < series; i += families) {
+      if (i == f) {
+        text += name + " " + std::to_string(i) + "\n";
+      } else {
+        text += name + "{op=\"op" + std::to_string(i) + "\",path=\"/mnt/\\\"q\\\"\"} " + std::to_string(i) + ".5\n";
+      }
+    }
+  }
+  return text;
+}
+
 class KeeperHandler : public sockline::Handler {
  public:
+  explicit KeeperHandler(std::string instance) : instance_(std::move(instance)) {}
+
   bool HandleRequest(std::shared_ptr<sockline::Connection> connection, char* data, size_t length) override {
+    if (Opt("answer") == "never") {
+      Record("UNANSWERED " + instance_);
+      held_.push_back(connection);  // kept open, never answered
+      return true;
+    }
     UDSMessage req;
     UDSMessage reply;
     if (!mirafs::common::JsonStringToMessage(std::string(data, length), &req).IsOk()) {
@@ -113,7 +149,7 @@ class KeeperHandler : public sockline::Handler {
         reply.set_message_type(mirafs::proto::GETMETRICSRSP);
         auto* rsp = reply.mutable_get_metrics_rsp();
         rsp->mutable_status()->set_code(mirafs::proto::OK);
-        rsp->set_metrics(Opt("metrics"));
+        rsp->set_metrics(MetricsText());
         break;
       }
       default:
@@ -125,10 +161,24 @@ class KeeperHandler : public sockline::Handler {
   }
 
  private:
+  const std::string instance_;
+  std::vector<std::shared_ptr<sockline::Connection>> held_;  // used by the one poller thread
   // Connections left unanswered, kept open until the keeper ends.
   std::mutex silent_mu_;
   std::vector<std::shared_ptr<sockline::Connection>> silent_;  // guarded by silent_mu_
 };
+
+std::vector<std::string> Split(const std::string& list) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > pos) out.push_back(list.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  return out;
+}
 
 void SendHeartbeat() {
   UDSMessage msg;
@@ -162,7 +212,14 @@ int main(int argc, char** argv) {
       g_opts[arg.substr(2, eq - 2)] = arg.substr(eq + 1);
     }
   }
-  if (Opt("instance").empty() || Opt("socket").empty()) {
+  std::vector<std::pair<std::string, std::string>> keepers;  // instance, socket
+  for (const auto& name : Split(Opt("instances"))) {
+    keepers.emplace_back(name, Opt("socket_dir") + "/mountkeeper_" + name + ".socket");
+  }
+  if (keepers.empty() && !Opt("instance").empty() && !Opt("socket").empty()) {
+    keepers.emplace_back(Opt("instance"), Opt("socket"));
+  }
+  if (keepers.empty()) {
     std::cerr << "usage: fake_mountkeeper --instance=NAME --socket=PATH [--monitor=PATH] ..." << std::endl;
     return 2;
   }
@@ -172,13 +229,16 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  unlink(Opt("socket").c_str());
-  auto handler = std::make_shared<KeeperHandler>();
-  sockline::Pollers pollers(1, handler);
-  if (pollers.AddListener(std::make_shared<sockline::UnixStreamListener>(Opt("socket")), -1) != 0 ||
-      pollers.Start() != 0) {
-    std::cerr << "fake_mountkeeper: cannot serve " << Opt("socket") << std::endl;
-    return 1;
+  std::vector<std::unique_ptr<sockline::Pollers>> servers;
+  for (const auto& keeper : keepers) {
+    unlink(keeper.second.c_str());
+    auto pollers = std::make_unique<sockline::Pollers>(1, std::make_shared<KeeperHandler>(keeper.first));
+    if (pollers->AddListener(std::make_shared<sockline::UnixStreamListener>(keeper.second), -1) != 0 ||
+        pollers->Start() != 0) {
+      std::cerr << "fake_mountkeeper: cannot serve " << keeper.second << std::endl;
+      return 1;
+    }
+    servers.push_back(std::move(pollers));
   }
   Record("STARTED " + std::to_string(getpid()));
 
@@ -196,8 +256,8 @@ int main(int argc, char** argv) {
   sigwait(&set, &sig);
   stop = true;
   heartbeats.join();
-  pollers.Stop();
-  unlink(Opt("socket").c_str());
+  for (auto& server : servers) server->Stop();
+  for (const auto& keeper : keepers) unlink(keeper.second.c_str());
   Record("STOPPED");
   return 0;
 }

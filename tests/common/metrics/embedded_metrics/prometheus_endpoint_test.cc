@@ -14,6 +14,9 @@
 #include <Poco/StreamCopier.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <cstdio>
@@ -161,6 +164,143 @@ TEST(PrometheusEndpointTest, OtherFilesAtTheSocketPathAreKept) {
   std::string content;
   std::getline(in, content);
   EXPECT_EQ(content, "precious");
+}
+
+// A raw client socket on a Unix-domain path, for requests sent in pieces.
+int ConnectRaw(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendText(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Everything the peer sends until it closes, or until `limit_ms` passes
+// (then `*closed` stays false).
+std::string ReadUntilClosed(int fd, int limit_ms, bool* closed) {
+  timeval tv{limit_ms / 1000, (limit_ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string got;
+  char buf[4096];
+  *closed = false;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    *closed = n == 0 || (n < 0 && errno == ECONNRESET);
+    return got;
+  }
+}
+
+// What a body function refers to: gone once the monitor that owns it is.
+struct BodyOwner {
+  std::atomic<int> calls{0};
+  std::string Body() {
+    ++calls;
+    return "up 1\n";
+  }
+};
+
+const char kHalfRequest[] = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n";
+
+// The stop must not leave a request whose headers are still arriving free to
+// call the body afterwards, and such a request must not hold the stop up.
+TEST(PrometheusEndpointTest, RequestStillArrivingAtTheStopNeverCallsTheBody) {
+  TempDir dir;
+  const std::string path = (dir / "m.socket").string();
+  FLAGS_common_metrics_prometheus_thread_num = 2;
+  auto owner = std::make_unique<BodyOwner>();
+  BodyOwner* raw = owner.get();
+  auto endpoint = std::make_unique<PrometheusEndpoint>([raw] { return raw->Body(); }, path, "/metrics");
+  ASSERT_EQ(endpoint->Start(), 0);
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+
+  const int early = ConnectRaw(path);
+  ASSERT_GE(early, 0);
+  ASSERT_TRUE(SendText(early, kHalfRequest));
+  // Served once the server's thread has read the first half.
+  EXPECT_EQ(FetchUnix(path, "/metrics").body, "up 1\n");
+  EXPECT_EQ(raw->calls.load(), 1);
+
+  std::thread stopper([&] { endpoint.reset(); });
+  stopper.join();
+  const int calls_at_stop = raw->calls.load();
+  owner.reset();  // what the monitor's shutdown does next
+
+  // The rest of the request arrives too late: the connection was ended.
+  SendText(early, "\r\n");
+  bool closed = false;
+  const std::string answer = ReadUntilClosed(early, 5000, &closed);
+  EXPECT_TRUE(closed) << answer;
+  EXPECT_EQ(answer.find("up 1"), std::string::npos) << answer;
+  ::close(early);
+  EXPECT_EQ(calls_at_stop, 1);
+}
+
+// A body call under way holds the stop until it returns; the stop cuts the
+// connections that have not got that far.
+TEST(PrometheusEndpointTest, StopWaitsForABodyCallUnderWay) {
+  TempDir dir;
+  const std::string path = (dir / "m.socket").string();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool release = false;
+  auto endpoint = std::make_unique<PrometheusEndpoint>(
+      [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return std::string("slow 1\n");
+      },
+      path, "/metrics");
+  FLAGS_common_metrics_prometheus_thread_num = 2;
+  ASSERT_EQ(endpoint->Start(), 0);
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+
+  const int scraper = ConnectRaw(path);
+  ASSERT_GE(scraper, 0);
+  ASSERT_TRUE(SendText(scraper, std::string(kHalfRequest) + "\r\n"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  const int idle = ConnectRaw(path);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(SendText(idle, kHalfRequest));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    endpoint.reset();
+    stopped = true;
+  });
+  // The half-sent request is cut at once; the body call is still waited for.
+  bool closed = false;
+  ReadUntilClosed(idle, 5000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(stopped.load());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  ReadUntilClosed(scraper, 5000, &closed);
+  EXPECT_TRUE(closed);
+  ::close(scraper);
+  ::close(idle);
 }
 
 TEST(PrometheusEndpointTest, ConcurrentScrapesOnOneThreadAndCleanShutdown) {

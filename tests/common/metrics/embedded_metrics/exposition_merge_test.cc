@@ -1,0 +1,124 @@
+#include "common/metrics/embedded_metrics/exposition_merge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/common/metrics/embedded_metrics/promtool_check.h"
+
+namespace mirafs {
+namespace embedded_metrics {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+const char kOwn[] =
+    "# TYPE mirafs_mountwarden_up gauge\n"
+    "mirafs_mountwarden_up{instance_name=\"mountwarden\",hostname=\"h\"} 1\n"
+    "# TYPE mirafs_mountwarden_ops gauge\n"
+    "mirafs_mountwarden_ops{instance_name=\"mountwarden\"} Nan\n";
+
+TEST(ExpositionMergerTest, OwnTextAloneIsKeptAsItIs) {
+  ExpositionMerger merger;
+  merger.AddOwn(kOwn);
+  EXPECT_EQ(merger.Finish(), kOwn);
+  EXPECT_EQ(merger.dropped_lines(), 0u);
+}
+
+TEST(ExpositionMergerTest, FamiliesOfSeveralKeepersShareOneTypeLine) {
+  const std::string keeper =
+      "# HELP keeper_ops operations\n"
+      "# TYPE keeper_ops counter\n"
+      "keeper_ops{op=\"read\"} 3\n"
+      "keeper_ops 7 1700000000000\n"
+      "# TYPE keeper_lat histogram\n"
+      "keeper_lat_bucket{le=\"1\"} 1\n"
+      "keeper_lat_bucket{le=\"+Inf\"} 2\n"
+      "keeper_lat_sum 3\n"
+      "keeper_lat_count 2\n"
+      "keeper_up 1";  // untyped, and no line feed at the end
+  ExpositionMerger merger;
+  merger.AddOwn(kOwn);
+  merger.AddKeeper(keeper, "nevo");
+  merger.AddKeeper(keeper, "obx");
+  const std::string text = merger.Finish();
+  EXPECT_THAT(text, testing::StartsWith(kOwn));
+  EXPECT_EQ(Count(text, "# TYPE keeper_ops counter\n"), 1u);
+  EXPECT_EQ(Count(text, "# HELP keeper_ops operations\n"), 1u);
+  EXPECT_EQ(Count(text, "# TYPE keeper_lat histogram\n"), 1u);
+  // Samples grouped under their family, each keeper's labelled with its name.
+  EXPECT_THAT(text, HasSubstr("keeper_ops{op=\"read\",instance_name=\"nevo\"} 3\n"
+                              "keeper_ops{instance_name=\"nevo\"} 7 1700000000000\n"
+                              "keeper_ops{op=\"read\",instance_name=\"obx\"} 3\n"
+                              "keeper_ops{instance_name=\"obx\"} 7 1700000000000\n"));
+  EXPECT_THAT(text, HasSubstr("keeper_lat_count{instance_name=\"nevo\"} 2\n"
+                              "keeper_lat_bucket{le=\"1\",instance_name=\"obx\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("keeper_up{instance_name=\"nevo\"} 1\nkeeper_up{instance_name=\"obx\"} 1\n"));
+  EXPECT_EQ(merger.dropped_lines(), 0u);
+  if (testing_support::HavePromtool()) EXPECT_EQ(testing_support::PromtoolProblems(text), "") << text;
+}
+
+TEST(ExpositionMergerTest, KeeperLines) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string kept;  // empty: left out
+  };
+  const Case cases[] = {
+      {"own instance label kept", "m{instance_name=\"x\",a=\"1\"} 2", "m{instance_name=\"x\",a=\"1\"} 2"},
+      {"trailing comma", "m{a=\"1\",} 2", "m{a=\"1\",instance_name=\"k\"} 2"},
+      {"escapes in values", "m{p=\"a\\\"b\\\\c\\nd\"} 1", "m{p=\"a\\\"b\\\\c\\nd\",instance_name=\"k\"} 1"},
+      {"special values", "m{a=\"1\"} +Inf", "m{a=\"1\",instance_name=\"k\"} +Inf"},
+      {"colon in a name", "a:b 1", "a:b{instance_name=\"k\"} 1"},
+      {"carriage return", "m 1\r", "m{instance_name=\"k\"} 1"},
+      {"unclosed braces", "m{a=\"1\" 2", ""},
+      {"unquoted value", "m{a=1} 2", ""},
+      {"bad escape", "m{a=\"\\q\"} 2", ""},
+      {"repeated label", "m{a=\"1\",a=\"2\"} 2", ""},
+      {"bad label name", "m{1a=\"1\"} 2", ""},
+      {"no value", "m{a=\"1\"}", ""},
+      {"value that is no number", "m 1x", ""},
+      {"hexadecimal value", "m 0x10", ""},
+      {"bad timestamp", "m 1 12.5", ""},
+      {"bad name", "1m 1", ""},
+      {"name glued to the value", "m1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpositionMerger merger;
+    merger.AddKeeper(c.line + "\n", "k");
+    const std::string text = merger.Finish();
+    if (c.kept.empty()) {
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(merger.dropped_lines(), 1u);
+    } else {
+      EXPECT_EQ(text, c.kept + "\n");
+      if (testing_support::HavePromtool()) EXPECT_EQ(testing_support::PromtoolProblems(text), "") << text;
+    }
+  }
+}
+
+TEST(ExpositionMergerTest, ConflictsAndRepeatsAreLeftOut) {
+  ExpositionMerger merger;
+  merger.AddKeeper("# TYPE m gauge\nm{a=\"1\"} 1\nm{a=\"1\"} 2\n", "k");
+  // Typed otherwise by a later keeper: that keeper's samples of it go.
+  merger.AddKeeper("# TYPE m counter\nm 5\n# TYPE n gauge\nn 1\n# TYPE z nonsense\n", "j");
+  // A keeper that labels itself as another keeper does: the first one stays.
+  merger.AddKeeper("m{a=\"1\",instance_name=\"k\"} 9\n", "x");
+  const std::string text = merger.Finish();
+  EXPECT_EQ(text, "# TYPE m gauge\nm{a=\"1\",instance_name=\"k\"} 1\n# TYPE n gauge\nn{instance_name=\"j\"} 1\n");
+  EXPECT_EQ(merger.dropped_lines(), 5u);
+  EXPECT_THAT(text, Not(HasSubstr("nonsense")));
+}
+
+}  // namespace
+}  // namespace embedded_metrics
+}  // namespace mirafs
