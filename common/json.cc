@@ -903,7 +903,7 @@ bool RewriteZeroNumbersWithLargeExponents(const std::string& text, std::string* 
     bool zero = j == start + 1 && text[start] == '0';
     if (zero && j < n && text[j] == '.') {
       const size_t fraction = ++j;
-      while (digit(j)) zero = zero && text[j++] == '0';
+      for (; digit(j); ++j) zero = zero && text[j] == '0';
       zero = zero && j > fraction;
     }
     if (zero && j < n && (text[j] == 'e' || text[j] == 'E')) {

@@ -340,6 +340,7 @@ TEST(JsonDifferentialTest, ReadingMatchesTheConverter) {
       {"zero with a large exponent, elsewhere malformed", bp + R"("getBypassRatio":0e400,"x":0.e5}})"},
       {"zero with a large exponent beside an infinite number", bp + R"("getBypassRatio":0e400,"x":1e400}})"},
       {"malformed zeros", bp + R"("getBypassRatio":00e400}})"},
+      {"number beyond range beside a fraction", tr + R"("x":-0.223372035476214741e383648,"y":-0.00001230}})"},
       {"empty key at the top", R"({"":1,"messageType":"UDSRESP"})"},
       {"empty key in a nested message", R"({"messageType":"UDSRESP","resp":{"":1,"status":{"code":"OK"}}})"},
       {"empty key under unknown key", hb + R"("x":{"":5}}})"},
