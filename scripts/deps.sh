@@ -14,7 +14,7 @@ PACKAGES=(
   libxxhash-dev libboost-dev uuid-dev libbpfcc-dev libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
-  bash coreutils curl openssl prometheus
+  bash coreutils curl openssl prometheus binutils
 )
 
 if [[ "${1:-}" == "--list" ]]; then

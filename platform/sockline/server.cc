@@ -283,7 +283,7 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
 void Core::SetListenersArmedLocked(bool armed) {
   for (const auto& listener : listeners) {
     epoll_event ev{};
-    ev.events = armed ? EPOLLIN : 0;
+    ev.events = armed ? static_cast<uint32_t>(EPOLLIN) : 0u;
     ev.data.u64 = Key(kListenerTag, listener->fd());
     if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listener->fd(), &ev) != 0) {
       PLOG(ERROR) << "sockline: epoll_ctl(MOD) failed for listener \"" << listener->path() << "\"";

@@ -36,10 +36,6 @@ std::string_view MetricName(std::string_view s, size_t* pos) {
   return s.substr(begin, *pos - begin);
 }
 
-bool IsMetricName(std::string_view s) {
-  size_t pos = 0;
-  return !s.empty() && MetricName(s, &pos).size() == s.size();
-}
 
 bool IsKnownType(std::string_view t) {
   return t == "counter" || t == "gauge" || t == "histogram" || t == "summary" || t == "untyped";

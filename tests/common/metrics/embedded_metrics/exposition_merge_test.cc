@@ -63,7 +63,9 @@ TEST(ExpositionMergerTest, FamiliesOfSeveralKeepersShareOneTypeLine) {
                               "keeper_lat_bucket{le=\"1\",instance_name=\"obx\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("keeper_up{instance_name=\"nevo\"} 1\nkeeper_up{instance_name=\"obx\"} 1\n"));
   EXPECT_EQ(merger.dropped_lines(), 0u);
-  if (testing_support::HavePromtool()) EXPECT_EQ(testing_support::PromtoolProblems(text), "") << text;
+  if (testing_support::HavePromtool()) {
+    EXPECT_EQ(testing_support::PromtoolProblems(text), "") << text;
+  }
 }
 
 TEST(ExpositionMergerTest, KeeperLines) {
@@ -101,7 +103,9 @@ TEST(ExpositionMergerTest, KeeperLines) {
       EXPECT_EQ(merger.dropped_lines(), 1u);
     } else {
       EXPECT_EQ(text, c.kept + "\n");
-      if (testing_support::HavePromtool()) EXPECT_EQ(testing_support::PromtoolProblems(text), "") << text;
+      if (testing_support::HavePromtool()) {
+        EXPECT_EQ(testing_support::PromtoolProblems(text), "") << text;
+      }
     }
   }
 }
