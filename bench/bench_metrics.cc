@@ -3,6 +3,7 @@
 // tagged update, and rendering 10,000 series as Prometheus text (against
 // prometheus-cpp's text serializer).
 #include <benchmark/benchmark.h>
+#include <bvar/latency_recorder.h>
 #include <bvar/sampler.h>
 
 #include <prometheus/counter.h>
@@ -10,7 +11,13 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,14 +110,20 @@ MetricsTags SeriesLabels(int i) {
           {"series", std::to_string(i)}};
 }
 
+// A registry serving the Prometheus text, without built-in series.
+MetricsRegistry* NewRegistry() {
+  auto* r = new MetricsRegistry();
+  MetricsOptions options;
+  options.mode = 2;
+  options.common_prefix = "mirafs.mountwarden";
+  options.disable_builtin_metrics = true;
+  r->Initialize(options);
+  return r;
+}
+
 MetricsRegistry& ScrapeRegistry(int series) {
   static MetricsRegistry* registry = [series] {
-    auto* r = new MetricsRegistry();
-    MetricsOptions options;
-    options.mode = 2;
-    options.common_prefix = "mirafs.mountwarden";
-    options.disable_builtin_metrics = true;
-    r->Initialize(options);
+    MetricsRegistry* r = NewRegistry();
     for (int i = 0; i < series; ++i) {
       auto m = r->Register("bench.scrape", SeriesLabels(i), MetricsType::kGauge, false, nullptr, false);
       static_cast<Gauge*>(m.get())->Set(i * 1.5);
@@ -175,6 +188,151 @@ void BM_Scrape_PrometheusCppSerializeOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Scrape_PrometheusCppSerializeOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Creating series: each iteration adds one series with labels not seen
+// before, to our registry and to prometheus-cpp's. Bytes per series are the
+// heap growth of 10,000 such series, over the series count.
+enum class Kind { kGauge, kCounter };
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+void BM_SeriesCreate(benchmark::State& state, Kind kind) {
+  std::unique_ptr<MetricsRegistry> registry(NewRegistry());
+  std::vector<std::shared_ptr<mirafs::embedded_metrics::MetricsBase>> held;
+  held.reserve(state.max_iterations > 0 && state.max_iterations < 10000000 ? state.max_iterations : 0);
+  int i = 0;
+  const size_t before = HeapInUse();
+  for (auto _ : state) {
+    held.push_back(registry->Register("bench.create", SeriesLabels(i++),
+                                      kind == Kind::kGauge ? MetricsType::kGauge : MetricsType::kCounter, false,
+                                      nullptr, false));
+  }
+  state.counters["bytes_per_series"] = static_cast<double>(HeapInUse() - before) / std::max(i, 1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_SeriesCreate, gauge, Kind::kGauge)->Iterations(10000);
+BENCHMARK_CAPTURE(BM_SeriesCreate, counter, Kind::kCounter)->Iterations(10000);
+
+void BM_SeriesCreate_PrometheusCpp(benchmark::State& state, Kind kind) {
+  auto registry = std::make_unique<prometheus::Registry>();
+  auto& gauges = prometheus::BuildGauge().Name("bench_create_gauge").Help("bench").Register(*registry);
+  auto& counters = prometheus::BuildCounter().Name("bench_create_counter").Help("bench").Register(*registry);
+  int i = 0;
+  const size_t before = HeapInUse();
+  for (auto _ : state) {
+    std::map<std::string, std::string> labels;
+    for (const auto& [k, v] : SeriesLabels(i++)) labels[k] = v;
+    if (kind == Kind::kGauge) {
+      benchmark::DoNotOptimize(&gauges.Add(labels));
+    } else {
+      benchmark::DoNotOptimize(&counters.Add(labels));
+    }
+  }
+  state.counters["bytes_per_series"] = static_cast<double>(HeapInUse() - before) / std::max(i, 1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_SeriesCreate_PrometheusCpp, gauge, Kind::kGauge)->Iterations(10000);
+BENCHMARK_CAPTURE(BM_SeriesCreate_PrometheusCpp, counter, Kind::kCounter)->Iterations(10000);
+
+// Percentile accuracy: relative error of p50/p99/p999 against the exact
+// values, for a burst from one thread (1,000 samples, 2% slow) and for steady
+// streams from four threads, beside a model of the former recorder (each
+// thread kept 32 uniformly drawn samples per second, weighted by its count).
+double RelativeError(double got, double exact) { return exact == 0 ? 0 : std::abs(got - exact) / exact; }
+
+int64_t ExactRank(std::vector<int64_t> values, double ratio) {
+  std::sort(values.begin(), values.end());
+  size_t rank = static_cast<size_t>(std::ceil(ratio * static_cast<double>(values.size())));
+  rank = std::min(std::max<size_t>(rank, 1), values.size());
+  return values[rank - 1];
+}
+
+// The former recorder's estimate: per thread a 32-value reservoir, each kept
+// value weighing count/kept.
+int64_t ReservoirEstimate(const std::vector<std::vector<int64_t>>& per_thread, double ratio, std::mt19937_64& rng) {
+  std::vector<std::pair<int64_t, double>> kept;
+  for (const auto& values : per_thread) {
+    std::vector<int64_t> reservoir;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (reservoir.size() < 32) {
+        reservoir.push_back(values[i]);
+      } else if (const size_t slot = rng() % (i + 1); slot < 32) {
+        reservoir[slot] = values[i];
+      }
+    }
+    const double weight = static_cast<double>(values.size()) / static_cast<double>(reservoir.size());
+    for (int64_t v : reservoir) kept.emplace_back(v, weight);
+  }
+  std::sort(kept.begin(), kept.end());
+  double total = 0;
+  for (const auto& k : kept) total += k.second;
+  double running = 0;
+  for (const auto& k : kept) {
+    running += k.second;
+    if (running >= ratio * total) return k.first;
+  }
+  return kept.back().first;
+}
+
+void BM_PercentileAccuracy(benchmark::State& state) {
+  const bool burst = state.range(0) == 0;
+  const int threads = burst ? 1 : 4;
+  const int per_thread = burst ? 1000 : 5000;
+  std::mt19937_64 rng(42);
+  std::lognormal_distribution<double> steady(6.0, 1.2);
+  double ours_max[3] = {0, 0, 0};
+  double former_max[3] = {0, 0, 0};
+  int trials = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<int64_t>> drawn(threads);
+    bvar::LatencyRecorder recorder(10);
+    for (int t = 0; t < threads; ++t) {
+      for (int i = 0; i < per_thread; ++i) {
+        const int64_t v = burst ? (i % 50 == 7 ? 50000 + static_cast<int64_t>(rng() % 5000)
+                                               : 100 + static_cast<int64_t>(rng() % 60))
+                                : static_cast<int64_t>(steady(rng));
+        drawn[t].push_back(v);
+      }
+    }
+    // Recorded from as many threads as were drawn.
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&recorder, &drawn, t] {
+        for (int64_t v : drawn[t]) recorder << v;
+      });
+    }
+    for (auto& w : workers) w.join();
+    bvar::TickSamplingForTest();
+    std::vector<int64_t> all;
+    for (const auto& d : drawn) all.insert(all.end(), d.begin(), d.end());
+    const double ratios[3] = {0.5, 0.99, 0.999};
+    for (int k = 0; k < 3; ++k) {
+      const double exact = static_cast<double>(ExactRank(all, ratios[k]));
+      ours_max[k] = std::max(ours_max[k], RelativeError(static_cast<double>(recorder.latency_percentile(ratios[k])), exact));
+      former_max[k] = std::max(
+          former_max[k], RelativeError(static_cast<double>(ReservoirEstimate(drawn, ratios[k], rng)), exact));
+    }
+    ++trials;
+  }
+  state.counters["p50_err"] = ours_max[0];
+  state.counters["p99_err"] = ours_max[1];
+  state.counters["p999_err"] = ours_max[2];
+  state.counters["former_p50_err"] = former_max[0];
+  state.counters["former_p99_err"] = former_max[1];
+  state.counters["former_p999_err"] = former_max[2];
+}
+BENCHMARK(BM_PercentileAccuracy)->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// The cost of one sample on a held recorder.
+void BM_LatencyRecord(benchmark::State& state) {
+  static bvar::LatencyRecorder* recorder = new bvar::LatencyRecorder(10);
+  int64_t v = 1;
+  for (auto _ : state) {
+    *recorder << (v = v * 1103515245 + 12345) % 100000;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LatencyRecord)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

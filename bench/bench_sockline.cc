@@ -7,10 +7,15 @@
 //   BM_RoundTrip/raw_echo        the same with a plain socket client and a
 //                                blocking accept/read/write echo thread
 //   BM_RoundTripReuse/...        one connection kept for all exchanges
+//   BM_OneClientPollers/<n>      one kept connection served by n pollers:
+//                                server CPU per request
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -48,9 +53,9 @@ class EchoHandler : public sockline::Handler {
 };
 
 struct SocklineServer {
-  explicit SocklineServer(const std::string& path)
+  explicit SocklineServer(const std::string& path, size_t pollers = 1)
       : listener((unlink(path.c_str()), std::make_shared<sockline::UnixStreamListener>(path))),
-        set(1, std::make_shared<EchoHandler>()) {
+        set(pollers, std::make_shared<EchoHandler>()) {
     if (set.AddListener(listener, -1) != 0 || set.Start() != 0) std::abort();
   }
   std::shared_ptr<sockline::UnixStreamListener> listener;
@@ -127,6 +132,44 @@ void BM_RawReuse(benchmark::State& state) {
   if (fd >= 0) close(fd);
 }
 
+// CPU time of the whole process, in nanoseconds.
+int64_t ProcessCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// One client on one kept connection, served by `pollers` pollers: the
+// server's CPU per request (the process's CPU time less the client
+// thread's), which idle pollers should not add to.
+void BM_OneClientPollers(benchmark::State& state) {
+  SocklineServer server(g_dir + "/slp" + std::to_string(state.range(0)) + ".sock",
+                        static_cast<size_t>(state.range(0)));
+  sockline::BlockingClient client;
+  if (!client.Start(server.listener->path(), ProductOptions())) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::string reply;
+  const int64_t process_before = ProcessCpuNs();
+  const int64_t client_before = ThreadCpuNs();
+  for (auto _ : state) {
+    if (client.SendAndReceive(Payload(), &reply) != 0 || reply.size() != kPayload) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  const int64_t server_ns = (ProcessCpuNs() - process_before) - (ThreadCpuNs() - client_before);
+  state.counters["server_cpu_ns_per_req"] =
+      static_cast<double>(server_ns) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +183,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_RoundTrip/raw_echo", BM_RawFresh);
   benchmark::RegisterBenchmark("BM_RoundTripReuse/sockline", BM_SocklineReuse);
   benchmark::RegisterBenchmark("BM_RoundTripReuse/raw_echo", BM_RawReuse);
+  benchmark::RegisterBenchmark("BM_OneClientPollers", BM_OneClientPollers)->Arg(1)->Arg(3)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   int rc = 0;
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -90,7 +90,7 @@ std::string ProcessSetFlagRequest(const mirafs::proto::UDSMessage& request, cons
                                   const FlagSetter& setter) {
   if (!request.has_set_flag_req()) {
     LOG(ERROR) << "request msg has not found set_flag_req";
-    return GetRespMessage(mirafs::proto::INVALIDARGUMENT, "invalid argument");
+    return InvalidArgumentReply();
   }
   const auto& req = request.set_flag_req();
   const std::string name = EscapeForLog(req.flag_name());
@@ -110,7 +110,7 @@ std::string ProcessSetFlagRequest(const mirafs::proto::UDSMessage& request, cons
     return GetRespMessage(mirafs::proto::EBADREQ, "invalid value");
   }
   LOG(INFO) << "Set flag: " << EscapeForLog(result);
-  return GetRespMessage(mirafs::proto::OK, "Success");
+  return SuccessReply();
 }
 
 std::string ProcessGetVersionRequest(const mirafs::proto::UDSMessage& /*request*/) {

@@ -32,5 +32,10 @@ Error JsonStringToMessage(const std::string& text, google::protobuf::Message* me
 // The JSON of a plain UDSRESP reply carrying only a Status.
 std::string GetRespMessage(mirafs::proto::StatusCode code, const std::string& message);
 
+// The plain replies that never change, built once: OK with "Success", and
+// INVALIDARGUMENT with "invalid argument".
+const std::string& SuccessReply();
+const std::string& InvalidArgumentReply();
+
 }  // namespace common
 }  // namespace mirafs

@@ -209,12 +209,18 @@ LogCleaner::EntryMap LogCleaner::getDirEntryMap(const std::string& dir) {
     }
     const std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
+    int severity = 0;
+    // The name is checked first: a folder full of other programs' files
+    // costs no stat call per file. stat follows links: a link to a regular
+    // file counts, a dangling one does not.
+    if (!isGlogLog(name, &severity)) {
+      VLOG(30) << "Skip entry not glog: " << EscapeForLog(name);
+      continue;
+    }
     const std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
     struct stat st;
-    int severity = 0;
-    // stat follows links: a link to a regular file counts, a dangling one does not.
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !isGlogLog(name, &severity)) {
-      VLOG(30) << "Skip entry not glog: " << EscapeForLog(name);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      VLOG(30) << "Skip entry not a regular file: " << EscapeForLog(name);
       continue;
     }
     Entry entry;

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include <glog/logging.h>
-#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
 #include "common/file_read.h"
+#include "common/json.h"
 #include "common/name_check.h"
 #include "common/pool_alert.h"
 #include "common/string_util.h"
@@ -123,9 +123,7 @@ class RecordScan {
       return;
     }
     mirafs::proto::MountInfo info;
-    google::protobuf::util::JsonParseOptions options;
-    options.ignore_unknown_fields = true;
-    const bool parsed = google::protobuf::util::JsonStringToMessage(mount_info_text, &info, options).ok();
+    const bool parsed = JsonStringToMessage(mount_info_text, &info).IsOk();
     if (!parsed || !info.has_instance_name() || !info.has_vip() || !info.has_mountpoint() ||
         info.mountpoint().empty() || info.instance_name() != name_ || mount_id.empty()) {
       Corrupt(file, "invalid mount identity");

@@ -92,8 +92,8 @@ bool StartMonitorEndpoint(std::function<std::string()> body, const std::string& 
   return (*out)->Start() == 0;
 }
 
-std::string PullRegistryMetrics() {
-  return embedded_metrics::MetricsRegistry::GetGlobalRegistry().PullAllMetrics(
+std::shared_ptr<const std::string> PullRegistryMetrics() {
+  return embedded_metrics::MetricsRegistry::GetGlobalRegistry().PullAllMetricsShared(
       embedded_metrics::MetricsFormat::kPrometheus);
 }
 

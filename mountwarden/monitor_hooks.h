@@ -33,8 +33,8 @@ void RecordMountPhaseLatency(const std::string& instance, const std::string& vip
 bool StartMonitorEndpoint(std::function<std::string()> body, const std::string& endpoint,
                           std::unique_ptr<embedded_metrics::PrometheusEndpoint>* out);
 
-// The registry's Prometheus text.
-std::string PullRegistryMetrics();
+// The registry's Prometheus text, shared with its cache (not copied).
+std::shared_ptr<const std::string> PullRegistryMetrics();
 
 }  // namespace mountwarden
 }  // namespace mirafs

@@ -230,19 +230,19 @@ std::vector<MountWarden::KeeperText> MountWarden::FetchAllKeeperMetrics(const st
 }
 
 std::string MountWarden::GetAllMetrics() {
-  std::string own = PullRegistryMetrics();
+  const std::shared_ptr<const std::string> own = PullRegistryMetrics();
   std::vector<std::string> names;
   {
     std::lock_guard<std::mutex> lock(daemons_mutex_);
     names.reserve(daemons_.size());
     for (const auto& entry : daemons_) names.push_back(entry.first);
   }
-  if (names.empty()) return own;
+  if (names.empty()) return *own;
   const std::vector<KeeperText> texts = FetchAllKeeperMetrics(names);
   // One exposition: keeper families merged with the monitor's own, each
   // keeper's samples labelled with its instance name.
   embedded_metrics::ExpositionMerger merger;
-  merger.AddOwn(own);
+  merger.AddOwn(*own);
   for (size_t i = 0; i < names.size(); ++i) {
     if (texts[i].missed) {
       LOG(WARNING) << "Mountkeeper missed the scrape deadline, left out of this scrape: " << names[i];

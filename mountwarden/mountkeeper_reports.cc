@@ -27,7 +27,7 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
   // The name reaches the stop script and socket paths later on.
   if (!common::IsValidInstanceName(body.instance_name())) {
     LOG(ERROR) << "Refused heartbeat with invalid instance name: " << common::MaskForLog(body.instance_name());
-    return common::GetRespMessage(proto::INVALIDARGUMENT, "invalid argument");
+    return common::InvalidArgumentReply();
   }
   std::lock_guard<std::mutex> lock(daemons_mutex_);
   const auto now = std::chrono::system_clock::now();
@@ -48,16 +48,16 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
     daemons_.emplace(body.instance_name(), info);
     LOG(INFO) << "Received heartbeat from new mountkeeper: " << body.instance_name();
   }
-  return common::GetRespMessage(proto::OK, "Success");
+  return common::SuccessReply();
 }
 
 std::string MountWarden::ProcessReportMountKeeperEventRequest(const proto::UDSMessage& request) {
   if (!request.has_report_mountkeeper_event_req()) {
-    return common::GetRespMessage(proto::INVALIDARGUMENT, "invalid argument");
+    return common::InvalidArgumentReply();
   }
   const auto& body = request.report_mountkeeper_event_req();
   if (body.event() != proto::RESTART) {
-    return common::GetRespMessage(proto::OK, "Success");
+    return common::SuccessReply();
   }
   std::string restart_msg = "default";
   uint64_t last_pid = 0;
@@ -75,22 +75,22 @@ std::string MountWarden::ProcessReportMountKeeperEventRequest(const proto::UDSMe
   }
   CountRestart(body.instance_name(), restart_msg);
   LOG(INFO) << "Succeed to report mountkeeper restart metricm, restart_rmsg: " << restart_msg;
-  return common::GetRespMessage(proto::OK, "Success");
+  return common::SuccessReply();
 }
 
 std::string MountWarden::ProcessReportUtilExecMsg(const proto::UDSMessage& request) {
   if (!request.has_report_quarn_util_exec_msg_req()) {
-    return common::GetRespMessage(proto::INVALIDARGUMENT, "invalid argument");
+    return common::InvalidArgumentReply();
   }
   const auto& body = request.report_quarn_util_exec_msg_req();
   if (body.error_code() == "0") {
-    return common::GetRespMessage(proto::OK, "Success");
+    return common::SuccessReply();
   }
   const std::string error_msg = body.error_msg().empty() ? "unknown" : body.error_msg();
   CountUtilExecError(body.exec_mode(), body.error_code(), error_msg);
   LOG(INFO) << "Succeed to report quarn util exec error msg metric: " << common::MaskForLog(body.exec_mode())
             << ", " << common::MaskForLog(body.error_code()) << ", " << common::MaskForLog(error_msg);
-  return common::GetRespMessage(proto::OK, "Success");
+  return common::SuccessReply();
 }
 
 std::string MountWarden::ProcessStopKmodTracer(const proto::UDSMessage& /*request*/) {
@@ -99,12 +99,12 @@ std::string MountWarden::ProcessStopKmodTracer(const proto::UDSMessage& /*reques
   bpf_tracer_.reset();
   kmod_monitor_.reset();
   LOG(ERROR) << "INFO: stop kmod tracer";
-  return common::GetRespMessage(proto::OK, "Success");
+  return common::SuccessReply();
 }
 
 std::string MountWarden::ProcessReportMountTraceRequest(const proto::UDSMessage& request) {
   if (!request.has_mount_trace_report_req()) {
-    return common::GetRespMessage(proto::INVALIDARGUMENT, "invalid argument");
+    return common::InvalidArgumentReply();
   }
   const auto& body = request.mount_trace_report_req();
   const std::string trace_id = body.has_trace_id() ? body.trace_id() : "unknown";

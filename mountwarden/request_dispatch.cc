@@ -16,6 +16,24 @@ namespace {
 
 const char kUnparsable[] = "The transmitted message could not be parsed";
 
+// Replies whose text never changes, built once.
+const std::string& UnparsableReply() {
+  static const std::string* reply = new std::string(common::GetRespMessage(proto::INVALIDARGUMENT, kUnparsable));
+  return *reply;
+}
+
+const std::string& NotReadyReply() {
+  static const std::string* reply =
+      new std::string(common::GetRespMessage(proto::EBADSYSTEM, "mountwarden is not ready"));
+  return *reply;
+}
+
+const std::string& PoolDisabledReply() {
+  static const std::string* reply =
+      new std::string(common::GetRespMessage(proto::ENOTSUPPORTED, "pool mode is disabled"));
+  return *reply;
+}
+
 std::string SetFlag(const char* name, const char* value) { return gflags::SetCommandLineOption(name, value); }
 
 }  // namespace
@@ -40,13 +58,13 @@ bool MountWarden::WaitForReady(const std::string& request) {
 std::string MountWarden::ProcessSocketRequest(const std::string& request) {
   proto::UDSMessage message;
   if (!common::JsonStringToMessage(request, &message).IsOk()) {
-    return common::GetRespMessage(proto::INVALIDARGUMENT, kUnparsable);
+    return UnparsableReply();
   }
   if (message.message_type() == proto::GETVERSIONREQ) {
     return common::ProcessGetVersionRequest(message);
   }
   if (!WaitForReady(request)) {
-    return common::GetRespMessage(proto::EBADSYSTEM, "mountwarden is not ready");
+    return NotReadyReply();
   }
   switch (message.message_type()) {
     case proto::MOUNTKEEPERHEARTBEATREQ:
@@ -83,12 +101,12 @@ std::string MountWarden::ProcessSocketRequest(const std::string& request) {
     default:
       LOG(ERROR) << "Failed to process socket request, error: unkown message type: "
                  << static_cast<int>(message.message_type());
-      return common::GetRespMessage(proto::INVALIDARGUMENT, kUnparsable);
+      return UnparsableReply();
   }
 }
 
 std::string MountWarden::ProcessPoolRequest(const proto::UDSMessage& request) {
-  if (!daemon_pool_) return common::GetRespMessage(proto::ENOTSUPPORTED, "pool mode is disabled");
+  if (!daemon_pool_) return PoolDisabledReply();
   return PoolReplyJson(daemon_pool_->Handle(request, std::chrono::steady_clock::now()));
 }
 

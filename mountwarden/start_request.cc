@@ -13,7 +13,7 @@ namespace mountwarden {
 
 std::string MountWarden::ProcessStartMountKeeperRequest(const proto::UDSMessage& request) {
   if (!request.has_start_mountkeeper_req()) {
-    return common::GetRespMessage(proto::INVALIDARGUMENT, "invalid argument");
+    return common::InvalidArgumentReply();
   }
   const std::string& mode = opts_.deploy_mode;
   if (mode == "faas" || mode == "dunmo") {
@@ -24,13 +24,13 @@ std::string MountWarden::ProcessStartMountKeeperRequest(const proto::UDSMessage&
   // The deploy mode of a request becomes a script argument.
   if (req.has_deploy_mode() && !req.deploy_mode().empty() && !common::IsValidDeployMode(req.deploy_mode())) {
     LOG(ERROR) << "Refused start request with invalid deploy mode: " << common::MaskForLog(req.deploy_mode());
-    return common::GetRespMessage(proto::INVALIDARGUMENT, "invalid argument");
+    return common::InvalidArgumentReply();
   }
   Error err = StartMountKeeperService(req);
   if (!err.IsOk()) {
     return common::GetRespMessage(proto::EBADSYSTEM, err.Message());
   }
-  return common::GetRespMessage(proto::OK, "Success");
+  return common::SuccessReply();
 }
 
 std::string MountWarden::ProcessCheckMountRequest(const proto::UDSMessage& request) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "tests/support/json_oracle/json_oracle.h"
 #include "tests/support/log_capture.h"
 
 namespace mirafs {
@@ -272,6 +273,176 @@ TEST(MessageToJsonStringTest, RoundTripKeepsEveryPresentField) {
   UDSMessage back;
   ASSERT_TRUE(JsonStringToMessage(printed.second, &back).IsOk());
   EXPECT_EQ(back.SerializeAsString(), msg.SerializeAsString());
+}
+
+// The reader and printer keep every result of the converter they replaced
+// (protobuf's, behind a well-formedness check), including its odd ones:
+// these texts pin the rules the fuzz target found or probed.
+TEST(JsonDifferentialTest, ReadingMatchesTheConverter) {
+  const std::string hb =
+      R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"a","isExistMountpoint":true,)";
+  const std::string mi = R"("mountInfo":[{"instanceName":"x","vip":"v","mountpoint":"m")";
+  const std::string bp = R"({"messageType":"UDSRESP","bypassCacheRsp":{"status":{"code":"OK"},)";
+  const std::string lr = R"({"messageType":"UDSRESP","lockRecoveryRsp":{"status":{"code":"OK"},)";
+  const std::string tr = R"({"messageType":"UDSRESP","mountTraceReportReq":{)";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"int from text with sign", hb + R"("pid":"+5"}})"},
+      {"int from text with exponent", hb + R"("pid":"1e3"}})"},
+      {"int from text with blank", hb + R"("pid":" 5"}})"},
+      {"int from text with tab", hb + R"("pid":"\t5"}})"},
+      {"int from negative zero", hb + R"("pid":-0.0}})"},
+      {"int from bool", hb + R"("pid":true}})"},
+      {"int null", hb + R"("pid":null}})"},
+      {"int in a list", hb + R"("pid":[5]}})"},
+      {"uint64 from negative zero text", hb + R"("generation":"-0"}})"},
+      {"uint64 from 2^64 as double", hb + R"("generation":1.8446744073709552e19}})"},
+      {"uint64 from largest double below 2^64", hb + R"("generation":1.8446744073709550e19}})"},
+      {"bool words", hb + R"("isExistMountpoint":"No"}})"},
+      {"bool word with blank", hb + R"("isExistMountpoint":" yes"}})"},
+      {"bool null keeps the earlier value", hb + R"("isExistMountpoint":null}})"},
+      {"enum number text with blank", hb + R"("daemonState":" 3"}})"},
+      {"enum number text with sign", hb + R"("daemonState":"+3"}})"},
+      {"enum undeclared number text", hb + R"("daemonState":"99"}})"},
+      {"enum fraction", hb + R"("daemonState":3.5}})"},
+      {"enum beyond int32", hb + R"("daemonState":4294967298}})"},
+      {"enum undeclared number kept unknown", hb + R"("daemonState":99}})"},
+      {"enum name in another case", hb + R"("daemonState":"KFROZEN"}})"},
+      {"string from number", hb + R"("processName":5}})"},
+      {"list null element", hb + R"("mountInfo":[null]}})"},
+      {"nested lists flatten", lr + R"("pids":[1,[2,[3]],"4"]}})"},
+      {"single value for a list", lr + R"("pids":5}})"},
+      {"object in a scalar list", lr + R"("pids":[{}]}})"},
+      {"list given twice appends", lr + R"("pids":[1],"pids":[2]}})"},
+      {"map null value", hb + mi + R"(,"envs":{"K":null}}]}})"},
+      {"map number value", hb + mi + R"(,"envs":{"K":5}}]}})"},
+      {"map list value", hb + mi + R"(,"envs":{"K":["a"]}}]}})"},
+      {"map as list", hb + mi + R"(,"envs":[]}]}})"},
+      {"map empty key", hb + mi + R"(,"envs":{"":"b"}}]}})"},
+      {"map given twice", hb + mi + R"(,"envs":{"K":"1"},"envs":{"K":"2"}}]}})"},
+      {"int64 map values", tr + R"("phaseLatencyUs":{"a":"5","b":null,"c":-0,"d":1e3}}})"},
+      {"int64 map value text with exponent", tr + R"("phaseLatencyUs":{"e":"1e3"}}})"},
+      {"int64 lowest as double", tr + R"("totalLatencyUs":-9.2233720368547758e18}})"},
+      {"int64 2^63 as double", tr + R"("totalLatencyUs":9.2233720368547758e18}})"},
+      {"double words", bp + R"("getBypassRatio":"-Infinity","setBypassRatio":"NaN"}})"},
+      {"double C words", bp + R"("getBypassRatio":"inf"}})"},
+      {"double hex text", bp + R"("getBypassRatio":"0x10"}})"},
+      {"double text with tab", bp + R"("getBypassRatio":"1\t"}})"},
+      {"double text cut at NUL", bp + R"("getBypassRatio":"1\u0000x"}})"},
+      {"double text beyond range", bp + R"("getBypassRatio":"1e400"}})"},
+      {"double text below range", bp + R"("getBypassRatio":"1e-400"}})"},
+      {"double from large integer", bp + R"("getBypassRatio":9007199254740993}})"},
+      {"number beyond double range", hb + R"("x":1e400}})"},
+      {"zero with a large exponent", bp + R"("getBypassRatio":-0e400,"setBypassRatio":0.00E+999}})"},
+      {"zero with a large exponent, elsewhere malformed", bp + R"("getBypassRatio":0e400,"x":0.e5}})"},
+      {"zero with a large exponent beside an infinite number", bp + R"("getBypassRatio":0e400,"x":1e400}})"},
+      {"malformed zeros", bp + R"("getBypassRatio":00e400}})"},
+      {"number beyond range beside a fraction", tr + R"("x":-0.223372035476214741e383648,"y":-0.00001230}})"},
+      {"empty key at the top", R"({"":1,"messageType":"UDSRESP"})"},
+      {"empty key in a nested message", R"({"messageType":"UDSRESP","resp":{"":1,"status":{"code":"OK"}}})"},
+      {"empty key under unknown key", hb + R"("x":{"":5}}})"},
+      {"empty key in a list element names the list",
+       hb + mi + R"(,"":{"instanceName":"y","vip":"v","mountpoint":"m"}}]}})"},
+      {"empty key in a list element with a plain value", hb + mi + R"(,"":5}]}})"},
+      {"required enum with an unknown name, given before",
+       R"({"messageType":"UDSRESP","resp":{"status":{"code":"OK"}},"resp":{"status":{"code":"ETIKEOUT","message":"m"}}})"},
+      {"required enum with an unknown name only", R"({"messageType":"UDSRESP","resp":{"status":{"code":"ETIKEOUT"}}})"},
+      {"message as list", R"({"messageType":"UDSRESP","resp":[{"status":{"code":"OK"}}]})"},
+      {"message as text", R"({"messageType":"UDSRESP","resp":"x"})"},
+      {"message null after a value", R"({"messageType":"UDSRESP","resp":{"status":{"code":"OK"}},"resp":null})"},
+      {"byte order mark", "\xef\xbb\xbf{\"messageType\":\"UDSRESP\"}"},
+      {"lone low surrogate under unknown key", R"({"messageType":"UDSRESP","x":"\udc00"})"},
+      {"surrogate pair", R"({"messageType":"UDSRESP","x":"\ud800\udc00"})"},
+      {"objects 100 deep", R"({"messageType":"UDSRESP","x":)" + [] {
+         std::string s;
+         for (int i = 0; i < 99; ++i) s += R"({"a":)";
+         return s + "1" + std::string(99, '}');
+       }() + "}"},
+      {"objects 101 deep", R"({"messageType":"UDSRESP","x":)" + [] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += R"({"a":)";
+         return s + "1" + std::string(100, '}');
+       }() + "}"},
+      {"lists 20000 deep", lr + R"("pids":)" + std::string(20000, '[') + "1" + std::string(20000, ']') + "}}"},
+      {"white space after", "{\"messageType\":\"UDSRESP\"} \r\n\t"},
+      {"overlong UTF-8", "{\"messageType\":\"UDSRESP\",\"x\":\"\xc0\x80\"}"},
+      {"encoded surrogate", "{\"messageType\":\"UDSRESP\",\"x\":\"\xed\xa0\x80\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UDSMessage ours;
+    UDSMessage theirs;
+    const bool ours_ok = JsonStringToMessage(c.text, &ours).IsOk();
+    ASSERT_EQ(ours_ok, testing_support::OracleJsonToMessage(c.text, &theirs));
+    if (!ours_ok) continue;
+    EXPECT_EQ(testing_support::CanonicalBytes(ours), testing_support::CanonicalBytes(theirs));
+  }
+}
+
+// Printing escapes what the converter escaped and drops malformed UTF-8 the
+// way it did.
+TEST(JsonDifferentialTest, PrintedTextMatchesTheConverter) {
+  auto print_both = [](const std::string& text) {
+    proto::Status status;
+    status.set_code(proto::OK);
+    status.set_message(text);
+    std::string theirs;
+    EXPECT_TRUE(testing_support::OracleMessageToJson(status, &theirs));
+    auto ours = MessageToJsonString(status);
+    EXPECT_TRUE(ours.first.IsOk());
+    return std::make_pair(ours.second, theirs);
+  };
+  auto encode = [](uint32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xc0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xe0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      s += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      s += static_cast<char>(0xf0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      s += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return s;
+  };
+  // Every code point of the planes where escapes live, 64 at a time.
+  std::vector<std::pair<uint32_t, uint32_t>> ranges = {{0, 0xd7ff}, {0xe000, 0xffff}, {0x1d100, 0x1d1ff},
+                                                        {0xe0000, 0xe00ff}, {0x10fff0, 0x10ffff}};
+  for (const auto& range : ranges) {
+    for (uint32_t start = range.first; start <= range.second; start += 64) {
+      std::string text;
+      for (uint32_t cp = start; cp < start + 64 && cp <= range.second; ++cp) text += encode(cp);
+      const auto printed = print_both(text);
+      ASSERT_EQ(printed.first, printed.second) << "code points from " << start;
+    }
+  }
+  const std::string malformed[] = {
+      "a\xff" "b", "a\xc3" "b", "a\xc3", "a\xe2\x82" "b", "a\xe2\x82", "a\xc0\x80" "b", "a\xc1\x81" "b",
+      "a\xed\xa0\x80" "b", "a\xf4\x90\x80\x80" "b", "a\xf5\x80\x80\x80" "b", "a\x80" "b", "a\xc3\xc3\xa9" "b",
+      "a\xe2(\xa1" "b", "a\xf0\x9f\x98" "b", "a\xc3\"b", "\xf8\x88\x80\x80\x80",
+  };
+  for (const auto& text : malformed) {
+    const auto printed = print_both(text);
+    EXPECT_EQ(printed.first, printed.second);
+  }
+  const double doubles[] = {0.1, 1e20, 1e21, 1.5e-7, -0.0, 123456789012345678.0, 1.0 / 3, 5e-324, 1.7976931348623157e308};
+  for (double d : doubles) {
+    proto::BypassCacheRsp rsp;
+    rsp.mutable_status()->set_code(proto::OK);
+    rsp.set_get_bypass_ratio(d);
+    std::string theirs;
+    ASSERT_TRUE(testing_support::OracleMessageToJson(rsp, &theirs));
+    EXPECT_EQ(MessageToJsonString(rsp).second, theirs) << d;
+  }
 }
 
 // The type descriptions are cached process-wide; threads that meet a type for

@@ -32,11 +32,14 @@ const char* FromHistogramType(HistogramType type) {
 
 MetricsBase::MetricsBase(const std::string& name, const MetricsTags& tags, MetricsType type, bool can_purge)
     : name_(name), uniq_name_(UniqNameWithTags(name, tags)), tags_(tags), type_(type), can_purge_(can_purge) {
-  LOG(INFO) << "Allocate metrics name: " << name_ << ", type: " << FromMetricsType(type_)
-            << ", uniq_name: " << uniq_name_ << ", can_purge: " << (can_purge_ ? 1 : 0);
+  // Formatted only when INFO lines are written at all.
+  LOG_IF(INFO, InfoLogged()) << "Allocate metrics name: " << name_ << ", type: " << FromMetricsType(type_)
+                             << ", uniq_name: " << uniq_name_ << ", can_purge: " << (can_purge_ ? 1 : 0);
 }
 
-MetricsBase::~MetricsBase() { LOG(INFO) << "Deallocate metrics name: " << name_ << ", type: " << FromMetricsType(type_); }
+MetricsBase::~MetricsBase() {
+  LOG_IF(INFO, InfoLogged()) << "Deallocate metrics name: " << name_ << ", type: " << FromMetricsType(type_);
+}
 
 std::string MetricsBase::UniqNameWithTags(const std::string& name, const MetricsTags& tags) {
   MetricsTags sorted = tags;

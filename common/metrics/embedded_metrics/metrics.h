@@ -19,6 +19,7 @@
 #include <bvar/latency_recorder.h>
 #include <bvar/reducer.h>
 #include <bvar/status.h>
+#include <glog/logging.h>
 
 #include "metrics_sdk/metrics.h"
 #include "vexil/metric_tag.h"
@@ -34,6 +35,10 @@ enum class HistogramType : int8_t { kAvg = 0, kPct50 = 1, kPct99 = 2, kPct999 = 
 // "gauge", "counter", "histogram"; a value outside the enumeration stops the
 // process.
 const char* FromMetricsType(MetricsType type);
+
+// Whether INFO lines are written at all: the lines logged per series are
+// only formatted then.
+inline bool InfoLogged() { return FLAGS_minloglevel <= google::GLOG_INFO; }
 // "avg", "pct50", "pct99", "pct999", "max"; likewise checked.
 const char* FromHistogramType(HistogramType type);
 

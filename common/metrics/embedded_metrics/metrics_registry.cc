@@ -136,10 +136,10 @@ int MetricsRegistry::Stop() {
   }
   {
     std::unique_lock<std::shared_mutex> lock(cache_mu_);
-    cache_text_.clear();
+    cache_text_.reset();
     cache_time_ms_.store(0, std::memory_order_release);
   }
-  std::unordered_map<std::string, std::shared_ptr<MetricsBase>> dropped;
+  std::unordered_map<std::string_view, std::shared_ptr<MetricsBase>> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
     dropped.swap(metrics_map_);
@@ -164,7 +164,7 @@ std::shared_ptr<MetricsBase> MetricsRegistry::Register(const std::string& name, 
   }
   std::shared_ptr<MetricsBase> metrics = CreateMetricsLocked(name, tags, type, can_purge, customized_metric);
   metrics->set_purge_consent(std::move(purge_consent));
-  metrics_map_.emplace(uniq_name, metrics);
+  metrics_map_.emplace(std::string_view(metrics->uniq_name()), metrics);
   VLOG(40) << "insert metrics to metrics_map_, name: " << uniq_name;
   return metrics;
 }
@@ -208,7 +208,7 @@ std::shared_ptr<MetricsBase> MetricsRegistry::CreateMetricsLocked(const std::str
       LOG(ERROR) << "Create Vantix " << kind << " metrics failed, uniqname " << metrics->uniq_name();
     }
   }
-  LOG(INFO) << "Create " << kind << " metrics succeed, uniqname " << metrics->uniq_name();
+  LOG_IF(INFO, InfoLogged()) << "Create " << kind << " metrics succeed, uniqname " << metrics->uniq_name();
   return metrics;
 }
 

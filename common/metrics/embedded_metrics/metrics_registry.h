@@ -20,6 +20,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -75,6 +76,9 @@ class MetricsRegistry {
   // The Prometheus text of every series; empty (with an ERROR line) for
   // another format or without the Prometheus mode bit.
   std::string PullAllMetrics(MetricsFormat format);
+  // The same text without a copy: the cache and every caller within the
+  // cache time-out share one string. Never null.
+  std::shared_ptr<const std::string> PullAllMetricsShared(MetricsFormat format);
 
   // One report pass on demand (push mode).
   void ReportNow();
@@ -128,12 +132,13 @@ class MetricsRegistry {
 
   // The Prometheus text cache (its lock comes before mu_).
   std::shared_mutex cache_mu_;
-  std::string cache_text_;
+  std::shared_ptr<const std::string> cache_text_;  // guarded by cache_mu_
   std::atomic<int64_t> cache_time_ms_{0};  // monotonic clock; 0 = none
 
   MetricsOptions options_;
   std::atomic<uint32_t> mode_{1};  // options_.mode, readable without mu_
-  std::unordered_map<std::string, std::shared_ptr<MetricsBase>> metrics_map_;
+  // Keyed by a view of each series' own unique name: the series outlives its entry.
+  std::unordered_map<std::string_view, std::shared_ptr<MetricsBase>> metrics_map_;
 };
 
 }  // namespace embedded_metrics

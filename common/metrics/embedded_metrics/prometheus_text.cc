@@ -120,17 +120,19 @@ void MetricsRegistry::SetMonotonicClockForTest(MonotonicClock clock) {
   g_monotonic_clock.store(clock, std::memory_order_release);
 }
 
-std::string MetricsRegistry::PullAllMetrics(MetricsFormat format) {
+std::string MetricsRegistry::PullAllMetrics(MetricsFormat format) { return *PullAllMetricsShared(format); }
+
+std::shared_ptr<const std::string> MetricsRegistry::PullAllMetricsShared(MetricsFormat format) {
   const uint32_t mode = mode_.load(std::memory_order_acquire);
   if (format != MetricsFormat::kPrometheus || !(mode & kMetricsModePrometheus)) {
     LOG(ERROR) << "Not supported metrics format, mode: " << mode << ", format: " << static_cast<int>(format);
-    return std::string();
+    return std::make_shared<const std::string>();
   }
   const int64_t now_ms = MonotonicMs();
   const int64_t last = cache_time_ms_.load(std::memory_order_acquire);
   if (last != 0 && now_ms - last <= static_cast<int64_t>(FLAGS_common_metrics_prometheus_cache_timeout_ms)) {
     std::shared_lock<std::shared_mutex> lock(cache_mu_);
-    return cache_text_;
+    if (cache_text_) return cache_text_;
   }
 
   std::unique_lock<std::shared_mutex> cache_lock(cache_mu_);
@@ -149,8 +151,10 @@ std::string MetricsRegistry::PullAllMetrics(MetricsFormat format) {
   for (const auto& family : families) series += family.second.size();
   text.reserve(series * 96 + families.size() * 64);
   for (const auto& family : families) WriteFamily(family.first, family.second, options, prefix, &text);
-  cache_text_ = text;
-  return text;
+  // The reservation is an estimate; a text well short of it gives the rest back.
+  if (text.capacity() > text.size() + text.size() / 4) text.shrink_to_fit();
+  cache_text_ = std::make_shared<const std::string>(std::move(text));
+  return cache_text_;
 }
 
 void MetricsRegistry::WriteFamily(const std::string& name, const MetricsList& list, const MetricsOptions& options,

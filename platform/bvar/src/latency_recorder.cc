@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -15,10 +16,15 @@ namespace bvar {
 namespace detail {
 namespace {
 
-constexpr int kCellSamples = 32;     // values kept per thread per second
-constexpr size_t kBucketSamples = 256;  // values kept per closed second
-
-__thread uint64_t tls_random_state = 0;
+// Values fall into log-linear buckets: magnitudes below 64 have a bucket
+// each; above, every power of two is split into 64 buckets of equal width,
+// so a bucket's middle is within 1/128 of any value in it. Negative values
+// have buckets of their own, mirrored. Buckets come in pages of 64, made when
+// a thread first records into one.
+constexpr int kSubBits = 6;
+constexpr int kPageSize = 1 << kSubBits;
+constexpr int kPagesPerSign = 59;  // page 0: 0..63; page p >= 1: [2^(p+5), 2^(p+6))
+constexpr int kPages = 2 * kPagesPerSign;
 
 // Sums of recorded values wrap around instead of overflowing: values may come
 // from outside (a reported latency), and two huge ones must not be undefined
@@ -26,83 +32,109 @@ __thread uint64_t tls_random_state = 0;
 inline int64_t WrappingAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
-
-uint64_t NextRandom() {
-  uint64_t x = tls_random_state;
-  if (x == 0) x = reinterpret_cast<uintptr_t>(&tls_random_state) * 0x9E3779B97F4A7C15ULL | 1;
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  tls_random_state = x;
-  return x;
+inline int64_t WrappingSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-// One thread's record of the current interval, double-buffered by the parity
-// of the interval number: the sampler reads the closed interval's half while
-// the thread writes the other one. Only the owning thread writes.
+inline int BucketOf(int64_t value) {
+  const bool negative = value < 0;
+  const uint64_t m = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  int index;
+  if (m < static_cast<uint64_t>(kPageSize)) {
+    index = static_cast<int>(m);
+  } else {
+    const int e = 63 - __builtin_clzll(m);
+    index = (e - kSubBits + 1) * kPageSize + static_cast<int>((m >> (e - kSubBits)) - kPageSize);
+  }
+  return negative ? kPagesPerSign * kPageSize + index : index;
+}
+
+// The middle of bucket `index`, within [lowest, highest].
+int64_t MiddleOf(int index, int64_t lowest, int64_t highest) {
+  const bool negative = index >= kPagesPerSign * kPageSize;
+  const int i = negative ? index - kPagesPerSign * kPageSize : index;
+  const int page = i / kPageSize;
+  const int sub = i % kPageSize;
+  long double middle;
+  if (page == 0) {
+    middle = sub;
+  } else {
+    const int shift = page - 1;
+    const long double low = std::ldexp(static_cast<long double>(kPageSize + sub), shift);
+    middle = low + (std::ldexp(1.0L, shift) - 1) / 2;
+  }
+  if (negative) middle = -middle;
+  if (middle <= static_cast<long double>(lowest)) return lowest;
+  if (middle >= static_cast<long double>(highest)) return highest;
+  return static_cast<int64_t>(std::floor(middle));
+}
+
+// Buckets in the order of their values: negative pages from the largest
+// magnitude down, then the others up.
+template <typename Fn>
+void ForEachPageInOrder(Fn&& fn) {
+  for (int page = kPages - 1; page >= kPagesPerSign; --page) fn(page, true);
+  for (int page = 0; page < kPagesPerSign; ++page) fn(page, false);
+}
+
+struct CellPage {
+  std::atomic<uint64_t> counts[kPageSize];
+};
+
+// One thread's counts since it started recording: written only by the
+// owning thread, read by the sampler. Minimum and maximum are kept per
+// interval, double-buffered by the parity of the interval number so that the
+// sampler reads the closed interval's while the thread writes the other.
 struct alignas(64) RecorderCell : CellBase {
-  struct Half {
+  struct Extremes {
     std::atomic<uint64_t> generation{0};
-    std::atomic<int64_t> count{0};
-    std::atomic<int64_t> sum{0};
+    std::atomic<int64_t> min{0};
     std::atomic<int64_t> max{0};
-    std::atomic<int64_t> samples[kCellSamples];
   };
-  Half halves[2];
+  std::atomic<int64_t> count{0};
+  std::atomic<int64_t> sum{0};
+  Extremes extremes[2];
+  std::atomic<CellPage*> pages[kPages];
+
+  RecorderCell() {
+    for (auto& page : pages) page.store(nullptr, std::memory_order_relaxed);
+  }
+  ~RecorderCell() override {
+    for (auto& page : pages) delete page.load(std::memory_order_relaxed);
+  }
 };
 
-struct WeightedSample {
-  int64_t value;
-  double weight;
+// Counts by bucket, in pages made on first use.
+class PagedCounts {
+ public:
+  uint64_t* Page(int page) {
+    if (!pages_[page]) pages_[page].reset(new uint64_t[kPageSize]());
+    return pages_[page].get();
+  }
+  const uint64_t* PageIfAny(int page) const { return pages_[page].get(); }
+
+ private:
+  std::unique_ptr<uint64_t[]> pages_[kPages];
 };
 
-struct Bucket {
+struct Second {
   int64_t count = 0;
   int64_t sum = 0;
-  int64_t max = std::numeric_limits<int64_t>::min();
-  std::vector<WeightedSample> samples;
-
-  bool empty() const { return count == 0; }
-  void Add(int64_t n, int64_t s, int64_t m) {
-    count += n;
-    sum = WrappingAdd(sum, s);
-    max = std::max(max, m);
-  }
+  int64_t min = 0;
+  int64_t max = 0;
+  std::vector<std::pair<uint16_t, uint64_t>> buckets;  // bucket, samples
 };
 
-// Reads one closed half of a cell into `bucket`.
-void TakeHalf(const RecorderCell::Half& half, Bucket* bucket) {
-  const int64_t n = half.count.load(std::memory_order_relaxed);
-  if (n <= 0) return;
-  bucket->Add(n, half.sum.load(std::memory_order_relaxed), half.max.load(std::memory_order_relaxed));
-  const int64_t kept = std::min<int64_t>(n, kCellSamples);
-  const double weight = static_cast<double>(n) / static_cast<double>(kept);
-  for (int64_t i = 0; i < kept; ++i) {
-    bucket->samples.push_back({half.samples[i].load(std::memory_order_relaxed), weight});
+struct PendingExtremes {
+  bool any = false;
+  int64_t min = 0;
+  int64_t max = 0;
+  void Add(int64_t lo, int64_t hi) {
+    min = any ? std::min(min, lo) : lo;
+    max = any ? std::max(max, hi) : hi;
+    any = true;
   }
-}
-
-// Keeps at most kBucketSamples values, drawn in proportion to their weights
-// (weighted reservoir sampling); the kept values share the total weight.
-void Downsample(Bucket* bucket) {
-  auto& samples = bucket->samples;
-  if (samples.size() <= kBucketSamples) return;
-  double total = 0;
-  std::vector<std::pair<double, size_t>> keys;
-  keys.reserve(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) {
-    total += samples[i].weight;
-    const double u = (static_cast<double>(NextRandom() >> 11) + 1.0) / 9007199254740993.0;  // (0, 1]
-    keys.emplace_back(std::log(u) / samples[i].weight, i);
-  }
-  std::nth_element(keys.begin(), keys.begin() + kBucketSamples, keys.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<WeightedSample> kept;
-  kept.reserve(kBucketSamples);
-  const double weight = total / static_cast<double>(kBucketSamples);
-  for (size_t i = 0; i < kBucketSamples; ++i) kept.push_back({samples[keys[i].second].value, weight});
-  samples.swap(kept);
-}
+};
 
 }  // namespace
 
@@ -122,54 +154,93 @@ class LatencyWindow : public Sampled {
 
   void Record(int64_t value) {
     auto* cell = static_cast<RecorderCell*>(combiner_.LocalCell());
+    const int bucket = BucketOf(value);
+    std::atomic<CellPage*>& slot = cell->pages[bucket / kPageSize];
+    CellPage* page = slot.load(std::memory_order_relaxed);
+    if (__builtin_expect(page == nullptr, 0)) {
+      page = new CellPage();
+      slot.store(page, std::memory_order_release);
+    }
+    std::atomic<uint64_t>& counter = page->counts[bucket % kPageSize];
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    cell->count.store(cell->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    cell->sum.store(WrappingAdd(cell->sum.load(std::memory_order_relaxed), value), std::memory_order_relaxed);
+
     const uint64_t generation = g_sample_generation.load(std::memory_order_acquire);
-    RecorderCell::Half& half = cell->halves[generation & 1];
-    if (half.generation.load(std::memory_order_relaxed) != generation) {
-      half.count.store(1, std::memory_order_relaxed);
-      half.sum.store(value, std::memory_order_relaxed);
-      half.max.store(value, std::memory_order_relaxed);
-      half.samples[0].store(value, std::memory_order_relaxed);
-      half.generation.store(generation, std::memory_order_release);
+    RecorderCell::Extremes& x = cell->extremes[generation & 1];
+    if (x.generation.load(std::memory_order_relaxed) != generation) {
+      x.min.store(value, std::memory_order_relaxed);
+      x.max.store(value, std::memory_order_relaxed);
+      x.generation.store(generation, std::memory_order_release);
       return;
     }
-    const int64_t n = half.count.load(std::memory_order_relaxed);
-    half.count.store(n + 1, std::memory_order_relaxed);
-    half.sum.store(WrappingAdd(half.sum.load(std::memory_order_relaxed), value), std::memory_order_relaxed);
-    if (value > half.max.load(std::memory_order_relaxed)) half.max.store(value, std::memory_order_relaxed);
-    if (n < kCellSamples) {
-      half.samples[n].store(value, std::memory_order_relaxed);
-    } else {
-      const uint64_t slot = NextRandom() % static_cast<uint64_t>(n + 1);
-      if (slot < static_cast<uint64_t>(kCellSamples)) half.samples[slot].store(value, std::memory_order_relaxed);
-    }
+    if (value < x.min.load(std::memory_order_relaxed)) x.min.store(value, std::memory_order_relaxed);
+    if (value > x.max.load(std::memory_order_relaxed)) x.max.store(value, std::memory_order_relaxed);
   }
 
   void TakeSample(uint64_t generation) override {
-    Bucket bucket;
+    Second second;
+    PendingExtremes extremes;
     {
       std::lock_guard<std::mutex> lock(combiner_.mutex());
-      for (CellBase* base : combiner_.cells_locked()) {
-        const RecorderCell::Half& half = static_cast<RecorderCell*>(base)->halves[generation & 1];
-        if (half.generation.load(std::memory_order_acquire) == generation) TakeHalf(half, &bucket);
+      const auto& cells = combiner_.cells_locked();
+      int64_t count = exited_count_;
+      int64_t sum = exited_sum_;
+      for (CellBase* base : cells) {
+        const auto* cell = static_cast<const RecorderCell*>(base);
+        count += cell->count.load(std::memory_order_relaxed);
+        sum = WrappingAdd(sum, cell->sum.load(std::memory_order_relaxed));
+        const RecorderCell::Extremes& x = cell->extremes[generation & 1];
+        if (x.generation.load(std::memory_order_acquire) == generation) {
+          extremes.Add(x.min.load(std::memory_order_relaxed), x.max.load(std::memory_order_relaxed));
+        }
       }
-      if (!exited_.empty()) {
-        bucket.Add(exited_.count, exited_.sum, exited_.max);
-        bucket.samples.insert(bucket.samples.end(), exited_.samples.begin(), exited_.samples.end());
-        exited_ = Bucket();
-      }
+      if (exited_extremes_.any) extremes.Add(exited_extremes_.min, exited_extremes_.max);
+      exited_extremes_ = PendingExtremes();
       last_taken_ = generation;
+      second.count = count - taken_count_;
+      second.sum = WrappingSub(sum, taken_sum_);
+      taken_count_ = count;
+      taken_sum_ = sum;
+      // The interval's samples by bucket: what every thread has counted so
+      // far, less what earlier intervals took.
+      for (int page = 0; page < kPages; ++page) {
+        uint64_t now[kPageSize] = {};
+        bool any = false;
+        if (const uint64_t* exited = exited_counts_.PageIfAny(page)) {
+          for (int i = 0; i < kPageSize; ++i) now[i] = exited[i];
+          any = true;
+        }
+        for (CellBase* base : cells) {
+          const CellPage* cell_page =
+              static_cast<const RecorderCell*>(base)->pages[page].load(std::memory_order_acquire);
+          if (cell_page == nullptr) continue;
+          for (int i = 0; i < kPageSize; ++i) now[i] += cell_page->counts[i].load(std::memory_order_relaxed);
+          any = true;
+        }
+        if (!any) continue;
+        uint64_t* taken = taken_counts_.Page(page);
+        for (int i = 0; i < kPageSize; ++i) {
+          if (now[i] == taken[i]) continue;
+          second.buckets.emplace_back(static_cast<uint16_t>(page * kPageSize + i), now[i] - taken[i]);
+          taken[i] = now[i];
+        }
+      }
     }
-    Downsample(&bucket);
+    if (extremes.any) {
+      second.min = extremes.min;
+      second.max = extremes.max;
+    }
 
     std::lock_guard<std::mutex> lock(window_mu_);
-    total_count_ += bucket.count;
-    bool changed = !bucket.empty();
-    buckets_.push_back(std::move(bucket));
-    while (static_cast<int64_t>(buckets_.size()) > window_size_) {
-      changed = changed || !buckets_.front().empty();
-      buckets_.pop_front();
+    total_count_ += second.count;
+    AddToWindow(second, 1);
+    seconds_.push_back(std::move(second));
+    while (static_cast<int64_t>(seconds_.size()) > window_size_) {
+      AddToWindow(seconds_.front(), -1);
+      seconds_.pop_front();
     }
-    if (changed) RebuildSummary();
+    RebuildTotals();
   }
 
   int64_t Mean() const {
@@ -190,62 +261,103 @@ class LatencyWindow : public Sampled {
   }
   int64_t window_size() const { return window_size_; }
 
+  // The value of rank ceil(ratio * n) among the window's n samples (the
+  // smallest at ratio 0), as the middle of its bucket within the window's
+  // smallest and largest value.
   int64_t Percentile(double ratio) const {
     std::lock_guard<std::mutex> lock(window_mu_);
-    if (sorted_.empty()) return 0;
-    if (!(ratio > 0)) return sorted_.front().value;
-    if (ratio >= 1) return sorted_.back().value;
-    const double target = ratio * sorted_.back().weight;  // weight holds the running total here
-    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), target,
-                               [](const WeightedSample& s, double t) { return s.weight < t; });
-    if (it == sorted_.end()) return sorted_.back().value;
-    return it->value;
+    if (window_samples_ == 0) return 0;
+    if (!(ratio > 0)) return min_;
+    if (ratio >= 1) return max_;
+    uint64_t rank = static_cast<uint64_t>(std::ceil(ratio * static_cast<double>(window_samples_)));
+    rank = std::min<uint64_t>(std::max<uint64_t>(rank, 1), window_samples_);
+    if (rank == 1) return min_;
+    if (rank == window_samples_) return max_;
+    uint64_t seen = 0;
+    int found = -1;
+    ForEachPageInOrder([&](int page, bool descending) {
+      if (found >= 0) return;
+      const uint64_t* counts = window_counts_.PageIfAny(page);
+      if (counts == nullptr) return;
+      for (int k = 0; k < kPageSize && found < 0; ++k) {
+        const int i = descending ? kPageSize - 1 - k : k;
+        seen += counts[i];
+        if (seen >= rank) found = page * kPageSize + i;
+      }
+    });
+    if (found < 0) return max_;
+    return MiddleOf(found, min_, max_);
   }
 
  private:
-  // Under the combiner's mutex: keeps what an exiting thread recorded and
-  // the sampler has not taken yet.
+  // Under the combiner's mutex: keeps what an exiting thread recorded.
   void MergeExitedCell(RecorderCell* cell) {
-    for (const RecorderCell::Half& half : cell->halves) {
-      if (half.generation.load(std::memory_order_acquire) > last_taken_) TakeHalf(half, &exited_);
+    exited_count_ += cell->count.load(std::memory_order_relaxed);
+    exited_sum_ = WrappingAdd(exited_sum_, cell->sum.load(std::memory_order_relaxed));
+    for (int page = 0; page < kPages; ++page) {
+      const CellPage* cell_page = cell->pages[page].load(std::memory_order_acquire);
+      if (cell_page == nullptr) continue;
+      uint64_t* exited = exited_counts_.Page(page);
+      for (int i = 0; i < kPageSize; ++i) exited[i] += cell_page->counts[i].load(std::memory_order_relaxed);
+    }
+    for (const RecorderCell::Extremes& x : cell->extremes) {
+      if (x.generation.load(std::memory_order_acquire) > last_taken_) {
+        exited_extremes_.Add(x.min.load(std::memory_order_relaxed), x.max.load(std::memory_order_relaxed));
+      }
     }
   }
 
-  // Under window_mu_: the window's totals and its samples sorted by value,
-  // each carrying the running total of the weights.
-  void RebuildSummary() {
+  // Under window_mu_: adds (sign 1) or removes (sign -1) a second's samples.
+  void AddToWindow(const Second& second, int sign) {
+    for (const auto& bucket : second.buckets) {
+      uint64_t& count = window_counts_.Page(bucket.first / kPageSize)[bucket.first % kPageSize];
+      if (sign > 0) {
+        count += bucket.second;
+        window_samples_ += bucket.second;
+      } else {
+        count -= bucket.second;
+        window_samples_ -= bucket.second;
+      }
+    }
+  }
+
+  // Under window_mu_.
+  void RebuildTotals() {
     count_ = 0;
     sum_ = 0;
-    max_ = std::numeric_limits<int64_t>::min();
-    sorted_.clear();
-    for (const Bucket& b : buckets_) {
-      if (b.empty()) continue;
-      count_ += b.count;
-      sum_ = WrappingAdd(sum_, b.sum);
-      max_ = std::max(max_, b.max);
-      sorted_.insert(sorted_.end(), b.samples.begin(), b.samples.end());
+    bool any = false;
+    for (const Second& s : seconds_) {
+      if (s.count <= 0) continue;
+      count_ += s.count;
+      sum_ = WrappingAdd(sum_, s.sum);
+      min_ = any ? std::min(min_, s.min) : s.min;
+      max_ = any ? std::max(max_, s.max) : s.max;
+      any = true;
     }
-    std::sort(sorted_.begin(), sorted_.end(),
-              [](const WeightedSample& a, const WeightedSample& b) { return a.value < b.value; });
-    double running = 0;
-    for (WeightedSample& s : sorted_) {
-      running += s.weight;
-      s.weight = running;
-    }
+    if (!any) min_ = max_ = 0;
   }
 
   const int64_t window_size_;
   CombinerBase combiner_;
-  Bucket exited_;            // guarded by the combiner's mutex
-  uint64_t last_taken_ = 0;  // guarded by the combiner's mutex
+  // Guarded by the combiner's mutex.
+  int64_t exited_count_ = 0;
+  int64_t exited_sum_ = 0;
+  PagedCounts exited_counts_;
+  PendingExtremes exited_extremes_;
+  uint64_t last_taken_ = 0;
+  int64_t taken_count_ = 0;
+  int64_t taken_sum_ = 0;
+  PagedCounts taken_counts_;
 
   mutable std::mutex window_mu_;
-  std::deque<Bucket> buckets_;
-  int64_t total_count_ = 0;
-  int64_t count_ = 0;
-  int64_t sum_ = 0;
-  int64_t max_ = 0;
-  std::vector<WeightedSample> sorted_;
+  std::deque<Second> seconds_;       // guarded by window_mu_
+  PagedCounts window_counts_;        // guarded by window_mu_
+  uint64_t window_samples_ = 0;      // guarded by window_mu_
+  int64_t total_count_ = 0;          // guarded by window_mu_
+  int64_t count_ = 0;                // guarded by window_mu_
+  int64_t sum_ = 0;                  // guarded by window_mu_
+  int64_t min_ = 0;                  // guarded by window_mu_
+  int64_t max_ = 0;                  // guarded by window_mu_
 };
 
 }  // namespace detail

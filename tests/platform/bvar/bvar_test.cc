@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <deque>
+#include <random>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -198,6 +202,99 @@ TEST(LatencyRecorderTest, PercentilesWeighThreadsByTheirCounts) {
   EXPECT_EQ(recorder.latency_percentile(0.5), 10);
   EXPECT_EQ(recorder.latency_percentile(0.9), 10);
   EXPECT_EQ(recorder.latency_percentile(0.99), 1000);
+}
+
+// The value of rank ceil(ratio * n) of `values`.
+int64_t ExactPercentile(std::vector<int64_t> values, double ratio) {
+  std::sort(values.begin(), values.end());
+  size_t rank = static_cast<size_t>(std::ceil(ratio * static_cast<double>(values.size())));
+  rank = std::min(std::max<size_t>(rank, 1), values.size());
+  return values[rank - 1];
+}
+
+// Percentiles come from every sample, not a sample of them: p50, p99 and
+// p999 stay within 1% of the exact values whatever the arrival pattern.
+TEST(LatencyRecorderTest, PercentilesWithinOnePercentOfExact) {
+  using Draw = std::function<int64_t(std::mt19937_64&, int)>;
+  struct Case {
+    const char* what;
+    int threads;
+    int per_thread;
+    int trials;
+    Draw draw;
+  };
+  const Case cases[] = {
+      // One thread's burst with a 2% slow tail: the case of a tracer's poll
+      // thread, where sampling missed the tail at p99.
+      {"burst with a slow tail", 1, 1000, 20,
+       [](std::mt19937_64& rng, int i) -> int64_t {
+         return i % 50 == 7 ? 50000 + static_cast<int64_t>(rng() % 5000) : 100 + static_cast<int64_t>(rng() % 60);
+       }},
+      {"steady log-normal streams", 4, 20000, 1,
+       [](std::mt19937_64& rng, int) -> int64_t {
+         std::lognormal_distribution<double> d(6.0, 1.5);
+         return static_cast<int64_t>(d(rng));
+       }},
+      {"uniform over nine decades", 2, 10000, 1,
+       [](std::mt19937_64& rng, int) -> int64_t { return 1 + static_cast<int64_t>(rng() % 1000000000); }},
+      {"small integers", 3, 3000, 1,
+       [](std::mt19937_64& rng, int) -> int64_t { return static_cast<int64_t>(rng() % 64); }},
+  };
+  for (const auto& c : cases) {
+    for (int trial = 0; trial < c.trials; ++trial) {
+      SCOPED_TRACE(std::string(c.what) + ", trial " + std::to_string(trial));
+      bvar::LatencyRecorder recorder(10);
+      std::vector<std::vector<int64_t>> drawn(c.threads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < c.threads; ++t) {
+        threads.emplace_back([&, t] {
+          std::mt19937_64 rng(1000 * trial + t);
+          for (int i = 0; i < c.per_thread; ++i) {
+            const int64_t v = c.draw(rng, i);
+            drawn[t].push_back(v);
+            recorder << v;
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      bvar::TickSamplingForTest();
+      std::vector<int64_t> all;
+      for (const auto& values : drawn) all.insert(all.end(), values.begin(), values.end());
+      for (double ratio : {0.5, 0.99, 0.999}) {
+        const double exact = static_cast<double>(ExactPercentile(all, ratio));
+        const double got = static_cast<double>(recorder.latency_percentile(ratio));
+        EXPECT_LE(std::abs(got - exact), 0.01 * exact) << "ratio " << ratio << ": " << got << " vs " << exact;
+      }
+      EXPECT_EQ(recorder.count(), static_cast<int64_t>(all.size()));
+    }
+  }
+}
+
+// Only the window's seconds count: percentiles follow the samples that are
+// still in it, from threads that keep running across ticks.
+TEST(LatencyRecorderTest, PercentilesFollowTheWindow) {
+  bvar::LatencyRecorder recorder(2);
+  std::deque<std::vector<int64_t>> seconds;
+  Worker worker;
+  std::mt19937_64 rng(7);
+  for (int second = 0; second < 6; ++second) {
+    std::vector<int64_t> values;
+    const int64_t base = second % 2 == 0 ? 1000 : 100000;
+    for (int i = 0; i < 500; ++i) values.push_back(base + static_cast<int64_t>(rng() % 1000));
+    worker.Run([&] {
+      for (int64_t v : values) recorder << v;
+    });
+    bvar::TickSamplingForTest();
+    seconds.push_back(values);
+    if (seconds.size() > 2) seconds.pop_front();
+    std::vector<int64_t> window;
+    for (const auto& s : seconds) window.insert(window.end(), s.begin(), s.end());
+    for (double ratio : {0.25, 0.5, 0.99}) {
+      const double exact = static_cast<double>(ExactPercentile(window, ratio));
+      EXPECT_LE(std::abs(static_cast<double>(recorder.latency_percentile(ratio)) - exact), 0.01 * exact)
+          << "second " << second << ", ratio " << ratio;
+    }
+  }
 }
 
 TEST(LatencyRecorderTest, ManySecondsStayBoundedAndOrdered) {

@@ -1,9 +1,14 @@
-// bvar::LatencyRecorder: windowed latency statistics. Every thread records
-// into its own cell (a few relaxed atomic stores, no lock, no allocation
-// after its first sample); once per second the sampler closes the interval of
-// all cells into a one-second bucket (count, sum, maximum and a weighted
-// sample of the values). The statistics cover the last `window_size` closed
-// seconds.
+// bvar::LatencyRecorder: windowed latency statistics. Every thread counts
+// into its own cell: a log-linear histogram of every value (buckets 1/64 of a
+// power of two wide, exact below 64), a count, a sum and the interval's
+// extremes; a few relaxed atomic stores, no lock, an allocation only the first
+// time a thread's value falls into a new power of two. Once per second the
+// sampler closes the interval of all cells into a one-second histogram. The
+// statistics cover the last `window_size` closed seconds; no sample is lost,
+// and percentiles are within 1% of the exact value.
+//
+// Threads: operator<< from any number of threads at once; the readers from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +33,8 @@ class LatencyRecorder {
   int64_t latency() const;
   // Largest sample of the window, 0 without samples.
   int64_t max_latency() const;
-  // Value at `ratio` (0..1) of the window's distribution, 0 without samples.
+  // Value of rank ceil(ratio * n) of the window's n samples (the smallest at
+  // 0, the largest at 1), within 1% of it; 0 without samples.
   int64_t latency_percentile(double ratio) const;
   // Samples in the window per second.
   int64_t qps() const;
