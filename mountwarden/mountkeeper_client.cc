@@ -162,7 +162,7 @@ std::pair<Error, std::string> MountWarden::FetchMetrics(const std::string& insta
     return {json.first, std::string()};
   }
   const std::string path = MountKeeperSocket(instance_name);
-  auto raw = common::SendOneRawMessageToUDS(path, json.second, send_timeout_ms, recv_timeout_ms);
+  auto raw = ScrapeExchange(path, json.second, send_timeout_ms, recv_timeout_ms);
   std::string metrics;
   if (raw.first.IsOk() && ReadPlainMetricsReply(raw.second, &metrics)) return {Error(), std::move(metrics)};
   std::pair<Error, proto::UDSMessage> reply{raw.first, proto::UDSMessage()};
@@ -191,6 +191,34 @@ int TimeoutWithin(int flag_ms, ScrapeClock::time_point deadline) {
 }
 
 }  // namespace
+
+std::pair<Error, std::string> MountWarden::ScrapeExchange(const std::string& path, const std::string& request,
+                                                          int send_timeout_ms, int recv_timeout_ms) {
+  sockline::BlockingClient client;
+  if (!client.Start(path, sockline::BlockingClient::Options{true, send_timeout_ms, recv_timeout_ms})) {
+    return {Error::kConnectFailed, std::string()};
+  }
+  {
+    std::lock_guard<std::mutex> lock(scrape_clients_mutex_);
+    if (scrapes_interrupted_) return {Error::kIOError, std::string()};
+    scrape_clients_.insert(&client);
+  }
+  std::string reply;
+  const int rc = client.SendAndReceive(request, &reply);
+  {
+    std::lock_guard<std::mutex> lock(scrape_clients_mutex_);
+    scrape_clients_.erase(&client);
+  }
+  if (rc == 110 || rc == 11) return {Error::kUDSTimeout, std::string()};
+  if (rc != 0) return {Error::kIOError, std::string()};
+  return {Error(), std::move(reply)};
+}
+
+void MountWarden::InterruptScrapes() {
+  std::lock_guard<std::mutex> lock(scrape_clients_mutex_);
+  scrapes_interrupted_ = true;
+  for (sockline::BlockingClient* client : scrape_clients_) client->Interrupt();
+}
 
 std::vector<MountWarden::KeeperText> MountWarden::FetchAllKeeperMetrics(const std::vector<std::string>& names) {
   std::vector<KeeperText> texts(names.size());

@@ -85,6 +85,7 @@ MountWarden::~MountWarden() {
     if (log_cleaner_) log_cleaner_->Stop();
     if (runtime_monitor_) runtime_monitor_->Stop();
     runtime_monitor_.reset();
+    InterruptScrapes();
     prometheus_endpoint_.reset();
   }
   if (clean_thread_.joinable()) clean_thread_.join();
@@ -294,6 +295,9 @@ Error MountWarden::StopAllServices() {
   if (log_cleaner_) log_cleaner_->Stop();
   if (runtime_monitor_) runtime_monitor_->Stop();
   runtime_monitor_.reset();
+  // A scrape under way may wait on keepers that never answer; the endpoint's
+  // stop waits for it, so its exchanges are cut first.
+  InterruptScrapes();
   prometheus_endpoint_.reset();
   if (!common::SwitchState(state_, common::kStopping, common::kStopped, &found)) {
     LOG(ERROR) << "Failed to stop MountWarden@" << this

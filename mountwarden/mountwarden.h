@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -161,6 +162,12 @@ class MountWarden {
   std::pair<Error, std::string> FetchMetrics(const std::string& instance_name, int send_timeout_ms,
                                              int recv_timeout_ms);
   std::vector<KeeperText> FetchAllKeeperMetrics(const std::vector<std::string>& names);
+  // One raw exchange of a scrape; the stop interrupts it (see
+  // InterruptScrapes), so a keeper that never answers cannot hold the stop.
+  std::pair<Error, std::string> ScrapeExchange(const std::string& path, const std::string& request,
+                                               int send_timeout_ms, int recv_timeout_ms);
+  // Fails every scrape exchange under way and every later one.
+  void InterruptScrapes();
   void StopPollers();
   Error StartControlSocket();
   void TakeLeaderLock();
@@ -190,6 +197,9 @@ class MountWarden {
   // destructor.
   std::unique_ptr<HeartBeat> heartbeat_;
   std::unique_ptr<RuntimeMonitor> runtime_monitor_;
+  std::mutex scrape_clients_mutex_;
+  std::set<sockline::BlockingClient*> scrape_clients_;  // guarded by scrape_clients_mutex_
+  bool scrapes_interrupted_ = false;                     // guarded by scrape_clients_mutex_
   std::unique_ptr<common::LogCleaner> log_cleaner_;
   std::unique_ptr<common::ResourceGuard> resource_guard_;
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;

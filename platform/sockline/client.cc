@@ -17,6 +17,10 @@ bool IsTimeout(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 BlockingClient::~BlockingClient() { Close(); }
 
+void BlockingClient::Interrupt() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 void BlockingClient::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;

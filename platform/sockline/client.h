@@ -46,6 +46,10 @@ class BlockingClient {
   int SendAndReceive(const std::string& request, std::string* reply);
 
   void Close();
+  // Wakes an exchange blocked in another thread: it fails at once (as an I/O
+  // failure). The caller keeps the client alive meanwhile (no Close or
+  // destruction may run at the same time).
+  void Interrupt();
   bool connected() const { return fd_ >= 0 && !broken_; }
   // Error number of the last failed Start(), 0 otherwise.
   int error() const { return error_; }

@@ -337,6 +337,10 @@ class LoadFaultTest : public ::testing::Test {
     // Warm up: the first requests and scrape build what lives until exit.
     for (int i = 0; i < 20; ++i) ASSERT_EQ(d_.Request(kVersionRequest), VersionReply());
     ASSERT_THAT(Scrape(MetricsSocket(), milliseconds(10000)), ::testing::StartsWith("HTTP/1.1 200"));
+    // The tracer starts on its own thread; its first steps (and the
+    // sanitizers' first type checks there, which need a spare descriptor)
+    // must be over before a case takes the descriptors away.
+    ASSERT_TRUE(d_.WaitLog("start bpf tracer")) << d_.Log();
   }
 
   std::string ControlSocket() const { return d_.control_socket().string(); }
