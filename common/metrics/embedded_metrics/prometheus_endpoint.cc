@@ -44,12 +44,16 @@ struct PrometheusEndpoint::Shared {
     std::lock_guard<std::mutex> lock(mu);
     if (--active == 0) idle.notify_all();
   }
-  // Refuses every later body call, waits for the calls under way and lets
-  // the body function (and what it captured) go.
-  void StopAndWait() {
+  // Refuses every later body call.
+  void Refuse() {
+    std::lock_guard<std::mutex> lock(mu);
+    stopped = true;
+  }
+  // Waits for the body calls under way and lets the body function (and what
+  // it captured) go. Refuse() ran before.
+  void WaitAndDrop() {
     std::function<std::string()> dropped;
     std::unique_lock<std::mutex> lock(mu);
-    stopped = true;
     idle.wait(lock, [this] { return active == 0; });
     dropped.swap(body);
   }
@@ -116,14 +120,17 @@ PrometheusEndpoint::PrometheusEndpoint(std::function<std::string()> body, const 
 }
 
 PrometheusEndpoint::~PrometheusEndpoint() {
+  // First no new body call: cutting a connection below can complete a
+  // request whose headers were still arriving (the end of the stream ends
+  // the headers), and such a request is answered without the body.
+  shared_->Refuse();
   if (server_) {
     // Stops accepting and shuts down every connection in flight, so a peer
     // that never finishes its request holds nothing up.
     server_->stopAll(true);
   }
-  // A body call under way ends before the body function may go away; a
-  // request that gets past its headers from now on is answered without it.
-  shared_->StopAndWait();
+  // A body call under way ends before the body function may go away.
+  shared_->WaitAndDrop();
   if (server_) {
     server_.reset();
     // The connection threads end as their sockets were shut down.
