@@ -22,6 +22,10 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
   if (daemon_pool_) {
     // The pool checks the names itself; the daemon table stays empty.
     const proto::StatusCode code = daemon_pool_->Heartbeat(body, std::chrono::steady_clock::now());
+    // Only a heartbeat the pool accepted hands its mounts on.
+    if (code == proto::OK && heartbeat_) {
+      heartbeat_->UpdateMountInfo(body.instance_name(), body.mount_info(), body.process_name());
+    }
     return PoolHeartbeatReply(code);
   }
   // The name reaches the stop script and socket paths later on.
