@@ -114,28 +114,11 @@ LogCleaner::~LogCleaner() {
 }
 
 int LogCleaner::Start() {
-  if (!StartSwitch(state_, kClassName, this, google::GLOG_WARNING)) return 1;
-  try {
-    thread_ = std::thread(&LogCleaner::cleanLoop, this);
-  } catch (const std::system_error& e) {
-    LOG(ERROR) << "Failed to start " << kClassName << "@" << this << ", error: " << e.what();
-    state_.store(kStopped);
-    return 1;
-  }
-  LogStarted(kClassName, this);
-  return 0;
+  return StartWorker(state_, kClassName, this, google::GLOG_WARNING, thread_, [this] { cleanLoop(); });
 }
 
 int LogCleaner::Stop() {
-  if (!StopSwitch(state_, kClassName, this, google::GLOG_WARNING)) return 1;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cv_.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
-  if (!FinishStopSwitch(state_, kClassName, this)) return 1;
-  LogStopped(kClassName, this);
-  return 0;
+  return StopWorker(state_, kClassName, this, google::GLOG_WARNING, mutex_, cv_, thread_);
 }
 
 void LogCleaner::RotateOnce() {

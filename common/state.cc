@@ -1,5 +1,7 @@
 #include "common/state.h"
 
+#include <system_error>
+
 #include <glog/logging.h>
 
 namespace mirafs {
@@ -58,6 +60,33 @@ bool FinishStopSwitch(std::atomic<State>& word, const char* cls, const void* sel
 void LogStarted(const char* cls, const void* self) { LOG(INFO) << "Succeed to start " << cls << "@" << self; }
 
 void LogStopped(const char* cls, const void* self) { LOG(INFO) << "Succeed to stop " << cls << "@" << self; }
+
+int StartWorker(std::atomic<State>& word, const char* cls, const void* self, int severity, std::thread& thread,
+                std::function<void()> loop) {
+  if (!StartSwitch(word, cls, self, severity)) return 1;
+  try {
+    thread = std::thread(std::move(loop));
+  } catch (const std::system_error& e) {
+    LOG(ERROR) << "Failed to start " << cls << "@" << self << ", error: " << e.what();
+    word.store(kStopped);
+    return 1;
+  }
+  LogStarted(cls, self);
+  return 0;
+}
+
+int StopWorker(std::atomic<State>& word, const char* cls, const void* self, int severity, std::mutex& mu,
+               std::condition_variable& cv, std::thread& thread) {
+  if (!StopSwitch(word, cls, self, severity)) return 1;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    cv.notify_all();
+  }
+  if (thread.joinable()) thread.join();
+  if (!FinishStopSwitch(word, cls, self)) return 1;
+  LogStopped(cls, self);
+  return 0;
+}
 
 }  // namespace common
 }  // namespace mirafs

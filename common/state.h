@@ -3,8 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 namespace mirafs {
 namespace common {
@@ -50,6 +54,16 @@ bool StopSwitch(std::atomic<State>& word, const char* cls, const void* self, int
 bool FinishStopSwitch(std::atomic<State>& word, const char* cls, const void* self);
 void LogStarted(const char* cls, const void* self);
 void LogStopped(const char* cls, const void* self);
+
+// The start and stop of a component with one worker thread. StartWorker
+// switches Stopped to Running and runs `loop` on `thread`; StopWorker switches
+// Running to Stopping, wakes the worker through `cv` (under `mu`), joins it
+// and switches to Stopped. Both return 0, or 1 when the state does not allow
+// the switch or the thread cannot be started (logged at `severity` or ERROR).
+int StartWorker(std::atomic<State>& word, const char* cls, const void* self, int severity, std::thread& thread,
+                std::function<void()> loop);
+int StopWorker(std::atomic<State>& word, const char* cls, const void* self, int severity, std::mutex& mu,
+               std::condition_variable& cv, std::thread& thread);
 
 }  // namespace common
 }  // namespace mirafs

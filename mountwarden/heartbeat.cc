@@ -50,22 +50,11 @@ HeartBeat::~HeartBeat() {
 }
 
 int HeartBeat::Start() {
-  if (!common::StartSwitch(state_, kClassName, this, google::GLOG_ERROR)) return 1;
-  thread_ = std::thread([this] { HeartBeatLoop(); });
-  common::LogStarted(kClassName, this);
-  return 0;
+  return common::StartWorker(state_, kClassName, this, google::GLOG_ERROR, thread_, [this] { HeartBeatLoop(); });
 }
 
 int HeartBeat::Stop() {
-  if (!common::StopSwitch(state_, kClassName, this, google::GLOG_ERROR)) return 1;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cv_.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
-  if (!common::FinishStopSwitch(state_, kClassName, this)) return 1;
-  common::LogStopped(kClassName, this);
-  return 0;
+  return common::StopWorker(state_, kClassName, this, google::GLOG_ERROR, mutex_, cv_, thread_);
 }
 
 void HeartBeat::HeartBeatLoop() {

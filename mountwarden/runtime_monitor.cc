@@ -80,22 +80,11 @@ RuntimeMonitor::~RuntimeMonitor() {
 }
 
 int RuntimeMonitor::Start() {
-  if (!common::StartSwitch(state_, kClassName, this, google::GLOG_WARNING)) return 1;
-  thread_ = std::thread([this] { RunLoop(); });
-  common::LogStarted(kClassName, this);
-  return 0;
+  return common::StartWorker(state_, kClassName, this, google::GLOG_WARNING, thread_, [this] { RunLoop(); });
 }
 
 int RuntimeMonitor::Stop() {
-  if (!common::StopSwitch(state_, kClassName, this, google::GLOG_WARNING)) return 1;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cv_.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
-  if (!common::FinishStopSwitch(state_, kClassName, this)) return 1;
-  common::LogStopped(kClassName, this);
-  return 0;
+  return common::StopWorker(state_, kClassName, this, google::GLOG_WARNING, mutex_, cv_, thread_);
 }
 
 void RuntimeMonitor::RunLoop() {
