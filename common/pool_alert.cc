@@ -6,19 +6,15 @@ namespace mirafs {
 namespace common {
 namespace {
 
-std::atomic<bool> metrics_enabled{false};
+std::atomic<PoolAlertCounter> installed_counter{nullptr};
 
 }  // namespace
 
-DEFINE_METRICS_POOL(Counter, pool_alert)
-
-void EnablePoolAlertMetrics() { metrics_enabled.store(true, std::memory_order_seq_cst); }
+void SetPoolAlertCounter(PoolAlertCounter counter) { installed_counter.store(counter, std::memory_order_seq_cst); }
 
 void RecordPoolAlert(const std::string& reason) {
-  if (!metrics_enabled.load(std::memory_order_seq_cst)) return;
-  FastTags tags{{"reason", reason}};
-  std::shared_ptr<Counter> counter = metrics_Counter::METRICS_pool_alert->GetMetrics(tags, true);
-  if (counter) counter->Increment();
+  const PoolAlertCounter counter = installed_counter.load(std::memory_order_seq_cst);
+  if (counter != nullptr) counter(reason);
 }
 
 }  // namespace common

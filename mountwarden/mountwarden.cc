@@ -18,7 +18,7 @@
 #include "common/file_lock.h"
 #include "common/host_stat.h"
 #include "common/log_cleaner.h"
-#include "common/pool_alert.h"
+#include "common/metrics/pool_alert_metrics.h"
 #include "mountwarden/heartbeat.h"
 #include "common/resource_guard.h"
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"

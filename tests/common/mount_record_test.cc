@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -301,23 +302,25 @@ TEST_F(MountRecordTest, UnsafeInstanceNamesAreRefused) {
   }
 }
 
+// The alerts counted through the installed pool-alert counter, by reason.
+std::map<std::string, int>& CountedAlerts() {
+  static std::map<std::string, int> counted;
+  return counted;
+}
+
+void CountAlertInTest(const std::string& reason) { ++CountedAlerts()[reason]; }
+
 TEST_F(MountRecordTest, FailuresRaisePoolAlerts) {
-  auto count = [](const char* reason) {
-    FastTags tags{{"reason", reason}};
-    auto counter = metrics_Counter::METRICS_pool_alert->GetMetrics(tags, true);
-    return counter ? counter->GetValue() : -1.0;
-  };
-  // Before alerts are enabled nothing is counted, but every line is logged.
+  // Without a counter nothing is counted, but every line is logged.
   WriteAggregate("{}");
   ASSERT_TRUE(WriteFile(Mounts(), ""));
   EXPECT_EQ(Read().errors, 2u);
   EXPECT_EQ(log_.Count("pool_alert="), 2u);
-  EnablePoolAlertMetrics();
-  const double corrupt = count("corrupt_record");
-  const double scan = count("record_scan_failed");
+  CountedAlerts().clear();
+  SetPoolAlertCounter(&CountAlertInTest);
   EXPECT_EQ(Read().errors, 2u);
-  EXPECT_EQ(count("corrupt_record"), corrupt + 1);
-  EXPECT_EQ(count("record_scan_failed"), scan + 1);
+  SetPoolAlertCounter(nullptr);
+  EXPECT_EQ(CountedAlerts(), (std::map<std::string, int>{{"corrupt_record", 1}, {"record_scan_failed", 1}}));
 }
 
 // Permission failures need an unprivileged process: the check runs in a child
