@@ -41,6 +41,54 @@ class BpfTracer;
 class KmodMonitor;
 class RuntimeMonitor;
 
+// The monitor of one host: serves the control socket, tracks the mount
+// keepers, and owns the cleaning loop, the pool loop, the watchers, the cloud
+// heartbeat and the metrics endpoint. Init runs once per monitor: the ready
+// gate and the scrape interruption are never reset.
+//
+// Threads:
+// - The main thread (the application's) runs the constructor, Init,
+//   StopAllServices and the destructor; they start and join every thread
+//   below.
+// - The control socket's poller threads (socket_poller_num, several at once)
+//   run UDSHandler::HandleRequest, hence ProcessSocketRequest, the Process*
+//   handlers, StartMountKeeperService and ListMountpoint. Every request but a
+//   version request waits at the ready gate (WaitForReady) until Init opens it.
+// - The cleaning thread (clean_thread_; when enable_clean_daemon, and not in
+//   pool mode) runs CleanMountKeeper, FrozenAndStopMountKeeperService,
+//   SetMountKeeperState and StopMountKeeperService.
+// - The pool thread (pool_thread_; pool mode only) runs RunDaemonPool,
+//   RunPoolPass, StartPoolSlot, StopExcludedPoolSlot and SetMountKeeperState.
+// - The metrics endpoint's connection threads (several at once) run
+//   GetAllMetrics, which asks the keepers on up to kScrapeParallelism - 1
+//   helper threads of its own (FetchMetrics, ScrapeExchange) and joins them
+//   before it returns.
+// - The heartbeat, runtime-monitor, log-cleaner, BPF-tracer and kmod-monitor
+//   threads live inside their own classes and call nothing here; the poller
+//   threads hand mounts to the heartbeat (HeartBeat::UpdateMountInfo).
+//
+// Locks: no function here expects its caller to hold one of the mutexes
+// below; each takes the one it needs, and none takes one while holding
+// another. daemons_mutex_ is never held across a script run or an exchange
+// with a keeper; the heartbeat's own lock is taken under it.
+//
+// Where the parts live:
+//   mountwarden.cc           Opts, construction, Init and its start-up steps
+//                            (leader lock, control socket, tracers, ready
+//                            gate, heartbeat), StopAllServices, the destructor
+//   request_dispatch.cc      UDSHandler, WaitForReady, ProcessSocketRequest,
+//                            the pool requests
+//   mountkeeper_reports.cc   heartbeats, restart events, utility runs, mount
+//                            traces, the tracer stop
+//   start_request.cc         the start and check-mount requests
+//   scripts.cc               Start/StopMountKeeperService, ScriptLimits,
+//                            GetType, ShellLogControl
+//   cleaning.cc              the cleaning loop, FrozenAndStopMountKeeperService
+//   mountkeeper_client.cc    requests to the keepers' sockets and the scrape
+//                            (GetAllMetrics, InterruptScrapes)
+//   prometheus_placement.cc  where the metrics endpoint listens, and its start
+//   daemon_pool_loop.cc      pool mode: SetUpPool, the pool loop, slot start
+//                            and stop
 class MountWarden {
  public:
   // Values copied from the flags once, when the monitor is built.
@@ -73,6 +121,7 @@ class MountWarden {
     std::chrono::system_clock::time_point cleaned_time;
   };
 
+  // Runs on the poller threads; one reply per request.
   class UDSHandler : public sockline::Handler {
    public:
     explicit UDSHandler(MountWarden* monitor) : monitor_(monitor) {}
@@ -88,10 +137,12 @@ class MountWarden {
   MountWarden(const MountWarden&) = delete;
   MountWarden& operator=(const MountWarden&) = delete;
 
+  // Main thread.
   Error Init();
   Error StopAllServices();
 
   // The whole request path: parse, version answer, ready gate, dispatch.
+  // This and the handlers below run on the poller threads.
   std::string ProcessSocketRequest(const std::string& request);
 
   // Mount-keeper reports.
@@ -105,7 +156,8 @@ class MountWarden {
   std::string ProcessStartMountKeeperRequest(const proto::UDSMessage& request);
   std::string ProcessCheckMountRequest(const proto::UDSMessage& request);
 
-  // Requests to the mount keepers' own sockets.
+  // Requests to the mount keepers' own sockets. Each blocks for up to the
+  // socket time-outs; call them with no lock held.
   Error SetMountKeeperState(const std::string& instance_name, const proto::DaemonState& state,
                             const std::string& uds_path);
   proto::ListMountpointRsp ListMountpoint(const std::string& instance_name);
@@ -121,18 +173,22 @@ class MountWarden {
   static constexpr int kMaxScrapeDeadlineMs = 9500;
   static constexpr size_t kScrapeParallelism = 8;
 
-  // Start and stop scripts. Each runs one script at a time (scripts_mutex_),
-  // within the script time limit, and never holds daemons_mutex_ meanwhile.
+  // Start and stop scripts. Each runs one script at a time (takes
+  // scripts_mutex_ for the run), within the script time limit; call them
+  // with no lock held. Start runs on the poller threads, stop on the
+  // cleaning thread. The pool loop's scripts do not take scripts_mutex_.
   Error StartMountKeeperService(const proto::StartMountKeeperReq& req);
   Error StopMountKeeperService(const std::string& instance_name);
 
-  // Cleaning loop. A pass decides under daemons_mutex_ which keepers to stop,
-  // then talks to them and runs the stop scripts without it.
+  // Cleaning loop, the body of the cleaning thread. A pass decides under
+  // daemons_mutex_ which keepers to stop, then talks to them and runs the
+  // stop scripts without it; between passes it waits on clean_cv_.
   void CleanMountKeeper();
   // Caller does not hold daemons_mutex_; `info` is the caller's copy, whose
   // `cleaned_time` is set when the keeper counts as stopped.
   Error FrozenAndStopMountKeeperService(const std::string& instance_name, MountKeeperInfo& info);
 
+  // Main thread, from Init.
   void StartPrometheusEndpoint();
 
   // Pool mode (daemon_pool_loop.cc): the pool thread's body, and the stop of
@@ -141,16 +197,18 @@ class MountWarden {
   Error StopExcludedPoolSlot(const DaemonPool::Slot& slot);
 
   const Opts& opts() const { return opts_; }
-  // Set only in pool mode; its presence is what the rest takes as pool mode.
+  // Any thread. Set only in pool mode, before any thread starts; its
+  // presence is what the rest takes as pool mode.
   DaemonPool* daemon_pool() const { return daemon_pool_.get(); }
   common::State state() const { return state_.load(); }
 
  private:
-  // Blocks the calling request until start-up opens the gate (or gives up).
-  // False when the monitor will never become ready.
+  // Blocks the calling request until start-up opens the gate (or gives up);
+  // takes uds_ready_mutex_ only when the gate is still shut. False when the
+  // monitor will never become ready.
   bool WaitForReady(const std::string& request);
   void OpenReadyGate();
-  // Builds the BPF tracer and the kernel-module monitor under tracer_mutex_.
+  // Builds the BPF tracer and the kernel-module monitor; takes tracer_mutex_.
   void StartTracers();
   // One keeper's metrics text for a scrape; `missed` when it did not come
   // before the scrape's deadline.
@@ -166,15 +224,16 @@ class MountWarden {
   // InterruptScrapes), so a keeper that never answers cannot hold the stop.
   std::pair<Error, std::string> ScrapeExchange(const std::string& path, const std::string& request,
                                                int send_timeout_ms, int recv_timeout_ms);
-  // Fails every scrape exchange under way and every later one.
+  // Fails every scrape exchange under way and every later one. Main thread,
+  // before the endpoint stops.
   void InterruptScrapes();
   void StopPollers();
   Error StartControlSocket();
   void TakeLeaderLock();
   // Parses the pool flags, builds the pool and discovers its slots.
   Error SetUpPool();
-  // Waits on clean_cv_ until `deadline` or until the state leaves kRunning;
-  // true while still running.
+  // Waits on clean_cv_ (taking daemons_mutex_) until `deadline` or until the
+  // state leaves kRunning; true while still running. Pool thread.
   bool WaitWhileRunning(std::chrono::steady_clock::time_point deadline);
   // One pass of the pool loop: legacy retirement and the readiness report.
   void RunPoolPass();
@@ -186,40 +245,54 @@ class MountWarden {
   // Whether `endpoint` names the control socket's own file.
   bool IsControlSocket(const std::filesystem::path& endpoint) const;
 
+  // Members without a lock note are written on the main thread only: before
+  // the threads that read them start, or before the ready gate opens for
+  // the poller threads (heartbeat_, resource_guard_), and read-only after.
   Opts opts_;
+  // uds_handler_, pollers_, pool_thread_, clean_thread_, runtime_monitor_,
+  // log_cleaner_ and prometheus_endpoint_: main thread only.
   std::shared_ptr<UDSHandler> uds_handler_;
   std::unique_ptr<sockline::Pollers> pollers_;
   // Where the control socket listens; empty until start-up places it.
   std::filesystem::path control_socket_path_;
-  std::unique_ptr<DaemonPool> daemon_pool_;
+  std::unique_ptr<DaemonPool> daemon_pool_;  // locks itself
   std::thread pool_thread_;
   // The cloud heartbeat; empty when it is off. Stopped (last report) by the
-  // destructor.
+  // destructor. Locks itself.
   std::unique_ptr<HeartBeat> heartbeat_;
   std::unique_ptr<RuntimeMonitor> runtime_monitor_;
   std::mutex scrape_clients_mutex_;
   std::set<sockline::BlockingClient*> scrape_clients_;  // guarded by scrape_clients_mutex_
   bool scrapes_interrupted_ = false;                     // guarded by scrape_clients_mutex_
   std::unique_ptr<common::LogCleaner> log_cleaner_;
-  std::unique_ptr<common::ResourceGuard> resource_guard_;
+  std::unique_ptr<common::ResourceGuard> resource_guard_;  // const once built
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;
   std::mutex daemons_mutex_;
   std::unordered_map<std::string, MountKeeperInfo> daemons_;  // guarded by daemons_mutex_
+  // Instance name to the pid of its last restart report.
+  std::unordered_map<std::string, uint64_t> last_reported_pids_;  // guarded by daemons_mutex_
   // Held for the run of a start or stop script: one script at a time.
   std::mutex scripts_mutex_;
   // Cancelled when the monitor stops: running scripts are ended and no new
-  // one starts.
+  // one starts. Any thread.
   common::CommandCanceller script_canceller_;
+  // The ready gate. Both flags change under uds_ready_mutex_, so a waiter on
+  // uds_ready_cv_ cannot miss them; the request path reads uds_ready_
+  // without it first.
   std::atomic<bool> uds_ready_{false};
-  // Set when start-up failed after the pollers started: held requests are
-  // released and answered instead of waiting for a gate that never opens.
+  // Set when the pollers stop (the stop, or a start-up that failed after they
+  // started): held requests are released and answered instead of waiting
+  // for a gate that never opens.
   std::atomic<bool> uds_abandoned_{false};
   std::mutex uds_ready_mutex_;
   std::condition_variable uds_ready_cv_;
+  // The cleaning and pool loops wait on it under daemons_mutex_ between
+  // passes; the stop notifies it under that mutex after leaving kRunning.
   std::condition_variable clean_cv_;
   std::thread clean_thread_;
   std::atomic<common::State> state_{common::kStopped};
-  std::unordered_map<std::string, uint64_t> last_reported_pids_;
+  // Init builds both on the main thread; a stop-tracer request destroys them
+  // (joining their threads) on a poller thread.
   std::mutex tracer_mutex_;
   std::unique_ptr<BpfTracer> bpf_tracer_;      // guarded by tracer_mutex_
   std::unique_ptr<KmodMonitor> kmod_monitor_;  // guarded by tracer_mutex_
