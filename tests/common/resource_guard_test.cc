@@ -18,6 +18,7 @@
 #include "common/common_flags.h"
 #include "common/json.h"
 #include "common/resource_calculator.h"
+#include "tests/common/quota_cases.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -29,46 +30,15 @@ namespace {
 using proto::MountInfo;
 using proto::MountReq;
 using proto::ResourceQuota;
+using quota_cases::kMax;
+using quota_cases::kNone;
+using quota_cases::Quota;
+using quota_cases::Serve;
+using quota_cases::Text;
 using testing_support::IsOk;
 using testing_support::LogCapture;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-const std::optional<uint64_t> kNone;
-
-ResourceQuota Quota(std::optional<uint64_t> mem, std::optional<uint64_t> cpu = std::nullopt) {
-  ResourceQuota quota;
-  if (mem) quota.set_mem(*mem);
-  if (cpu) quota.set_cpu(*cpu);
-  return quota;
-}
-
-std::string Text(const ResourceQuota& quota) { return quota.ShortDebugString(); }
-
-// One mount keeper as the check-mount request lists it.
-struct Keeper {
-  std::string tag;
-  std::string instance;
-  int mounts;
-};
-
-ServedMounts Serve(const std::vector<Keeper>& keepers) {
-  ServedMounts served;
-  for (const Keeper& keeper : keepers) {
-    MountInfo head;
-    head.set_instance_name(keeper.instance);
-    served.emplace_back(keeper.tag, head);
-    for (int i = 0; i < keeper.mounts; ++i) {
-      MountInfo mount;
-      mount.set_instance_name(keeper.instance);
-      mount.set_vip("10.0.0.1");
-      mount.set_mountpoint("/mnt/" + keeper.instance + "/" + std::to_string(i));
-      served.emplace_back(keeper.tag, mount);
-    }
-  }
-  return served;
-}
 
 MountReq Req(const std::string& instance, std::optional<std::string> mode = std::nullopt,
              std::optional<std::string> opts = std::nullopt) {
@@ -399,86 +369,6 @@ TEST(ResourceGuardConfigTest, RowBeyondTheCapIsNotStored) {
   guard.AddQuotaConfig("nevo", "a", "", ResourceGuard::kMaxQuotaRows - 1, Quota(1));
   guard.FinishConfig();
   EXPECT_EQ(guard.GetConfig().at("nevo").at("a").rows.size(), ResourceGuard::kMaxQuotaRows);
-}
-
-// ---------------------------------------------------------------------------
-// Helpers of both calculators.
-
-TEST(ResourceCalculatorHelpersTest, AddMountPointGroupsByInstanceAndTag) {
-  MountGrouping grouping;
-  for (const auto& [tag, info] : Serve({{"", "nevo", 2}, {"", "nevo", 1}, {"fast", "nevo", 1}, {"x", "obx", 0}})) {
-    AddMountPoint(grouping, tag, info);
-  }
-  ASSERT_EQ(grouping.size(), 2u);
-  const auto& nevo = grouping.at("nevo");
-  ASSERT_EQ(nevo.size(), 2u);
-  EXPECT_EQ(nevo[0].tag, "default");
-  EXPECT_EQ(nevo[0].count, 3u);  // the second untagged keeper counts toward the last kind
-  EXPECT_EQ(nevo[1].tag, "fast");
-  EXPECT_EQ(nevo[1].count, 1u);
-  ASSERT_EQ(grouping.at("obx").size(), 1u);
-  EXPECT_EQ(grouping.at("obx")[0].count, 0u);
-  EXPECT_FALSE(grouping.at("obx")[0].quota.has_value());
-  // With entries already there, an untagged keeper counts toward the last one.
-  for (const auto& [tag, info] : Serve({{"", "nevo", 2}})) AddMountPoint(grouping, tag, info);
-  EXPECT_EQ(grouping.at("nevo")[1].count, 3u);
-}
-
-TEST(ResourceCalculatorHelpersTest, AddMountOpts) {
-  struct Case {
-    std::optional<std::string> old_opts;
-    std::string added;
-    std::optional<std::string> result;  // none: still absent
-  };
-  const Case cases[] = {
-      {std::nullopt, "", std::nullopt}, {std::nullopt, "ro", "ro"},   {"", "ro", "ro"},
-      {"rw", "ro", "rw,ro"},            {"rw,", "ro", "rw,ro"},       {"rw", "", "rw"},
-      {"a,,", "b,c", "a,,b,c"},         {"rw", "rw", "rw,rw"},
-  };
-  for (const Case& c : cases) {
-    MountInfo info;
-    if (c.old_opts) info.set_opts(*c.old_opts);
-    AddMountOpts(info, c.added);
-    EXPECT_EQ(info.has_opts(), c.result.has_value());
-    if (c.result) {
-      EXPECT_EQ(info.opts(), *c.result);
-    }
-  }
-}
-
-TEST(ResourceCalculatorHelpersTest, SubQuotaAddQuotaAndFits) {
-  struct Case {
-    ResourceQuota total, used;
-    Error err;
-    std::string left;
-  };
-  const Case cases[] = {
-      {Quota(100, 10), Quota(40, 3), Error(), "cpu: 7 mem: 60"},
-      {Quota(100), Quota(120), Error::kResourceLimited, ""},
-      {Quota(100), Quota(40, 999), Error(), "mem: 60"},
-      {Quota(kNone, 4), Quota(kNone, 5), Error::kResourceLimited, ""},
-      {Quota(kNone), Quota(1, 1), Error(), ""},
-      {Quota(0, 0), Quota(kNone), Error(), "cpu: 0 mem: 0"},
-  };
-  for (const Case& c : cases) {
-    auto [err, left] = SubQuota(c.total, c.used);
-    EXPECT_EQ(err, c.err);
-    EXPECT_EQ(Text(left), c.left);
-  }
-
-  ResourceQuota sum;
-  AddQuota(sum, Quota(kNone, 2));
-  EXPECT_EQ(Text(sum), "cpu: 2");
-  AddQuota(sum, Quota(kMax - 1, kMax));
-  AddQuota(sum, Quota(5));
-  EXPECT_EQ(sum.mem(), kMax);  // saturates instead of wrapping to 3
-  EXPECT_EQ(sum.cpu(), kMax);
-
-  EXPECT_TRUE(QuotaFits(Quota(100, 100), Quota(kNone)));
-  EXPECT_TRUE(QuotaFits(Quota(kNone, 7), Quota(0)));
-  EXPECT_FALSE(QuotaFits(Quota(1), Quota(0, 9)));
-  EXPECT_TRUE(QuotaFits(Quota(10, 5), Quota(10, 5)));
-  EXPECT_FALSE(QuotaFits(Quota(10, 6), Quota(10, 5)));
 }
 
 // ---------------------------------------------------------------------------
