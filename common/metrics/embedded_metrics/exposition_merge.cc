@@ -128,7 +128,9 @@ void ExpositionMerger::AddKeeper(std::string_view text, std::string_view instanc
 
 void ExpositionMerger::Add(ExpositionPart part) {
   dropped_lines_ += part.dropped_lines_;
-  for (auto& local : part.families_) {
+  const size_t part_slot = parts_.size();
+  for (size_t f = 0; f < part.families_.size(); ++f) {
+    auto& local = part.families_[f];
     auto inserted = index_.emplace(local.name, families_.size());
     if (inserted.second) {
       families_.emplace_back();
@@ -140,25 +142,29 @@ void ExpositionMerger::Add(ExpositionPart part) {
         family.type = local.type;
       } else if (family.type != local.type) {
         dropped_lines_ += 1 + local.lines.size();  // its TYPE line and its samples
+        local.samples = std::string();
+        local.lines = {};
         continue;
       }
     }
     if (family.help.empty()) family.help = std::move(local.help);
-    // Whole runs of samples not seen before are copied at once.
+    // Samples of a series seen before are cut out; the runs between them kept.
+    Piece piece{part_slot, f, true, {}};
     size_t run = 0;
     for (size_t i = 0; i < local.lines.size(); ++i) {
       if (series_.insert(local.lines[i].hash).second) continue;
       const size_t end = i + 1 < local.lines.size() ? local.lines[i + 1].offset : local.samples.size();
-      family.samples.append(local.samples, run, local.lines[i].offset - run);
+      if (local.lines[i].offset > run) piece.runs.emplace_back(run, local.lines[i].offset);
+      piece.whole = false;
       run = end;
       ++dropped_lines_;
     }
-    if (run == 0 && family.samples.empty()) {
-      family.samples = std::move(local.samples);
-    } else {
-      family.samples.append(local.samples, run, std::string::npos);
-    }
+    if (!piece.whole && run < local.samples.size()) piece.runs.emplace_back(run, local.samples.size());
+    local.lines = {};
+    if (piece.whole ? !local.samples.empty() : !piece.runs.empty()) family.pieces.push_back(std::move(piece));
   }
+  part.index_ = {};
+  parts_.push_back(std::move(part));
 }
 
 ExpositionPart::ExpositionPart(std::string_view text, std::string_view instance_name) {
@@ -312,15 +318,29 @@ bool ExpositionPart::Sample(std::string_view line, long family, std::string_view
 }
 
 std::string ExpositionMerger::Finish() const {
+  auto samples_of = [this](const Piece& piece) -> const std::string& {
+    return parts_[piece.part].families_[piece.family].samples;
+  };
   size_t size = 0;
-  for (const auto& family : families_) size += family.samples.size() + family.help.size() + family.name.size() + 32;
+  for (const auto& family : families_) {
+    if (family.pieces.empty()) continue;
+    size += family.help.size() + family.name.size() + family.type.size() + 10;
+    for (const auto& piece : family.pieces) {
+      if (piece.whole) size += samples_of(piece).size();
+      for (const auto& run : piece.runs) size += run.second - run.first;
+    }
+  }
   std::string out;
   out.reserve(size);
   for (const auto& family : families_) {
-    if (family.samples.empty()) continue;
+    if (family.pieces.empty()) continue;
     if (!family.help.empty()) out.append(family.help).push_back('\n');
     if (!family.type.empty()) out.append("# TYPE ").append(family.name).append(" ").append(family.type).push_back('\n');
-    out.append(family.samples);
+    for (const auto& piece : family.pieces) {
+      const std::string& samples = samples_of(piece);
+      if (piece.whole) out.append(samples);
+      for (const auto& run : piece.runs) out.append(samples, run.first, run.second - run.first);
+    }
   }
   return out;
 }

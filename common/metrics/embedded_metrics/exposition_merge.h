@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace mirafs {
@@ -74,13 +75,24 @@ class ExpositionMerger {
   size_t dropped_lines() const { return dropped_lines_; }
 
  private:
+  // The samples of one part that go into one family: the whole text of the
+  // part's family, or only `runs` (byte ranges) when some were left out.
+  struct Piece {
+    size_t part;
+    size_t family;  // in the part
+    bool whole;
+    std::vector<std::pair<size_t, size_t>> runs;
+  };
   struct Family {
     std::string name;
     std::string type;
     std::string help;
-    std::string samples;
+    std::vector<Piece> pieces;
   };
 
+  // The parts are kept until Finish, which copies each kept sample once,
+  // straight into the merged text.
+  std::vector<ExpositionPart> parts_;
   std::vector<Family> families_;
   std::unordered_map<std::string, size_t> index_;  // family name -> families_ slot
   // Hashes of the name and labels of every sample kept (64 bits: a false
