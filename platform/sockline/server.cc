@@ -202,7 +202,8 @@ struct Core {
   bool kick_timers = false;
   bool wake_readable = false;  // what was last made of wake_fd
   std::deque<ConnectionPtr> ready;
-  uint32_t next_generation = kFirstGeneration;
+
+  std::atomic<uint32_t> next_generation{kFirstGeneration};
 
   std::array<Shard, kShards> shards;
   std::atomic<size_t> connection_count{0};
@@ -360,13 +361,11 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
     // The next peer may go to another poller while this one serves.
     RearmListenerLocked(listen_fd);
   }
-  ConnectionPtr c;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    const uint32_t generation = next_generation++;
-    if (next_generation < kFirstGeneration) next_generation = kFirstGeneration;
-    c.reset(new Connection(fd, epoll_fd, Key(generation, fd), queued_total));
-  }
+  uint32_t generation;
+  do {
+    generation = next_generation.fetch_add(1, std::memory_order_relaxed);
+  } while (generation < kFirstGeneration);  // wrapped into the tags
+  ConnectionPtr c(new Connection(fd, epoll_fd, Key(generation, fd), queued_total));
   {
     Shard& shard = ShardOf(c->key_);
     std::lock_guard<std::mutex> lock(shard.mu);
