@@ -4,10 +4,10 @@
 // A Pollers set owns n Poller threads that share one Handler and one epoll
 // set: every free poller waits on the set directly and whichever one the
 // kernel wakes takes the next ready listener or connection, so a handler that
-// blocks holds up only its own connection. Every whole
-// request read from a connection is handed to Handler::HandleRequest on the
-// serving poller's thread; a connection is served by one poller at a time and
-// its requests are handled in order. The handler answers through
+// blocks holds up only its own connection. Every whole request read from a
+// connection is handed to Handler::HandleRequest on the serving poller's
+// thread; a connection is served by one poller at a time and its requests
+// are handled in order. The handler answers through
 // Connection::Send. A connection may carry any number of requests one after
 // another and is served until the peer closes it, stays idle past the idle
 // time-out, or leaves its replies unread past the output limits (see Limits).
