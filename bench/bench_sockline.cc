@@ -8,9 +8,13 @@
 //                                blocking accept/read/write echo thread
 //   BM_RoundTripReuse/...        one connection kept for all exchanges
 //   BM_OneClientPollers/<n>      one kept connection served by n pollers:
-//                                server CPU per request
+//                                server CPU and context switches per request;
+//                                runs after /1 also report their CPU per
+//                                request as a multiple of /1's (goal for 3
+//                                pollers: at most 1.3)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -145,9 +149,19 @@ int64_t ThreadCpuNs() {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+// Context switches, voluntary and not, of the process or the calling thread.
+int64_t ContextSwitches(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// Server CPU per request of the last one-poller run.
+double g_one_poller_cpu_ns = 0;
+
 // One client on one kept connection, served by `pollers` pollers: the
-// server's CPU per request (the process's CPU time less the client
-// thread's), which idle pollers should not add to.
+// server's CPU and context switches per request (the process's less the
+// client thread's), which idle pollers should not add to.
 void BM_OneClientPollers(benchmark::State& state) {
   SocklineServer server(g_dir + "/slp" + std::to_string(state.range(0)) + ".sock",
                         static_cast<size_t>(state.range(0)));
@@ -159,6 +173,8 @@ void BM_OneClientPollers(benchmark::State& state) {
   std::string reply;
   const int64_t process_before = ProcessCpuNs();
   const int64_t client_before = ThreadCpuNs();
+  const int64_t process_switches_before = ContextSwitches(RUSAGE_SELF);
+  const int64_t client_switches_before = ContextSwitches(RUSAGE_THREAD);
   for (auto _ : state) {
     if (client.SendAndReceive(Payload(), &reply) != 0 || reply.size() != kPayload) {
       state.SkipWithError("exchange failed");
@@ -166,8 +182,17 @@ void BM_OneClientPollers(benchmark::State& state) {
     }
   }
   const int64_t server_ns = (ProcessCpuNs() - process_before) - (ThreadCpuNs() - client_before);
-  state.counters["server_cpu_ns_per_req"] =
-      static_cast<double>(server_ns) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  const int64_t server_switches = (ContextSwitches(RUSAGE_SELF) - process_switches_before) -
+                                  (ContextSwitches(RUSAGE_THREAD) - client_switches_before);
+  const double requests = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  const double cpu_ns = static_cast<double>(server_ns) / requests;
+  state.counters["server_cpu_ns_per_req"] = cpu_ns;
+  state.counters["server_switches_per_req"] = static_cast<double>(server_switches) / requests;
+  if (state.range(0) == 1) {
+    g_one_poller_cpu_ns = cpu_ns;
+  } else if (g_one_poller_cpu_ns > 0) {
+    state.counters["cpu_vs_one_poller"] = cpu_ns / g_one_poller_cpu_ns;
+  }
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -49,9 +51,16 @@ constexpr int64_t kFirstBackOffMs = 10;
 constexpr int64_t kLastBackOffMs = 1000;
 constexpr int64_t kOverLimitWarningMs = 10000;
 // The sweep for idle and stalled connections runs every quarter of the
-// shortest time-out, within these bounds.
+// shortest time-out, within these bounds. No poller waits in epoll_wait
+// longer than kMaxSweepMs, so the timers are looked at that often whatever
+// happened to the deadline they announced.
 constexpr int64_t kMinSweepMs = 5;
 constexpr int64_t kMaxSweepMs = 1000;
+constexpr int64_t kNoTimer = std::numeric_limits<int64_t>::max();
+
+// The connections are spread over this many maps, each with its own lock, so
+// the pollers of a set rarely meet on one.
+constexpr size_t kShards = 16;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -66,12 +75,33 @@ void BlockAllSignals(sigset_t* old) {
   pthread_sigmask(SIG_SETMASK, &all, old);
 }
 
+// Lowers `*value` to `to` unless it is lower already.
+void LowerTo(std::atomic<int64_t>* value, int64_t to) {
+  int64_t seen = value->load(std::memory_order_relaxed);
+  while (seen > to && !value->compare_exchange_weak(seen, to, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
 
 namespace internal {
 
-// What a poller set shares: the epoll set, the connections, the listeners
-// and the turn-taking of its threads.
+// What a poller set shares: the epoll set, the connections, the listeners,
+// the timers and the wake-up descriptor.
+//
+// Every poller thread waits in epoll_wait on the one set for one event at a
+// time. Connections and listeners are registered one-shot: an event goes to
+// exactly one poller and the connection or listener waits for nothing else
+// until that poller re-arms it. An event carries a connection's key, which is
+// looked up in the connection maps, so a poller never touches a connection
+// that another thread has dropped meanwhile.
+//
+// The wake-up descriptor is registered level-triggered and not one-shot:
+// while it is readable, every poller that waits is woken in turn. It is
+// readable exactly while a poller that must stop still waits (owed_wakes),
+// requests left over by a stopping poller wait in `ready`, or the timers
+// need a new look (kick_timers); the poller that settles the last of these
+// drains it.
 struct Core {
   // How serving one event of a connection ended.
   enum class Served { kRearm, kDropped, kHandOff };
@@ -81,24 +111,46 @@ struct Core {
   ~Core();
 
   int AddListener(std::shared_ptr<UnixStreamListener> listener);
+  // Serves one event taken from the epoll set on `poller`'s thread. Returns
+  // false when the poller is to end (the event then goes back to the set).
+  bool OnEvent(uint64_t key, Poller& poller, char* scratch);
+  // The wake-up descriptor fired. Returns false when the poller is to end.
+  bool OnWake(Poller& poller, char* scratch);
+  // Makes the wake-up descriptor's readiness match what it stands for.
+  // Caller holds mu.
+  void UpdateWakeLocked();
+
   // Accepts one connection and serves it at once: its first request usually
   // follows the connect immediately.
   void Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratch);
   // Caller holds accept_mu.
   void AcceptOverLimitLocked(int listen_fd, int err);
-  // Stops or restarts waiting on the listeners. Caller holds mu.
+  // Waits on the listener again, unless accepting is paused. Caller holds
+  // accept_mu.
+  void RearmListenerLocked(int listen_fd);
+  // Stops or restarts waiting on the listeners. Caller holds accept_mu.
   void SetListenersArmedLocked(bool armed);
 
-  // Milliseconds the leader may wait for events before a timer is due (-1:
-  // none is). Caller holds mu.
-  int NextTimeoutLocked(int64_t now);
-  // Resumes paused listeners and sweeps connections when due. Caller holds mu.
-  void RunTimersLocked(int64_t now);
-  // Closes idle and stalled connections. Caller holds mu.
-  void SweepLocked(int64_t now);
+  // Milliseconds a poller may wait for events before a timer is due.
+  int WaitTimeoutMs(int64_t now) const;
+  // Resumes paused listeners and sweeps connections when due; one poller at
+  // a time, the others pass.
+  void RunTimers(int64_t now);
+  // Closes idle and stalled connections. Caller holds timer_mu.
+  void Sweep(int64_t now);
   // Whether the connection's next request waits for its replies to drain.
   bool HeldBack(const ConnectionPtr& c);
   void SetLimits(const Limits& limits);
+
+  // The connection maps.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, ConnectionPtr> map;
+  };
+  Shard& ShardOf(uint64_t key) { return shards[static_cast<uint32_t>(key) % kShards]; }
+  ConnectionPtr Find(uint64_t key);
+  // Takes the connection out of the maps; false when it was not there.
+  bool Forget(uint64_t key);
 
   // Serves the connection on the calling poller thread: writes queued
   // replies, or reads and dispatches requests. `stopping` is the calling
@@ -113,7 +165,6 @@ struct Core {
   // poller of the set.
   void HandOff(const ConnectionPtr& c);
   void Drop(const ConnectionPtr& c);
-  void WakeLeaderLocked();
   // Closes every connection; `mu` held, no poller running.
   void DropAllLocked();
 
@@ -127,24 +178,35 @@ struct Core {
   std::atomic<size_t> max_queued_per_connection{Limits().max_queued_per_connection};
   std::atomic<size_t> max_queued_total{Limits().max_queued_total};
 
-  std::mutex accept_mu;  // serialises accepting; taken before mu, never after it
+  // Lock order: timer_mu, then accept_mu, then mu; a shard's lock and a
+  // connection's lock are taken last, a connection's inside a shard's.
+  std::mutex timer_mu;          // one poller runs the timers at a time
+  int64_t next_sweep_ms = 0;    // guarded by timer_mu
+  // Steady-clock milliseconds when a timer is next due; lowered by whoever
+  // moves a timer closer, set by the poller that ran the timers.
+  std::atomic<int64_t> next_timer_ms{0};
+
+  std::mutex accept_mu;  // serialises accepting
+  std::vector<std::shared_ptr<UnixStreamListener>> listeners;  // guarded by accept_mu
   int spare_fd = -1;     // guarded by accept_mu: given up to accept-and-close when out of descriptors
   int64_t back_off_ms = 0;        // guarded by accept_mu: the current pause, 0 while accepts succeed
   int64_t last_warning_ms = 0;    // guarded by accept_mu
   size_t refused_unreported = 0;  // guarded by accept_mu
+  bool listeners_paused = false;  // guarded by accept_mu
+  int64_t resume_at_ms = 0;       // guarded by accept_mu
 
   std::mutex mu;  // guards what follows
-  std::condition_variable followers;
-  const Poller* leader = nullptr;  // the poller waiting in epoll_wait
+  std::condition_variable changed;  // owed_wakes, ready, kick_timers or a stop mark changed
   size_t running = 0;
-  uint32_t next_generation = kFirstGeneration;
-  std::unordered_map<uint64_t, ConnectionPtr> connections;
+  size_t owed_wakes = 0;  // stopping pollers still waiting in epoll_wait
+  bool kick_timers = false;
+  bool wake_readable = false;  // what was last made of wake_fd
   std::deque<ConnectionPtr> ready;
-  std::vector<std::shared_ptr<UnixStreamListener>> listeners;
+
+  std::atomic<uint32_t> next_generation{kFirstGeneration};
+
+  std::array<Shard, kShards> shards;
   std::atomic<size_t> connection_count{0};
-  bool listeners_paused = false;
-  int64_t resume_at_ms = 0;
-  int64_t next_sweep_ms = 0;
 };
 
 Core::Core(std::shared_ptr<Handler> h) : handler(std::move(h)) {
@@ -161,7 +223,7 @@ Core::Core(std::shared_ptr<Handler> h) : handler(std::move(h)) {
     return;
   }
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN;  // level-triggered: wakes every waiting poller while readable
   ev.data.u64 = Key(kWakeTag, wake_fd);
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
     setup_error = errno;
@@ -181,13 +243,13 @@ int Core::AddListener(std::shared_ptr<UnixStreamListener> listener) {
   if (!listener) return EINVAL;
   if (setup_error != 0) return setup_error;
   if (int err = listener->Listen(); err != 0) return err;
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(accept_mu);
   const int fd = listener->fd();
   for (const auto& known : listeners) {
     if (known->fd() == fd) return 0;
   }
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = listeners_paused ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLONESHOT);
   ev.data.u64 = Key(kListenerTag, fd);
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int err = errno;
@@ -196,6 +258,76 @@ int Core::AddListener(std::shared_ptr<UnixStreamListener> listener) {
   }
   listeners.push_back(std::move(listener));
   return 0;
+}
+
+bool Core::OnEvent(uint64_t key, Poller& poller, char* scratch) {
+  const uint32_t tag = static_cast<uint32_t>(key >> 32);
+  const int fd = static_cast<int>(static_cast<uint32_t>(key));
+  const bool stopping = poller.stop_.load(std::memory_order_seq_cst);
+  if (tag == kWakeTag) return OnWake(poller, scratch);
+  if (tag == kListenerTag) {
+    if (!stopping) {
+      Accept(fd, poller.stop_, scratch);
+      return true;
+    }
+    std::lock_guard<std::mutex> lock(accept_mu);
+    RearmListenerLocked(fd);  // the waiting peer goes to another poller
+    return false;
+  }
+  ConnectionPtr c = Find(key);
+  if (!c) return !stopping;  // dropped meanwhile
+  if (!stopping) {
+    Serve(c, poller.stop_, scratch);
+    return true;
+  }
+  // The one-shot event is ours: give it back to the set for another poller.
+  // A poller serving the connection meanwhile re-arms it when done.
+  std::lock_guard<std::mutex> lock(c->mu_);
+  if (!c->busy_) c->ArmLocked();
+  return false;
+}
+
+bool Core::OnWake(Poller& poller, char* scratch) {
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) {
+    if (poller.stop_.load(std::memory_order_relaxed)) return false;
+    if (!ready.empty()) {
+      ConnectionPtr c = std::move(ready.front());
+      ready.pop_front();
+      UpdateWakeLocked();
+      lock.unlock();
+      Serve(c, poller.stop_, scratch);
+      return true;
+    }
+    if (kick_timers) {
+      kick_timers = false;
+      UpdateWakeLocked();
+      return true;  // the loop looks at the timers before it waits again
+    }
+    if (owed_wakes == 0) {
+      UpdateWakeLocked();
+      return true;
+    }
+    // Stopping pollers still have to see the wake-up: they were in
+    // epoll_wait and see their stop mark right after it returns, so this is
+    // short. Waiting here keeps this poller from taking the wake-up again.
+    changed.wait(lock);
+  }
+}
+
+void Core::UpdateWakeLocked() {
+  const bool want = owed_wakes > 0 || !ready.empty() || kick_timers;
+  if (want == wake_readable) return;
+  if (want) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(wake_fd, &one, sizeof(one));
+    (void)ignored;  // a full counter is readable all the same
+  } else {
+    uint64_t count;
+    while (read(wake_fd, &count, sizeof(count)) > 0) {
+    }
+  }
+  wake_readable = want;
 }
 
 void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratch) {
@@ -212,7 +344,8 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
         case EINTR:
         case ECONNABORTED:
           continue;
-        case EAGAIN:  // another poller took it
+        case EAGAIN:  // taken by a peer that gave up meanwhile
+          RearmListenerLocked(listen_fd);
           return;
         case EMFILE:
         case ENFILE:
@@ -220,29 +353,32 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
           return;
         default:
           PLOG_EVERY_N(ERROR, 1000) << "sockline: accept failed";
+          RearmListenerLocked(listen_fd);
           return;
       }
     }
     back_off_ms = 0;
+    // The next peer may go to another poller while this one serves.
+    RearmListenerLocked(listen_fd);
   }
-  ConnectionPtr c;
+  uint32_t generation;
+  do {
+    generation = next_generation.fetch_add(1, std::memory_order_relaxed);
+  } while (generation < kFirstGeneration);  // wrapped into the tags
+  ConnectionPtr c(new Connection(fd, epoll_fd, Key(generation, fd), queued_total));
   {
-    std::lock_guard<std::mutex> lock(mu);
-    const uint32_t generation = next_generation++;
-    if (next_generation < kFirstGeneration) next_generation = kFirstGeneration;
-    c.reset(new Connection(fd, epoll_fd, Key(generation, fd), queued_total));
-    connections.emplace(c->key_, c);
-    connection_count.store(connections.size(), std::memory_order_relaxed);
+    Shard& shard = ShardOf(c->key_);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    shard.map.emplace(c->key_, c);
   }
+  connection_count.fetch_add(1, std::memory_order_relaxed);
   // Registered disarmed: Serve() arms it when done.
   epoll_event ev{};
   ev.events = EPOLLONESHOT;
   ev.data.u64 = c->key_;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     PLOG(ERROR) << "sockline: epoll_ctl(ADD) failed for a new connection";
-    std::lock_guard<std::mutex> lock(mu);
-    connections.erase(c->key_);
-    connection_count.store(connections.size(), std::memory_order_relaxed);
+    Forget(c->key_);
     return;
   }
   Serve(c, stopping, scratch);
@@ -273,17 +409,27 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
     last_warning_ms = now;
     refused_unreported = 0;
   }
-  std::lock_guard<std::mutex> lock(mu);
   SetListenersArmedLocked(false);
   listeners_paused = true;
   resume_at_ms = now + back_off_ms;
-  WakeLeaderLocked();  // so the leader waits no longer than the pause
+  // This poller looks at the timers before it waits again.
+  LowerTo(&next_timer_ms, resume_at_ms);
+}
+
+void Core::RearmListenerLocked(int listen_fd) {
+  if (listeners_paused) return;  // the timers re-arm every listener
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = Key(kListenerTag, listen_fd);
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev) != 0) {
+    PLOG(ERROR) << "sockline: epoll_ctl(MOD) failed for a listener on fd " << listen_fd;
+  }
 }
 
 void Core::SetListenersArmedLocked(bool armed) {
   for (const auto& listener : listeners) {
     epoll_event ev{};
-    ev.events = armed ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    ev.events = armed ? static_cast<uint32_t>(EPOLLIN | EPOLLONESHOT) : 0u;
     ev.data.u64 = Key(kListenerTag, listener->fd());
     if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listener->fd(), &ev) != 0) {
       PLOG(ERROR) << "sockline: epoll_ctl(MOD) failed for listener \"" << listener->path() << "\"";
@@ -291,58 +437,76 @@ void Core::SetListenersArmedLocked(bool armed) {
   }
 }
 
-int Core::NextTimeoutLocked(int64_t now) {
-  int64_t due = -1;
-  if (idle_timeout_ms.load(std::memory_order_relaxed) >= 0 || stall_timeout_ms.load(std::memory_order_relaxed) >= 0) {
-    due = next_sweep_ms;
-  }
-  if (listeners_paused && (due < 0 || resume_at_ms < due)) due = resume_at_ms;
-  if (due < 0) return -1;
-  return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(due - now, kMaxSweepMs)));
+int Core::WaitTimeoutMs(int64_t now) const {
+  const int64_t due = next_timer_ms.load(std::memory_order_relaxed);
+  if (due == kNoTimer) return static_cast<int>(kMaxSweepMs);
+  // At least 1 ms: a timer already due is being run by another poller.
+  return static_cast<int>(std::clamp<int64_t>(due - now, 1, kMaxSweepMs));
 }
 
-void Core::RunTimersLocked(int64_t now) {
-  if (listeners_paused && now >= resume_at_ms) {
-    listeners_paused = false;
-    SetListenersArmedLocked(true);
+void Core::RunTimers(int64_t now) {
+  int64_t seen = next_timer_ms.load(std::memory_order_relaxed);
+  if (now < seen) return;
+  std::unique_lock<std::mutex> turn(timer_mu, std::try_to_lock);
+  if (!turn.owns_lock()) return;
+  seen = next_timer_ms.load(std::memory_order_relaxed);
+  int64_t due = kNoTimer;
+  {
+    std::lock_guard<std::mutex> lock(accept_mu);
+    if (listeners_paused && now >= resume_at_ms) {
+      listeners_paused = false;
+      SetListenersArmedLocked(true);
+    }
+    if (listeners_paused) due = resume_at_ms;
   }
-  if (now < next_sweep_ms) return;
   const int64_t idle = idle_timeout_ms.load(std::memory_order_relaxed);
   const int64_t stall = stall_timeout_ms.load(std::memory_order_relaxed);
-  int64_t shortest = kMaxSweepMs * 4;
-  if (idle >= 0) shortest = std::min(shortest, idle);
-  if (stall >= 0) shortest = std::min(shortest, stall);
-  next_sweep_ms = now + std::clamp(shortest / 4, kMinSweepMs, kMaxSweepMs);
-  if (idle >= 0 || stall >= 0) SweepLocked(now);
+  if (idle >= 0 || stall >= 0) {
+    if (now >= next_sweep_ms) {
+      int64_t shortest = kMaxSweepMs * 4;
+      if (idle >= 0) shortest = std::min(shortest, idle);
+      if (stall >= 0) shortest = std::min(shortest, stall);
+      next_sweep_ms = now + std::clamp(shortest / 4, kMinSweepMs, kMaxSweepMs);
+      Sweep(now);
+    }
+    due = std::min(due, next_sweep_ms);
+  }
+  // Unless a timer was moved closer meanwhile (the waits are bounded by
+  // kMaxSweepMs should that be missed).
+  next_timer_ms.compare_exchange_strong(seen, due, std::memory_order_relaxed);
 }
 
 // A connection being served is left alone; one that is not is either armed
-// in epoll or waiting in the ready queue, so shutting its stream down makes
-// a poller serve it next, and drop it.
-void Core::SweepLocked(int64_t now) {
+// in epoll, waiting in the ready queue or about to be served by a poller
+// that has just taken its event, so shutting its stream down makes a poller
+// serve it next, and drop it.
+void Core::Sweep(int64_t now) {
   const int64_t idle = idle_timeout_ms.load(std::memory_order_relaxed);
   const int64_t stall = stall_timeout_ms.load(std::memory_order_relaxed);
   const size_t per_connection = max_queued_per_connection.load(std::memory_order_relaxed);
   const bool total_over =
       queued_total->load(std::memory_order_relaxed) > max_queued_total.load(std::memory_order_relaxed);
-  for (const auto& entry : connections) {
-    Connection& c = *entry.second;
-    std::lock_guard<std::mutex> lock(c.mu_);
-    if (c.busy_ || c.closed_) continue;
-    const int64_t quiet = now - c.last_activity_ms_.load(std::memory_order_relaxed);
-    const size_t pending = c.PendingLocked();
-    const bool held_back = pending > 0 && (pending >= per_connection || total_over);
-    const char* why = nullptr;
-    if (held_back && stall >= 0 && quiet >= stall) {
-      why = "left its replies unread";
-    } else if (idle >= 0 && quiet >= idle) {
-      why = "was idle";
+  for (Shard& shard : shards) {
+    std::lock_guard<std::mutex> shard_lock(shard.mu);
+    for (const auto& entry : shard.map) {
+      Connection& c = *entry.second;
+      std::lock_guard<std::mutex> lock(c.mu_);
+      if (c.busy_ || c.closed_) continue;
+      const int64_t quiet = now - c.last_activity_ms_.load(std::memory_order_relaxed);
+      const size_t pending = c.PendingLocked();
+      const bool held_back = pending > 0 && (pending >= per_connection || total_over);
+      const char* why = nullptr;
+      if (held_back && stall >= 0 && quiet >= stall) {
+        why = "left its replies unread";
+      } else if (idle >= 0 && quiet >= idle) {
+        why = "was idle";
+      }
+      if (why == nullptr) continue;
+      LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it " << why << " for " << quiet
+                   << " ms with " << pending << " reply bytes queued";
+      c.DiscardLocked();
+      shutdown(c.fd_, SHUT_RDWR);
     }
-    if (why == nullptr) continue;
-    LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it " << why << " for " << quiet
-                 << " ms with " << pending << " reply bytes queued";
-    c.DiscardLocked();
-    shutdown(c.fd_, SHUT_RDWR);
   }
 }
 
@@ -355,13 +519,37 @@ bool Core::HeldBack(const ConnectionPtr& c) {
 }
 
 void Core::SetLimits(const Limits& limits) {
-  idle_timeout_ms.store(limits.idle_timeout_ms, std::memory_order_relaxed);
-  stall_timeout_ms.store(limits.stall_timeout_ms, std::memory_order_relaxed);
-  max_queued_per_connection.store(limits.max_queued_per_connection, std::memory_order_relaxed);
-  max_queued_total.store(limits.max_queued_total, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> turn(timer_mu);
+    idle_timeout_ms.store(limits.idle_timeout_ms, std::memory_order_relaxed);
+    stall_timeout_ms.store(limits.stall_timeout_ms, std::memory_order_relaxed);
+    max_queued_per_connection.store(limits.max_queued_per_connection, std::memory_order_relaxed);
+    max_queued_total.store(limits.max_queued_total, std::memory_order_relaxed);
+    next_sweep_ms = 0;
+    next_timer_ms.store(0, std::memory_order_relaxed);
+  }
+  // Wake a poller so it sweeps now and waits no longer than the new bounds.
   std::lock_guard<std::mutex> lock(mu);
-  next_sweep_ms = 0;
-  WakeLeaderLocked();
+  kick_timers = true;
+  UpdateWakeLocked();
+  changed.notify_all();
+}
+
+ConnectionPtr Core::Find(uint64_t key) {
+  Shard& shard = ShardOf(key);
+  std::lock_guard<std::mutex> lock(shard.mu);
+  auto it = shard.map.find(key);
+  return it == shard.map.end() ? nullptr : it->second;
+}
+
+bool Core::Forget(uint64_t key) {
+  {
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    if (shard.map.erase(key) == 0) return false;
+  }
+  connection_count.fetch_sub(1, std::memory_order_relaxed);
+  return true;
 }
 
 void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch) {
@@ -563,18 +751,11 @@ Core::Served Core::FlushQueued(const ConnectionPtr& c) {
 }
 
 void Core::HandOff(const ConnectionPtr& c) {
+  if (!Find(c->key_)) return;
   std::lock_guard<std::mutex> lock(mu);
-  if (connections.count(c->key_) == 0) return;
   ready.push_back(c);
-  followers.notify_one();
-  WakeLeaderLocked();
-}
-
-void Core::WakeLeaderLocked() {
-  if (leader == nullptr) return;
-  const uint64_t one = 1;
-  ssize_t ignored = write(wake_fd, &one, sizeof(one));
-  (void)ignored;  // a full counter wakes the leader all the same
+  UpdateWakeLocked();
+  changed.notify_all();
 }
 
 void Core::Drop(const ConnectionPtr& c) {
@@ -582,11 +763,7 @@ void Core::Drop(const ConnectionPtr& c) {
     std::lock_guard<std::mutex> lock(c->mu_);
     c->DiscardLocked();
   }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    connections.erase(c->key_);
-    connection_count.store(connections.size(), std::memory_order_relaxed);
-  }
+  Forget(c->key_);
   // `c` is the serving thread's own copy. When it is the last, closing the
   // descriptor (right after) also takes it out of the epoll set. Should a
   // forked child briefly hold a copy, the entry stays disarmed (the event
@@ -600,18 +777,23 @@ void Core::Drop(const ConnectionPtr& c) {
 
 void Core::DropAllLocked() {
   ready.clear();
-  std::unordered_map<uint64_t, ConnectionPtr> all;
-  all.swap(connections);
-  connection_count.store(0, std::memory_order_relaxed);
-  for (auto& entry : all) {
-    const ConnectionPtr& c = entry.second;
+  for (Shard& shard : shards) {
+    std::unordered_map<uint64_t, ConnectionPtr> all;
     {
-      std::lock_guard<std::mutex> lock(c->mu_);
-      if (c->want_write_) c->FlushLocked();  // a last chance, without blocking
-      c->DiscardLocked();
+      std::lock_guard<std::mutex> lock(shard.mu);
+      all.swap(shard.map);
     }
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
-    if (c.use_count() > 1) shutdown(c->fd_, SHUT_RDWR);
+    connection_count.fetch_sub(all.size(), std::memory_order_relaxed);
+    for (auto& entry : all) {
+      const ConnectionPtr& c = entry.second;
+      {
+        std::lock_guard<std::mutex> lock(c->mu_);
+        if (c->want_write_) c->FlushLocked();  // a last chance, without blocking
+        c->DiscardLocked();
+      }
+      epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
+      if (c.use_count() > 1) shutdown(c->fd_, SHUT_RDWR);
+    }
   }
 }
 
@@ -796,12 +978,20 @@ int Poller::Start() {
   return err;
 }
 
+
 void Poller::RequestStop() {
   internal::Core& core = *core_;
   std::lock_guard<std::mutex> lock(core.mu);
-  stop_.store(true, std::memory_order_release);
-  if (core.leader == this) core.WakeLeaderLocked();
-  core.followers.notify_all();
+  stop_.store(true, std::memory_order_seq_cst);
+  // The thread sees its stop mark before it next waits, unless it waits
+  // already (or is about to): then the set's wake-up descriptor stays
+  // readable until it has left.
+  if (in_wait_.load(std::memory_order_seq_cst) && !wake_owed_) {
+    wake_owed_ = true;
+    ++core.owed_wakes;
+    core.UpdateWakeLocked();
+  }
+  core.changed.notify_all();
 }
 
 void Poller::Stop() {
@@ -811,11 +1001,13 @@ void Poller::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-// The pollers of a set take turns: one (the leader) waits in epoll_wait for
-// one event; on getting it, it hands the lead to a waiting poller and serves
-// the event itself. Connections are registered one-shot, so an event goes to
-// exactly one poller and the connection waits for nothing else until the
-// serving poller re-arms it.
+// Every poller of a set waits in epoll_wait on the set for one event and
+// serves it (see internal::Core). A stop request and this loop meet like
+// this: the loop marks itself waiting, then reads its stop mark; RequestStop
+// sets the stop mark, then reads the waiting mark. So either the loop sees
+// the stop before it waits, or RequestStop sees it waiting and makes the
+// wake-up descriptor readable, and the loop sees the stop when epoll_wait
+// returns.
 void Poller::Run() {
   loop_id_.store(std::this_thread::get_id(), std::memory_order_release);
   BlockAllSignals(nullptr);
@@ -823,73 +1015,35 @@ void Poller::Run() {
   std::unique_ptr<char[]> scratch(new char[kScratchBytes]);
   internal::Core& core = *core_;
 
-  std::unique_lock<std::mutex> lock(core.mu);
   for (;;) {
-    core.followers.wait(lock, [&] {
-      return stop_.load(std::memory_order_relaxed) || !core.ready.empty() || core.leader == nullptr;
-    });
-    if (stop_.load(std::memory_order_relaxed)) break;
-    if (!core.ready.empty()) {
-      ConnectionPtr c = std::move(core.ready.front());
-      core.ready.pop_front();
-      lock.unlock();
-      core.Serve(c, stop_, scratch.get());
-      c.reset();
-      lock.lock();
-      continue;
-    }
-
-    core.leader = this;
-    const int timeout = core.NextTimeoutLocked(NowMs());
-    lock.unlock();
+    const int64_t now = NowMs();
+    core.RunTimers(now);
+    const int timeout = core.WaitTimeoutMs(now);
+    in_wait_.store(true, std::memory_order_seq_cst);
+    if (stop_.load(std::memory_order_seq_cst)) break;
     epoll_event ev{};
     const int n = epoll_wait(core.epoll_fd, &ev, 1, timeout);
     const int err = errno;
-    lock.lock();
-    core.leader = nullptr;
-    core.followers.notify_one();
-    core.RunTimersLocked(NowMs());
+    in_wait_.store(false, std::memory_order_seq_cst);
     if (n < 0) {
       if (err == EINTR) continue;
       LOG(ERROR) << "sockline: epoll_wait failed, poller ends: " << ErrorText(err);
       break;
     }
     if (n == 0) continue;
-
-    const uint64_t key = ev.data.u64;
-    const uint32_t tag = static_cast<uint32_t>(key >> 32);
-    const int fd = static_cast<int>(static_cast<uint32_t>(key));
-    if (tag == kWakeTag) {
-      uint64_t count;
-      while (read(core.wake_fd, &count, sizeof(count)) > 0) {
-      }
-      continue;
-    }
-    if (tag == kListenerTag) {
-      if (stop_.load(std::memory_order_relaxed)) break;  // still pending for the others
-      lock.unlock();
-      core.Accept(fd, stop_, scratch.get());
-      lock.lock();
-      continue;
-    }
-    auto it = core.connections.find(key);
-    if (it == core.connections.end()) continue;  // closed meanwhile
-    ConnectionPtr c = it->second;
-    if (stop_.load(std::memory_order_relaxed)) {
-      // The one-shot event is ours: leave the connection to the others.
-      core.ready.push_back(std::move(c));
-      core.followers.notify_one();
-      break;
-    }
-    lock.unlock();
-    core.Serve(c, stop_, scratch.get());
-    c.reset();
-    lock.lock();
+    if (!core.OnEvent(ev.data.u64, *this, scratch.get())) break;
   }
+  in_wait_.store(false, std::memory_order_seq_cst);
 
+  std::unique_lock<std::mutex> lock(core.mu);
+  if (wake_owed_) {
+    wake_owed_ = false;
+    --core.owed_wakes;
+  }
   --core.running;
   if (core.running == 0) core.DropAllLocked();
-  core.followers.notify_all();  // a wake-up meant for a new leader may have come here
+  core.UpdateWakeLocked();
+  core.changed.notify_all();
   lock.unlock();
   loop_id_.store(std::thread::id(), std::memory_order_release);
   running_.store(false, std::memory_order_release);

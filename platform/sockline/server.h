@@ -2,11 +2,12 @@
 // stream sockets.
 //
 // A Pollers set owns n Poller threads that share one Handler and one epoll
-// set: whichever poller is free takes the next ready listener or connection,
-// so a handler that blocks holds up only its own connection. Every whole
-// request read from a connection is handed to Handler::HandleRequest on the
-// serving poller's thread; a connection is served by one poller at a time and
-// its requests are handled in order. The handler answers through
+// set: every free poller waits on the set directly and whichever one the
+// kernel wakes takes the next ready listener or connection, so a handler that
+// blocks holds up only its own connection. Every whole request read from a
+// connection is handed to Handler::HandleRequest on the serving poller's
+// thread; a connection is served by one poller at a time and its requests
+// are handled in order. The handler answers through
 // Connection::Send. A connection may carry any number of requests one after
 // another and is served until the peer closes it, stays idle past the idle
 // time-out, or leaves its replies unread past the output limits (see Limits).
@@ -135,11 +136,11 @@ class Handler {
   virtual bool HandleRequest(std::shared_ptr<Connection> connection, char* data, size_t length) = 0;
 };
 
-// One thread of a poller set. All pollers of a set wait on one epoll set in
-// turn (one waits, the others queue behind it), so whichever poller is free
-// serves the next ready connection or listener; a connection is served by
-// one poller at a time, its requests in order. A Poller built on its own
-// forms a set of one.
+// One thread of a poller set. All free pollers of a set wait on its one
+// epoll set at once; the connections and listeners are registered one-shot,
+// so each readiness goes to exactly one poller, which re-arms it when done: a
+// connection is served by one poller at a time, its requests in order. A
+// Poller built on its own forms a set of one.
 class Poller {
  public:
   explicit Poller(std::shared_ptr<Handler> handler);
@@ -180,6 +181,7 @@ class Poller {
 
  private:
   friend class Pollers;
+  friend struct internal::Core;
   struct InSet {};
   Poller(InSet, std::shared_ptr<internal::Core> core);
 
@@ -189,6 +191,10 @@ class Poller {
   std::mutex life_mu_;  // serialises Start/Stop
   std::thread thread_;
   std::atomic<bool> stop_{false};  // written under the core's mutex
+  // True while the thread is (about to be) blocked in epoll_wait; a stop
+  // request then wakes the set (see Core::owed_wakes).
+  std::atomic<bool> in_wait_{false};
+  bool wake_owed_ = false;  // guarded by the core's mutex: counted in Core::owed_wakes
   std::atomic<bool> running_{false};
   std::atomic<std::thread::id> loop_id_{};
 };

@@ -1,0 +1,293 @@
+// The pollers of a set all waiting on its one epoll set: order and one
+// poller at a time per connection under load, stops that must reach pollers
+// blocked in epoll_wait, and connections closed while another thread holds
+// one of their events.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/platform/sockline/test_util.h"
+
+namespace {
+
+using sockline::BlockingClient;
+using sockline::Connection;
+using sockline::Limits;
+using namespace sockline_test;
+
+std::string Reversed(const char* data, size_t n) {
+  return std::string(std::make_reverse_iterator(data + n), std::make_reverse_iterator(data));
+}
+
+// Counts handler calls that overlap on one connection (there must be none).
+class OverlapCounter {
+ public:
+  // Runs `call` as the handler call on `c`.
+  template <typename Fn>
+  bool Around(const Connection* c, Fn call) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (++inside_[c] > 1) ++overlaps_;
+    }
+    std::this_thread::yield();  // leaves room for a second poller to step in
+    const bool keep = call();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--inside_[c] == 0) inside_.erase(c);
+    return keep;
+  }
+  int overlaps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return overlaps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<const Connection*, int> inside_;
+  int overlaps_ = 0;
+};
+
+// Answers every request with its bytes reversed.
+class OrderCheckingHandler : public sockline::Handler {
+ public:
+  bool HandleRequest(std::shared_ptr<Connection> c, char* data, size_t n) override {
+    return calls.Around(c.get(), [&] {
+      c->Send(Reversed(data, n));
+      return true;
+    });
+  }
+  int overlaps() { return calls.overlaps(); }
+
+ private:
+  OverlapCounter calls;
+};
+
+// Many connections, each pipelining bursts of requests of mixed sizes: every
+// connection gets every reply, whole and in order, and no two pollers ever
+// serve one connection at the same time.
+TEST(SocklineSharedWait, ManyPollersAndClientsGetEveryReplyInOrder) {
+  TempDir dir;
+  auto handler = std::make_shared<OrderCheckingHandler>();
+  Server server(dir.File("s.sock"), handler, 8);
+  constexpr int kClients = 24;
+  constexpr int kRounds = 30;
+  const size_t sizes[] = {0, 1, 33, 4000, 70000};
+  std::atomic<int> good{0};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      const int fd = RawConnect(server.listener->path());
+      if (fd < 0) return;
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<std::string> burst;
+        std::string wire;
+        for (int i = 0; i <= (t + r) % 5; ++i) {
+          std::string body = std::to_string(t) + ":" + std::to_string(r) + ":" + std::to_string(i) + ":";
+          body += Bytes(sizes[(t + r + i) % 5], static_cast<unsigned>(t * 1000 + r * 10 + i));
+          wire += Frame(body);
+          burst.push_back(std::move(body));
+        }
+        if (!WriteAll(fd, wire)) break;
+        sent += static_cast<int>(burst.size());
+        for (const auto& body : burst) {
+          std::string reply;
+          if (!ReadFrame(fd, &reply)) break;
+          if (reply == std::string(body.rbegin(), body.rend())) ++good;
+        }
+      }
+      close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(sent.load(), kClients * kRounds);
+  EXPECT_EQ(sent.load(), good.load());
+  EXPECT_EQ(0, handler->overlaps());
+  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+}
+
+// With no time-outs the pollers sleep in epoll_wait for up to a second at a
+// time, so a stop request that failed to wake one of them would show as a
+// stop taking about that long; a woken poller ends in far less.
+TEST(SocklineSharedWait, StopReachesPollersThatAllWaitInEpoll) {
+  struct Case {
+    const char* what;
+    bool one_by_one;  // else the whole set at once
+  };
+  const Case cases[] = {{"whole set", false}, {"one poller at a time", true}};
+  constexpr auto kWellBelowTheLongestWait = std::chrono::milliseconds(500);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Server server(dir.File("s.sock"), EchoHandler(), 6);
+    Limits no_timers;
+    no_timers.idle_timeout_ms = -1;
+    no_timers.stall_timeout_ms = -1;
+    server.set->SetLimits(no_timers);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      if (round > 0) ASSERT_EQ(0, server.set->Start());
+      BlockingClient client;
+      ASSERT_TRUE(client.Start(server.listener->path(), Opts()));
+      std::string reply;
+      ASSERT_EQ(0, client.SendAndReceive("settle", &reply));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every poller back in epoll_wait
+      if (!c.one_by_one) {
+        const auto start = std::chrono::steady_clock::now();
+        server.set->Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBelowTheLongestWait);
+      } else {
+        for (size_t i = 0; i < server.set->size(); ++i) {
+          SCOPED_TRACE(i);
+          const auto start = std::chrono::steady_clock::now();
+          server.set->at(i)->Stop();
+          EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBelowTheLongestWait);
+          EXPECT_FALSE(server.set->at(i)->running());
+          if (i + 1 < server.set->size()) {
+            // The others, woken along the way, serve on and wait again.
+            ASSERT_EQ(0, client.SendAndReceive("still", &reply));
+            EXPECT_EQ("still", reply);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }
+      }
+      for (const auto& p : server.set->pollers()) EXPECT_FALSE(p->running());
+      EXPECT_EQ(0u, server.Connections());
+    }
+  }
+}
+
+// Pollers stopped and started again over and over while clients keep
+// exchanging on kept connections: an event or request a stopping poller held
+// goes to another poller, so no exchange is lost.
+TEST(SocklineSharedWait, PollersStoppedUnderLoadLoseNoRequest) {
+  TempDir dir;
+  Server server(dir.File("s.sock"), std::make_shared<OrderCheckingHandler>(), 4);
+  constexpr int kClients = 6;
+  constexpr int kMaxExchanges = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> exchanges{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      BlockingClient client;
+      if (!client.Start(server.listener->path(), Opts())) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kMaxExchanges && !done.load(); ++i) {
+        const std::string request = std::to_string(t) + "/" + std::to_string(i);
+        std::string reply;
+        if (client.SendAndReceive(request, &reply) != 0 || reply != std::string(request.rbegin(), request.rend())) {
+          ++failures;
+          return;
+        }
+        ++exchanges;
+      }
+    });
+  }
+  // The last poller runs throughout; the others take turns stopping.
+  for (int cycle = 0; cycle < 200 && failures.load() == 0; ++cycle) {
+    sockline::Poller* p = server.set->at(static_cast<size_t>(cycle) % (server.set->size() - 1));
+    p->Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(0, p->Start());
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_GT(exchanges.load(), 0);
+  // The others serve alone once the last one stops.
+  server.set->at(server.set->size() - 1)->Stop();
+  BlockingClient client;
+  ASSERT_TRUE(client.Start(server.listener->path(), Opts()));
+  std::string reply;
+  EXPECT_EQ(0, client.SendAndReceive("abc", &reply));
+  EXPECT_EQ("cba", reply);
+}
+
+// Sends from outside the pollers that fill the socket re-arm a connection
+// while a poller may hold one of its events; the peer or the handler ends
+// the connection meanwhile. Under the sanitizers this catches a connection
+// used after another thread let it go; in any build, every connection is
+// let go in the end and nothing stays queued.
+TEST(SocklineSharedWait, ConnectionsClosedWhileAnotherThreadHoldsTheirEvent) {
+  TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Connection>> to_answer;
+  bool finished = false;
+  OverlapCounter calls;
+  Server server(dir.File("s.sock"),
+                std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
+                  const Connection* key = c.get();
+                  return calls.Around(key, [&] {
+                    const bool keep = std::string(data, n) != "last";
+                    std::lock_guard<std::mutex> lock(mu);
+                    to_answer.push_back(std::move(c));
+                    cv.notify_all();
+                    return keep;
+                  });
+                }),
+                4);
+  std::thread answerer([&] {
+    const std::string big(256 * 1024, 'b');
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return finished || !to_answer.empty(); });
+      if (to_answer.empty()) return;
+      std::shared_ptr<Connection> c = std::move(to_answer.front());
+      to_answer.pop_front();
+      lock.unlock();
+      for (int i = 0; i < 3; ++i) c->Send(big);  // the socket fills: queued for the pollers
+      c.reset();
+      lock.lock();
+    }
+  });
+  constexpr int kConnections = 120;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = t; i < kConnections; i += 4) {
+        const int fd = RawConnect(server.listener->path());
+        if (fd < 0) continue;
+        std::string wire = Frame("one") + Frame("two");
+        if (i % 3 == 0) wire += Frame("last");
+        WriteAll(fd, wire);
+        // Take part of the replies, or none, asking for more meanwhile, then go.
+        for (int part = 0; part < i % 5; ++part) {
+          std::string some(100 * 1024, '\0');
+          if (ReadFull(fd, &some[0], some.size()) <= 0) break;
+          if (i % 3 != 0) WriteAll(fd, Frame("more"));
+        }
+        if (i % 2 == 0) {
+          linger hard{1, 0};  // a reset instead of an orderly end
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        }
+        close(fd);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    finished = true;
+    cv.notify_all();
+  }
+  answerer.join();
+  EXPECT_EQ(0, calls.overlaps());
+  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->queued_bytes() == 0; }))
+      << server.Connections() << " connections, " << server.set->queued_bytes() << " bytes queued";
+}
+
+}  // namespace
