@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -52,8 +53,8 @@ constexpr int64_t kLastBackOffMs = 1000;
 constexpr int64_t kOverLimitWarningMs = 10000;
 // The sweep for idle and stalled connections runs every quarter of the
 // shortest time-out, within these bounds. No poller waits in epoll_wait
-// longer than kMaxSweepMs, so the timers are looked at that often whatever
-// happened to the deadline they announced.
+// longer than Limits::max_wait_ms, so the timers are looked at that often
+// whatever happened to the deadline they announced.
 constexpr int64_t kMinSweepMs = 5;
 constexpr int64_t kMaxSweepMs = 1000;
 constexpr int64_t kNoTimer = std::numeric_limits<int64_t>::max();
@@ -175,6 +176,7 @@ struct Core {
   const std::shared_ptr<std::atomic<size_t>> queued_total = std::make_shared<std::atomic<size_t>>(0);
   std::atomic<int64_t> idle_timeout_ms{Limits().idle_timeout_ms};
   std::atomic<int64_t> stall_timeout_ms{Limits().stall_timeout_ms};
+  std::atomic<int64_t> max_wait_ms{Limits().max_wait_ms};
   std::atomic<size_t> max_queued_per_connection{Limits().max_queued_per_connection};
   std::atomic<size_t> max_queued_total{Limits().max_queued_total};
 
@@ -439,9 +441,10 @@ void Core::SetListenersArmedLocked(bool armed) {
 
 int Core::WaitTimeoutMs(int64_t now) const {
   const int64_t due = next_timer_ms.load(std::memory_order_relaxed);
-  if (due == kNoTimer) return static_cast<int>(kMaxSweepMs);
+  const int64_t longest = std::clamp<int64_t>(max_wait_ms.load(std::memory_order_relaxed), 1, INT_MAX);
+  if (due == kNoTimer) return static_cast<int>(longest);
   // At least 1 ms: a timer already due is being run by another poller.
-  return static_cast<int>(std::clamp<int64_t>(due - now, 1, kMaxSweepMs));
+  return static_cast<int>(std::clamp<int64_t>(due - now, 1, longest));
 }
 
 void Core::RunTimers(int64_t now) {
@@ -472,7 +475,7 @@ void Core::RunTimers(int64_t now) {
     due = std::min(due, next_sweep_ms);
   }
   // Unless a timer was moved closer meanwhile (the waits are bounded by
-  // kMaxSweepMs should that be missed).
+  // max_wait_ms should that be missed).
   next_timer_ms.compare_exchange_strong(seen, due, std::memory_order_relaxed);
 }
 
@@ -523,6 +526,7 @@ void Core::SetLimits(const Limits& limits) {
     std::lock_guard<std::mutex> turn(timer_mu);
     idle_timeout_ms.store(limits.idle_timeout_ms, std::memory_order_relaxed);
     stall_timeout_ms.store(limits.stall_timeout_ms, std::memory_order_relaxed);
+    max_wait_ms.store(limits.max_wait_ms, std::memory_order_relaxed);
     max_queued_per_connection.store(limits.max_queued_per_connection, std::memory_order_relaxed);
     max_queued_total.store(limits.max_queued_total, std::memory_order_relaxed);
     next_sweep_ms = 0;

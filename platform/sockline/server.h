@@ -63,6 +63,10 @@ struct Limits {
   size_t max_queued_per_connection = size_t{1} << 20;
   size_t max_queued_total = size_t{64} << 20;
   int64_t stall_timeout_ms = 10000;
+  // The longest a poller sleeps in epoll_wait before it looks at the timers
+  // again (at least 1 ms): the safety net should a timer's announcement ever
+  // be missed.
+  int64_t max_wait_ms = 1000;
 };
 
 // One accepted stream. The pollers that serve it and any handler that keeps

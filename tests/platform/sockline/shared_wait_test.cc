@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -115,16 +116,23 @@ TEST(SocklineSharedWait, ManyPollersAndClientsGetEveryReplyInOrder) {
   EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
 }
 
-// With no time-outs the pollers sleep in epoll_wait for up to a second at a
-// time, so a stop request that failed to wake one of them would show as a
-// stop taking about that long; a woken poller ends in far less.
+// With no time-outs and a long safety-net wait the pollers sleep in
+// epoll_wait until something wakes them, so a stop request that failed to
+// wake one of them would hold the stop for 20 s; the bound below only
+// catches that.
 TEST(SocklineSharedWait, StopReachesPollersThatAllWaitInEpoll) {
   struct Case {
     const char* what;
     bool one_by_one;  // else the whole set at once
   };
   const Case cases[] = {{"whole set", false}, {"one poller at a time", true}};
-  constexpr auto kWellBelowTheLongestWait = std::chrono::milliseconds(500);
+  constexpr int64_t kHungMs = 10000;  // a missed wake-up ends only after max_wait_ms
+  // How long `stop` takes, in milliseconds.
+  auto stop_ms = [](const std::function<void()>& stop) {
+    const auto start = std::chrono::steady_clock::now();
+    stop();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -132,6 +140,7 @@ TEST(SocklineSharedWait, StopReachesPollersThatAllWaitInEpoll) {
     Limits no_timers;
     no_timers.idle_timeout_ms = -1;
     no_timers.stall_timeout_ms = -1;
+    no_timers.max_wait_ms = 20000;
     server.set->SetLimits(no_timers);
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
@@ -142,15 +151,11 @@ TEST(SocklineSharedWait, StopReachesPollersThatAllWaitInEpoll) {
       ASSERT_EQ(0, client.SendAndReceive("settle", &reply));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every poller back in epoll_wait
       if (!c.one_by_one) {
-        const auto start = std::chrono::steady_clock::now();
-        server.set->Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBelowTheLongestWait);
+        EXPECT_LT(stop_ms([&] { server.set->Stop(); }), kHungMs);
       } else {
         for (size_t i = 0; i < server.set->size(); ++i) {
           SCOPED_TRACE(i);
-          const auto start = std::chrono::steady_clock::now();
-          server.set->at(i)->Stop();
-          EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBelowTheLongestWait);
+          EXPECT_LT(stop_ms([&] { server.set->at(i)->Stop(); }), kHungMs);
           EXPECT_FALSE(server.set->at(i)->running());
           if (i + 1 < server.set->size()) {
             // The others, woken along the way, serve on and wait again.
