@@ -144,7 +144,9 @@ TEST(SocklineSharedWait, StopReachesPollersThatAllWaitInEpoll) {
     server.set->SetLimits(no_timers);
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
-      if (round > 0) ASSERT_EQ(0, server.set->Start());
+      if (round > 0) {
+        ASSERT_EQ(0, server.set->Start());
+      }
       BlockingClient client;
       ASSERT_TRUE(client.Start(server.listener->path(), Opts()));
       std::string reply;
