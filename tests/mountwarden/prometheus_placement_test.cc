@@ -46,11 +46,10 @@ bool MakeStaleSocket(const std::filesystem::path& path) {
   return ok && IsSocket(path);
 }
 
-class PrometheusPlacementTest : public ::testing::Test {
+class PrometheusPlacementTest : public testing_support::MonitorTreeTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    testing_support::UseMonitorTree(dir_.path());
+    MonitorTreeTest::SetUp();
     FLAGS_common_metrics_mode = 2;
   }
 
@@ -62,9 +61,6 @@ class PrometheusPlacementTest : public ::testing::Test {
     monitor->StartPrometheusEndpoint();
     return monitor;
   }
-
-  TempDir dir_;
-  gflags::FlagSaver saver_;
 };
 
 TEST_F(PrometheusPlacementTest, OnlyModesWithThePrometheusBitOpenAnEndpoint) {

@@ -18,20 +18,11 @@ namespace mirafs {
 namespace mountwarden {
 namespace {
 
-using testing_support::TempDir;
 
 const char kHeartbeat[] =
     R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"nevo","isExistMountpoint":false,"mountInfo":[{"instanceName":"nevo","vip":"v","mountpoint":"/m","opts":"rw,secret_access_key=hunter2"}]}})";
 
-class ReadyGateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    testing_support::UseMonitorTree(dir_.path());
-  }
-  TempDir dir_;
-  gflags::FlagSaver saver_;
-};
+class ReadyGateTest : public testing_support::MonitorTreeTest {};
 
 TEST_F(ReadyGateTest, RequestsWaitForStartUpExceptVersion) {
   testing_support::LogCapture logs;

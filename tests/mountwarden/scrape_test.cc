@@ -30,7 +30,6 @@ namespace {
 
 using testing::HasSubstr;
 using testing_support::DaemonHarness;
-using testing_support::TempDir;
 using testing_support::WaitFor;
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -97,15 +96,7 @@ proto::UDSMessage Heartbeat(const std::string& name) {
   return msg;
 }
 
-class ScrapeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    testing_support::UseMonitorTree(dir_.path());
-  }
-  TempDir dir_;
-  gflags::FlagSaver saver_;
-};
+class ScrapeTest : public testing_support::MonitorTreeTest {};
 
 // Keepers exposing the same families used to give one TYPE line per keeper
 // and collapse their unlabelled series into one.

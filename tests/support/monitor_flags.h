@@ -3,8 +3,12 @@
 
 #include <filesystem>
 
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
 #include "common/common_flags.h"
 #include "mountwarden/mountwarden_flags.h"
+#include "tests/support/temp_dir.h"
 
 namespace mirafs {
 namespace testing_support {
@@ -25,6 +29,18 @@ inline void UseMonitorTree(const std::filesystem::path& root) {
   std::filesystem::create_directories(root / "work/conf");
   std::filesystem::create_directories(root / "log/mountwarden");
 }
+
+// A test of an in-process monitor: its tree under a fresh temporary folder
+// (`dir_`), every flag put back when the test ends.
+class MonitorTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    UseMonitorTree(dir_.path());
+  }
+  TempDir dir_;
+  gflags::FlagSaver saver_;
+};
 
 }  // namespace testing_support
 }  // namespace mirafs
