@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IsValidCodec(u);
   GetCodecVersion(u);
   GetPackageStatistic(u);
+  u.Rewind();
   GetPackagesStatus(u);
+  u.Rewind();
   GetPackageStatAtOnce(u);
   DecodeAndReencode<TenantInfoV2>(data, size);
   DecodeAndReencode<TenantInfoV3>(data, size);

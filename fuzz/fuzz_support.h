@@ -77,20 +77,21 @@ inline LogCapture& QuietLogging() {
 // A scratch folder for the whole run, in memory when /dev/shm is there. It is
 // left behind when the process is killed; a normal exit removes it.
 inline const std::filesystem::path& ScratchDir() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed, so the removal at exit still has the path.
+  static const std::filesystem::path* dir = [] {
     std::string pattern = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/mwfuzzXXXXXX" : "/tmp/mwfuzzXXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();
     }
-    std::filesystem::path made(pattern);
+    auto* made = new std::filesystem::path(pattern);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(ScratchDir(), ec);
     });
     return made;
   }();
-  return dir;
+  return *dir;
 }
 
 // Every target starts with QuietLogging() (fuzz_support.cc holds the engine's

@@ -1,19 +1,9 @@
-// RapidJSON as the discovery library uses it. Every translation unit of the
-// library includes RapidJSON through this header, so that a broken invariant
-// inside RapidJSON throws instead of aborting the process: the library checks
-// every member's type before use, and the throw is a second line of defence
-// against answers of the agent that were not foreseen.
+// RapidJSON as the discovery library uses it. The library checks every
+// member's type before use. RapidJSON's configuration (its assertion, the
+// std::string members) is the one of the whole tree: its templates are shared
+// with the rest of the executable, and a definition of our own here would give
+// two versions of the same inline functions.
 #pragma once
-
-#include <stdexcept>
-
-#ifndef RAPIDJSON_ASSERT
-#define RAPIDJSON_ASSERT(x)                                                   \
-  do {                                                                        \
-    if (!(x)) throw std::logic_error("unexpected JSON shape: " #x);           \
-  } while (0)
-#endif
-#define RAPIDJSON_HAS_STDSTRING 1
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
