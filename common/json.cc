@@ -544,6 +544,7 @@ struct Frame {
   uint64_t written = 0;                // kMessage: required fields written, by bit
   size_t length_at = 0;                // kMessage: where its length goes
   uint32_t skip_depth = 0;             // kSkip
+  uint32_t inner_lists = 0;            // kList: lists open inside it, which add to the same field
 
   static Frame Message(const MessagePlan* plan, const FieldPlan* via, size_t length_at) {
     Frame f;
@@ -758,8 +759,9 @@ class WireBuilder {
       case Frame::kMap:
         return Fail("a map value is a list");
       case Frame::kList:
-        // Lists inside a list add their elements to the same field.
-        frames_.push_back(Frame::List(top.via));
+        // Lists inside a list add their elements to the same field; they
+        // are counted, not given frames of their own.
+        ++top.inner_lists;
         return true;
       case Frame::kMessage:
         break;
@@ -778,6 +780,8 @@ class WireBuilder {
     Frame& top = frames_.back();
     if (top.type == Frame::kSkip) {
       if (--top.skip_depth == 0) frames_.pop_back();
+    } else if (top.type == Frame::kList && top.inner_lists > 0) {
+      --top.inner_lists;
     } else {
       frames_.pop_back();
     }
@@ -1239,11 +1243,18 @@ class Printer {
   std::string* out_;
 };
 
-// The reading state of this thread, kept between calls.
+// The reading state of this thread, kept between calls unless a large text
+// made it grow (see ReleaseThreadReadScratch).
+thread_local std::unique_ptr<ReadScratch> thread_read_scratch;
+
 ReadScratch& ThreadReadScratch() {
-  thread_local ReadScratch scratch;
-  return scratch;
+  if (!thread_read_scratch) thread_read_scratch = std::make_unique<ReadScratch>();
+  return *thread_read_scratch;
 }
+
+// After a large text the frames, the parser's stack and the map keys may
+// hold much memory; they are let go rather than kept for the thread's life.
+void ReleaseThreadReadScratch() { thread_read_scratch.reset(); }
 
 }  // namespace
 
@@ -1274,7 +1285,11 @@ Error JsonStringToMessage(const std::string& text, google::protobuf::Message* me
     ok = false;
     reason = "cannot parse the converted message";
   }
-  if (wire.capacity() > kKeptBufferBytes) std::string().swap(wire);
+  if (text.size() > kKeptBufferBytes) {
+    ReleaseThreadReadScratch();
+  } else if (wire.capacity() > kKeptBufferBytes) {
+    std::string().swap(wire);
+  }
   if (ok && !message->IsInitialized()) {
     ok = false;
     reason = "missing required fields: " + message->InitializationErrorString();

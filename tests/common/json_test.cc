@@ -314,6 +314,10 @@ TEST(JsonDifferentialTest, ReadingMatchesTheConverter) {
       {"string from number", hb + R"("processName":5}})"},
       {"list null element", hb + R"("mountInfo":[null]}})"},
       {"nested lists flatten", lr + R"("pids":[1,[2,[3]],"4"]}})"},
+      {"nested lists closed before later keys", lr + R"("pids":[[1],[[2],[]],3],"x":[[4]],"pids":[[[5]]]}})"},
+      {"nested lists of messages",
+       hb + R"("mountInfo":[[{"instanceName":"x","vip":"v","mountpoint":"m"}],[[{"instanceName":"y","vip":"w","mountpoint":"n"}]]]}})"},
+      {"nested lists with a failing element", lr + R"("pids":[[1],[[{}]]]}})"},
       {"single value for a list", lr + R"("pids":5}})"},
       {"object in a scalar list", lr + R"("pids":[{}]}})"},
       {"list given twice appends", lr + R"("pids":[1],"pids":[2]}})"},
@@ -367,6 +371,10 @@ TEST(JsonDifferentialTest, ReadingMatchesTheConverter) {
          return s + "1" + std::string(100, '}');
        }() + "}"},
       {"lists 20000 deep", lr + R"("pids":)" + std::string(20000, '[') + "1" + std::string(20000, ']') + "}}"},
+      // Longer than the reading buffers kept per thread: the cases after it
+      // read with fresh ones.
+      {"lists 40000 deep, then a sibling list",
+       lr + R"("pids":)" + std::string(40000, '[') + "1" + std::string(40000, ']') + R"(,"pids":[2,[3]]}})"},
       {"white space after", "{\"messageType\":\"UDSRESP\"} \r\n\t"},
       {"overlong UTF-8", "{\"messageType\":\"UDSRESP\",\"x\":\"\xc0\x80\"}"},
       {"encoded surrogate", "{\"messageType\":\"UDSRESP\",\"x\":\"\xed\xa0\x80\"}"},
