@@ -1303,24 +1303,23 @@ Error JsonStringToMessage(const std::string& text, google::protobuf::Message* me
 }
 
 std::string GetRespMessage(mirafs::proto::StatusCode code, const std::string& message) {
+  // The text the printer gives for the reply, written directly. A code with
+  // no declared name is printed as its number, as the printer prints an
+  // undeclared enum value.
   const std::string& name = mirafs::proto::StatusCode_Name(code);
-  if (name.empty()) {
-    // Not a declared code: the message cannot be printed.
-    mirafs::proto::UDSMessage reply;
-    reply.set_message_type(mirafs::proto::UDSRESP);
-    auto* status = reply.mutable_resp()->mutable_status();
-    status->set_code(code);
-    status->set_message(message);
-    Error resp = MessageToJsonString(reply).first;
-    CHECK(resp.IsOk());
-  }
-  static constexpr char kHead[] = R"({"messageType":"UDSRESP","resp":{"status":{"code":")";
-  static constexpr char kMiddle[] = R"(","message":")";
+  static constexpr char kHead[] = R"({"messageType":"UDSRESP","resp":{"status":{"code":)";
+  static constexpr char kMiddle[] = R"(,"message":")";
   static constexpr char kTail[] = R"("}}})";
   std::string text;
-  text.reserve(sizeof(kHead) + name.size() + sizeof(kMiddle) + message.size() + sizeof(kTail));
+  text.reserve(sizeof(kHead) + name.size() + 12 + sizeof(kMiddle) + message.size() + sizeof(kTail));
   text.append(kHead);
-  text.append(name);
+  if (name.empty()) {
+    AppendInteger(static_cast<int32_t>(code), &text);
+  } else {
+    text.push_back('"');
+    text.append(name);
+    text.push_back('"');
+  }
   text.append(kMiddle);
   AppendEscaped(message, &text);
   text.append(kTail);

@@ -33,9 +33,30 @@ TEST(GetRespMessageTest, ExactText) {
       {proto::OK, "a\xff\xfe b", R"({"messageType":"UDSRESP","resp":{"status":{"code":"OK","message":"a b"}}})"},
       {proto::OK, std::string("a\0\n\x01", 4),
        R"({"messageType":"UDSRESP","resp":{"status":{"code":"OK","message":"a\u0000\n\u0001"}}})"},
+      // A code with no declared name is printed as its number.
+      {static_cast<proto::StatusCode>(99), "odd",
+       R"({"messageType":"UDSRESP","resp":{"status":{"code":99,"message":"odd"}}})"},
+      {static_cast<proto::StatusCode>(-2147483647 - 1), "",
+       R"({"messageType":"UDSRESP","resp":{"status":{"code":-2147483648,"message":""}}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GetRespMessage(c.code, c.message), c.json);
+  }
+}
+
+// The reply is what printing the reply message gives, for every declared code.
+TEST(GetRespMessageTest, MatchesThePrintedMessage) {
+  const google::protobuf::EnumDescriptor* codes = proto::StatusCode_descriptor();
+  for (int i = 0; i < codes->value_count(); ++i) {
+    const auto code = static_cast<proto::StatusCode>(codes->value(i)->number());
+    SCOPED_TRACE(codes->value(i)->name());
+    UDSMessage reply;
+    reply.set_message_type(proto::UDSRESP);
+    reply.mutable_resp()->mutable_status()->set_code(code);
+    reply.mutable_resp()->mutable_status()->set_message("say \"hi\"\n");
+    const auto printed = MessageToJsonString(reply);
+    ASSERT_TRUE(printed.first.IsOk());
+    EXPECT_EQ(GetRespMessage(code, "say \"hi\"\n"), printed.second);
   }
 }
 
