@@ -1,8 +1,10 @@
 #include "common/metrics/embedded_metrics/exposition_merge.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace mirafs {
 namespace embedded_metrics {
@@ -54,11 +56,7 @@ bool ScanLabels(std::string_view s, size_t* pos, std::string_view label, bool* h
     const size_t begin = i;
     if (i >= s.size() || !IsNameStart(s[i])) return false;
     while (i < s.size() && IsNameChar(s[i])) ++i;
-    const std::string_view name = s.substr(begin, i - begin);
-    for (const auto& seen : names) {
-      if (seen == name) return false;
-    }
-    names.push_back(name);
+    names.push_back(s.substr(begin, i - begin));
     SkipBlanks(s, &i);
     if (i >= s.size() || s[i] != '=') return false;
     ++i;
@@ -80,10 +78,11 @@ bool ScanLabels(std::string_view s, size_t* pos, std::string_view label, bool* h
     if (i < s.size() && s[i] == '}') break;
     return false;
   }
+  // A name given twice makes the line malformed.
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) return false;
   *pos = i + 1;
-  for (const auto& name : names) {
-    if (name == label) *has_label = true;
-  }
+  if (std::binary_search(names.begin(), names.end(), label)) *has_label = true;
   return true;
 }
 
@@ -169,7 +168,6 @@ void ExpositionMerger::Add(ExpositionPart part) {
 
 ExpositionPart::ExpositionPart(std::string_view text, std::string_view instance_name) {
   long current = -1;
-  std::vector<long> refused;  // families this text typed differently from an earlier one
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -186,15 +184,14 @@ ExpositionPart::ExpositionPart(std::string_view text, std::string_view instance_
       if (family >= 0) current = family;
       if (family <= -3) {
         current = -3 - family;
-        refused.push_back(current);
+        families_[static_cast<size_t>(current)].refused = true;
         ++dropped_lines_;
       }
       continue;
     }
     size_t name_end = 0;
     const long family = FamilyOf(MetricName(line, &name_end), current);
-    bool skip = family < 0;
-    for (long r : refused) skip = skip || r == family;
+    const bool skip = family < 0 || families_[static_cast<size_t>(family)].refused;
     if (skip || !Sample(line, family, instance_name)) ++dropped_lines_;
   }
 }

@@ -47,6 +47,7 @@ class ExpositionPart {
     std::string help;  // the whole "# HELP" line, or empty
     std::string samples;
     std::vector<Line> lines;
+    bool refused = false;  // a later TYPE line typed it differently: its samples are left out
   };
 
   // Takes one "# TYPE" or "# HELP" line; returns the family it names, or -1.

@@ -85,6 +85,9 @@ TEST(ExpositionMergerTest, KeeperLines) {
       {"unquoted value", "m{a=1} 2", ""},
       {"bad escape", "m{a=\"\\q\"} 2", ""},
       {"repeated label", "m{a=\"1\",a=\"2\"} 2", ""},
+      {"repeated label among others", "m{c=\"1\",a=\"2\",b=\"3\",c=\"4\"} 2", ""},
+      {"own instance label among others", "m{z=\"1\",instance_name=\"x\",a=\"2\"} 2",
+       "m{z=\"1\",instance_name=\"x\",a=\"2\"} 2"},
       {"bad label name", "m{1a=\"1\"} 2", ""},
       {"no value", "m{a=\"1\"}", ""},
       {"value that is no number", "m 1x", ""},
@@ -121,6 +124,18 @@ TEST(ExpositionMergerTest, ConflictsAndRepeatsAreLeftOut) {
   EXPECT_EQ(text, "# TYPE m gauge\nm{a=\"1\",instance_name=\"k\"} 1\n# TYPE n gauge\nn{instance_name=\"j\"} 1\n");
   EXPECT_EQ(merger.dropped_lines(), 5u);
   EXPECT_THAT(text, Not(HasSubstr("nonsense")));
+}
+
+// A text that types a family twice, differently: the samples of it from the
+// second TYPE line on go, wherever they stand; the others stay.
+TEST(ExpositionMergerTest, FamilyRetypedWithinOneText) {
+  ExpositionMerger merger;
+  merger.AddKeeper("# TYPE m gauge\nm 1\n# TYPE m counter\nm 2\n# TYPE n gauge\nn{a=\"1\"} 3\nm 4\nn{a=\"2\"} 5\n",
+                   "k");
+  EXPECT_EQ(merger.Finish(),
+            "# TYPE m gauge\nm{instance_name=\"k\"} 1\n"
+            "# TYPE n gauge\nn{a=\"1\",instance_name=\"k\"} 3\nn{a=\"2\",instance_name=\"k\"} 5\n");
+  EXPECT_EQ(merger.dropped_lines(), 3u);
 }
 
 }  // namespace
