@@ -49,7 +49,9 @@ std::pair<Error, TimePoint> String2TimePoint(const std::string& text, const std:
   if (whole <= std::chrono::floor<seconds>(TimePoint::min()) || whole >= std::chrono::floor<seconds>(TimePoint::max())) {
     return {Error::kInvalidArgument, TimePoint{}};
   }
-  return {Error(), TimePoint(date::sys_days(fields.ymd)) - offset + time_of_day};
+  // Built from the checked whole seconds: the day alone, in nanoseconds, may
+  // be out of range where the whole point is not (early on 1677-09-21).
+  return {Error(), TimePoint(whole) + (time_of_day - std::chrono::floor<seconds>(time_of_day))};
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

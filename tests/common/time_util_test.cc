@@ -85,6 +85,12 @@ TEST(TimeUtilTest, ReadsTheWholeNanosecondRangeAndNothingBeyond) {
   const Case cases[] = {
       {"fraction of a second", "2024-01-01T00:00:01.5Z", "%Y-%m-%dT%H:%M:%SZ", true},
       {"early in 1678", "1678-01-01T00:00:00Z", "%Y-%m-%dT%H:%M:%SZ", true},
+      // The day's midnight is out of range, the time is not.
+      {"first day in range", "1677-09-21T00:13:00Z", "%Y-%m-%dT%H:%M:%SZ", true},
+      {"first day in range, fraction", "1677-09-21T00:12:44.5Z", "%Y-%m-%dT%H:%M:%SZ", true},
+      {"first day, second before the range", "1677-09-21T00:12:42Z", "%Y-%m-%dT%H:%M:%SZ", false},
+      {"last day in range", "2262-04-11T23:47:15.9Z", "%Y-%m-%dT%H:%M:%SZ", true},
+      {"last day, past the range", "2262-04-11T23:47:17Z", "%Y-%m-%dT%H:%M:%SZ", false},
       {"early in 2262", "2262-01-01T00:00:00Z", "%Y-%m-%dT%H:%M:%SZ", true},
       {"late in 2262", "2262-12-31T00:00:00Z", "%Y-%m-%dT%H:%M:%SZ", false},
       {"signed compact year", "+0240102T030405Z", "%Y%m%dT%H%M%SZ", false},
@@ -103,6 +109,11 @@ TEST(TimeUtilTest, ReadsTheWholeNanosecondRangeAndNothingBeyond) {
             kNewYear2024 + milliseconds(1500));
   EXPECT_EQ(String2TimePoint("2024-01-01T23:59:59.123456789Z", "%Y-%m-%dT%H:%M:%SZ").second,
             kNewYear2024 + seconds(86399) + nanoseconds(123456789));
+  EXPECT_EQ(String2TimePoint("1677-09-21T00:13:00Z", "%Y-%m-%dT%H:%M:%SZ").second, TimePoint(seconds(-9223372020)));
+  EXPECT_EQ(String2TimePoint("1677-09-21T00:12:44.5Z", "%Y-%m-%dT%H:%M:%SZ").second,
+            TimePoint(seconds(-9223372036) + milliseconds(500)));
+  EXPECT_EQ(String2TimePoint("2262-04-11T23:47:15.9Z", "%Y-%m-%dT%H:%M:%SZ").second,
+            TimePoint(seconds(9223372035) + milliseconds(900)));
 }
 
 TEST(TimeUtilTest, SecondsAndMilliseconds) {
