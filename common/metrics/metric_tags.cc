@@ -65,11 +65,12 @@ std::string AliasText(uint64_t alias) {
 }
 
 // At most kTagValueLimit bytes of `value`, cut before a UTF-8 character that
-// would not fit whole.
+// would not fit whole. A character has at most three continuation bytes, so
+// the cut moves back no further than that, even in text that is not UTF-8.
 std::string_view CapTagValue(std::string_view value) {
   if (value.size() <= kTagValueLimit) return value;
   size_t end = kTagValueLimit;
-  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  while (end > kTagValueLimit - 3 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
   return value.substr(0, end);
 }
 

@@ -82,6 +82,30 @@ TEST_F(MetricTagsTest, ValuesAreCutToTheLimitOnEveryPath) {
   EXPECT_EQ(OverrideMetricTags({{"k", huge}})[0].second.size(), kTagValueLimit);
 }
 
+TEST_F(MetricTagsTest, CutsKeepWholeCharacters) {
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string kept;
+  };
+  const std::string a(kTagValueLimit, 'a');
+  const Case cases[] = {
+      {"four-byte character across the limit", a.substr(3) + "\xf0\x9f\x98\x80", a.substr(3)},
+      {"four-byte character ending at the limit", a.substr(4) + "\xf0\x9f\x98\x80" + "b",
+       a.substr(4) + "\xf0\x9f\x98\x80"},
+      {"two-byte character across the limit", a.substr(1) + "\xc3\xa9", a.substr(1)},
+      // Not UTF-8: the cut stops where a valid text's would at the latest.
+      {"only continuation bytes", std::string(2 * kTagValueLimit, '\x80'), std::string(kTagValueLimit - 3, '\x80')},
+      {"continuation bytes across the limit", a.substr(10) + std::string(20, '\xbf'),
+       a.substr(10) + std::string(7, '\xbf')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FastTags tags{{"k", c.value}};
+    EXPECT_EQ(tags.text(), "k=" + c.kept);
+  }
+}
+
 TEST_F(MetricTagsTest, SliceValuesAreReadUpToTheirLength) {
   const char key[] = {'k', 'e', 'y', 'X'};
   const char value[] = {'v', 'a', 'l', 'Y', 'Z'};
