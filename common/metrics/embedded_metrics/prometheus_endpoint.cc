@@ -17,6 +17,7 @@
 
 #include "common/common_flags.h"
 #include "common/dir_util.h"
+#include "common/string_util.h"
 
 namespace mirafs {
 namespace embedded_metrics {
@@ -166,7 +167,7 @@ int PrometheusEndpoint::Start() {
         std::ostream& os = response.send();
         os << shared->body();
       } else {
-        LOG(INFO) << "Prometheus endpoint uri not match, request uri: " << request.getURI()
+        LOG(INFO) << "Prometheus endpoint uri not match, request uri: " << common::EscapeForLog(request.getURI())
                   << ", endpoint uri: " << shared->uri;
         response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
         std::ostream& os = response.send();

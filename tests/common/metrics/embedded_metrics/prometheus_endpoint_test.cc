@@ -92,6 +92,9 @@ TEST(PrometheusEndpointTest, ServesExactlyTheMetricsPathOverTcp) {
   EXPECT_EQ(log.Count("Prometheus endpoint uri not match, request uri: /metrics?x=1, endpoint uri: /metrics",
                       google::GLOG_INFO),
             1u);
+  // Control characters of the request reach the log escaped.
+  EXPECT_EQ(FetchTcp(endpoint.port(), "GET", "/a\x1b[31m\x7f").status, 404);
+  EXPECT_EQ(log.Count("request uri: /a\\x1B[31m\\x7F, endpoint uri: /metrics", google::GLOG_INFO), 1u);
 }
 
 TEST(PrometheusEndpointTest, SecondStartAndBadAddressesFail) {
