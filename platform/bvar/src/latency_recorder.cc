@@ -198,13 +198,17 @@ class LatencyWindow : public Sampled {
       if (exited_extremes_.any) extremes.Add(exited_extremes_.min, exited_extremes_.max);
       exited_extremes_ = PendingExtremes();
       last_taken_ = generation;
+      // Nothing recorded since the last interval leaves the buckets as they
+      // were taken, so an idle recorder's pages are not looked at. (A sample
+      // whose count is not yet seen has its bucket taken with the count.)
+      const bool recorded = count != taken_count_;
       second.count = count - taken_count_;
       second.sum = WrappingSub(sum, taken_sum_);
       taken_count_ = count;
       taken_sum_ = sum;
       // The interval's samples by bucket: what every thread has counted so
       // far, less what earlier intervals took.
-      for (int page = 0; page < kPages; ++page) {
+      for (int page = 0; recorded && page < kPages; ++page) {
         uint64_t now[kPageSize] = {};
         bool any = false;
         if (const uint64_t* exited = exited_counts_.PageIfAny(page)) {
