@@ -190,12 +190,10 @@ Error ResourceCalculator::PickTag(MountReq& req, const ResourceQuota& limit) con
   const std::string instance = req.mutable_mount_info()->instance_name();
 
   // A candidate's quota is the whole host's use with the new mount.
-  // (A structured binding cannot be captured before C++20: name it.)
-  const ResourceQuota& host_used = used;
-  auto projected = [&host_used](uint64_t extra_mem) {
+  auto projected = [&used](uint64_t extra_mem) {
     ResourceQuota quota;
-    quota.set_mem(SaturatingAdd(host_used.mem(), extra_mem));
-    if (host_used.has_cpu()) quota.set_cpu(host_used.cpu());
+    quota.set_mem(SaturatingAdd(used.mem(), extra_mem));
+    if (used.has_cpu()) quota.set_cpu(used.cpu());
     return quota;
   };
   std::vector<Mounted> candidates;
