@@ -80,8 +80,10 @@ class TagMetricsPool {
     return Register(overflow, can_purge);
   }
 
-  // At most `limit` live series (0: no limit); the overflow series is not
-  // counted against it.
+  // At most `limit` live series of their own tags (0: no limit). The
+  // overflow series is made past the limit when a new tag set finds it
+  // reached, and while it lives it takes one of the `limit` places too, so
+  // the family holds at most `limit` + 1 series.
   void set_series_limit(size_t limit) { series_limit_.store(limit); }
   size_t series_limit() const { return series_limit_.load(); }
   // Samples that went to the overflow series.
