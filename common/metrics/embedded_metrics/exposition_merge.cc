@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/metrics/embedded_metrics/label_text.h"
+
 namespace mirafs {
 namespace embedded_metrics {
 namespace {
@@ -14,8 +16,6 @@ constexpr std::string_view kInstanceLabel = "instance_name";
 // The sample names a histogram or summary family holds besides its own.
 constexpr std::string_view kFamilySuffixes[] = {"_bucket", "_sum", "_count"};
 
-bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view Trim(std::string_view s) {
@@ -31,7 +31,7 @@ void SkipBlanks(std::string_view s, size_t* pos) {
 // A metric name ([a-zA-Z_:][a-zA-Z0-9_:]*) starting at *pos; empty if none.
 std::string_view MetricName(std::string_view s, size_t* pos) {
   const size_t begin = *pos;
-  while (*pos < s.size() && (IsNameChar(s[*pos]) || s[*pos] == ':')) {
+  while (*pos < s.size() && (IsLabelNameChar(s[*pos]) || s[*pos] == ':')) {
     if (*pos == begin && s[*pos] >= '0' && s[*pos] <= '9') break;
     ++*pos;
   }
@@ -54,8 +54,8 @@ bool ScanLabels(std::string_view s, size_t* pos, std::string_view label, bool* h
     SkipBlanks(s, &i);
     if (i < s.size() && s[i] == '}') break;
     const size_t begin = i;
-    if (i >= s.size() || !IsNameStart(s[i])) return false;
-    while (i < s.size() && IsNameChar(s[i])) ++i;
+    if (i >= s.size() || !IsLabelNameStart(s[i])) return false;
+    while (i < s.size() && IsLabelNameChar(s[i])) ++i;
     names.push_back(s.substr(begin, i - begin));
     SkipBlanks(s, &i);
     if (i >= s.size() || s[i] != '=') return false;
@@ -104,19 +104,6 @@ bool IsTimestamp(std::string_view token) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-void AppendEscaped(std::string* out, std::string_view value) {
-  for (char c : value) {
-    if (c == '\\' || c == '"') {
-      out->push_back('\\');
-      out->push_back(c);
-    } else if (c == '\n') {
-      out->append("\\n");
-    } else {
-      out->push_back(c);
-    }
-  }
 }
 
 }  // namespace
@@ -297,13 +284,13 @@ bool ExpositionPart::Sample(std::string_view line, long family, std::string_view
     if (add_instance) {
       if (!inner.empty()) out.push_back(',');
       out.append(kInstanceLabel).append("=\"");
-      AppendEscaped(&out, instance_name);
+      AppendLabelValue(instance_name, &out);
       out.push_back('"');
     }
     out.push_back('}');
   } else if (add_instance) {
     out.append("{").append(kInstanceLabel).append("=\"");
-    AppendEscaped(&out, instance_name);
+    AppendLabelValue(instance_name, &out);
     out.append("\"}");
   }
   Family& owner = families_[static_cast<size_t>(family)];

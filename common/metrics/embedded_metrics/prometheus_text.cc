@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/common_flags.h"
+#include "common/metrics/embedded_metrics/label_text.h"
 #include "common/metrics/embedded_metrics/metrics_registry.h"
 #include "common/string_util.h"
 
@@ -28,30 +29,6 @@ int64_t MonotonicMs() {
 
 constexpr HistogramType kStatistics[] = {HistogramType::kAvg, HistogramType::kPct50, HistogramType::kPct99,
                                          HistogramType::kPct999, HistogramType::kMax};
-
-// A Prometheus label name: [a-zA-Z_][a-zA-Z0-9_]*.
-bool IsLabelName(const std::string& key) {
-  if (key.empty()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (!alpha && !(i > 0 && c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
-void AppendEscaped(const std::string& value, std::string* out) {
-  size_t start = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    const char* escape = c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : nullptr;
-    if (escape == nullptr) continue;
-    out->append(value, start, i - start);
-    out->append(escape);
-    start = i + 1;
-  }
-  out->append(value, start, std::string::npos);
-}
 
 // The value as a stream with the classic locale and precision 16 writes it
 // (the digits of %.16g), with "Nan", "+Inf" and "-Inf" for the special values.
@@ -81,7 +58,7 @@ void AppendLabel(const std::string& key, const std::string& value, bool* first, 
   *first = false;
   out->append(key);
   out->append("=\"");
-  AppendEscaped(value, out);
+  AppendLabelValue(value, out);
   out->push_back('"');
 }
 
