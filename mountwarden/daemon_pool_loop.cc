@@ -64,7 +64,7 @@ class ScopeGuard {
 
 }  // namespace
 
-Error MountWarden::SetUpPool() {
+Error MountWarden::BuildPool(std::unique_ptr<DaemonPool>* pool) const {
   PoolConfigs configs;
   if (opts_.deploy_mode != "faas" ||
       !ParsePoolConfigs(FLAGS_mountwarden_pool_process_counts, FLAGS_mountwarden_pool_affinity_soft_limits,
@@ -74,9 +74,8 @@ Error MountWarden::SetUpPool() {
                << " expected=faas_with_matching_unsigned_combination_maps";
     return Error::kInvalidArgument;
   }
-  daemon_pool_ = std::make_unique<DaemonPool>(std::move(configs),
-                                              BoundedSeconds(opts_.daemon_heartbeat_timeout_sec, -kLongestSeconds));
-  if (!daemon_pool_->Discover(opts_.work_dir, opts_.conf_dir)) return Error::kInvalidArgument;
+  *pool = std::make_unique<DaemonPool>(std::move(configs),
+                                       BoundedSeconds(opts_.daemon_heartbeat_timeout_sec, -kLongestSeconds));
   return Error();
 }
 

@@ -175,9 +175,11 @@ Error MountWarden::StartControlSocket() {
 }
 
 Error MountWarden::Init() {
+  // Bad pool flags fail the start before it waits for the leader lock.
+  std::unique_ptr<DaemonPool> pool;
   if (FLAGS_mountwarden_enable_pool_mode) {
-    Error pool = SetUpPool();
-    if (!pool.IsOk()) return pool;
+    Error built = BuildPool(&pool);
+    if (!built.IsOk()) return built;
   }
   if (!common::SwitchState(state_, common::kStopped, common::kRunning, nullptr)) {
     LOG(WARNING) << "Failed to start MountWarden@" << this
@@ -185,6 +187,17 @@ Error MountWarden::Init() {
     return Error::kAlreadyExist;
   }
   TakeLeaderLock();
+  // The pool's slots are found only once this copy leads: a copy that waited
+  // for the lock takes over what its leader left, not what was there at its
+  // launch.
+  if (pool) {
+    daemon_pool_ = std::move(pool);
+    if (!daemon_pool_->Discover(opts_.work_dir, opts_.conf_dir)) {
+      daemon_pool_.reset();
+      state_.store(common::kStopped);
+      return Error::kInvalidArgument;
+    }
+  }
 
   Error err = StartControlSocket();
   if (!err.IsOk()) return err;

@@ -87,7 +87,7 @@ class RuntimeMonitor;
 //   mountkeeper_client.cc    requests to the keepers' sockets and the scrape
 //                            (GetAllMetrics, InterruptScrapes)
 //   prometheus_placement.cc  where the metrics endpoint listens, and its start
-//   daemon_pool_loop.cc      pool mode: SetUpPool, the pool loop, slot start
+//   daemon_pool_loop.cc      pool mode: BuildPool, the pool loop, slot start
 //                            and stop
 class MountWarden {
  public:
@@ -230,8 +230,9 @@ class MountWarden {
   void StopPollers();
   Error StartControlSocket();
   void TakeLeaderLock();
-  // Parses the pool flags, builds the pool and discovers its slots.
-  Error SetUpPool();
+  // Parses the pool flags and builds the pool in *pool, its slots not yet
+  // discovered (Init does that once it holds the leader lock).
+  Error BuildPool(std::unique_ptr<DaemonPool>* pool) const;
   // Waits on clean_cv_ (taking daemons_mutex_) until `deadline` or until the
   // state leaves kRunning; true while still running. Pool thread.
   bool WaitWhileRunning(std::chrono::steady_clock::time_point deadline);
