@@ -21,6 +21,7 @@
 #include "common/metrics/pool_alert_metrics.h"
 #include "mountwarden/heartbeat.h"
 #include "common/resource_guard.h"
+#include "common/time_util.h"
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 #include "common/version.h"
 #include "mountwarden/bpf_tracer.h"
@@ -61,7 +62,7 @@ MountWarden::Opts::Opts()
       cleaned_mountkeeper_residence_time_ms(FLAGS_mountwarden_cleaned_mountkeeper_residence_time_ms),
       clean_daemon_interval_sec(FLAGS_mountwarden_clean_daemon_interval_sec),
       daemon_heartbeat_timeout_sec(FLAGS_mountwarden_daemon_heartbeat_timeout_sec),
-      script_time_limit_sec(std::max<int64_t>(1, FLAGS_mountwarden_script_time_limit_sec)),
+      script_time_limit_sec(common::ClampSeconds(FLAGS_mountwarden_script_time_limit_sec, 1).count()),
       enable_heartbeat(FLAGS_mountwarden_enable_heartbeat),
       metrics_prometheus_listening_endpoint(FLAGS_common_metrics_prometheus_listening_endpoint),
       socket_poller_num(FLAGS_common_socket_poller_num),
@@ -157,7 +158,8 @@ Error MountWarden::StartControlSocket() {
       static_cast<size_t>(opts_.socket_poller_num > 0 ? opts_.socket_poller_num : 1), uds_handler_);
   sockline::Limits limits;
   const int64_t idle_sec = FLAGS_mountwarden_socket_idle_timeout_sec;
-  limits.idle_timeout_ms = idle_sec <= 0 ? -1 : std::min<int64_t>(idle_sec, INT64_MAX / 1000) * 1000;
+  limits.idle_timeout_ms =
+      idle_sec <= 0 ? -1 : std::chrono::milliseconds(common::ClampSeconds(idle_sec, 1)).count();
   pollers_->SetLimits(limits);
   auto listener = std::make_shared<sockline::UnixStreamListener>(path.string());
   int rc = pollers_->AddListener(listener, -1);

@@ -105,7 +105,8 @@ class MountWarden {
     int64_t cleaned_mountkeeper_residence_time_ms;
     int64_t clean_daemon_interval_sec;
     int64_t daemon_heartbeat_timeout_sec;
-    // Seconds a start or stop script may run (at least 1).
+    // Seconds a start or stop script may run (at least 1, at most
+    // common::kLongestSeconds).
     int64_t script_time_limit_sec;
     bool enable_heartbeat;
     std::string metrics_prometheus_listening_endpoint;
