@@ -194,24 +194,19 @@ int TimeoutWithin(int flag_ms, ScrapeClock::time_point deadline) {
 
 std::pair<Error, std::string> MountWarden::ScrapeExchange(const std::string& path, const std::string& request,
                                                           int send_timeout_ms, int recv_timeout_ms) {
-  sockline::BlockingClient client;
-  if (!client.Start(path, sockline::BlockingClient::Options{true, send_timeout_ms, recv_timeout_ms})) {
-    return {Error::kConnectFailed, std::string()};
-  }
-  {
+  // Registered while it waits, so InterruptScrapes can cut it.
+  common::ExchangeHooks hooks;
+  hooks.connected = [this](sockline::BlockingClient* client) {
     std::lock_guard<std::mutex> lock(scrape_clients_mutex_);
-    if (scrapes_interrupted_) return {Error::kIOError, std::string()};
-    scrape_clients_.insert(&client);
-  }
-  std::string reply;
-  const int rc = client.SendAndReceive(request, &reply);
-  {
+    if (scrapes_interrupted_) return false;
+    scrape_clients_.insert(client);
+    return true;
+  };
+  hooks.done = [this](sockline::BlockingClient* client) {
     std::lock_guard<std::mutex> lock(scrape_clients_mutex_);
-    scrape_clients_.erase(&client);
-  }
-  if (rc == 110 || rc == 11) return {Error::kUDSTimeout, std::string()};
-  if (rc != 0) return {Error::kIOError, std::string()};
-  return {Error(), std::move(reply)};
+    scrape_clients_.erase(client);
+  };
+  return common::SendOneRawMessageToUDS(path, request, send_timeout_ms, recv_timeout_ms, hooks);
 }
 
 void MountWarden::InterruptScrapes() {
