@@ -74,20 +74,8 @@ MountWarden::~MountWarden() {
   // A monitor whose services still run (its stop never happened or failed)
   // is brought down here, in the order of an orderly stop.
   if (state_.load() != common::kStopped) {
-    {
-      std::lock_guard<std::mutex> lock(daemons_mutex_);
-      state_.store(common::kStopping);
-      clean_cv_.notify_all();
-    }
-    script_canceller_.Cancel();
-    StopPollers();
-    if (clean_thread_.joinable()) clean_thread_.join();
-    if (pool_thread_.joinable()) pool_thread_.join();
-    if (log_cleaner_) log_cleaner_->Stop();
-    if (runtime_monitor_) runtime_monitor_->Stop();
-    runtime_monitor_.reset();
-    InterruptScrapes();
-    prometheus_endpoint_.reset();
+    state_.store(common::kStopping);
+    StopServices();
   }
   if (clean_thread_.joinable()) clean_thread_.join();
   if (pool_thread_.joinable()) pool_thread_.join();
@@ -290,13 +278,8 @@ void MountWarden::StopPollers() {
   uds_handler_.reset();
 }
 
-Error MountWarden::StopAllServices() {
-  common::State found = common::kRunning;
-  if (!common::SwitchState(state_, common::kRunning, common::kStopping, &found)) {
-    LOG(WARNING) << "Failed to switch state from Running to Stopping, state: " << found;
-    return Error::kMonitorOperationFailed;
-  }
-  LOG(INFO) << "Stopping all services";
+void MountWarden::StopServices() {
+  // The loops waiting on clean_cv_ see the state that left kRunning.
   {
     std::lock_guard<std::mutex> lock(daemons_mutex_);
     clean_cv_.notify_all();
@@ -314,6 +297,16 @@ Error MountWarden::StopAllServices() {
   // stop waits for it, so its exchanges are cut first.
   InterruptScrapes();
   prometheus_endpoint_.reset();
+}
+
+Error MountWarden::StopAllServices() {
+  common::State found = common::kRunning;
+  if (!common::SwitchState(state_, common::kRunning, common::kStopping, &found)) {
+    LOG(WARNING) << "Failed to switch state from Running to Stopping, state: " << found;
+    return Error::kMonitorOperationFailed;
+  }
+  LOG(INFO) << "Stopping all services";
+  StopServices();
   if (!common::SwitchState(state_, common::kStopping, common::kStopped, &found)) {
     LOG(ERROR) << "Failed to stop MountWarden@" << this
                << ", due to being unable to switch state from Stopping to Stopped, state: " << found;

@@ -75,7 +75,8 @@ class RuntimeMonitor;
 // Where the parts live:
 //   mountwarden.cc           Opts, construction, Init and its start-up steps
 //                            (leader lock, control socket, tracers, ready
-//                            gate, heartbeat), StopAllServices, the destructor
+//                            gate, heartbeat), StopAllServices and the
+//                            destructor (both through StopServices)
 //   request_dispatch.cc      UDSHandler, WaitForReady, ProcessSocketRequest,
 //                            the pool requests
 //   mountkeeper_reports.cc   heartbeats, restart events, utility runs, mount
@@ -229,6 +230,9 @@ class MountWarden {
   // before the endpoint stops.
   void InterruptScrapes();
   void StopPollers();
+  // The steps of a stop, in order, shared by StopAllServices and the
+  // destructor: the state has already left kRunning. Main thread.
+  void StopServices();
   Error StartControlSocket();
   void TakeLeaderLock();
   // Parses the pool flags and builds the pool in *pool, its slots not yet
