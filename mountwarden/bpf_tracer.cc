@@ -14,6 +14,7 @@
 
 #include <glog/logging.h>
 
+#include "common/log_mask.h"
 #include "common/string_util.h"
 #include "ferrule/fuse_opcode.h"
 #include "mountwarden/host_paths.h"
@@ -404,7 +405,7 @@ void BpfTracer::HandleReqHang(const bpf_data_t* data) {
   if (FLAGS_mountwarden_enable_metrics) {
     RecordSample(metrics_Histogram::METRICS_kernel_hang_s,
                  FastTags{{"dev", std::to_string(data->dev)},
-                          {"fstag", fstag},
+                          {"fstag", common::MaskCredentials(fstag)},
                           {"subtype", subtype},
                           {"unique", std::to_string(data->id)},
                           {"method", method}},
