@@ -156,11 +156,9 @@ void MountWarden::RunPoolPass() {
       LOG(ERROR) << "pool_alert=legacy_cleanup_failed process_name=" << slot.name;
     }
   }
-  const auto timeout = common::ClampSeconds(opts_.daemon_heartbeat_timeout_sec);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = DaemonPool::Clock::now();
   for (const DaemonPool::Slot& slot : daemon_pool_->Slots()) {
-    if (slot.legacy || slot.excluded) continue;
-    if (slot.running && now - slot.last_heartbeat < timeout) continue;
+    if (slot.legacy || slot.excluded || daemon_pool_->Healthy(slot, now)) continue;
     LOG(ERROR) << "pool_alert=slot_not_ready process_name=" << slot.name;
     common::RecordPoolAlert("slot_not_ready");
   }
