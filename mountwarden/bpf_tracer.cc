@@ -144,9 +144,8 @@ bool KernelSupportsModuleRawTracepoint(const std::string& kallsyms_path, bool* o
   return false;
 }
 
-BpfTracer::BpfTracer(std::string name, uint64_t reconcile_interval_s, uint64_t cache_ttl_s)
-    : name_(std::move(name)),
-      reconcile_interval_s_(std::max<uint64_t>(1, reconcile_interval_s)),  // a zero interval would spin
+BpfTracer::BpfTracer(std::string /*name*/, uint64_t reconcile_interval_s, uint64_t cache_ttl_s)
+    : reconcile_interval_s_(std::max<uint64_t>(1, reconcile_interval_s)),  // a zero interval would spin
       cache_ttl_s_(cache_ttl_s) {
   // Settles the environment's path overrides before libferrule reads sysfs.
   static_cast<void>(GetHostPaths());
@@ -190,7 +189,6 @@ int32_t BpfTracer::DoInit() {
     LOG(WARNING) << "Succeed to initialize bpf tracer, already stopped";
     return 0;
   }
-  program_ = BPF_PROGRAM;
   const std::string kallsyms = GetHostPaths().proc_kallsyms;
   bool opened = false;
   const bool supported = KernelSupportsModuleRawTracepoint(kallsyms, &opened);
@@ -200,7 +198,6 @@ int32_t BpfTracer::DoInit() {
     return kErrNoSys;
   }
   Reconcile();
-  name_ = "bpf-tracer";
   return 0;
 }
 
@@ -298,7 +295,6 @@ int32_t BpfTracer::AttachOne(const std::shared_ptr<libferrule::PelkKmod>& kmod,
     LOG(ERROR) << "Failed to open perf_buffer for kmod=" << kmod->name << ": " << status.msg();
     return kErrInval;
   }
-  instance->started = true;
   TracerInstance* raw = instance.get();
   instance->thread = std::thread([this, raw] {
     pthread_setname_np(pthread_self(), PollThreadName(raw->version_str).c_str());
