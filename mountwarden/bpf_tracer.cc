@@ -21,6 +21,7 @@
 #include "mountwarden/monitor_metrics.h"
 #include "mountwarden/mount_table.h"
 #include "mountwarden/mountwarden_flags.h"
+#include "mountwarden/watched_modules.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -225,15 +226,11 @@ void BpfTracer::Reconcile() {
     DetachAll();
     return;
   }
+  PelkKmods idle;
   std::unordered_map<std::string, std::shared_ptr<libferrule::PelkKmod>> wanted;
-  wanted.emplace(info.pelk_kmods[0]->name, info.pelk_kmods[0]);
-  for (size_t i = 1; i < info.pelk_kmods.size(); ++i) {
-    const auto& kmod = info.pelk_kmods[i];
-    if (kmod->refcnt < 2) {
-      LOG(INFO) << "Reconcile: skip idle older pelk module " << kmod->name << " (refcnt=" << kmod->refcnt << ")";
-      continue;
-    }
-    wanted.emplace(kmod->name, kmod);
+  for (const auto& kmod : WatchedModules(info.pelk_kmods, &idle)) wanted.emplace(kmod->name, kmod);
+  for (const auto& kmod : idle) {
+    LOG(INFO) << "Reconcile: skip idle older pelk module " << kmod->name << " (refcnt=" << kmod->refcnt << ")";
   }
   std::vector<std::string> unwanted;
   for (const auto& [name, instance] : tracers_) {
@@ -416,7 +413,8 @@ void BpfTracer::HandleMsgTimeout(const bpf_data_t* data) {
   const std::string name(data->u.name, strnlen(data->u.name, sizeof(data->u.name)));
   LOG(WARNING) << "kernel msg timeout, name=" << common::EscapeForLog(name);
   if (!FLAGS_mountwarden_enable_metrics) return;
-  auto series = metrics_Counter::METRICS_kernel_msg_timeout_count->GetMetrics(FastTags{{"fstag", name}}, true);
+  auto series = metrics_Counter::METRICS_kernel_msg_timeout_count->GetMetrics(
+      FastTags{{"fstag", common::MaskCredentials(name)}}, true);
   if (series) series->Increment();
 }
 
