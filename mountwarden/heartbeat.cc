@@ -37,10 +37,6 @@ std::string IdentityValue(const char* flag, const std::string& key) {
   return common::EcsMeta::GetInstance().Get(key, false);
 }
 
-bool HoldsLineBreak(const std::string& text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-}
-
 }  // namespace
 
 HeartBeat::HeartBeat(QuarnInfo info) : info_(std::move(info)) {}
@@ -187,7 +183,9 @@ std::tuple<int32_t, std::string, std::string, std::string> HeartBeat::GetCredent
   for (int i = 0; i < 3; ++i) {
     const bool present = creds.is_object() && creds.contains(names[i]) && creds[names[i]].is_string();
     if (present) values[i] = creds[names[i]].get<std::string>();
-    if (!present || HoldsLineBreak(values[i])) missing += std::string(missing.empty() ? "" : ", ") + names[i];
+    if (!present || common::HasLineBreakOrNul(values[i])) {
+      missing += std::string(missing.empty() ? "" : ", ") + names[i];
+    }
   }
   if (!missing.empty()) {
     LOG(ERROR) << "HeartBeat::GetCredentialInfo failed, creds_json missing access_key, secret_key or token, "
