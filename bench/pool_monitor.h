@@ -4,11 +4,8 @@
 // pool heartbeat.
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,21 +17,22 @@
 #include "common/json.h"
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/mountwarden_flags.h"
+#include "tests/support/pool_messages.h"
+#include "tests/support/temp_dir.h"
 
 namespace bench_support {
+
+namespace pool_messages = mirafs::testing_support::pool_messages;
 
 class PoolMonitor {
  public:
   PoolMonitor() {
-    char pattern[] = "/tmp/mwpoolXXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) return;
-    dir_ = made;
+    if (!tmp_.ok()) return;
+    dir_ = tmp_.path();
     std::filesystem::create_directories(dir_ / "work/conf");
     std::filesystem::create_directories(dir_ / "conf/conf");
     std::filesystem::create_directories(dir_ / "log");
-    std::filesystem::create_directories(dir_ / "deploy/tools");
-    std::ofstream(dir_ / "deploy/tools/start_mountkeeper.sh") << "#!/bin/bash\nexit 0\n";
+    mirafs::testing_support::WriteFile(dir_ / "deploy/tools/start_mountkeeper.sh", "#!/bin/bash\nexit 0\n");
     FLAGS_minloglevel = 3;  // the pool's alerts before the heartbeats; keep the output to results
     FLAGS_common_conf_dir = (dir_ / "conf").string();
     FLAGS_common_work_dir = (dir_ / "work").string();
@@ -60,8 +58,6 @@ class PoolMonitor {
     if (monitor_) static_cast<void>(monitor_->StopAllServices());  // a failed stop leaves only the temp tree
     monitor_.reset();
     mirafs::mountwarden::FLAGS_mountwarden_enable_pool_mode = false;
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   bool ok() const { return ok_; }
@@ -73,23 +69,13 @@ class PoolMonitor {
     const std::string combination = i < 10 ? "nevo" : "obx";
     mirafs::proto::UDSMessage m;
     m.set_message_type(mirafs::proto::MOUNTKEEPERHEARTBEATREQ);
-    auto* hb = m.mutable_mountkeeper_heartbeat_req();
-    hb->set_instance_name(combination);
-    hb->set_is_exist_mountpoint(false);
-    hb->set_process_name(combination + "-0" + std::to_string(i % 10));
-    hb->set_pid(1000 + i);
-    hb->set_generation(1);
-    hb->set_daemon_state(mirafs::proto::kRunning);
+    *m.mutable_mountkeeper_heartbeat_req() =
+        pool_messages::Beat(combination + "-0" + std::to_string(i % 10), combination, 1000 + i, 1);
     return mirafs::common::MessageToJsonString(m).second;
   }
 
   static std::string AcquireRequest(const std::string& mountpoint, const std::string& client) {
-    mirafs::proto::UDSMessage m;
-    m.set_message_type(mirafs::proto::ACQUIREDAEMONREQ);
-    m.mutable_acquire_daemon_req()->set_instance_name("nevo");
-    m.mutable_acquire_daemon_req()->set_mountpoint(mountpoint);
-    m.mutable_acquire_daemon_req()->set_client_id(client);
-    return mirafs::common::MessageToJsonString(m).second;
+    return mirafs::common::MessageToJsonString(pool_messages::Acquire("nevo", mountpoint, client)).second;
   }
 
   // The nevo slot a client's acquires land on in an idle pool: its hash position.
@@ -101,15 +87,11 @@ class PoolMonitor {
   }
 
   static std::string ReleaseRequest(const std::string& mountpoint, const std::string& uds_path) {
-    mirafs::proto::UDSMessage m;
-    m.set_message_type(mirafs::proto::RELEASEDAEMONREQ);
-    m.mutable_release_daemon_req()->set_instance_name("nevo");
-    m.mutable_release_daemon_req()->set_mountpoint(mountpoint);
-    m.mutable_release_daemon_req()->set_uds_path(uds_path);
-    return mirafs::common::MessageToJsonString(m).second;
+    return mirafs::common::MessageToJsonString(pool_messages::Release("nevo", mountpoint, uds_path)).second;
   }
 
  private:
+  mirafs::testing_support::TempDir tmp_;  // outlives the monitor
   std::filesystem::path dir_;
   std::unique_ptr<mirafs::mountwarden::MountWarden> monitor_;
   bool ok_ = false;

@@ -16,7 +16,8 @@ bash "$root/scripts/deps.sh"
 
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build"
+# Only what the demo runs: the daemon, the demo mount keeper and the client.
+ninja -C "$build" mountwarden fake_mountkeeper mwctl
 
 demo="$root/build/demo"
 rm -rf "$demo"

@@ -44,7 +44,10 @@ run_one() {
   mkdir -p "$work" "$findings" "$(dirname "$log")"
   [[ -d "$seeds" ]] || { echo "$n: no seed corpus at fuzz/corpus/$n" >&2; return 1; }
   # shellcheck disable=SC2086
-  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # The targets' own standard error is closed (-close_fd_mask=2): a library
+  # that reports every malformed input there would fill the log; the engine's
+  # and the sanitizers' reports still reach it.
+  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=2 \
        -artifact_prefix="$findings/" ${MW_FUZZ_ARGS:-} "$work" "$seeds" >"$log" 2>&1; then
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -199,13 +199,7 @@ uint8_t GetCodecVersion(Unpack& unpack) {
 }
 
 std::pair<int64_t, int64_t> GetPackageStatistic(Unpack& unpack) {
-  if (unpack.left() < 9) {
-    unpack.Rewind();
-    return {0, 0};
-  }
-  const uint8_t version = ReadMagic(unpack) ? static_cast<uint8_t>(*unpack.cursor) : 0;
-  unpack.Rewind();
-  switch (version) {
+  switch (GetCodecVersion(unpack)) {
     case kCodecVersion4: {
       TenantHeaderV4 header;
       if (!Decode(header, unpack)) return {0, 0};

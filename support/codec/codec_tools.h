@@ -47,7 +47,8 @@ template <>
 uint64_t GetHistoBucketSize<MetricInfoV2>(const MetricInfoV2& metric);
 
 // Package checks. They read the magic at the cursor, everything else from the
-// start of the package, and put the cursor back at the start.
+// start of the package. IsValidCodec and GetCodecVersion put the cursor back
+// at the start; the others leave it where their reading ended.
 bool IsValidCodec(Unpack& unpack);
 // The version byte, 0 when it is missing or the magic does not match.
 uint8_t GetCodecVersion(Unpack& unpack);

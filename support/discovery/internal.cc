@@ -66,5 +66,10 @@ int64_t MonotonicNowNs() {
   return ns == 0 ? 1 : ns;
 }
 
+const char* NonEmptyEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
 }  // namespace consul
 }  // namespace kitbase

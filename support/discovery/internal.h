@@ -28,5 +28,8 @@ std::string StringMember(const rapidjson::Value& object, const char* name);
 // Monotonic nanoseconds (never 0).
 int64_t MonotonicNowNs();
 
+// The value of environment variable `name`, or nullptr when it is unset or empty.
+const char* NonEmptyEnv(const char* name);
+
 }  // namespace consul
 }  // namespace kitbase

@@ -199,8 +199,8 @@ std::vector<ServiceEndpoint> ServiceDiscovery::lookup_with_cache(const std::stri
 std::vector<ServiceEndpoint> lookup_name(const std::string& name, int64_t connect_timeout_ms, int64_t timeout_ms) {
   return Guarded("lookup_name", "lookup name", name, [&] {
     ServiceDiscovery sd = get_sd();
-    const bool v4 = std::getenv("VANTO_HOST_IP") != nullptr && *std::getenv("VANTO_HOST_IP") != '\0';
-    const bool v6 = std::getenv("VANTO_HOST_IPV6") != nullptr && *std::getenv("VANTO_HOST_IPV6") != '\0';
+    const bool v4 = NonEmptyEnv("VANTO_HOST_IP") != nullptr;
+    const bool v6 = NonEmptyEnv("VANTO_HOST_IPV6") != nullptr;
     if (v4 && v6) {
       sd.set_address_family("dual-stack", "v6");
     } else if (v6) {

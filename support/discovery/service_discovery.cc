@@ -30,11 +30,6 @@ bool ValidHost(const std::string& host) {
   return true;
 }
 
-const char* NonEmptyEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
-
 // The client shared by get_sd(). Replaced only by a client that succeeded, so
 // it changes at most once after a failed start; every client ever published
 // is kept until exit, so a copy never races a destruction.

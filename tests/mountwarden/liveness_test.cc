@@ -101,7 +101,7 @@ TEST(LivenessTest, SilentKeeperDoesNotStallHeartbeats) {
   DaemonHarness d;
   ASSERT_TRUE(d.Start({"--mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec=1",
                        "--mountwarden_clean_daemon_interval_sec=1", "--common_uds_recv_timeout_ms=20000"},
-                      {"MW_FAKE_SILENT=1"}));
+                      {"MW_FAKE_ANSWER=never"}));
   ASSERT_TRUE(d.WaitReady()) << d.Log();
   EXPECT_EQ(d.Request(kStartObx), Resp("OK", "Success"));
   // The freeze request reached the keeper and waits for a reply that never

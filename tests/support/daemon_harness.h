@@ -71,7 +71,7 @@ mkdir -p "$root/pids" "$work/socket"
 setsid "$MW_FAKE_MOUNTKEEPER" --instance="$name" --socket="$work/socket/mountkeeper_$name.socket" \
   --monitor="$work/socket/mountwarden.socket" --heartbeat_ms="${MW_FAKE_HEARTBEAT_MS:-200}" \
   --metrics="${MW_FAKE_METRICS:-}" --mounts="${MW_FAKE_MOUNTS:-}" --deploy_mode="${MW_FAKE_DEPLOY_MODE:-}" --events="$root/events.$name" \
-  --silent="${MW_FAKE_SILENT:-}" </dev/null >/dev/null 2>&1 &
+  --answer="${MW_FAKE_ANSWER:-}" </dev/null >/dev/null 2>&1 &
 echo $! > "$root/pids/$name"
 echo "started $name"
 if [ -n "${MW_START_HANG:-}" ]; then

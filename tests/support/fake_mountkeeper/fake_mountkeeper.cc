@@ -9,7 +9,8 @@
 //   --socket_dir     folder of those sockets
 //   --series         number of generated series appended to --metrics (the
 //                    same families for every keeper, some series unlabelled)
-//   --answer         "never": read requests and never answer them
+//   --answer         "never": requests are recorded ("UNANSWERED <name>") and
+//                    never answered; the connection stays open
 //   --monitor        monitor control socket to send heartbeats to (optional)
 //   --heartbeat_ms   heartbeat period, default 500
 //   --mounts         comma list of vip:mountpoint the keeper serves
@@ -21,8 +22,6 @@
 //   --generation     generation sent in pool heartbeats, default 1
 //   --record_on_freeze  mount record file written when frozen (a mountpoint
 //                    "/mnt/frozen" of the instance), to look busy to a shrink
-//   --silent         when "1", requests are recorded ("UNANSWERED <type>") and
-//                    never answered; the connection stays open
 // Ends on SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
@@ -40,6 +39,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/string_util.h"
 #include "platform/sockline/sockline.h"
 #include "proto/base.h"
 
@@ -121,19 +121,14 @@ class KeeperHandler : public sockline::Handler {
   bool HandleRequest(std::shared_ptr<sockline::Connection> connection, char* data, size_t length) override {
     if (Opt("answer") == "never") {
       Record("UNANSWERED " + instance_);
-      held_.push_back(connection);  // kept open, never answered
+      std::lock_guard<std::mutex> lock(held_mu_);
+      held_.push_back(std::move(connection));
       return true;
     }
     UDSMessage req;
     UDSMessage reply;
     if (!mirafs::common::JsonStringToMessage(std::string(data, length), &req).IsOk()) {
       connection->Send(mirafs::common::GetRespMessage(mirafs::proto::INVALIDARGUMENT, "bad request"));
-      return true;
-    }
-    if (Opt("silent") == "1") {
-      Record("UNANSWERED " + std::to_string(static_cast<int>(req.message_type())));
-      std::lock_guard<std::mutex> lock(silent_mu_);
-      silent_.push_back(std::move(connection));
       return true;
     }
     switch (req.message_type()) {
@@ -176,23 +171,10 @@ class KeeperHandler : public sockline::Handler {
 
  private:
   const std::string instance_;
-  std::vector<std::shared_ptr<sockline::Connection>> held_;  // used by the one poller thread
   // Connections left unanswered, kept open until the keeper ends.
-  std::mutex silent_mu_;
-  std::vector<std::shared_ptr<sockline::Connection>> silent_;  // guarded by silent_mu_
+  std::mutex held_mu_;
+  std::vector<std::shared_ptr<sockline::Connection>> held_;  // guarded by held_mu_
 };
-
-std::vector<std::string> Split(const std::string& list) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < list.size()) {
-    size_t comma = list.find(',', pos);
-    if (comma == std::string::npos) comma = list.size();
-    if (comma > pos) out.push_back(list.substr(pos, comma - pos));
-    pos = comma + 1;
-  }
-  return out;
-}
 
 void SendHeartbeat() {
   UDSMessage msg;
@@ -231,7 +213,8 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::pair<std::string, std::string>> keepers;  // instance, socket
-  for (const auto& name : Split(Opt("instances"))) {
+  for (const auto& name : mirafs::common::Split(Opt("instances"), ',')) {
+    if (name.empty()) continue;
     keepers.emplace_back(name, Opt("socket_dir") + "/mountkeeper_" + name + ".socket");
   }
   if (keepers.empty() && !Opt("instance").empty() && !Opt("socket").empty()) {
