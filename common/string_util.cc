@@ -212,6 +212,10 @@ std::string EscapeForLog(std::string_view text) {
   return result;
 }
 
+bool HasLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 std::string to_fixed_string(double value, int precision) {
   std::ostringstream out;
   out << std::fixed << std::setprecision(precision) << value;

@@ -68,6 +68,10 @@ std::string_view Trim(std::string_view text, std::string_view chars);
 // become \n, \r, \t or \xNN; every other byte is kept.
 std::string EscapeForLog(std::string_view text);
 
+// Whether `text` holds a CR, an LF or a NUL byte: such a value would end or
+// split a header line (or a C string) it is put into.
+bool HasLineBreakOrNul(std::string_view text);
+
 // The value in fixed notation with `precision` decimals.
 std::string to_fixed_string(double value, int precision);
 // "1.50 KiB": the largest unit (up to PiB) below which the value stays, two decimals.

@@ -123,6 +123,25 @@ TEST(StringUtilTest, EscapeForLogEscapesControlBytesOnly) {
   EXPECT_EQ(EscapeForLog("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
+TEST(StringUtilTest, LineBreakOrNul) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"plain", "token-1 \t\x1b\x7f", false},
+      {"CR", "a\rb", true},
+      {"LF at the end", "ab\n", true},
+      {"NUL", std::string("a\0b", 3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(HasLineBreakOrNul(c.text), c.found);
+  }
+}
+
 TEST(StringUtilTest, SlowPatterQuotesPathsAndQuotedValues) {
   EXPECT_EQ(SlowPatter(" >> ", std::filesystem::path("/var/log/quarn/mountwarden/start_mountkeeper.log"),
                        " 2>&1;"),
