@@ -77,7 +77,7 @@ std::pair<Error, std::string> GetEcsToken(const std::string& base_url) {
   std::string token = BodyOf(*response);
   // The token is sent back as a header value: a line break would let the
   // service's answer add header lines of its own.
-  if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  if (HasLineBreakOrNul(token)) {
     LOG_EVERY_N(WARNING, 10) << "Failed to get ecs token from " << EscapeForLog(request->url)
                              << ", the token holds a line break";
     return {Error("GetEcsToken failed, invalid token"), std::string()};

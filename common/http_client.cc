@@ -31,8 +31,6 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool HasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
-
 const std::string& DefaultUserAgent() {
   static const std::string agent = "zencacloud-quarn/1.0.0";
   return agent;

@@ -25,6 +25,7 @@
 #include <rapidjson/reader.h>
 
 #include "common/log_mask.h"
+#include "common/string_util.h"
 
 // The JSON form is read and printed by walking the message descriptors
 // directly. Reading turns the JSON events into the message's wire encoding,
@@ -492,46 +493,27 @@ Outcome WriteScalar(Kind kind, const FieldDescriptor* field, uint32_t number, co
 // ---------------------------------------------------------------------------
 // The reader: JSON events in, wire encoding out.
 
-// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+// Strict UTF-8; runs of ASCII are checked eight bytes at a time.
 bool IsValidUtf8(const char* text, size_t length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* end = p + length;
-  while (p < end) {
-    if (end - p >= 8) {
+  const std::string_view view(text, length);
+  size_t at = 0;
+  while (at < length) {
+    if (length - at >= 8) {
       uint64_t word;
-      std::memcpy(&word, p, sizeof(word));
+      std::memcpy(&word, text + at, sizeof(word));
       if ((word & 0x8080808080808080ull) == 0) {
-        p += 8;
+        at += 8;
         continue;
       }
     }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
       continue;
     }
-    int extra;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xbf) return false;
-    }
-    p += extra + 1;
+    size_t valid_prefix = 0;
+    const size_t sequence = Utf8SequenceLength(view, at, &valid_prefix);
+    if (sequence == 0) return false;
+    at += sequence;
   }
   return true;
 }

@@ -53,6 +53,37 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+size_t Utf8SequenceLength(std::string_view text, size_t at, size_t* valid_prefix) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    *valid_prefix = 1;
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    const bool ok =
+        at + k < text.size() && byte(at + k) >= (k == 1 ? lo : 0x80) && byte(at + k) <= (k == 1 ? hi : 0xBF);
+    if (!ok) {
+      *valid_prefix = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
 std::vector<std::string> Split(const std::string& text, char delimiter) {
   std::vector<std::string> pieces;
   std::istringstream in(text);
@@ -179,6 +210,10 @@ std::string EscapeForLog(std::string_view text) {
     }
   }
   return result;
+}
+
+bool HasLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 std::string to_fixed_string(double value, int precision) {

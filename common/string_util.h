@@ -42,6 +42,12 @@ std::string SlowPatter(const Args&... args) {
 bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);
 
+// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF):
+// the length of the valid sequence that starts at text[at] (1 for ASCII), or
+// 0 when none does; then `*valid_prefix` gets how many of its bytes were
+// still valid (at least 1), so a caller can skip the maximal invalid part.
+size_t Utf8SequenceLength(std::string_view text, size_t at, size_t* valid_prefix);
+
 // The pieces std::getline yields: empty pieces count, a trailing delimiter
 // adds none, an empty text gives none.
 std::vector<std::string> Split(const std::string& text, char delimiter);
@@ -61,6 +67,10 @@ std::string_view Trim(std::string_view text, std::string_view chars);
 // Makes outside text safe for one log line: control bytes (below 0x20 and 0x7f)
 // become \n, \r, \t or \xNN; every other byte is kept.
 std::string EscapeForLog(std::string_view text);
+
+// Whether `text` holds a CR, an LF or a NUL byte: such a value would end or
+// split a header line (or a C string) it is put into.
+bool HasLineBreakOrNul(std::string_view text);
 
 // The value in fixed notation with `precision` decimals.
 std::string to_fixed_string(double value, int precision);

@@ -259,21 +259,13 @@ bool CancelledBeforeStart(const CommandLimits& limits, CommandResult* result) {
 }  // namespace
 
 void CommandCanceller::Cancel() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    cancelled_ = true;
-  }
-  cv_.notify_all();
+  std::lock_guard<std::mutex> lock(mu_);
+  cancelled_ = true;
 }
 
 bool CommandCanceller::cancelled() const {
   std::lock_guard<std::mutex> lock(mu_);
   return cancelled_;
-}
-
-bool CommandCanceller::WaitCancelled(std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [this] { return cancelled_; });
 }
 
 CommandResult RunCommandToLog(const std::string& path, const std::vector<std::string>& args,
@@ -295,13 +287,16 @@ CommandResult RunCommandToDescriptor(const std::string& path, const std::vector<
                                      const CommandLimits& limits) {
   CommandResult result;
   if (CancelledBeforeStart(limits, &result)) return result;
+  // Only a limited run needs a process group of its own to end, and the
+  // polling wait that watches its limits.
+  const bool limited = limits.time_limit.count() > 0 || limits.canceller != nullptr;
   std::string failure;
-  pid_t pid = Spawn(path, args, out_fd, &failure, true);
+  pid_t pid = Spawn(path, args, out_fd, &failure, limited);
   if (pid < 0) {
     result.output = std::move(failure);
     return result;
   }
-  result.exit_code = WaitWithinLimits(pid, limits, &result);
+  result.exit_code = limited ? WaitWithinLimits(pid, limits, &result) : WaitExitCode(pid);
   return result;
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -42,12 +41,9 @@ class CommandCanceller {
  public:
   void Cancel();
   bool cancelled() const;
-  // Waits up to `limit` for Cancel; true when it came.
-  bool WaitCancelled(std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   bool cancelled_ = false;  // guarded by mu_
 };
 
@@ -73,8 +69,10 @@ CommandResult RunCommand(const std::string& path, const std::vector<std::string>
 // `log_path` (created with mode 0644 when missing; a symbolic link there is
 // refused) through a descriptor opened with O_APPEND; `output` stays empty
 // unless the start fails, in which case it holds the failure text ("open log:
-// <reason>" when the log cannot be opened). The program runs in a process
-// group of its own, which `limits` may end (see CommandLimits).
+// <reason>" when the log cannot be opened). With a time limit or a canceller
+// the program runs in a process group of its own, which `limits` may end (see
+// CommandLimits); without, it stays in the caller's group and is waited for
+// without polling.
 CommandResult RunCommandToLog(const std::string& path, const std::vector<std::string>& args,
                               const std::filesystem::path& log_path, const CommandLimits& limits = {});
 

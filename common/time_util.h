@@ -1,6 +1,7 @@
 // Printing and reading of time points and times, and the back-off step.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,17 @@ std::string MilliSecondsToString(uint64_t milliseconds);
 // The exponential back-off step in milliseconds: 50 * 2^min(attempt, 3),
 // truncated: 50, 100, 200, 400; negative attempts halve further down to 0.
 uint32_t GetExpWaitTime(int attempt);
+
+// Periods beyond this many seconds (about a hundred years) are taken as this
+// long: far past any real setting, and short enough that clock arithmetic in
+// nanoseconds cannot overflow.
+constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
+
+// `value` seconds, at least `lowest` (itself at most kLongestSeconds) and at
+// most kLongestSeconds.
+inline std::chrono::seconds ClampSeconds(int64_t value, int64_t lowest = -kLongestSeconds) {
+  return std::chrono::seconds(std::clamp<int64_t>(value, lowest, kLongestSeconds));
+}
 
 }  // namespace common
 }  // namespace mirafs

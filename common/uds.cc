@@ -31,12 +31,15 @@ std::filesystem::path GetSocketPath(std::string_view name, bool unique) {
 }
 
 std::pair<Error, std::string> SendOneRawMessageToUDS(const std::string& path, const std::string& request,
-                                                     int send_timeout_ms, int recv_timeout_ms) {
+                                                     int send_timeout_ms, int recv_timeout_ms,
+                                                     const ExchangeHooks& hooks) {
   sockline::BlockingClient::Options options{true, send_timeout_ms, recv_timeout_ms};
   sockline::BlockingClient client;
   if (!client.Start(path, options)) return {Error::kConnectFailed, std::string()};
+  if (hooks.connected && !hooks.connected(&client)) return {Error::kIOError, std::string()};
   std::string reply;
   int rc = client.SendAndReceive(request, &reply);
+  if (hooks.done) hooks.done(&client);
   if (rc == 110 || rc == 11) return {Error::kUDSTimeout, std::string()};
   if (rc != 0) return {Error::kIOError, std::string()};
   return {Error(), std::move(reply)};

@@ -14,12 +14,14 @@
 
 #include <glog/logging.h>
 
+#include "common/log_mask.h"
 #include "common/string_util.h"
 #include "ferrule/fuse_opcode.h"
 #include "mountwarden/host_paths.h"
 #include "mountwarden/monitor_metrics.h"
 #include "mountwarden/mount_table.h"
 #include "mountwarden/mountwarden_flags.h"
+#include "mountwarden/watched_modules.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -143,9 +145,8 @@ bool KernelSupportsModuleRawTracepoint(const std::string& kallsyms_path, bool* o
   return false;
 }
 
-BpfTracer::BpfTracer(std::string name, uint64_t reconcile_interval_s, uint64_t cache_ttl_s)
-    : name_(std::move(name)),
-      reconcile_interval_s_(std::max<uint64_t>(1, reconcile_interval_s)),  // a zero interval would spin
+BpfTracer::BpfTracer(std::string /*name*/, uint64_t reconcile_interval_s, uint64_t cache_ttl_s)
+    : reconcile_interval_s_(std::max<uint64_t>(1, reconcile_interval_s)),  // a zero interval would spin
       cache_ttl_s_(cache_ttl_s) {
   // Settles the environment's path overrides before libferrule reads sysfs.
   static_cast<void>(GetHostPaths());
@@ -189,7 +190,6 @@ int32_t BpfTracer::DoInit() {
     LOG(WARNING) << "Succeed to initialize bpf tracer, already stopped";
     return 0;
   }
-  program_ = BPF_PROGRAM;
   const std::string kallsyms = GetHostPaths().proc_kallsyms;
   bool opened = false;
   const bool supported = KernelSupportsModuleRawTracepoint(kallsyms, &opened);
@@ -199,7 +199,6 @@ int32_t BpfTracer::DoInit() {
     return kErrNoSys;
   }
   Reconcile();
-  name_ = "bpf-tracer";
   return 0;
 }
 
@@ -227,15 +226,11 @@ void BpfTracer::Reconcile() {
     DetachAll();
     return;
   }
+  PelkKmods idle;
   std::unordered_map<std::string, std::shared_ptr<libferrule::PelkKmod>> wanted;
-  wanted.emplace(info.pelk_kmods[0]->name, info.pelk_kmods[0]);
-  for (size_t i = 1; i < info.pelk_kmods.size(); ++i) {
-    const auto& kmod = info.pelk_kmods[i];
-    if (kmod->refcnt < 2) {
-      LOG(INFO) << "Reconcile: skip idle older pelk module " << kmod->name << " (refcnt=" << kmod->refcnt << ")";
-      continue;
-    }
-    wanted.emplace(kmod->name, kmod);
+  for (const auto& kmod : WatchedModules(info.pelk_kmods, &idle)) wanted.emplace(kmod->name, kmod);
+  for (const auto& kmod : idle) {
+    LOG(INFO) << "Reconcile: skip idle older pelk module " << kmod->name << " (refcnt=" << kmod->refcnt << ")";
   }
   std::vector<std::string> unwanted;
   for (const auto& [name, instance] : tracers_) {
@@ -297,7 +292,6 @@ int32_t BpfTracer::AttachOne(const std::shared_ptr<libferrule::PelkKmod>& kmod,
     LOG(ERROR) << "Failed to open perf_buffer for kmod=" << kmod->name << ": " << status.msg();
     return kErrInval;
   }
-  instance->started = true;
   TracerInstance* raw = instance.get();
   instance->thread = std::thread([this, raw] {
     pthread_setname_np(pthread_self(), PollThreadName(raw->version_str).c_str());
@@ -404,7 +398,7 @@ void BpfTracer::HandleReqHang(const bpf_data_t* data) {
   if (FLAGS_mountwarden_enable_metrics) {
     RecordSample(metrics_Histogram::METRICS_kernel_hang_s,
                  FastTags{{"dev", std::to_string(data->dev)},
-                          {"fstag", fstag},
+                          {"fstag", common::MaskCredentials(fstag)},
                           {"subtype", subtype},
                           {"unique", std::to_string(data->id)},
                           {"method", method}},
@@ -419,7 +413,8 @@ void BpfTracer::HandleMsgTimeout(const bpf_data_t* data) {
   const std::string name(data->u.name, strnlen(data->u.name, sizeof(data->u.name)));
   LOG(WARNING) << "kernel msg timeout, name=" << common::EscapeForLog(name);
   if (!FLAGS_mountwarden_enable_metrics) return;
-  auto series = metrics_Counter::METRICS_kernel_msg_timeout_count->GetMetrics(FastTags{{"fstag", name}}, true);
+  auto series = metrics_Counter::METRICS_kernel_msg_timeout_count->GetMetrics(
+      FastTags{{"fstag", common::MaskCredentials(name)}}, true);
   if (series) series->Increment();
 }
 

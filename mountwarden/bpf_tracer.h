@@ -43,7 +43,6 @@ struct TracerInstance {
   std::unique_ptr<ebpf::BPF> bpf;
   std::thread thread;  // the poll thread
   std::atomic<bool> stop{false};
-  bool started = false;
   // Raw tracepoints attached: each pins the module once; registered with
   // libferrule so the module's use count leaves them out.
   int own_refs = 0;
@@ -79,7 +78,8 @@ void HandleRecord(void* cookie, void* raw, int size);
 // one user at a time: the reconcile thread, then Stop after joining it.
 class BpfTracer {
  public:
-  // A reconcile interval below 1 s counts as 1 s.
+  // A reconcile interval below 1 s counts as 1 s. The name is the caller's
+  // label for the tracer; nothing reads it.
   BpfTracer(std::string name, uint64_t reconcile_interval_s, uint64_t cache_ttl_s);
   ~BpfTracer();
   BpfTracer(const BpfTracer&) = delete;
@@ -120,13 +120,11 @@ class BpfTracer {
   // Takes the tracer of `name` out of tracers_ and detaches it.
   void DetachByName(const std::string& name);
 
-  std::string name_;
   std::thread reconcile_thread_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;  // orders stop_ with the reconcile thread's wait
   std::condition_variable cv_;
   const uint64_t reconcile_interval_s_;
-  std::string program_;
   std::unordered_map<std::string, std::unique_ptr<TracerInstance>> tracers_;
   std::mutex cache_mutex_;
   const uint64_t cache_ttl_s_;

@@ -6,6 +6,7 @@
 
 #include <glog/logging.h>
 
+#include "common/time_util.h"
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden.h"
 
@@ -16,15 +17,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// Periods beyond this many seconds (about a hundred years) are taken as this
-// long: far past any real setting, and short enough that clock arithmetic in
-// nanoseconds cannot overflow.
-constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
-
-std::chrono::seconds CappedSeconds(int64_t value) {
-  return std::chrono::seconds(std::clamp<int64_t>(value, -kLongestSeconds, kLongestSeconds));
-}
-
 int64_t Seconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 1000000000;
 }
@@ -34,11 +26,11 @@ int64_t Seconds(Clock::time_point t) {
 void MountWarden::CleanMountKeeper() {
   LOG(INFO) << "Begin to clean mountkeeper, interval: " << opts_.clean_daemon_interval_sec << "s";
   const auto residence = std::chrono::milliseconds(std::clamp<int64_t>(
-      opts_.cleaned_mountkeeper_residence_time_ms, -kLongestSeconds * 1000, kLongestSeconds * 1000));
-  const auto heartbeat_timeout = CappedSeconds(opts_.daemon_heartbeat_timeout_sec);
-  const auto survival = CappedSeconds(opts_.empty_mounts_mountkeeper_maximum_survival_time_sec);
+      opts_.cleaned_mountkeeper_residence_time_ms, -common::kLongestSeconds * 1000, common::kLongestSeconds * 1000));
+  const auto heartbeat_timeout = common::ClampSeconds(opts_.daemon_heartbeat_timeout_sec);
+  const auto survival = common::ClampSeconds(opts_.empty_mounts_mountkeeper_maximum_survival_time_sec);
   // An interval below one second would make the passes spin.
-  const auto interval = CappedSeconds(std::max<int64_t>(1, opts_.clean_daemon_interval_sec));
+  const auto interval = common::ClampSeconds(opts_.clean_daemon_interval_sec, 1);
   const bool keep_idle = opts_.deploy_mode == "faas" || opts_.deploy_mode == "dunmo";
   // Keepers a pass stops, with the entry as the pass saw it.
   std::vector<std::pair<std::string, MountKeeperInfo>> idle;

@@ -20,6 +20,7 @@
 #include "common/pool_alert.h"
 #include "common/string_util.h"
 #include "common/subprocess.h"
+#include "common/time_util.h"
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/mountwarden_flags.h"
 
@@ -29,14 +30,6 @@ namespace mountwarden {
 namespace {
 
 constexpr char kBash[] = "/bin/bash";
-// Periods beyond this many seconds (about a hundred years) are taken as this
-// long, so that clock arithmetic in nanoseconds cannot overflow.
-constexpr int64_t kLongestSeconds = int64_t{100} * 365 * 24 * 3600;
-
-std::chrono::seconds BoundedSeconds(int64_t value, int64_t lowest) {
-  return std::chrono::seconds(std::clamp<int64_t>(value, lowest, kLongestSeconds));
-}
-
 // Runs `script` through /bin/bash with `args` after it, its output dropped,
 // within `limits`; the exit code.
 int RunScript(const std::filesystem::path& script, std::vector<std::string> args,
@@ -64,7 +57,7 @@ class ScopeGuard {
 
 }  // namespace
 
-Error MountWarden::SetUpPool() {
+Error MountWarden::BuildPool(std::unique_ptr<DaemonPool>* pool) const {
   PoolConfigs configs;
   if (opts_.deploy_mode != "faas" ||
       !ParsePoolConfigs(FLAGS_mountwarden_pool_process_counts, FLAGS_mountwarden_pool_affinity_soft_limits,
@@ -74,9 +67,8 @@ Error MountWarden::SetUpPool() {
                << " expected=faas_with_matching_unsigned_combination_maps";
     return Error::kInvalidArgument;
   }
-  daemon_pool_ = std::make_unique<DaemonPool>(std::move(configs),
-                                              BoundedSeconds(opts_.daemon_heartbeat_timeout_sec, -kLongestSeconds));
-  if (!daemon_pool_->Discover(opts_.work_dir, opts_.conf_dir)) return Error::kInvalidArgument;
+  *pool = std::make_unique<DaemonPool>(std::move(configs),
+                                       common::ClampSeconds(opts_.daemon_heartbeat_timeout_sec));
   return Error();
 }
 
@@ -145,7 +137,7 @@ void MountWarden::RunDaemonPool() {
   if (state_.load() != common::kRunning) return;
 
   // A period below one second would make the passes spin.
-  const auto interval = BoundedSeconds(opts_.clean_daemon_interval_sec, 1);
+  const auto interval = common::ClampSeconds(opts_.clean_daemon_interval_sec, 1);
   do {
     RunPoolPass();
   } while (WaitWhileRunning(std::chrono::steady_clock::now() + interval));
@@ -164,11 +156,9 @@ void MountWarden::RunPoolPass() {
       LOG(ERROR) << "pool_alert=legacy_cleanup_failed process_name=" << slot.name;
     }
   }
-  const auto timeout = BoundedSeconds(opts_.daemon_heartbeat_timeout_sec, -kLongestSeconds);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = DaemonPool::Clock::now();
   for (const DaemonPool::Slot& slot : daemon_pool_->Slots()) {
-    if (slot.legacy || slot.excluded) continue;
-    if (slot.running && now - slot.last_heartbeat < timeout) continue;
+    if (slot.legacy || slot.excluded || daemon_pool_->Healthy(slot, now)) continue;
     LOG(ERROR) << "pool_alert=slot_not_ready process_name=" << slot.name;
     common::RecordPoolAlert("slot_not_ready");
   }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -15,6 +14,7 @@
 #include "common/common_flags.h"
 #include "common/constants.h"
 #include "common/ecs_meta.h"
+#include "common/file_read.h"
 #include "common/flag_util.h"
 #include "common/http_client.h"
 #include "common/string_util.h"
@@ -28,17 +28,13 @@ namespace {
 
 constexpr char kClassName[] = "HeartBeat";
 // The credential file is a few hundred bytes; anything far larger is not one.
-constexpr std::streamsize kMaxCredentialFileBytes = 64 * 1024;
+constexpr uint64_t kMaxCredentialFileBytes = 64 * 1024;
 
 // The flag's value, or the metadata service's answer when the flag is empty.
 std::string IdentityValue(const char* flag, const std::string& key) {
   std::string value = common::GetStringFlag(flag);
   if (!value.empty()) return value;
   return common::EcsMeta::GetInstance().Get(key, false);
-}
-
-bool HoldsLineBreak(const std::string& text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
 }  // namespace
@@ -167,18 +163,16 @@ std::tuple<int32_t, std::string, std::string, std::string> HeartBeat::GetCredent
     LOG(ERROR) << "HeartBeat::GetCredentialInfo failed to parse empty credential_path";
     return failed;
   }
+  // Only a regular file is read: a FIFO or device there could block the
+  // heartbeat thread, and with it the stop.
   nlohmann::json creds = nlohmann::json::value_t::discarded;
-  std::ifstream in(credential_path, std::ios::binary);
-  if (in.is_open()) {
-    std::string text(static_cast<size_t>(kMaxCredentialFileBytes) + 1, '\0');
-    in.read(text.data(), kMaxCredentialFileBytes + 1);
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() <= static_cast<size_t>(kMaxCredentialFileBytes)) {
-      creds = nlohmann::json::parse(text, nullptr, false);
-    }
-  }
+  std::string text;
+  std::string error;
+  const bool read = common::ReadRegularFileCapped(credential_path, kMaxCredentialFileBytes, &text, &error);
+  const int read_errno = errno;
+  if (read) creds = nlohmann::json::parse(text, nullptr, false);
   if (creds.is_discarded()) {
-    LOG(ERROR) << "HeartBeat::GetCredentialInfo failed to parse " << credential_path << " errno " << errno;
+    LOG(ERROR) << "HeartBeat::GetCredentialInfo failed to parse " << credential_path << " errno " << read_errno;
     return failed;
   }
   // The file holds secrets: only the names of missing members are logged,
@@ -189,7 +183,9 @@ std::tuple<int32_t, std::string, std::string, std::string> HeartBeat::GetCredent
   for (int i = 0; i < 3; ++i) {
     const bool present = creds.is_object() && creds.contains(names[i]) && creds[names[i]].is_string();
     if (present) values[i] = creds[names[i]].get<std::string>();
-    if (!present || HoldsLineBreak(values[i])) missing += std::string(missing.empty() ? "" : ", ") + names[i];
+    if (!present || common::HasLineBreakOrNul(values[i])) {
+      missing += std::string(missing.empty() ? "" : ", ") + names[i];
+    }
   }
   if (!missing.empty()) {
     LOG(ERROR) << "HeartBeat::GetCredentialInfo failed, creds_json missing access_key, secret_key or token, "

@@ -8,6 +8,7 @@
 
 #include <glog/logging.h>
 
+#include "common/string_util.h"
 #include "mountwarden/heartbeat.h"
 
 namespace mirafs {
@@ -19,35 +20,18 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 // The keys, quotes and punctuation of one "MountInfo" element.
 constexpr size_t kFixedBytesPerMount = 240;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there;
-// `valid_prefix` gets how many bytes of an invalid one were still valid.
-size_t Utf8Length(std::string_view s, size_t i, size_t* valid_prefix) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
+// Appends the valid UTF-8 sequence at s[*i], or U+FFFD for the maximal
+// invalid part there, and moves *i past what it took.
+void AppendUtf8OrReplacement(std::string& out, std::string_view s, size_t* i) {
+  size_t skip = 0;
+  const size_t length = common::Utf8SequenceLength(s, *i, &skip);
+  if (length == 0) {
+    out += kReplacement;
+    *i += skip;
   } else {
-    *valid_prefix = 1;
-    return 0;
+    out.append(s.data() + *i, length);
+    *i += length;
   }
-  for (size_t k = 1; k <= need; ++k) {
-    const bool ok = i + k < s.size() && byte(i + k) >= (k == 1 ? lo : 0x80) && byte(i + k) <= (k == 1 ? hi : 0xBF);
-    if (!ok) {
-      *valid_prefix = k;
-      return 0;
-    }
-  }
-  return need + 1;
 }
 
 void AppendString(std::string& out, std::string_view s) {
@@ -77,15 +61,7 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t skip = 0;
-    const size_t length = Utf8Length(s, i, &skip);
-    if (length == 0) {
-      out += kReplacement;
-      i += skip;
-    } else {
-      out.append(s.data() + i, length);
-      i += length;
-    }
+    AppendUtf8OrReplacement(out, s, &i);
   }
   out.push_back('"');
 }
@@ -101,15 +77,7 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
       out.push_back(text[i++]);
       continue;
     }
-    size_t skip = 0;
-    const size_t length = Utf8Length(text, i, &skip);
-    if (length == 0) {
-      out += kReplacement;
-      i += skip;
-    } else {
-      out.append(text.data() + i, length);
-      i += length;
-    }
+    AppendUtf8OrReplacement(out, text, &i);
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include "mountwarden/monitor_metrics.h"
 #include "mountwarden/mount_table.h"
 #include "mountwarden/mountwarden_flags.h"
+#include "mountwarden/watched_modules.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -146,10 +147,7 @@ void KmodMonitor::RefreshKmods() {
     LOG(WARNING) << "RefreshKmods: no pelk proxy module loaded";
     return;
   }
-  targets_.push_back(info.pelk_kmods[0]);
-  for (size_t i = 1; i < info.pelk_kmods.size(); ++i) {
-    if (info.pelk_kmods[i]->refcnt > 1) targets_.push_back(info.pelk_kmods[i]);
-  }
+  targets_ = WatchedModules(info.pelk_kmods);
   for (const auto& kmod : targets_) metrics_enabled_.emplace(kmod->name, true);
 }
 

@@ -33,6 +33,9 @@ const bool kOutsideSeriesLimited = [] {
   metrics_Gauge::METRICS_heartbeat_timeout->set_series_limit(kOutsideSeriesLimit);
   metrics_Counter::METRICS_mountkeeper_restart_count->set_series_limit(kOutsideSeriesLimit);
   metrics_Counter::METRICS_quarn_util_exec_error_count->set_series_limit(kOutsideSeriesLimit);
+  // Tagged with a per-request id and with names from the kernel.
+  metrics_Histogram::METRICS_kernel_hang_s->set_series_limit(kOutsideSeriesLimit);
+  metrics_Counter::METRICS_kernel_msg_timeout_count->set_series_limit(kOutsideSeriesLimit);
   metrics_Counter::METRICS_mount_e2e_ops->set_series_limit(kOutsideSeriesLimit);
   metrics_Histogram::METRICS_mount_total_latency_us->set_series_limit(kOutsideSeriesLimit);
   metrics_Histogram::METRICS_mount_phase_latency_us->set_series_limit(kOutsideSeriesLimit);

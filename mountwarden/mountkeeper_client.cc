@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <glog/logging.h>
-#include <rapidjson/document.h>
 
 #include "common/common_flags.h"
 #include "common/json.h"
@@ -35,43 +34,6 @@ std::string Quoted(const std::string& path) {
   std::ostringstream os;
   os << std::quoted(path);
   return os.str();
-}
-
-// A get-metrics reply in its plain form: an object with exactly the members
-// "messageType" = "GETMETRICSRSP" and "getMetricsRsp" = {"status": {"code":
-// <a status name>[, "message": <text>]}, "metrics": <text>}, each once, the
-// text valid UTF-8. Such a reply reads here without the general message
-// reader, which takes several times as long over a keeper's whole metrics
-// text; every other reply goes to the general reader. Returns false when the
-// reply is not in that form; else sets *metrics.
-bool ReadPlainMetricsReply(const std::string& json, std::string* metrics) {
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.data(), json.size());
-  if (doc.HasParseError() || !doc.IsObject() || doc.MemberCount() != 2) return false;
-  const auto type = doc.FindMember("messageType");
-  const auto body = doc.FindMember("getMetricsRsp");
-  if (type == doc.MemberEnd() || body == doc.MemberEnd() || !type->value.IsString() ||
-      std::string_view(type->value.GetString(), type->value.GetStringLength()) != "GETMETRICSRSP" ||
-      !body->value.IsObject() || body->value.MemberCount() != 2) {
-    return false;
-  }
-  const auto status = body->value.FindMember("status");
-  const auto text = body->value.FindMember("metrics");
-  if (status == body->value.MemberEnd() || text == body->value.MemberEnd() || !status->value.IsObject() ||
-      !text->value.IsString()) {
-    return false;
-  }
-  const auto code = status->value.FindMember("code");
-  const auto message = status->value.FindMember("message");
-  const size_t members = 1 + (message != status->value.MemberEnd() ? 1 : 0);
-  proto::StatusCode parsed;
-  if (code == status->value.MemberEnd() || status->value.MemberCount() != members || !code->value.IsString() ||
-      !proto::StatusCode_Parse(std::string(code->value.GetString(), code->value.GetStringLength()), &parsed) ||
-      (message != status->value.MemberEnd() && !message->value.IsString())) {
-    return false;
-  }
-  metrics->assign(text->value.GetString(), text->value.GetStringLength());
-  return true;
 }
 
 std::pair<Error, proto::UDSMessage> Exchange(const std::string& path, const std::string& json) {
@@ -163,8 +125,6 @@ std::pair<Error, std::string> MountWarden::FetchMetrics(const std::string& insta
   }
   const std::string path = MountKeeperSocket(instance_name);
   auto raw = ScrapeExchange(path, json.second, send_timeout_ms, recv_timeout_ms);
-  std::string metrics;
-  if (raw.first.IsOk() && ReadPlainMetricsReply(raw.second, &metrics)) return {Error(), std::move(metrics)};
   std::pair<Error, proto::UDSMessage> reply{raw.first, proto::UDSMessage()};
   if (raw.first.IsOk()) reply.first = common::JsonStringToMessage(raw.second, &reply.second);
   if (!reply.first.IsOk()) {
@@ -194,24 +154,19 @@ int TimeoutWithin(int flag_ms, ScrapeClock::time_point deadline) {
 
 std::pair<Error, std::string> MountWarden::ScrapeExchange(const std::string& path, const std::string& request,
                                                           int send_timeout_ms, int recv_timeout_ms) {
-  sockline::BlockingClient client;
-  if (!client.Start(path, sockline::BlockingClient::Options{true, send_timeout_ms, recv_timeout_ms})) {
-    return {Error::kConnectFailed, std::string()};
-  }
-  {
+  // Registered while it waits, so InterruptScrapes can cut it.
+  common::ExchangeHooks hooks;
+  hooks.connected = [this](sockline::BlockingClient* client) {
     std::lock_guard<std::mutex> lock(scrape_clients_mutex_);
-    if (scrapes_interrupted_) return {Error::kIOError, std::string()};
-    scrape_clients_.insert(&client);
-  }
-  std::string reply;
-  const int rc = client.SendAndReceive(request, &reply);
-  {
+    if (scrapes_interrupted_) return false;
+    scrape_clients_.insert(client);
+    return true;
+  };
+  hooks.done = [this](sockline::BlockingClient* client) {
     std::lock_guard<std::mutex> lock(scrape_clients_mutex_);
-    scrape_clients_.erase(&client);
-  }
-  if (rc == 110 || rc == 11) return {Error::kUDSTimeout, std::string()};
-  if (rc != 0) return {Error::kIOError, std::string()};
-  return {Error(), std::move(reply)};
+    scrape_clients_.erase(client);
+  };
+  return common::SendOneRawMessageToUDS(path, request, send_timeout_ms, recv_timeout_ms, hooks);
 }
 
 void MountWarden::InterruptScrapes() {

@@ -21,6 +21,7 @@
 #include "common/metrics/pool_alert_metrics.h"
 #include "mountwarden/heartbeat.h"
 #include "common/resource_guard.h"
+#include "common/time_util.h"
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 #include "common/version.h"
 #include "mountwarden/bpf_tracer.h"
@@ -61,7 +62,7 @@ MountWarden::Opts::Opts()
       cleaned_mountkeeper_residence_time_ms(FLAGS_mountwarden_cleaned_mountkeeper_residence_time_ms),
       clean_daemon_interval_sec(FLAGS_mountwarden_clean_daemon_interval_sec),
       daemon_heartbeat_timeout_sec(FLAGS_mountwarden_daemon_heartbeat_timeout_sec),
-      script_time_limit_sec(std::max<int64_t>(1, FLAGS_mountwarden_script_time_limit_sec)),
+      script_time_limit_sec(common::ClampSeconds(FLAGS_mountwarden_script_time_limit_sec, 1).count()),
       enable_heartbeat(FLAGS_mountwarden_enable_heartbeat),
       metrics_prometheus_listening_endpoint(FLAGS_common_metrics_prometheus_listening_endpoint),
       socket_poller_num(FLAGS_common_socket_poller_num),
@@ -73,20 +74,8 @@ MountWarden::~MountWarden() {
   // A monitor whose services still run (its stop never happened or failed)
   // is brought down here, in the order of an orderly stop.
   if (state_.load() != common::kStopped) {
-    {
-      std::lock_guard<std::mutex> lock(daemons_mutex_);
-      state_.store(common::kStopping);
-      clean_cv_.notify_all();
-    }
-    script_canceller_.Cancel();
-    StopPollers();
-    if (clean_thread_.joinable()) clean_thread_.join();
-    if (pool_thread_.joinable()) pool_thread_.join();
-    if (log_cleaner_) log_cleaner_->Stop();
-    if (runtime_monitor_) runtime_monitor_->Stop();
-    runtime_monitor_.reset();
-    InterruptScrapes();
-    prometheus_endpoint_.reset();
+    state_.store(common::kStopping);
+    StopServices();
   }
   if (clean_thread_.joinable()) clean_thread_.join();
   if (pool_thread_.joinable()) pool_thread_.join();
@@ -157,7 +146,8 @@ Error MountWarden::StartControlSocket() {
       static_cast<size_t>(opts_.socket_poller_num > 0 ? opts_.socket_poller_num : 1), uds_handler_);
   sockline::Limits limits;
   const int64_t idle_sec = FLAGS_mountwarden_socket_idle_timeout_sec;
-  limits.idle_timeout_ms = idle_sec <= 0 ? -1 : std::min<int64_t>(idle_sec, INT64_MAX / 1000) * 1000;
+  limits.idle_timeout_ms =
+      idle_sec <= 0 ? -1 : std::chrono::milliseconds(common::ClampSeconds(idle_sec, 1)).count();
   pollers_->SetLimits(limits);
   auto listener = std::make_shared<sockline::UnixStreamListener>(path.string());
   int rc = pollers_->AddListener(listener, -1);
@@ -175,9 +165,11 @@ Error MountWarden::StartControlSocket() {
 }
 
 Error MountWarden::Init() {
+  // Bad pool flags fail the start before it waits for the leader lock.
+  std::unique_ptr<DaemonPool> pool;
   if (FLAGS_mountwarden_enable_pool_mode) {
-    Error pool = SetUpPool();
-    if (!pool.IsOk()) return pool;
+    Error built = BuildPool(&pool);
+    if (!built.IsOk()) return built;
   }
   if (!common::SwitchState(state_, common::kStopped, common::kRunning, nullptr)) {
     LOG(WARNING) << "Failed to start MountWarden@" << this
@@ -185,6 +177,17 @@ Error MountWarden::Init() {
     return Error::kAlreadyExist;
   }
   TakeLeaderLock();
+  // The pool's slots are found only once this copy leads: a copy that waited
+  // for the lock takes over what its leader left, not what was there at its
+  // launch.
+  if (pool) {
+    daemon_pool_ = std::move(pool);
+    if (!daemon_pool_->Discover(opts_.work_dir, opts_.conf_dir)) {
+      daemon_pool_.reset();
+      state_.store(common::kStopped);
+      return Error::kInvalidArgument;
+    }
+  }
 
   Error err = StartControlSocket();
   if (!err.IsOk()) return err;
@@ -275,13 +278,8 @@ void MountWarden::StopPollers() {
   uds_handler_.reset();
 }
 
-Error MountWarden::StopAllServices() {
-  common::State found = common::kRunning;
-  if (!common::SwitchState(state_, common::kRunning, common::kStopping, &found)) {
-    LOG(WARNING) << "Failed to switch state from Running to Stopping, state: " << found;
-    return Error::kMonitorOperationFailed;
-  }
-  LOG(INFO) << "Stopping all services";
+void MountWarden::StopServices() {
+  // The loops waiting on clean_cv_ see the state that left kRunning.
   {
     std::lock_guard<std::mutex> lock(daemons_mutex_);
     clean_cv_.notify_all();
@@ -299,6 +297,16 @@ Error MountWarden::StopAllServices() {
   // stop waits for it, so its exchanges are cut first.
   InterruptScrapes();
   prometheus_endpoint_.reset();
+}
+
+Error MountWarden::StopAllServices() {
+  common::State found = common::kRunning;
+  if (!common::SwitchState(state_, common::kRunning, common::kStopping, &found)) {
+    LOG(WARNING) << "Failed to switch state from Running to Stopping, state: " << found;
+    return Error::kMonitorOperationFailed;
+  }
+  LOG(INFO) << "Stopping all services";
+  StopServices();
   if (!common::SwitchState(state_, common::kStopping, common::kStopped, &found)) {
     LOG(ERROR) << "Failed to stop MountWarden@" << this
                << ", due to being unable to switch state from Stopping to Stopped, state: " << found;

@@ -75,7 +75,8 @@ class RuntimeMonitor;
 // Where the parts live:
 //   mountwarden.cc           Opts, construction, Init and its start-up steps
 //                            (leader lock, control socket, tracers, ready
-//                            gate, heartbeat), StopAllServices, the destructor
+//                            gate, heartbeat), StopAllServices and the
+//                            destructor (both through StopServices)
 //   request_dispatch.cc      UDSHandler, WaitForReady, ProcessSocketRequest,
 //                            the pool requests
 //   mountkeeper_reports.cc   heartbeats, restart events, utility runs, mount
@@ -87,7 +88,7 @@ class RuntimeMonitor;
 //   mountkeeper_client.cc    requests to the keepers' sockets and the scrape
 //                            (GetAllMetrics, InterruptScrapes)
 //   prometheus_placement.cc  where the metrics endpoint listens, and its start
-//   daemon_pool_loop.cc      pool mode: SetUpPool, the pool loop, slot start
+//   daemon_pool_loop.cc      pool mode: BuildPool, the pool loop, slot start
 //                            and stop
 class MountWarden {
  public:
@@ -105,7 +106,8 @@ class MountWarden {
     int64_t cleaned_mountkeeper_residence_time_ms;
     int64_t clean_daemon_interval_sec;
     int64_t daemon_heartbeat_timeout_sec;
-    // Seconds a start or stop script may run (at least 1).
+    // Seconds a start or stop script may run (at least 1, at most
+    // common::kLongestSeconds).
     int64_t script_time_limit_sec;
     bool enable_heartbeat;
     std::string metrics_prometheus_listening_endpoint;
@@ -228,10 +230,14 @@ class MountWarden {
   // before the endpoint stops.
   void InterruptScrapes();
   void StopPollers();
+  // The steps of a stop, in order, shared by StopAllServices and the
+  // destructor: the state has already left kRunning. Main thread.
+  void StopServices();
   Error StartControlSocket();
   void TakeLeaderLock();
-  // Parses the pool flags, builds the pool and discovers its slots.
-  Error SetUpPool();
+  // Parses the pool flags and builds the pool in *pool, its slots not yet
+  // discovered (Init does that once it holds the leader lock).
+  Error BuildPool(std::unique_ptr<DaemonPool>* pool) const;
   // Waits on clean_cv_ (taking daemons_mutex_) until `deadline` or until the
   // state leaves kRunning; true while still running. Pool thread.
   bool WaitWhileRunning(std::chrono::steady_clock::time_point deadline);

@@ -123,6 +123,25 @@ TEST(StringUtilTest, EscapeForLogEscapesControlBytesOnly) {
   EXPECT_EQ(EscapeForLog("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
+TEST(StringUtilTest, LineBreakOrNul) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"plain", "token-1 \t\x1b\x7f", false},
+      {"CR", "a\rb", true},
+      {"LF at the end", "ab\n", true},
+      {"NUL", std::string("a\0b", 3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(HasLineBreakOrNul(c.text), c.found);
+  }
+}
+
 TEST(StringUtilTest, SlowPatterQuotesPathsAndQuotedValues) {
   EXPECT_EQ(SlowPatter(" >> ", std::filesystem::path("/var/log/quarn/mountwarden/start_mountkeeper.log"),
                        " 2>&1;"),
@@ -317,6 +336,38 @@ TEST(StringUtilTest, Crc32) {
     EXPECT_EQ(GetCrc32Str(c.data.data(), c.data.size()), c.text) << c.data;
   }
   EXPECT_EQ(GetCrc32Num(nullptr, 0), 0u);
+}
+
+TEST(Utf8SequenceLengthTest, StrictSequencesAndTheirInvalidPrefixes) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t length;        // 0: invalid
+    size_t valid_prefix;  // when invalid
+  };
+  const Case cases[] = {
+      {"ASCII", "a", 1, 0},
+      {"two bytes", "\xC3\xA9", 2, 0},
+      {"three bytes", "\xE2\x82\xAC", 3, 0},
+      {"four bytes", "\xF0\x9F\x98\x80", 4, 0},
+      {"largest code point", "\xF4\x8F\xBF\xBF", 4, 0},
+      {"lone continuation byte", "\x80", 0, 1},
+      {"overlong two bytes", "\xC0\xAF", 0, 1},
+      {"overlong three bytes", "\xE0\x80\xAF", 0, 1},
+      {"surrogate", "\xED\xA0\x80", 0, 1},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 1},
+      {"cut after two of three", "\xE2\x82", 0, 2},
+      {"cut by ASCII", "\xF0\x9F\x98a", 0, 3},
+      {"lead byte F5", "\xF5\x80\x80\x80", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t valid_prefix = 0;
+    EXPECT_EQ(Utf8SequenceLength(c.text, 0, &valid_prefix), c.length);
+    if (c.length == 0) {
+      EXPECT_EQ(valid_prefix, c.valid_prefix);
+    }
+  }
 }
 
 }  // namespace

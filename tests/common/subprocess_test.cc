@@ -327,6 +327,41 @@ TEST(RunCommandToLogTest, TimeLimitAndCancelEndTheWholeProcessGroup) {
   }
 }
 
+// Only a limited run gets a process group of its own; an unlimited one stays
+// in the caller's.
+TEST(RunCommandToLogTest, OnlyALimitedRunLeadsItsOwnProcessGroup) {
+  CommandCanceller canceller;
+  struct Case {
+    const char* what;
+    CommandLimits limits;
+    bool own_group;
+  };
+  CommandLimits timed;
+  timed.time_limit = std::chrono::seconds(60);
+  CommandLimits cancellable;
+  cancellable.canceller = &canceller;
+  const Case cases[] = {
+      {"no limits", CommandLimits{}, false},
+      {"time limit", timed, true},
+      {"canceller", cancellable, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    // Field 5 of /proc/<pid>/stat is the process group (bash's name holds no
+    // space).
+    CommandResult r = RunCommandToLog(kBash, {"-c", "cut -d' ' -f5 /proc/$$/stat; echo $$"}, dir / "log", c.limits);
+    ASSERT_EQ(r.exit_code, 0);
+    std::istringstream out(ReadFile(dir / "log"));
+    pid_t group = 0;
+    pid_t pid = 0;
+    ASSERT_TRUE(out >> group >> pid) << ReadFile(dir / "log");
+    EXPECT_EQ(group == pid, c.own_group);
+    EXPECT_EQ(group == getpgrp(), !c.own_group);
+  }
+}
+
 TEST(RunCommandToLogTest, NothingStartsAfterACancel) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());

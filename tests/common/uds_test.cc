@@ -18,6 +18,7 @@
 
 #include "common/common_flags.h"
 #include "common/json.h"
+#include "platform/sockline/client.h"
 #include "platform/sockline/sockline.h"
 #include "tests/support/temp_dir.h"
 
@@ -237,6 +238,62 @@ TEST_F(SendOneMessageTest, ConnectFailures) {
     auto [err, message] = SendOneMessageToUDS(path, "{}", 1000, 1000);
     EXPECT_EQ(err, Error::kConnectFailed) << path;
     EXPECT_FALSE(message.has_message_type());
+  }
+}
+
+// The hooks see the connected client around the exchange; a refusal gives the
+// exchange up before anything is sent, and an interrupt from the hook's
+// holder cuts an exchange that waits for a reply.
+TEST_F(SendOneMessageTest, HooksAroundARawExchange) {
+  const std::string good = ReplyJson(mirafs::proto::UDSRESP, mirafs::proto::OK, "1.0.0.0");
+  struct Case {
+    const char* what;
+    bool refuse;
+    bool interrupt;  // the peer never answers; the client is interrupted
+    Error error;
+  };
+  const Case cases[] = {
+      {"exchange", false, false, Error()},
+      {"refused", true, false, Error::kIOError},
+      {"interrupted", false, true, Error::kIOError},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Path("hooked" + std::to_string(n++) + ".socket");
+    std::string seen;
+    std::atomic<sockline::BlockingClient*> waiting{nullptr};
+    int connected = 0;
+    int done = 0;
+    std::pair<Error, std::string> raw;
+    {
+      RawPeer peer(path, [&](int fd, const std::string& got) {
+        seen = got;
+        if (c.interrupt) {
+          // Stands for a keeper that never answers: the exchange is cut.
+          waiting.load()->Interrupt();
+          return;
+        }
+        RawPeer::WriteAll(fd, RawPeer::Frame(good));
+      });
+      ASSERT_TRUE(peer.ok());
+      ExchangeHooks hooks;
+      hooks.connected = [&](sockline::BlockingClient* client) {
+        ++connected;
+        waiting = client;
+        return !c.refuse;
+      };
+      hooks.done = [&](sockline::BlockingClient* client) {
+        ++done;
+        EXPECT_EQ(client, waiting.load());
+      };
+      raw = SendOneRawMessageToUDS(path, "{}", 1000, 10000, hooks);
+    }
+    EXPECT_EQ(raw.first, c.error) << raw.first.Message();
+    EXPECT_EQ(raw.second, c.error.IsOk() ? good : std::string());
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(done, c.refuse ? 0 : 1);
+    EXPECT_EQ(seen, c.refuse ? std::string() : std::string("{}"));
   }
 }
 

@@ -22,6 +22,7 @@ namespace {
 using testing_support::DaemonHarness;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
+using testing_support::WaitsForALock;
 
 std::string Resp(const std::string& code, const std::string& message) {
   return R"({"messageType":"UDSRESP","resp":{"status":{"code":")" + code + R"(","message":")" + message + R"("}}})";
@@ -286,16 +287,6 @@ TEST(DaemonTest, FailedStartScriptIsReported) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);
   }
-}
-
-// Whether `pid` is blocked waiting for a file lock.
-bool WaitsForALock(pid_t pid) {
-  std::istringstream locks(ReadFile("/proc/locks"));
-  const std::string owner = " " + std::to_string(pid) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find(owner) != std::string::npos) return true;
-  }
-  return false;
 }
 
 TEST(DaemonTest, SecondCopyWaitsForTheLockAndTakesOver) {

@@ -1,5 +1,7 @@
 #include "mountwarden/heartbeat.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
 
@@ -75,11 +77,12 @@ TEST(HeartbeatCredentials, FailureCasesNeverLogTheFile) {
   TempDir dir;
   struct Case {
     const char* what;
-    const char* content;  // nullptr: no file
+    const char* content;  // nullptr: no file; "fifo": a FIFO
     std::string log;
   };
   const Case cases[] = {
       {"missing file", nullptr, " errno 2"},
+      {"FIFO", "fifo", "HeartBeat::GetCredentialInfo failed to parse "},
       {"not JSON", "{\"access_key\":\"SK-SECRET-VALUE\"", "HeartBeat::GetCredentialInfo failed to parse "},
       {"array", R"(["SK-SECRET-VALUE"])", "creds_json missing access_key, secret_key or token"},
       {"member missing", R"({"access_key":"a","secret_key":"SK-SECRET-VALUE"})", "missing or invalid: token"},
@@ -92,7 +95,11 @@ TEST(HeartbeatCredentials, FailureCasesNeverLogTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto path = dir / ("cred" + std::to_string(n++) + ".json");
-    if (c.content != nullptr) WriteFile(path, c.content);
+    if (c.content != nullptr && std::string(c.content) == "fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else if (c.content != nullptr) {
+      WriteFile(path, c.content);
+    }
     LogCapture logs;
     const auto [rc, ak, sk, token] = HeartBeat::GetCredentialInfo(path.string());
     EXPECT_EQ(rc, 22);
@@ -361,13 +368,24 @@ TEST_F(HeartbeatReport, NonPositiveTimeoutsStillEndTheReport) {
 }
 
 TEST_F(HeartbeatReport, CredentialProblemsStopTheReportBeforeAnyRequest) {
-  FLAGS_mountwarden_heartbeat_credential_path = (dir_ / "missing.json").string();
-  HeartBeat hb(Info("default"));
-  LogCapture logs;
-  EXPECT_EQ(hb.SendHeartBeatToRAVIK(), 22);
-  EXPECT_EQ(logs.Count("Failed to get credential info from " + FLAGS_mountwarden_heartbeat_credential_path +
-                       ", error: 22"),
-            1u);
+  // A FIFO nobody writes to is not read: it fails the report like a missing
+  // file instead of blocking the heartbeat thread and its stop.
+  ASSERT_EQ(mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  for (const char* name : {"missing.json", "fifo.json"}) {
+    SCOPED_TRACE(name);
+    FLAGS_mountwarden_heartbeat_credential_path = (dir_ / name).string();
+    const std::string failed = "Failed to get credential info from " + FLAGS_mountwarden_heartbeat_credential_path +
+                               ", error: 22";
+    HeartBeat hb(Info("default"));
+    LogCapture logs;
+    EXPECT_EQ(hb.SendHeartBeatToRAVIK(), 22);
+    EXPECT_EQ(logs.Count(failed), 1u);
+    // The reports of the heartbeat thread (its first and its last) fail the
+    // same way, and the stop returns.
+    ASSERT_EQ(hb.Start(), 0);
+    ASSERT_EQ(hb.Stop(), 0);
+    EXPECT_GE(logs.Count(failed), 2u);
+  }
   EXPECT_EQ(server_->Count(), 0u);
 }
 

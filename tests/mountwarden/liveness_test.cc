@@ -63,6 +63,19 @@ TEST(LivenessTest, HungStartScriptIsKilledAtItsTimeLimit) {
   EXPECT_EQ(d.WaitExit(), 0) << d.Log();
 }
 
+// A time limit far beyond any clock's range is taken as a very long one: the
+// script runs and its result is reported as usual.
+TEST(LivenessTest, HugeScriptTimeLimitStillRunsTheScript) {
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start({"--mountwarden_script_time_limit_sec=9223372036854775807"}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  EXPECT_EQ(d.Request(kStartObx), Resp("OK", "Success")) << d.Log();
+  EXPECT_THAT(ReadFile(d.root() / "pids/obx"), testing::Not(testing::IsEmpty()));
+  EXPECT_THAT(d.Log(), testing::Not(HasSubstr("ran past its time limit")));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0) << d.Log();
+}
+
 // While a start script hangs (default time limit) other requests are
 // answered; a stop signal ends the script and the daemon.
 TEST(LivenessTest, StopEndsAHungScriptAndExits) {

@@ -105,6 +105,29 @@ TEST(MonitorMetricsTest, TwentyFamiliesUnderTheirExportedNames) {
   EXPECT_FALSE(METRICS_kernel_latency_ns->customized_metric());
 }
 
+// Families tagged with values from outside (reports, replies, the kernel)
+// keep a bounded number of series; the others have no limit.
+TEST(MonitorMetricsTest, FamiliesWithOutsideTagsHaveASeriesLimit) {
+  using namespace metrics_Counter;    // NOLINT
+  using namespace metrics_Gauge;      // NOLINT
+  using namespace metrics_Histogram;  // NOLINT
+  const std::pair<const char*, size_t> limits[] = {
+      {"monitor_failed_ops", METRICS_monitor_failed_ops->series_limit()},
+      {"heartbeat_timeout", METRICS_heartbeat_timeout->series_limit()},
+      {"mountkeeper_restart_count", METRICS_mountkeeper_restart_count->series_limit()},
+      {"quarn_util_exec_error_count", METRICS_quarn_util_exec_error_count->series_limit()},
+      {"kernel_hang_s", METRICS_kernel_hang_s->series_limit()},
+      {"kernel_msg_timeout_count", METRICS_kernel_msg_timeout_count->series_limit()},
+      {"mount_e2e_ops", METRICS_mount_e2e_ops->series_limit()},
+      {"mount_total_latency_us", METRICS_mount_total_latency_us->series_limit()},
+      {"mount_phase_latency_us", METRICS_mount_phase_latency_us->series_limit()},
+  };
+  for (const auto& [what, limit] : limits) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(limit, kOutsideSeriesLimit);
+  }
+}
+
 TEST(MonitorMetricsTest, EveryRowYieldsItsSeries) {
   using namespace metrics_Counter;    // NOLINT
   using namespace metrics_Gauge;      // NOLINT

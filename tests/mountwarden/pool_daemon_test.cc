@@ -1,7 +1,10 @@
 // The real daemon in pool mode, in a temporary tree, with bash stand-ins for
 // the pool's start, stop and legacy scripts, and pool heartbeats sent by the
 // test (or by fake mount keepers where a slot must answer on its socket).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -102,6 +105,10 @@ class PoolDaemon {
 
   // Pool mode with small counts; `extra` flags follow and may override.
   bool Start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {}) {
+    return Launch(extra, env) && d.WaitReady();
+  }
+  // Like Start, without waiting for the daemon to become ready.
+  bool Launch(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {}) {
     std::vector<std::string> flags = {"--mountwarden_enable_pool_mode=true", "--common_deploy_mode=faas",
                                       "--mountwarden_pool_process_counts=nevo=2,obx=1",
                                       "--mountwarden_pool_affinity_soft_limits=nevo=300,obx=300",
@@ -110,7 +117,7 @@ class PoolDaemon {
                                       "--mountwarden_pool_reconcile_sec=3",
                                       "--mountwarden_clean_daemon_interval_sec=1"};
     flags.insert(flags.end(), extra.begin(), extra.end());
-    return d.Start(flags, env) && d.WaitReady();
+    return d.Start(flags, env);
   }
 
   std::filesystem::path SlotDir(const std::string& slot) const {
@@ -434,6 +441,37 @@ TEST(PoolDaemonTest, LegacyDaemonsAreRetiredOnceIdle) {
     EXPECT_THAT(Parse(p.d.Request(kState)).pool_state_rsp().instance_state_json(), HasSubstr(c.destroy));
     p.Stop();
   }
+}
+
+TEST(PoolDaemonTest, StandbyCopyFindsTheSlotsOnceItLeads) {
+  PoolDaemon p;
+  // This test holds the leader lock, so the daemon waits as a standby copy.
+  const auto lock_path = p.d.work() / "conf/monitor.lock";
+  WriteFile(lock_path, "");
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  ASSERT_TRUE(p.Launch({"--mountwarden_pool_reconcile_sec=0"}));
+  ASSERT_TRUE(WaitFor([&] { return testing_support::WaitsForALock(p.d.pid()); })) << ReadFile("/proc/locks");
+  // Left by the leader while the copy waited: found once the copy leads.
+  const auto legacy_dir = p.d.root() / "legacy";
+  WriteFile(p.d.root() / "conf/conf/legacy_bootstrap.json",
+            R"({"instances":[{"process_name":"old-nevo","combination":"nevo","work_dir":")" + legacy_dir.string() +
+                R"(","uds_path":")" + (legacy_dir / "s.sock").string() + R"("}]})");
+  ::close(lock_fd);
+  ASSERT_TRUE(p.d.WaitReady()) << p.d.Log();
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(p.d.root() / "legacy_calls"); })) << p.d.Log();
+  EXPECT_THAT(ReadFile(p.d.root() / "legacy_calls"), HasSubstr(" --process_name=old-nevo\n"));
+  p.Stop();
+}
+
+TEST(PoolDaemonTest, BadLegacyManifestFailsTheStartOnceItLeads) {
+  PoolDaemon p;
+  WriteFile(p.d.root() / "conf/conf/legacy_bootstrap.json", "{not json");
+  ASSERT_TRUE(p.Launch());
+  EXPECT_EQ(p.d.WaitExit(), 1) << p.d.Log();
+  EXPECT_THAT(p.d.Log(), HasSubstr("Failed to initialize mountwarden application, error:Invalid Argument"));
+  EXPECT_THAT(p.d.Log(), Not(HasSubstr("Start mountwarden uds listener")));
 }
 
 }  // namespace

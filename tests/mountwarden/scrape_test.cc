@@ -139,9 +139,9 @@ class FixedReply : public sockline::Handler {
   std::string reply_;
 };
 
-// Plain replies are read by a quicker path than the general message reader;
-// both must give the same result.
-TEST_F(ScrapeTest, MetricsRepliesReadTheSameByEitherReader) {
+// A keeper's metrics reply is read by the general message reader: any
+// well-formed get-metrics reply gives its text, anything else none.
+TEST_F(ScrapeTest, MetricsRepliesAreReadByTheMessageReader) {
   struct Case {
     const char* what;
     std::string reply;

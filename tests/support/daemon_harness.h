@@ -43,6 +43,17 @@ bool WaitFor(F check, std::chrono::milliseconds limit = std::chrono::seconds(20)
   return check();
 }
 
+// Whether `pid` is blocked waiting for a file lock: the kernel lists such a
+// waiter as a "->" line of /proc/locks.
+inline bool WaitsForALock(pid_t pid) {
+  std::istringstream locks(ReadFile("/proc/locks"));
+  const std::string owner = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(owner) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The product's scripts, standing in: the start script records its arguments
 // and starts the fake mount keeper; the stop script ends it.
 constexpr char kStartScript[] = R"SH(#!/bin/bash
