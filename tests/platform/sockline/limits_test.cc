@@ -136,12 +136,14 @@ TEST(SocklineLimits, ABusyConnectionStaysOpenPastTheIdleTimeOut) {
   TempDir dir;
   Server server(dir.File("s.sock"), EchoHandler(), 2);
   Limits limits;
-  limits.idle_timeout_ms = 300;
+  // Gaps of 100 ms, a tenth of the limit (a loaded machine can stretch a
+  // sleep), over 1.5 s in all.
+  limits.idle_timeout_ms = 1000;
   server.set->SetLimits(limits);
   BlockingClient client;
   ASSERT_TRUE(client.Start(server.listener->path(), Opts()));
   std::string reply;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 15; ++i) {
     ASSERT_EQ(0, client.SendAndReceive("ping", &reply)) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
