@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake ninja-build g++ git pkg-config
+  cmake ninja-build g++ git pkg-config ccache
   protobuf-compiler libprotobuf-dev
   libgflags-dev libgoogle-glog-dev
   libpoco-dev libcurl4-openssl-dev libssl-dev

@@ -7,7 +7,13 @@ bash "$root/scripts/deps.sh"
 
 build="$root/build/test"
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -G Ninja -DMW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# A compiler cache, when the machine has one, makes rebuilds of other clones cheap.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$build" -G Ninja -DMW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" >/dev/null
 ninja -C "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
