@@ -14,7 +14,7 @@ PACKAGES=(
   libxxhash-dev libboost-dev uuid-dev libbpfcc-dev libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
-  bash coreutils curl openssl prometheus binutils util-linux
+  bash coreutils curl openssl prometheus binutils util-linux iproute2
   # fuzz targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
   # kernel headers BCC compiles the tracer's BPF program against in the tests

@@ -18,4 +18,13 @@ ninja -C "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$jobs" "$@"
+tests=(ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$jobs" "$@")
+# Tests contact only loopback addresses. As root the tests run in a network
+# namespace of their own with nothing but loopback up, so a test that reaches
+# outside fails at once instead of reaching whatever answers there.
+if [[ $(id -u) -eq 0 ]] && unshare --net true 2>/dev/null; then
+  unshare --net bash -c 'PATH="$PATH:/usr/sbin:/sbin" ip link set lo up && exec "$@"' tests "${tests[@]}"
+else
+  echo "test.sh: no private network namespace here (needs root and unshare); the tests see the host's network" >&2
+  "${tests[@]}"
+fi

@@ -181,6 +181,14 @@ TEST(EcsMetaExchange, FailuresAndOddTokens) {
   EXPECT_THAT(lines[0], HasSubstr("X-zenca-ecs-metadata-token:***"));
   EXPECT_THAT(lines[0], Not(HasSubstr("secret-token")));
 
+  // A value of exactly the cap is taken; one byte more fails the exchange.
+  meta.Set("/latest/at-cap", std::string(kMaxEcsMetaBytes, 'v'));
+  value = GetEcsMeta("/latest/at-cap", base, "");
+  EXPECT_TRUE(value.first.IsOk()) << value.first;
+  EXPECT_EQ(value.second.size(), kMaxEcsMetaBytes);
+  meta.Set("/latest/past-cap", std::string(kMaxEcsMetaBytes + 1, 'v'));
+  EXPECT_FALSE(GetEcsMeta("/latest/past-cap", base, "").first.IsOk());
+
   // A base URL without "://" is used as it is.
   value = GetEcsMeta("/x", "127.0.0.1:1", "");
   EXPECT_FALSE(value.first.IsOk());

@@ -178,6 +178,8 @@ TEST(HttpClientExchange, RefusesBeforeSendingAndReportsTransportFailures) {
   TestHttpServer server([](const RecordedRequest& r) {
     TestReply reply;
     if (r.uri == "/big") reply.body = std::string(4096, 'x');
+    if (r.uri == "/at-cap") reply.body = std::string(1000, 'x');
+    if (r.uri == "/past-cap") reply.body = std::string(1001, 'x');
     if (r.uri == "/slow") reply.delay = std::chrono::milliseconds(1500);
     if (r.uri == "/moved") {
       reply.status = 302;
@@ -220,6 +222,10 @@ TEST(HttpClientExchange, RefusesBeforeSendingAndReportsTransportFailures) {
        normal, -1, "Invalid HTTP header", false},
       {"a body over the cap ends the exchange", [&] { return Request(HTTPRequest::kGet, base, "/big"); }, small_cap,
        23, "", true},
+      {"a body of exactly the cap is taken", [&] { return Request(HTTPRequest::kGet, base, "/at-cap"); }, small_cap,
+       200, "", true},
+      {"a body one byte over the cap ends the exchange",
+       [&] { return Request(HTTPRequest::kGet, base, "/past-cap"); }, small_cap, 23, "", true},
       {"a slow answer times out", [&] { return Request(HTTPRequest::kGet, base, "/slow"); }, short_time, 28, "",
        true},
       {"redirects are not followed", [&] { return Request(HTTPRequest::kGet, base, "/moved"); }, normal, 302, "",

@@ -268,11 +268,23 @@ bool WaitGone(pid_t pid) {
   return ProcessGone(pid);
 }
 
+// What a hanging script does with SIGTERM.
+enum class OnTerm {
+  kEnds,              // the script and its child end
+  kIgnored,           // both ignore it
+  kChildIgnores,      // the script ends; its child stays, left behind in the group
+};
+
 // A script that starts a long sleep in its own process group, records the
-// sleep's pid, and waits for it; `trap` may keep the script from a SIGTERM.
-std::vector<std::string> HangingScript(const fs::path& pid_file, bool ignore_term) {
-  std::string script = ignore_term ? "trap '' TERM; " : "";
-  script += "sleep 1000 & echo $! > '" + pid_file.string() + "'; wait; wait";
+// sleep's pid, and waits for it.
+std::vector<std::string> HangingScript(const fs::path& pid_file, OnTerm on_term) {
+  std::string script;
+  switch (on_term) {
+    case OnTerm::kEnds: script = "sleep 1000 & "; break;
+    case OnTerm::kIgnored: script = "trap '' TERM; sleep 1000 & "; break;
+    case OnTerm::kChildIgnores: script = "(trap '' TERM; exec sleep 1000) & "; break;
+  }
+  script += "echo $! > '" + pid_file.string() + "'; wait; wait";
   return {"-c", script};
 }
 
@@ -280,49 +292,55 @@ TEST(RunCommandToLogTest, TimeLimitAndCancelEndTheWholeProcessGroup) {
   struct Case {
     const char* what;
     bool time_limit;
-    bool ignore_term;
+    OnTerm on_term;
     int exit_code;
     bool timed_out;
     bool cancelled;
   };
   const Case cases[] = {
-      {"time limit", true, false, 137, true, false},
-      {"cancel, ended by SIGTERM", false, false, 143, false, true},
-      {"cancel, SIGTERM ignored, SIGKILL after the grace", false, true, 137, false, true},
+      {"time limit", true, OnTerm::kEnds, 137, true, false},
+      {"cancel, ended by SIGTERM", false, OnTerm::kEnds, 143, false, true},
+      {"cancel, SIGTERM ignored, SIGKILL after the grace", false, OnTerm::kIgnored, 137, false, true},
+      // The script ends at once; what it left behind goes with the group
+      // without waiting for the grace.
+      {"cancel, the script ends and leaves a child that ignores SIGTERM", false, OnTerm::kChildIgnores, 143, false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    CommandCanceller canceller;
-    CommandLimits limits;
-    limits.canceller = &canceller;
-    limits.term_grace = std::chrono::milliseconds(200);
-    if (c.time_limit) limits.time_limit = std::chrono::milliseconds(1500);
-    std::thread cancel;
-    if (!c.time_limit) {
-      cancel = std::thread([&] {
-        // Cancelled once the script is up and waiting.
-        for (int i = 0; i < 1000 && !fs::exists(dir / "sleep.pid"); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        canceller.Cancel();
-      });
-    }
-    CommandResult r = RunCommandToLog(kBash, HangingScript(dir / "sleep.pid", c.ignore_term), dir / "log", limits);
-    if (cancel.joinable()) cancel.join();
-    EXPECT_EQ(r.exit_code, c.exit_code);
-    EXPECT_EQ(r.timed_out, c.timed_out);
-    EXPECT_EQ(r.cancelled, c.cancelled);
-    // A loaded machine may not have let the script start its child within
-    // the time limit; when it did, the child went with the group.
-    const pid_t sleeper = std::atoi(ReadFile(dir / "sleep.pid").c_str());
-    if (!c.time_limit) {
+    // A loaded machine may not let the script start its child within a short
+    // time limit: the limit is doubled until the child was up when it struck.
+    for (std::chrono::milliseconds limit(1500);; limit *= 2) {
+      TempDir dir;
+      ASSERT_TRUE(dir.ok());
+      CommandCanceller canceller;
+      CommandLimits limits;
+      limits.canceller = &canceller;
+      limits.term_grace = c.on_term == OnTerm::kIgnored ? std::chrono::milliseconds(200) : std::chrono::seconds(60);
+      if (c.time_limit) limits.time_limit = limit;
+      std::thread cancel;
+      if (!c.time_limit) {
+        cancel = std::thread([&] {
+          // Cancelled once the script is up and waiting.
+          for (int i = 0; i < 6000 && !fs::exists(dir / "sleep.pid"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          canceller.Cancel();
+        });
+      }
+      CommandResult r = RunCommandToLog(kBash, HangingScript(dir / "sleep.pid", c.on_term), dir / "log", limits);
+      if (cancel.joinable()) cancel.join();
+      const pid_t sleeper = std::atoi(ReadFile(dir / "sleep.pid").c_str());
+      if (sleeper <= 0 && c.time_limit && limit < std::chrono::seconds(60)) continue;
+      EXPECT_EQ(r.exit_code, c.exit_code);
+      EXPECT_EQ(r.timed_out, c.timed_out);
+      EXPECT_EQ(r.cancelled, c.cancelled);
       ASSERT_GT(sleeper, 0);
-    }
-    if (sleeper > 0) {
-      EXPECT_TRUE(WaitGone(sleeper)) << "the script's own child outlived it";
+      const bool gone = WaitGone(sleeper);
+      EXPECT_TRUE(gone) << "the script's own child outlived it";
+      if (!gone) kill(sleeper, SIGKILL);
+      break;
     }
   }
 }

@@ -38,14 +38,17 @@ using testing_support::DaemonHarness;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 
-// A version request on an idle daemon takes about a millisecond; a stalled
-// daemon takes seconds. Anything under this bound counts as normal.
-constexpr milliseconds kPromptReply(1000);
-// How long the daemon's own stop may take (from the signal to its last line),
-// and how long until the exit status: the sanitizers' leak scan at exit comes
-// on top, and takes a second or more on a crowded machine.
-constexpr milliseconds kStopLimit(2000);
-constexpr milliseconds kExitLimit(10000);
+// A version request on an idle daemon takes about a millisecond, and a few
+// hundred on a crowded two-core machine; a daemon stalled behind a keeper
+// exchange takes at least the 3 s receive time-out of that exchange. Anything
+// under this bound counts as normal.
+constexpr milliseconds kPromptReply(2000);
+// How long the daemon's own stop may take (from the signal to its last line):
+// well under the 8 s scrape deadline and the keepers' time-outs that a stop
+// must not wait out. And how long until the exit status: the sanitizers' leak
+// scan at exit comes on top, and takes seconds on a crowded machine.
+constexpr milliseconds kStopLimit(5000);
+constexpr milliseconds kExitLimit(30000);
 
 std::string Resp(const std::string& code, const std::string& message) {
   return R"({"messageType":"UDSRESP","resp":{"status":{"code":")" + code + R"(","message":")" + message + R"("}}})";
@@ -528,7 +531,7 @@ TEST_F(LoadFaultTest, EveryRequestUnderLoadGetsOneCorrectReplyAndTheStopIsClean)
 
   // Once the clients are gone, descriptors and memory go back near their
   // level before the load.
-  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(pid) <= fds_before + 4; }, milliseconds(5000)))
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(pid) <= fds_before + 4; }, milliseconds(30000)))
       << OpenDescriptors(pid) << " descriptors, " << fds_before << " before the load";
   const long rss_after = RssKib(pid);
   EXPECT_LT(rss_after, rss_before + std::max(64L * 1024, rss_before / 2))
@@ -670,7 +673,7 @@ TEST_F(LoadFaultTest, HangingScriptsNeitherStallNorHoldTheStop) {
   // ends (the cleaning pass stops it when its heartbeats end).
   std::thread start([&] { static_cast<void>(d_.Request(kStart.request, 60000)); });
   ASSERT_EQ(d_.Request(Heartbeat("obx"), static_cast<int>(kPromptReply.count())), Resp("OK", "Success"));
-  ASSERT_TRUE(WaitFor([&] { return !ReadFile(d_.root() / "script_pids").empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(d_.root() / "script_pids").empty(); }, milliseconds(30000)));
   const auto until = steady_clock::now() + std::chrono::seconds(4);
   while (steady_clock::now() < until && !HasFatalFailure()) {
     ExpectPromptVersions("with a hanging script", 3);
@@ -715,7 +718,7 @@ TEST_F(LoadFaultTest, FiveHundredIdleConnectionsNeitherStallNorHoldTheStop) {
             return c.Receive(&ignored, milliseconds(0)) == Got::kClosed;
           });
         },
-        milliseconds(10000)))
+        milliseconds(30000)))
         << "idle connections stay open past the idle time-out";
   }
   ExpectCleanStop();

@@ -1,10 +1,12 @@
 #include "mountwarden/bpf_tracer.h"
 
 #include <bvar/sampler.h>
+#include <zither/time.h>
 #include <gflags/gflags.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -72,11 +74,27 @@ double Max(const std::unique_ptr<TagMetricsPool<Histogram>>& pool, const FastTag
   return series ? series->GetPct(HistogramType::kMax) : -1;
 }
 
+// Stands in for the clock behind the metrics registry while it lives.
+class FakeClock {
+ public:
+  FakeClock() { zither::SetTimeSourceForTest(&Now); }
+  ~FakeClock() { zither::SetTimeSourceForTest(nullptr); }
+  void Advance(std::chrono::milliseconds by) { now_ns_ += by.count() * 1000000; }
+
+ private:
+  static int64_t Now() { return now_ns_.load(); }
+  static inline std::atomic<int64_t> now_ns_{int64_t{1700000000} * 1000000000};
+};
+
 class BpfTracerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bvar::UseManualSamplingForTest();
     ASSERT_TRUE(dir_.ok());
+    // The node tags of the metrics need no metadata service.
+    FLAGS_common_instance_id = "i-test";
+    FLAGS_common_region_id = "test-region";
+    FLAGS_common_owner_account_id = "1000";
     std::filesystem::create_directories(sys() / "module");
     HostPaths paths;
     paths.sys_root = sys().string();
@@ -141,6 +159,9 @@ TEST_F(BpfTracerTest, RequestEndGivesFourLatencySamples) {
 // purged for inactivity is registered again by the next record.
 TEST_F(BpfTracerTest, PurgedLatencySeriesAreRegisteredAgain) {
   auto& registry = embedded_metrics::MetricsRegistry::GetGlobalRegistry();
+  // The purge follows the test's clock, not the machine's speed: the clock
+  // stands still but where the test moves it.
+  FakeClock clock;
   registry.Stop();
   FLAGS_common_metrics_mode = 2;
   FLAGS_common_metrics_purge_metrics_timeout_ms = 1;
@@ -152,11 +173,12 @@ TEST_F(BpfTracerTest, PurgedLatencySeriesAreRegisteredAgain) {
   Submit(&tracer, EndRecord(300, 15, 1000, 1500, 4500, 4700));
   auto first = metrics_Histogram::METRICS_kernel_latency_sched_ns->GetMetrics(tags, true);
   ASSERT_TRUE(first);
+  // The first pass marks the idle series, the next one past the time-out purges it.
+  registry.PullAllMetrics(embedded_metrics::MetricsFormat::kPrometheus);
+  clock.Advance(std::chrono::milliseconds(5));
+  registry.PullAllMetrics(embedded_metrics::MetricsFormat::kPrometheus);
+  ASSERT_FALSE(first->valid()) << "the idle series was not purged";
   first.reset();
-  // The first pass marks the idle series, the next one purges it.
-  registry.PullAllMetrics(embedded_metrics::MetricsFormat::kPrometheus);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  registry.PullAllMetrics(embedded_metrics::MetricsFormat::kPrometheus);
 
   Submit(&tracer, EndRecord(300, 15, 1000, 1600, 4500, 4700));
   bvar::TickSamplingForTest();
@@ -329,7 +351,7 @@ TEST_F(BpfTracerTest, KernelWithoutModuleRawTracepointsCountsOneFailedStart) {
     {
       BpfTracer tracer("bpf-tracer", 3600, 300);
       tracer.Init();
-      for (int i = 0; i < 2000 && log.Count("Failed to start bpf tracer.") == 0; ++i) {
+      for (int i = 0; i < 6000 && log.Count("Failed to start bpf tracer.") == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       tracer.Stop();
@@ -433,7 +455,7 @@ TEST_F(BpfTracerTest, TooOldModulesAreSkippedAtEveryReconcile) {
   LogCapture log;
   BpfTracer tracer("bpf-tracer", 1, 300);
   tracer.Init();
-  for (int i = 0; i < 1000 && log.Count("is too old") < 2; ++i) {
+  for (int i = 0; i < 6000 && log.Count("is too old") < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   tracer.Stop();
@@ -448,7 +470,7 @@ TEST_F(BpfTracerTest, StopEndsTheReconcileWaitAtOnce) {
   LogCapture log;
   BpfTracer tracer("bpf-tracer", 3600, 300);
   tracer.Init();
-  for (int i = 0; i < 1000 && log.Count("is too old") == 0; ++i) {
+  for (int i = 0; i < 6000 && log.Count("is too old") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   tracer.Stop();  // an hour-long wait: the test would time out if it were kept

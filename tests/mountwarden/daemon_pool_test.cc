@@ -397,6 +397,74 @@ TEST_F(PoolTest, SoftLimitAndNoHealthySlot) {
   EXPECT_THAT(log.Matching("pool_alert="), ElementsAre("pool_alert=no_healthy_slot combination=nevo"));
 }
 
+TEST_F(PoolTest, LookupAnswers) {
+  WriteRecord(SlotDir("nevo-00"), "nevo", "a", "/mnt/shared", "id-a");
+  WriteRecord(SlotDir("nevo-01"), "nevo", "b", "/mnt/shared", "id-b");
+  auto pool = Make(Configs(2, 1), 30);
+  pool->ScanRecords();
+  AllHealthy(pool.get(), now_);
+  pool->FinishReconcile();
+  ASSERT_EQ(pool->Handle(Acquire("nevo", "/mnt/a"), now_).acquire_daemon_rsp().status().code(), proto::OK);
+  const auto later = now_ + std::chrono::seconds(31);
+  struct Case {
+    const char* what;
+    proto::UDSMessage request;
+    Clock::time_point at;
+    proto::StatusCode code;
+  };
+  const Case cases[] = {
+      {"routed, owner healthy", Lookup("nevo", "/mnt/a"), now_, proto::OK},
+      {"routed, owner silent past the time-out", Lookup("nevo", "/mnt/a"), later, proto::ETIMEOUT},
+      {"no route", Lookup("nevo", "/mnt/none"), now_, proto::ENORECORD},
+      {"no route, every slot silent", Lookup("nevo", "/mnt/none"), later, proto::ENORECORD},
+      {"routed in another combination", Lookup("obx", "/mnt/a"), now_, proto::INVALIDARGUMENT},
+      {"unconfigured combination", Lookup("nas", "/mnt/a"), now_, proto::INVALIDARGUMENT},
+      {"no mountpoint", Lookup("nevo", ""), now_, proto::INVALIDARGUMENT},
+      {"conflicting records", Lookup("nevo", "/mnt/shared"), now_, proto::EBADDATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto reply = pool->Handle(c.request, c.at).get_daemon_from_mp_rsp();
+    EXPECT_EQ(reply.status().code(), c.code);
+    EXPECT_EQ(reply.has_uds_path(), c.code == proto::OK);
+  }
+}
+
+// A client starts at its hash position and passes over every slot whose load
+// has reached the soft limit.
+TEST_F(PoolTest, SoftLimitBoundary) {
+  const std::string client = "edge";
+  const uint64_t start = XXH64(client.data(), client.size(), 0) % 3;
+  const std::string home = DaemonPool::SlotName("nevo", start);
+  const std::string next = DaemonPool::SlotName("nevo", (start + 1) % 3);
+  struct Case {
+    const char* what;
+    int home_load;  // routes on the hash position's slot before the acquire
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"one below the limit", 1, home},
+      {"exactly at the limit", 2, next},
+      {"over the limit", 3, next},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (int i = 0; i < c.home_load; ++i) {
+      WriteRecord(dir / "work/nevo" / home, "nevo", "r" + std::to_string(i), "/mnt/r" + std::to_string(i),
+                  "id" + std::to_string(i));
+    }
+    DaemonPool pool(Configs(3, 1, 2), std::chrono::seconds(30));
+    ASSERT_TRUE(pool.Discover(dir / "work", dir / "conf"));
+    pool.ScanRecords();
+    AllHealthy(&pool, now_);
+    pool.FinishReconcile();
+    LogCapture log;
+    EXPECT_EQ(SlotOf(pool.Handle(Acquire("nevo", "/mnt/new", client), now_)), c.chosen);
+    EXPECT_EQ(log.Count("pool_alert="), 0u);
+  }
+}
+
 TEST_F(PoolTest, UnhealthyRememberedSlotIsPassedButRemembered) {
   auto pool = Make(Configs(3, 1));
   AllHealthy(pool.get(), now_);
@@ -447,21 +515,39 @@ TEST_F(PoolTest, ReleaseRules) {
   for (const auto& s : pool->Slots()) EXPECT_EQ(s.leases, 0u) << s.name;
 }
 
+// A client keeps its slot while it holds a route there, whatever the loads;
+// once its last route is released the slot is forgotten and the next acquire
+// starts again at the hash position.
 TEST_F(PoolTest, ReleasingTheLastRouteForgetsTheAffinity) {
-  auto pool = Make(Configs(10, 1));
+  const std::string client = "sticky";
+  const uint64_t start = XXH64(client.data(), client.size(), 0) % 3;
+  const std::string hashed = DaemonPool::SlotName("nevo", start);
+  const std::string next = DaemonPool::SlotName("nevo", (start + 1) % 3);
+  // A record fills the hash position to the soft limit of 1, so the client's
+  // first route goes to the next slot.
+  WriteRecord(SlotDir(hashed), "nevo", "pre", "/mnt/pre", "id-pre");
+  auto pool = Make(Configs(3, 1, 1));
+  pool->ScanRecords();
   AllHealthy(pool.get(), now_);
   pool->FinishReconcile();
-  const std::string client = "sticky";
-  const std::string home = SlotOf(pool->Handle(Acquire("nevo", "/mnt/a", client), now_));
-  // Two more routes elsewhere make the home slot the busiest.
-  pool->Handle(Acquire("nevo", "/mnt/x"), now_);
-  pool->Handle(Acquire("nevo", "/mnt/y"), now_);
-  const std::string uds = pool->Handle(Lookup("nevo", "/mnt/a"), now_).get_daemon_from_mp_rsp().uds_path();
-  EXPECT_EQ(pool->Handle(Release("nevo", "/mnt/a", uds), now_).release_daemon_rsp().status().code(), proto::OK);
-  // Forgotten: the next acquire starts again at the hash position.
-  const uint64_t start = XXH64(client.data(), client.size(), 0) % 10;
-  EXPECT_EQ(SlotOf(pool->Handle(Acquire("nevo", "/mnt/b", client), now_)), DaemonPool::SlotName("nevo", start));
-  EXPECT_EQ(home, DaemonPool::SlotName("nevo", start));
+  auto uds_of = [&](const std::string& name) {
+    for (const auto& s : pool->Slots()) {
+      if (s.name == name) return s.uds_path;
+    }
+    return std::string();
+  };
+  auto release = [&](const std::string& mountpoint, const std::string& slot) {
+    return pool->Handle(Release("nevo", mountpoint, uds_of(slot)), now_).release_daemon_rsp().status().code();
+  };
+  EXPECT_EQ(SlotOf(pool->Handle(Acquire("nevo", "/mnt/a", client), now_)), next);
+  // The hash position is free again; the client stays with its slot.
+  EXPECT_EQ(release("/mnt/pre", hashed), proto::OK);
+  EXPECT_EQ(SlotOf(pool->Handle(Acquire("nevo", "/mnt/b", client), now_)), next);
+  EXPECT_EQ(release("/mnt/a", next), proto::OK);
+  EXPECT_EQ(SlotOf(pool->Handle(Acquire("nevo", "/mnt/c", client), now_)), next) << "forgotten with a route left";
+  EXPECT_EQ(release("/mnt/b", next), proto::OK);
+  EXPECT_EQ(release("/mnt/c", next), proto::OK);
+  EXPECT_EQ(SlotOf(pool->Handle(Acquire("nevo", "/mnt/d", client), now_)), hashed) << "remembered after the last route";
 }
 
 TEST_F(PoolTest, StateCountsAndItsExactDocument) {
@@ -516,6 +602,14 @@ TEST_F(PoolTest, OtherTypesAndMissingBodies) {
 TEST_F(PoolTest, HeartbeatRouteMismatch) {
   auto pool = Make(Configs(1, 1));
   AllHealthy(pool.get(), now_);
+  {
+    // Before the first reconciliation the routes are not known yet: nothing
+    // to compare with.
+    SCOPED_TRACE("before reconciliation");
+    LogCapture log;
+    EXPECT_EQ(pool->Heartbeat(Beat("nevo-00", "nevo", 100, 1, proto::kRunning, {"/mnt/early"}), now_), proto::OK);
+    EXPECT_EQ(log.Count("pool_alert="), 0u);
+  }
   pool->FinishReconcile();
   const std::string uds = pool->Slots()[0].uds_path;
   pool->Handle(Acquire("nevo", "/mnt/a"), now_);

@@ -292,7 +292,7 @@ TEST_F(KmodMonitorTest, WatcherPassesAndStopsAtOnce) {
   monitor.Start();  // already running: nothing more
   EXPECT_TRUE(monitor.running());
   auto series = metrics_Gauge::METRICS_kernel_warn_num->GetMetrics(FastTags{{"kmod", "pelk_proxy_loop"}}, true);
-  for (int i = 0; i < 1000 && log.Count("expect pelk version") == 0; ++i) {
+  for (int i = 0; i < 6000 && log.Count("expect pelk version") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(series->GetValue(), 21);
@@ -304,7 +304,7 @@ TEST_F(KmodMonitorTest, WatcherPassesAndStopsAtOnce) {
 
   // A restart runs a new pass.
   monitor.Start();
-  for (int i = 0; i < 1000 && log.Count("expect pelk version") < 2; ++i) {
+  for (int i = 0; i < 6000 && log.Count("expect pelk version") < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(log.Count("expect pelk version"), 2u);

@@ -46,21 +46,37 @@ pid_t HangingChild(const DaemonHarness& d) {
   return pid;
 }
 
-// A start script that hangs is killed with its process group at the time
-// limit, and the start fails.
+// A start script that hangs is killed with its process group, the child it
+// left included, at the time limit, and the start fails. A limit of zero or
+// less is taken as one second, never as no limit.
 TEST(LivenessTest, HungStartScriptIsKilledAtItsTimeLimit) {
-  DaemonHarness d;
-  ASSERT_TRUE(d.Start({"--mountwarden_script_time_limit_sec=2"}, {"MW_START_HANG=1"}));
-  ASSERT_TRUE(d.WaitReady()) << d.Log();
-  auto start = std::async(std::launch::async, [&] { return d.Request(kStartObx, 60000); });
-  const pid_t child = HangingChild(d);
-  ASSERT_GT(child, 0) << d.Log();
-  EXPECT_EQ(start.get(), Resp("EBADSYSTEM", "Monitor Operation Failed"));
-  EXPECT_THAT(d.Log(), HasSubstr("start_mountkeeper.sh\" ran past its time limit of 2s, killed its process group"));
-  EXPECT_THAT(d.Log(), HasSubstr("Failed to execute start mountkeeper command"));
-  EXPECT_TRUE(WaitFor([&] { return ProcessGone(child); })) << "the script's child outlived the time limit";
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.WaitExit(), 0) << d.Log();
+  const struct {
+    const char* what;
+    const char* limit;
+    const char* applied;
+  } cases[] = {
+      {"two seconds", "2", "2s"},
+      {"zero", "0", "1s"},
+      {"negative", "-5", "1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonHarness d;
+    ASSERT_TRUE(d.Start({std::string("--mountwarden_script_time_limit_sec=") + c.limit}, {"MW_START_HANG=1"}));
+    ASSERT_TRUE(d.WaitReady()) << d.Log();
+    auto start = std::async(std::launch::async, [&] { return d.Request(kStartObx, 60000); });
+    const pid_t child = HangingChild(d);
+    ASSERT_GT(child, 0) << d.Log();
+    EXPECT_EQ(start.get(), Resp("EBADSYSTEM", "Monitor Operation Failed"));
+    EXPECT_THAT(d.Log(), HasSubstr(std::string("start_mountkeeper.sh\" ran past its time limit of ") + c.applied +
+                                   ", killed its process group"));
+    EXPECT_THAT(d.Log(), HasSubstr("Failed to execute start mountkeeper command"));
+    const bool gone = WaitFor([&] { return ProcessGone(child); });
+    EXPECT_TRUE(gone) << "the script's child outlived the time limit";
+    if (!gone) ::kill(child, SIGKILL);
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0) << d.Log();
+  }
 }
 
 // A time limit far beyond any clock's range is taken as a very long one: the

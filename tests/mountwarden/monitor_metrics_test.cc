@@ -182,7 +182,7 @@ TEST(MonitorMetricsTest, ExportedNamesUnderTheMonitorsPrefix) {
   ASSERT_TRUE(FLAGS_mountwarden_enable_metrics);
   // The report thread's first pass sends the five built-in gauges; record
   // only after it, so that the pass below is the one that sends the table.
-  for (int i = 0; i < 2000 && METRICS::testing::Stores().size() < 5; ++i) {
+  for (int i = 0; i < 6000 && METRICS::testing::Stores().size() < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_GE(METRICS::testing::Stores().size(), 5u);

@@ -29,29 +29,40 @@ using testing_support::WaitFor;
 using testing_support::WriteFile;
 namespace pool_messages = testing_support::pool_messages;
 
-// Records its arguments, one a line, in $MW_TEST_ROOT/pool_start.<slot>; fails
-// with 3 for the slot named in $MW_POOL_START_FAIL.
+// Records its arguments, one a line, in $MW_TEST_ROOT/pool_start.<slot> (the
+// file appears complete); fails with 3 for the slot named in
+// $MW_POOL_START_FAIL. The slot named in $MW_POOL_START_GATE waits until the
+// test creates $MW_TEST_ROOT/gate: the pool's first reconciliation cannot end
+// before, however long the test takes.
 constexpr char kPoolStartScript[] = R"SH(#!/bin/bash
 root="$MW_TEST_ROOT"
 name=""
 for a in "$@"; do
   case "$a" in --mountkeeper_process_name=*) name="${a#*=}" ;; esac
 done
-printf '%s\n' "$0" "$@" > "$root/pool_start.$name"
+printf '%s\n' "$0" "$@" > "$root/pool_start.$name.part"
+mv "$root/pool_start.$name.part" "$root/pool_start.$name"
+if [ "$name" = "${MW_POOL_START_GATE:-}" ]; then
+  for _ in $(seq 1200); do [ -e "$root/gate" ] && break; sleep 0.1; done
+fi
 [ "$name" != "${MW_POOL_START_FAIL:-}" ] || exit 3
 exit 0
 )SH";
 
-// Records its arguments; stops the fake keeper of the slot; fails with 4 for
-// the slot named in $MW_POOL_STOP_FAIL.
+// Records its arguments (the file appears complete); stops the fake keeper of
+// the slot, unless the slot is named in $MW_POOL_STOP_LEAVE (a keeper still up
+// would record any later request); fails with 4 for the slot named in
+// $MW_POOL_STOP_FAIL.
 constexpr char kPoolStopScript[] = R"SH(#!/bin/bash
 root="$MW_TEST_ROOT"
 name=""
 for a in "$@"; do
   case "$a" in --mountkeeper_process_name=*) name="${a#*=}" ;; esac
 done
-printf '%s\n' "$0" "$@" > "$root/pool_stop.$name"
+printf '%s\n' "$0" "$@" > "$root/pool_stop.$name.part"
+mv "$root/pool_stop.$name.part" "$root/pool_stop.$name"
 [ "$name" != "${MW_POOL_STOP_FAIL:-}" ] || exit 4
+[ "$name" != "${MW_POOL_STOP_LEAVE:-}" ] || exit 0
 if [ -f "$root/pids/$name" ]; then kill "$(cat "$root/pids/$name")" 2>/dev/null; fi
 exit 0
 )SH";
@@ -90,6 +101,16 @@ std::string Release(const std::string& combination, const std::string& mountpoin
 }
 
 const char kState[] = R"({"messageType":"GETPOOLSTATEREQ"})";
+
+// How many times `what` occurs in `text`.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// Whether `path` holds at least one whole line.
+bool HasALine(const std::filesystem::path& path) { return ReadFile(path).find('\n') != std::string::npos; }
 
 std::string Resp(const std::string& code) {
   return R"({"messageType":"UDSRESP","resp":{"status":{"code":")" + code + R"(","message":")" + code + R"("}}})";
@@ -143,7 +164,7 @@ class PoolDaemon {
     const std::string combination = slot.substr(0, slot.find('-'));
     std::filesystem::create_directories(SlotDir(slot) / "socket");
     std::filesystem::create_directories(d.root() / "pids");
-    std::string cmd = "setsid '" + testing_support::BinaryDir() +
+    std::string cmd = testing_support::TestPidVariable() + " setsid '" + testing_support::BinaryDir() +
                       "/tests/support/fake_mountkeeper/fake_mountkeeper' --instance=" + combination +
                       " --process_name=" + slot + " --socket='" + SlotSocket(slot) + "' --heartbeat_ms=100000" +
                       " --events='" + (d.root() / ("events." + slot)).string() + "'";
@@ -153,6 +174,8 @@ class PoolDaemon {
     WaitFor([&] { return std::filesystem::exists(SlotSocket(slot)); });
   }
   std::string Events(const std::string& slot) const { return ReadFile(d.root() / ("events." + slot)); }
+  // Lets the start script held by $MW_POOL_START_GATE end.
+  void OpenGate() const { WriteFile(d.root() / "gate", ""); }
   void Stop() {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0) << d.Log();
@@ -191,11 +214,14 @@ TEST(PoolDaemonTest, RefusesPoolModeOutsideFaasAndBadPoolFlags) {
 
 TEST(PoolDaemonTest, BringUpFencingAcquireLookupReleaseAndState) {
   PoolDaemon p;
+  // The start of the last slot holds the first reconciliation until the gate opens.
   ASSERT_TRUE(p.Start({"--common_metrics_mode=2", "--common_metrics_prometheus_cache_timeout_ms=0",
                        "--mountwarden_metrics_agent_name=agent", "--mountwarden_mountkeeper_vhost_user_fast_fail_on_umount=true",
-                       "--mountwarden_mountkeeper_common_metrics_purge_metrics_timeout_ms=77"}))
+                       "--mountwarden_mountkeeper_common_metrics_purge_metrics_timeout_ms=77",
+                       "--mountwarden_pool_reconcile_sec=0"},
+                      {"MW_POOL_START_GATE=obx-00"}))
       << p.d.Log();
-  // Before the reconciliation window ends every acquire is refused.
+  // Before the first reconciliation ends every acquire is refused.
   EXPECT_EQ(Parse(p.d.Request(Acquire("nevo", "/mnt/early"))).acquire_daemon_rsp().status().code(), proto::ETIMEOUT);
   EXPECT_EQ(Parse(p.d.Request(Acquire("nas", "/mnt/early"))).acquire_daemon_rsp().status().code(),
             proto::INVALIDARGUMENT);
@@ -246,6 +272,7 @@ TEST(PoolDaemonTest, BringUpFencingAcquireLookupReleaseAndState) {
   EXPECT_THAT(p.d.Log(), HasSubstr("pool_alert=stale_generation process_name=nevo-00"));
   EXPECT_THAT(p.d.Log(), HasSubstr("pool_alert=unregistered_heartbeat process_name=nevo-09"));
 
+  p.OpenGate();
   ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
   // A client's first acquire lands on XXH64(client) % 2.
   const std::string client = "client-7";
@@ -286,6 +313,28 @@ TEST(PoolDaemonTest, BringUpFencingAcquireLookupReleaseAndState) {
   p.Stop();
 }
 
+// However healthy every slot is, no acquire is served before the
+// reconciliation window has passed, and heartbeats within the window raise no
+// route mismatch; a stop ends the wait.
+TEST(PoolDaemonTest, AcquiresWaitForTheReconciliationWindow) {
+  PoolDaemon p;
+  ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=3600"})) << p.d.Log();
+  // Every slot's keeper sends heartbeats with its own pid, each reporting a
+  // mountpoint that no route holds.
+  for (const char* slot : {"nevo-00", "nevo-01", "obx-00"}) {
+    p.RunKeeper(slot, {"--monitor=" + p.d.control_socket().string(), "--heartbeat_ms=200",
+                       "--mounts=10.0.0.1:/mnt/kept"});
+  }
+  ASSERT_TRUE(WaitFor([&] { return Parse(p.d.Request(kState)).pool_state_rsp().all_healthy(); })) << p.d.Log();
+  EXPECT_EQ(Parse(p.d.Request(Acquire("nevo", "/mnt/new", "client"))).acquire_daemon_rsp().status().code(),
+            proto::ETIMEOUT);
+  EXPECT_EQ(Parse(p.d.Request(Acquire("obx", "/mnt/o"))).acquire_daemon_rsp().status().code(), proto::ETIMEOUT);
+  EXPECT_FALSE(Parse(p.d.Request(kState)).pool_state_rsp().ready());
+  EXPECT_THAT(p.d.Log(), Not(HasSubstr("pool_ready=true")));
+  EXPECT_THAT(p.d.Log(), Not(HasSubstr("pool_alert=heartbeat_route_mismatch")));
+  p.Stop();
+}
+
 TEST(PoolDaemonTest, StartFailureSlotNotReadyAndSoftLimit) {
   PoolDaemon p;
   ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0", "--mountwarden_pool_affinity_soft_limits=nevo=1,obx=1",
@@ -295,15 +344,8 @@ TEST(PoolDaemonTest, StartFailureSlotNotReadyAndSoftLimit) {
   ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
   EXPECT_THAT(p.d.Log(), HasSubstr("pool_alert=start_failed process_name=obx-00 exit_code=3"));
   // Nothing has sent a heartbeat: every managed slot is reported at each pass.
-  ASSERT_TRUE(WaitFor([&] {
-    const std::string log = p.d.Log();
-    size_t n = 0;
-    for (size_t pos = log.find("pool_alert=slot_not_ready process_name=obx-00"); pos != std::string::npos;
-         pos = log.find("pool_alert=slot_not_ready process_name=obx-00", pos + 1)) {
-      ++n;
-    }
-    return n >= 2;
-  })) << p.d.Log();
+  ASSERT_TRUE(WaitFor([&] { return Count(p.d.Log(), "pool_alert=slot_not_ready process_name=obx-00") >= 2; }))
+      << p.d.Log();
   EXPECT_THAT(p.d.Log(), HasSubstr("pool_alert=slot_not_ready process_name=nevo-00"));
 
   EXPECT_EQ(p.d.Request(Beat("nevo-00", "nevo", 500, 1)), Resp("OK"));
@@ -336,7 +378,8 @@ TEST(PoolDaemonTest, RecordsConflictsAndAReleaseInTheWindow) {
   pool_messages::WriteRecord(p.SlotDir("nevo-00"), "nevo", "a", "/mnt/shared", "a");
   pool_messages::WriteRecord(p.SlotDir("nevo-01"), "nevo", "b", "/mnt/shared", "b");
   pool_messages::WriteRecord(p.SlotDir("nevo-01"), "nevo", "c", "/mnt/released", "c");
-  ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=3"})) << p.d.Log();
+  // The window stays open until the gate opens.
+  ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0"}, {"MW_POOL_START_GATE=obx-00"})) << p.d.Log();
   ASSERT_TRUE(p.d.WaitLog("pool_alert=route_conflict mountpoint=/mnt/shared owner=nevo-01")) << p.d.Log();
   EXPECT_EQ(p.d.Request(Beat("nevo-01", "nevo", 700, 1)), Resp("OK"));
   // Released while the window is open: the record still on disk does not
@@ -348,6 +391,7 @@ TEST(PoolDaemonTest, RecordsConflictsAndAReleaseInTheWindow) {
                 .status()
                 .code(),
             proto::OK);
+  p.OpenGate();
   ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
   EXPECT_EQ(Parse(p.d.Request(Lookup("nevo", "/mnt/released"))).get_daemon_from_mp_rsp().status().code(),
             proto::ENORECORD);
@@ -366,12 +410,15 @@ TEST(PoolDaemonTest, ShrinkOfSurplusSlots) {
   std::filesystem::create_directories(p.SlotDir("nevo-02") / "conf/nevo/mounts");
   p.RunKeeper("nevo-02", {"--record_on_freeze=" + (p.SlotDir("nevo-02") / "conf/nevo/mounts/frozen.json").string()});
   p.RunKeeper("nevo-04");
+  // The stop script leaves nevo-01's keeper up: a thaw after its stop would reach it.
   ASSERT_TRUE(p.Start({"--mountwarden_pool_process_counts=nevo=1,obx=1", "--mountwarden_pool_reconcile_sec=0"},
-                      {"MW_POOL_STOP_FAIL=nevo-04"}))
+                      {"MW_POOL_STOP_FAIL=nevo-04", "MW_POOL_STOP_LEAVE=nevo-01"}))
       << p.d.Log();
   ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
+  // One pass over the slots has ended: obx-00, the last slot, never sent a heartbeat.
+  ASSERT_TRUE(p.d.WaitLog("pool_alert=slot_not_ready process_name=obx-00")) << p.d.Log();
   const std::string log = p.d.Log();
-  // Idle and running: frozen, found empty, stopped.
+  // Idle and running: frozen, found empty, stopped, and not thawed afterwards.
   EXPECT_EQ(ReadFile(p.d.root() / "pool_stop.nevo-01"),
             (p.d.root() / "deploy/tools/stop_mountkeeper.sh").string() +
                 "\n--mountkeeper_process_name=nevo-01\n--mountkeeper_combination_name=nevo\n--common_conf_dir=" +
@@ -379,6 +426,11 @@ TEST(PoolDaemonTest, ShrinkOfSurplusSlots) {
   EXPECT_THAT(p.Events("nevo-01"), HasSubstr("SETDAEMONSTATE 3"));
   EXPECT_THAT(p.Events("nevo-01"), Not(HasSubstr("SETDAEMONSTATE 2")));
   EXPECT_THAT(log, Not(HasSubstr("process_name=nevo-01 error=")));
+  EXPECT_THAT(log, Not(HasSubstr("pool_alert=shrink_thaw_failed")));
+  // Excluded slots, stopped or not, are not waited for.
+  for (const char* surplus : {"nevo-01", "nevo-02", "nevo-03", "nevo-04"}) {
+    EXPECT_THAT(log, Not(HasSubstr("pool_alert=slot_not_ready process_name=" + std::string(surplus))));
+  }
   // Busy once frozen: thawed and deferred.
   EXPECT_THAT(log, HasSubstr("pool_shrink_deferred=true process_name=nevo-02 error=Monitor Operation Failed"));
   EXPECT_THAT(p.Events("nevo-02"), HasSubstr("SETDAEMONSTATE 3\nSETDAEMONSTATE 2"));
@@ -425,7 +477,7 @@ TEST(PoolDaemonTest, LegacyDaemonsAreRetiredOnceIdle) {
               R"({"instances":[{"process_name":"old-nevo","combination":"nevo","work_dir":")" + legacy_dir.string() +
                   R"(","uds_path":")" + (legacy_dir / "s.sock").string() + R"("}]})");
     ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0"}, {"MW_LEGACY_EXIT=" + c.exit_code})) << p.d.Log();
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(p.d.root() / "legacy_calls"); })) << p.d.Log();
+    ASSERT_TRUE(WaitFor([&] { return HasALine(p.d.root() / "legacy_calls"); })) << p.d.Log();
     EXPECT_EQ(ReadFile(p.d.root() / "legacy_calls"),
               (p.d.root() / "deploy/tools/stop_legacy_daemons.sh").string() + " --manifest=" +
                   (p.d.root() / "conf/conf/legacy_bootstrap.json").string() + " --process_name=old-nevo\n");
@@ -435,8 +487,11 @@ TEST(PoolDaemonTest, LegacyDaemonsAreRetiredOnceIdle) {
       EXPECT_EQ(p.d.Request(Beat("old-nevo", "nevo", 77, 0)), Resp("OK"));
       EXPECT_EQ(p.d.Request(Beat("old-nevo", "nevo", 77, 1)), Resp("INVALIDARGUMENT"));
     }
-    // Let two more passes go by: a failed retirement is not retried on its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Let two more passes go by (each reports the silent nevo-00): a failed
+    // retirement is not retried on its own.
+    const std::string not_ready = "pool_alert=slot_not_ready process_name=nevo-00";
+    const size_t passes = Count(p.d.Log(), not_ready);
+    ASSERT_TRUE(WaitFor([&] { return Count(p.d.Log(), not_ready) >= passes + 2; })) << p.d.Log();
     EXPECT_EQ(testing_support::CommandOutput("wc -l < '" + (p.d.root() / "legacy_calls").string() + "'"), "1\n");
     EXPECT_THAT(Parse(p.d.Request(kState)).pool_state_rsp().instance_state_json(), HasSubstr(c.destroy));
     p.Stop();
@@ -460,7 +515,7 @@ TEST(PoolDaemonTest, StandbyCopyFindsTheSlotsOnceItLeads) {
                 R"(","uds_path":")" + (legacy_dir / "s.sock").string() + R"("}]})");
   ::close(lock_fd);
   ASSERT_TRUE(p.d.WaitReady()) << p.d.Log();
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(p.d.root() / "legacy_calls"); })) << p.d.Log();
+  ASSERT_TRUE(WaitFor([&] { return HasALine(p.d.root() / "legacy_calls"); })) << p.d.Log();
   EXPECT_THAT(ReadFile(p.d.root() / "legacy_calls"), HasSubstr(" --process_name=old-nevo\n"));
   p.Stop();
 }

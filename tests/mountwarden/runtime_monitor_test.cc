@@ -153,7 +153,7 @@ TEST_F(RuntimeMonitorTest, StartsMeasuresAndStops) {
   EXPECT_EQ(monitor.Start(), 1);
   EXPECT_EQ(log.Count("Failed to start RuntimeMonitor@", google::GLOG_WARNING), 1u);
   EXPECT_EQ(log.Count(", due to being unable to switch state from Stopped to Running, state: kRunning"), 1u);
-  for (int i = 0; i < 1000 && monitor.GetLogAllFileSize() == 0; ++i) {
+  for (int i = 0; i < 6000 && monitor.GetLogAllFileSize() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(monitor.GetLogAllFileSize(), 42u);

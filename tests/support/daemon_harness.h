@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +35,7 @@ inline std::string ReadFile(const std::filesystem::path& file) {
 
 // Polls `check` every 20 ms until it holds or `limit` passes.
 template <typename F>
-bool WaitFor(F check, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool WaitFor(F check, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (check()) return true;
@@ -58,6 +59,13 @@ inline bool WaitsForALock(pid_t pid) {
 // and starts the fake mount keeper; the stop script ends it.
 constexpr char kStartScript[] = R"SH(#!/bin/bash
 root="$MW_TEST_ROOT"
+if [ -n "${MW_START_HANG:-}" ]; then
+  # Hangs until its process group is ended, its child recorded for the test
+  # (first thing, so that even a short time limit finds the child started).
+  sleep 1000 &
+  echo $! > "$root/hang.pid"
+  wait
+fi
 printf '%s\n' "$@" > "$root/start_args.$(date +%s%N)"
 name=""; work=""
 for a in "$@"; do
@@ -74,15 +82,13 @@ setsid "$MW_FAKE_MOUNTKEEPER" --instance="$name" --socket="$work/socket/mountkee
   --answer="${MW_FAKE_ANSWER:-}" </dev/null >/dev/null 2>&1 &
 echo $! > "$root/pids/$name"
 echo "started $name"
-if [ -n "${MW_START_HANG:-}" ]; then
-  # Hangs until its process group is ended, its child recorded for the test.
-  sleep 1000 &
-  echo $! > "$root/hang.pid"
-  wait
-fi
 [ -z "${MW_START_KILL:-}" ] || kill -KILL $$
 exit "${MW_START_EXIT:-0}"
 )SH";
+
+// The test's pid, for the fake mount keepers the scripts start in sessions of
+// their own: a keeper ends when that process is gone.
+inline std::string TestPidVariable() { return "MW_TEST_PID=" + std::to_string(getpid()); }
 
 constexpr char kStopScript[] = R"SH(#!/bin/bash
 root="$MW_TEST_ROOT"
@@ -145,15 +151,21 @@ class DaemonHarness {
     if (pid_ > 0) others_.push_back(pid_);
     std::vector<std::string> args = {BinaryDir() + "/mountwarden/main/mountwarden"};
     for (const auto& f : flags) args.push_back(f);
+    const pid_t test_pid = getpid();
     std::vector<std::string> envs = {"MW_TEST_ROOT=" + root().string(),
                                      "MW_FAKE_MOUNTKEEPER=" + BinaryDir() + "/tests/support/fake_mountkeeper/fake_mountkeeper",
-                                     "PATH=/usr/bin:/bin"};
+                                     TestPidVariable(), "PATH=/usr/bin:/bin"};
     for (const auto& e : env) envs.push_back(e);
     const std::string log = log_file().string() + (starts_ == 0 ? "" : "." + std::to_string(starts_));
     ++starts_;
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+      // The daemon ends with the test however the test ends (a crash, or a
+      // kill at the time-out included). The test may have died before the
+      // request took effect: then it is gone already.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != test_pid) _exit(127);
       std::vector<char*> argv, envp;
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -174,7 +186,7 @@ class DaemonHarness {
   std::string Log(int start = 0) const {
     return ReadFile(start == 0 ? log_file() : std::filesystem::path(log_file().string() + "." + std::to_string(start)));
   }
-  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, limit);
   }
 

@@ -22,7 +22,10 @@
 //   --generation     generation sent in pool heartbeats, default 1
 //   --record_on_freeze  mount record file written when frozen (a mountpoint
 //                    "/mnt/frozen" of the instance), to look busy to a shrink
-// Ends on SIGTERM or SIGINT.
+// Ends on SIGTERM or SIGINT, and once the test process named by the
+// environment's MW_TEST_PID is gone (a test killed at its time-out leaves no
+// keeper behind).
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -243,12 +246,20 @@ int main(int argc, char** argv) {
   }
   Record("STARTED " + std::to_string(getpid()));
 
+  const char* test_pid_text = std::getenv("MW_TEST_PID");
+  const pid_t test_pid = test_pid_text == nullptr ? 0 : static_cast<pid_t>(std::atoi(test_pid_text));
+  auto test_gone = [test_pid] { return test_pid > 0 && ::kill(test_pid, 0) != 0 && errno == ESRCH; };
+
   std::atomic<bool> stop{false};
   std::thread heartbeats([&] {
     const int period = std::atoi(Opt("heartbeat_ms", "500").c_str());
     while (!stop.load()) {
       if (!Opt("monitor").empty()) SendHeartbeat();
       for (int waited = 0; waited < period && !stop.load(); waited += 20) {
+        if (test_gone()) {
+          ::kill(getpid(), SIGTERM);
+          return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }

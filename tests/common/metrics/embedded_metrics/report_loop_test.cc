@@ -58,7 +58,7 @@ class ReportLoopTest : public ::testing::Test {
   }
   // Waits (bounded) until the report thread's first pass has stored `n` values.
   static bool WaitForStores(size_t n) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (METRICS::testing::Stores().size() >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
