@@ -229,6 +229,8 @@ constexpr int kCutWithinMs = 30000;
 // call the body afterwards, and such a request must not hold the stop up.
 TEST(PrometheusEndpointTest, RequestStillArrivingAtTheStopNeverCallsTheBody) {
   gflags::FlagSaver saver;
+  // Long enough that only the stop can end the half-sent request in time.
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
   TempDir dir;
   const std::string path = (dir / "m.socket").string();
   FLAGS_common_metrics_prometheus_thread_num = 2;
