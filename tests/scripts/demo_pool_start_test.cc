@@ -1,13 +1,12 @@
 // The demo's pool start script, run as the daemon runs it, with the demo
 // mount keeper.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +22,17 @@ namespace {
 using mirafs::testing_support::CommandOutput;
 using mirafs::testing_support::TempDir;
 
+// The file's content; what could be read when the file goes away meanwhile (a
+// process that ends while its /proc entry is read).
 std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
 }
 
 // The live processes whose command line holds `word` as one argument.

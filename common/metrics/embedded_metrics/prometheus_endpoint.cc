@@ -50,7 +50,7 @@ struct PrometheusEndpoint::Shared {
   using Table = std::map<const Poco::Net::SocketImpl*, Connection>;
 
   std::string uri;
-  std::chrono::milliseconds time_limit{1};
+  std::chrono::milliseconds time_limit{1};  // set by Start before the first connection
   std::mutex mu;
   std::condition_variable idle;
   std::condition_variable deadlines_changed;

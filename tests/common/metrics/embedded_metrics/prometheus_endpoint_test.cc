@@ -341,6 +341,7 @@ int ConnectTo(const PrometheusEndpoint& endpoint) {
 
 // Sends a request a byte at a time, one every 100 ms, never finishing it,
 // until it is stopped, its connection is cut or about a minute has passed.
+// Owns the connection.
 class Trickler {
  public:
   explicit Trickler(int fd) : fd_(fd), thread_([this] { Run(); }) {}
@@ -351,6 +352,7 @@ class Trickler {
     }
     cv_.notify_all();
     thread_.join();
+    ::close(fd_);
   }
 
  private:
@@ -378,24 +380,37 @@ struct Transport {
 };
 const Transport kTransports[] = {{"tcp", true}, {"unix socket", false}};
 
-// With the default number of threads, a client that sends nothing and one
-// that sends a byte now and then leave the scrapes alone, however long the
-// request time-out.
+// A client that sends nothing and one that sends a byte now and then hold no
+// scrape up: with the default threads it is served beside them (the cut then
+// comes only from the stop, as the time-out outlasts the test); on one thread
+// they are cut at the default time-out and a whole request that waited behind
+// them is answered.
 TEST(PrometheusEndpointTest, IdleAndTricklingClientsHoldUpNoScrape) {
-  gflags::FlagSaver saver;
-  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  struct Case {
+    const char* what;
+    uint32_t threads;  // 0: the default
+    uint32_t request_timeout_ms;
+    bool cut_by_the_stop;
+  };
+  const Case cases[] = {
+      {"default threads", 0, 300000, true},
+      {"one thread", 1, 5000, false},
+  };
   TempDir dir;
-  for (const Transport& t : kTransports) {
-    SCOPED_TRACE(t.what);
-    auto endpoint = std::make_unique<PrometheusEndpoint>([] { return std::string("up 1\n"); },
-                                                         t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(),
-                                                         "/metrics");
-    ASSERT_EQ(endpoint->Start(), 0);
-    const int idle = ConnectTo(*endpoint);
-    const int slow = ConnectTo(*endpoint);
-    ASSERT_GE(idle, 0);
-    ASSERT_GE(slow, 0);
-    {
+  for (const Case& c : cases) {
+    for (const Transport& t : kTransports) {
+      SCOPED_TRACE(std::string(c.what) + ", " + t.what);
+      gflags::FlagSaver saver;
+      if (c.threads != 0) FLAGS_common_metrics_prometheus_thread_num = c.threads;
+      FLAGS_common_metrics_prometheus_request_timeout_ms = c.request_timeout_ms;
+      auto endpoint = std::make_unique<PrometheusEndpoint>([] { return std::string("up 1\n"); },
+                                                           t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(),
+                                                           "/metrics");
+      ASSERT_EQ(endpoint->Start(), 0);
+      const int idle = ConnectTo(*endpoint);
+      const int slow = ConnectTo(*endpoint);
+      ASSERT_GE(idle, 0);
+      ASSERT_GE(slow, 0);
       Trickler trickler(slow);
       const int scraper = ConnectTo(*endpoint);
       ASSERT_GE(scraper, 0);
@@ -406,51 +421,14 @@ TEST(PrometheusEndpointTest, IdleAndTricklingClientsHoldUpNoScrape) {
       EXPECT_TRUE(closed);
       EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
       EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nup 1\n"));
-      // The stop cuts both slow clients.
-      endpoint.reset();
+
+      if (c.cut_by_the_stop) endpoint.reset();
+      EXPECT_EQ(ReadUntilClosed(idle, kCutWithinMs, &closed), "");
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(ReadUntilClosed(slow, kCutWithinMs, &closed), "");
+      EXPECT_TRUE(closed);
+      ::close(idle);
     }
-    bool closed = false;
-    ReadUntilClosed(idle, kCutWithinMs, &closed);
-    EXPECT_TRUE(closed);
-    ReadUntilClosed(slow, kCutWithinMs, &closed);
-    EXPECT_TRUE(closed);
-    ::close(idle);
-    ::close(slow);
-  }
-}
-
-// On a single thread, with the default request time-out: the slow clients are
-// cut once their time is up, and a whole request that waited behind them is
-// then answered.
-TEST(PrometheusEndpointTest, SlowClientsAreCutAtTheRequestTimeOut) {
-  gflags::FlagSaver saver;
-  FLAGS_common_metrics_prometheus_thread_num = 1;
-  TempDir dir;
-  for (const Transport& t : kTransports) {
-    SCOPED_TRACE(t.what);
-    PrometheusEndpoint endpoint([] { return std::string("up 1\n"); },
-                                t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(), "/metrics");
-    ASSERT_EQ(endpoint.Start(), 0);
-    const int idle = ConnectTo(endpoint);
-    const int slow = ConnectTo(endpoint);
-    ASSERT_GE(idle, 0);
-    ASSERT_GE(slow, 0);
-    Trickler trickler(slow);
-    const int scraper = ConnectTo(endpoint);
-    ASSERT_GE(scraper, 0);
-    ASSERT_TRUE(SendText(scraper, kWholeRequest));
-
-    bool closed = false;
-    EXPECT_EQ(ReadUntilClosed(idle, kCutWithinMs, &closed), "");
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(ReadUntilClosed(slow, kCutWithinMs, &closed), "");
-    EXPECT_TRUE(closed);
-    const std::string answer = ReadUntilClosed(scraper, kCutWithinMs, &closed);
-    EXPECT_TRUE(closed);
-    EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nup 1\n"));
-    ::close(idle);
-    ::close(slow);
-    ::close(scraper);
   }
 }
 
