@@ -53,26 +53,12 @@ SH
 mode_flags=()
 if ((pool)); then
   # Pool mode: the start script gets the slot name and runs one demo mount
-  # keeper for it, which sends pool heartbeats naming its slot.
+  # keeper for it, which sends pool heartbeats naming its slot; a slot whose
+  # keeper still runs (after a restart of the daemon) is left alone.
   cat > "$demo/deploy/tools/start_mountkeeper.sh" <<SH
 #!/bin/bash
 # Demo pool start script: runs the demo mount keeper of one pool slot.
-name=""; combo=""; work=""
-for a in "\$@"; do
-  case "\$a" in
-    --mountkeeper_process_name=*) name="\${a#*=}" ;;
-    --mountkeeper_combination_name=*) combo="\${a#*=}" ;;
-    --common_work_dir=*) work="\${a#*=}" ;;
-  esac
-done
-[ -n "\$name" ] && [ -n "\$combo" ] || exit 3
-slot="\$work/\$combo/\$name"
-mkdir -p "$demo/pids" "\$slot/socket"
-setsid "$build/tests/support/fake_mountkeeper/fake_mountkeeper" --instance="\$combo" --process_name="\$name" \\
-  --generation="\$(date +%s)" --socket="\$slot/socket/mountkeeper_\$combo.socket" \\
-  --monitor="\$work/socket/mountwarden.socket" --heartbeat_ms=2000 </dev/null >/dev/null 2>&1 &
-echo \$! > "$demo/pids/\$name"
-echo "started demo pool mount keeper \$name (pid \$!)"
+exec bash "$root/scripts/demo_pool_start.sh" "$demo" "$build/tests/support/fake_mountkeeper/fake_mountkeeper" "\$@"
 SH
   cat > "$demo/deploy/tools/stop_mountkeeper.sh" <<SH
 #!/bin/bash

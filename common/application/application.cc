@@ -24,6 +24,12 @@ Error Application::Init(int argc, char** argv, std::function<void()>&& callback)
   const std::string version = VersionText();
   gflags::SetVersionString(version);
 
+  // Every line reaches its log file as it is logged: the logging library
+  // would otherwise hold INFO lines for up to logbufsecs, and a quiet daemon
+  // would keep its last lines (or half a line) in memory, lost to a SIGKILL.
+  // A command line may still ask for buffering.
+  gflags::SetCommandLineOptionWithMode("logbuflevel", "-1", gflags::SET_FLAGS_DEFAULT);
+
   int count = argc;
   char** args = argv;
   gflags::ParseCommandLineFlags(&count, &args, true);

@@ -17,6 +17,7 @@ class Application {
   virtual Error Init(int argc, char** argv);
   // Usage and version texts, flags (parsed ones are removed), the hook, logging
   // with the failure signal handler, SIGPIPE ignored, the version banner.
+  // Log lines are not buffered (unless --logbuflevel says otherwise).
   virtual Error Init(int argc, char** argv, std::function<void()>&& callback);
   virtual Error Run() = 0;
   virtual Error Finalize();

@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -607,6 +609,78 @@ TEST_F(LoadFaultTest, StopWithScrapesInFlightIsClean) {
   EXPECT_LE(StopDuration(d_.Log()), kStopLimit);
   ExpectNoSanitizerReport();
   for (auto& t : scrapers) t.join();
+}
+
+// Clients of the metrics socket that hold a connection without finishing a
+// request: one sends nothing, one sends a byte every 200 ms. Each that the
+// daemon cuts is counted and replaced, until Stop (a minute at most).
+class SlowScrapeClients {
+ public:
+  explicit SlowScrapeClients(std::string socket) : socket_(std::move(socket)), thread_([this] { Run(); }) {}
+  ~SlowScrapeClients() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  int cut() const { return cut_; }
+
+ private:
+  void Run() {
+    const std::string text = "GET /metrics HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(1000, 'a');
+    Conn idle(socket_);
+    Conn slow(socket_);
+    size_t sent = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (int tick = 0; tick < 300; ++tick) {
+      if (!idle.ok() || Closed(idle)) {
+        if (idle.ok()) ++cut_;
+        idle.Open(socket_);
+      }
+      if (slow.ok() && sent < text.size() && ::send(slow.fd(), text.data() + sent, 1, MSG_NOSIGNAL) == 1) {
+        ++sent;
+      } else {
+        if (slow.ok()) ++cut_;
+        slow.Open(socket_);
+        sent = 0;
+      }
+      if (cv_.wait_for(lock, milliseconds(200), [this] { return stop_; })) return;
+    }
+  }
+  static bool Closed(Conn& c) {
+    char byte;
+    const ssize_t n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  const std::string socket_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;           // guarded by mu_
+  std::atomic<int> cut_{0};     // connections the daemon cut
+  std::thread thread_;
+};
+
+// Idle and trickling clients of the metrics socket hold no scrape up: the
+// daemon cuts them at its request time-out (5 s by default) and serves
+// scrapes beside them; the stop is clean with them connected. A stalled
+// scrape would wait out the 60 s that a slow client once held it.
+TEST_F(LoadFaultTest, IdleAndTricklingScrapeClientsHoldUpNoScrape) {
+  StartDaemon();
+  SlowScrapeClients slow(MetricsSocket());
+  constexpr milliseconds kScrapeLimit(20000);
+  const auto until = steady_clock::now() + milliseconds(8000);
+  for (int i = 0; i < 400 && steady_clock::now() < until; ++i) {
+    const std::string answer = Scrape(MetricsSocket(), kScrapeLimit);
+    ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << "scrape " << i;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(WaitFor([&] { return slow.cut() >= 2; }, milliseconds(30000)))
+      << "slow clients cut: " << slow.cut();
+  ExpectCleanStop();
 }
 
 TEST_F(LoadFaultTest, MisbehavingKeepersNeitherStallNorHoldTheStop) {

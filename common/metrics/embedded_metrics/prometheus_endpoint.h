@@ -3,18 +3,30 @@
 // "host:port" or the absolute path of a Unix-domain stream socket, which is
 // created with mode 0660 (a stale socket at that path is replaced; any other
 // kind of file there makes Start fail).
+//
+// A client has `common_metrics_prometheus_request_timeout_ms` from its
+// connection's accept to send its whole request, and the same again to take
+// the whole answer once the body is ready; a connection that is late is cut.
+// A request that has fully arrived while it waits for a free thread is
+// served. So slow or idle clients hold no scrape up for longer than that
+// time-out, whatever their number.
+//
+// Threads: Start and the destructor run on the owner's thread; the requests
+// are served by `common_metrics_prometheus_thread_num` server threads, and one
+// more thread cuts the connections that are late.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/TCPServer.h>
 #include <Poco/ThreadPool.h>
 
 namespace mirafs {
@@ -49,10 +61,10 @@ class SimpleHttpRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFact
 class PrometheusEndpoint {
  public:
   PrometheusEndpoint(std::function<std::string()> body, const std::string& endpoint, const std::string& uri);
-  // Stops accepting, shuts down the connections in flight, waits for the
-  // body calls under way and frees the server; no body call starts after it
-  // (a request that gets that far is answered 503). Must not run on a server
-  // thread.
+  // Stops accepting, shuts down every connection accepted (in flight or
+  // still waiting for a thread), waits for the body calls under way and frees
+  // the server; no body call starts after it (a request that gets that far is
+  // answered 503). Must not run on a server thread.
   ~PrometheusEndpoint();
   PrometheusEndpoint(const PrometheusEndpoint&) = delete;
   PrometheusEndpoint& operator=(const PrometheusEndpoint&) = delete;
@@ -71,7 +83,8 @@ class PrometheusEndpoint {
 
  private:
   std::unique_ptr<Poco::ThreadPool> threads_;  // the server's connection threads
-  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  std::unique_ptr<Poco::Net::TCPServer> server_;
+  std::thread deadline_thread_;  // cuts the connections that are late
   std::shared_ptr<Shared> shared_;  // what request threads use; outlives the endpoint if needed
   std::string endpoint_;
   std::string uri_;

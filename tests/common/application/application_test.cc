@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gflags/gflags.h>
+#include <glog/logging.h>
 #include <gtest/gtest.h>
 
 #include "common/application/application.h"
@@ -16,6 +19,7 @@
 #include "common/version.h"
 #include "tests/support/command_output.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -150,6 +154,30 @@ TEST(ApplicationTest, ExtraArgumentLineIsLoggedOnceOrNever) {
   }
 }
 
+// A line logged after start-up is in the INFO file while the process still
+// runs, well before the logging library's buffering time (30 s) would pass.
+TEST(ApplicationTest, LoggedLinesReachTheFileWithoutWaiting) {
+  mirafs::testing_support::TempDir temp;
+  ASSERT_TRUE(temp.ok());
+  const std::string dir = temp.path().string();
+  const std::string report = InChild([&dir] {
+    Args args({"/some/where/app", "--log_dir=" + dir});
+    HookApp app;
+    if (!app.Init(args.argc(), args.argv()).IsOk()) return std::string("Init failed");
+    LOG(INFO) << "a quiet line that must reach the file";
+    // Waits for the line with a bound far beyond any disk, far below the
+    // buffering time.
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(dir + "/app.INFO");
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("a quiet line that must reach the file\n") != std::string::npos) return std::string();
+      usleep(100 * 1000);
+    }
+    return std::string("the line is not in the INFO file after 20 s");
+  });
+  EXPECT_EQ(report, "");
+}
+
 TEST(CommonFlagsTest, DefaultsAndValidators) {
   gflags::CommandLineFlagInfo info;
   struct Case {
@@ -163,7 +191,8 @@ TEST(CommonFlagsTest, DefaultsAndValidators) {
       {"common_uds_recv_timeout_ms", "int32", "3000"},
       {"common_ecs_meta_token_ttl_s", "uint64", "300"},
       {"common_metrics_purge_metrics_timeout_ms", "uint64", "7200000"},
-      {"common_metrics_prometheus_thread_num", "uint32", "1"},
+      {"common_metrics_prometheus_thread_num", "uint32", "4"},
+      {"common_metrics_prometheus_request_timeout_ms", "uint32", "5000"},
       {"common_metrics_prometheus_listening_endpoint", "string", "metrics.socket"},
       {"common_tob_mode", "bool", "true"},
       {"auth_ca_bundle_path", "string", "/etc/ssl/certs/ca-certificates.crt"},
@@ -180,7 +209,7 @@ TEST(CommonFlagsTest, DefaultsAndValidators) {
   for (const auto& f : all) {
     if (f.name.rfind("common_", 0) == 0 && f.name.rfind("common_log_cleaner_", 0) != 0) ++common;
   }
-  EXPECT_EQ(common + 1, 38);  // plus auth_ca_bundle_path
+  EXPECT_EQ(common + 1, 39);  // plus auth_ca_bundle_path
   ASSERT_TRUE(gflags::GetCommandLineFlagInfo("v", &info));
   EXPECT_TRUE(info.has_validator_fn);
   EXPECT_FALSE(gflags::SetCommandLineOption("v", "-3").empty());

@@ -1,6 +1,9 @@
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +25,8 @@
 #include <cstdio>
 #include <thread>
 #include <vector>
+
+#include <gflags/gflags.h>
 
 #include "common/common_flags.h"
 #include "tests/support/log_capture.h"
@@ -216,9 +221,16 @@ struct BodyOwner {
 
 const char kHalfRequest[] = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n";
 
+// How long a test waits for a connection that should be cut: far beyond any
+// scheduling delay, far below the time-outs a missed cut would wait out.
+constexpr int kCutWithinMs = 30000;
+
 // The stop must not leave a request whose headers are still arriving free to
 // call the body afterwards, and such a request must not hold the stop up.
 TEST(PrometheusEndpointTest, RequestStillArrivingAtTheStopNeverCallsTheBody) {
+  gflags::FlagSaver saver;
+  // Long enough that only the stop can end the half-sent request in time.
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
   TempDir dir;
   const std::string path = (dir / "m.socket").string();
   FLAGS_common_metrics_prometheus_thread_num = 2;
@@ -226,7 +238,6 @@ TEST(PrometheusEndpointTest, RequestStillArrivingAtTheStopNeverCallsTheBody) {
   BodyOwner* raw = owner.get();
   auto endpoint = std::make_unique<PrometheusEndpoint>([raw] { return raw->Body(); }, path, "/metrics");
   ASSERT_EQ(endpoint->Start(), 0);
-  FLAGS_common_metrics_prometheus_thread_num = 1;
 
   const int early = ConnectRaw(path);
   ASSERT_GE(early, 0);
@@ -243,7 +254,7 @@ TEST(PrometheusEndpointTest, RequestStillArrivingAtTheStopNeverCallsTheBody) {
   // The rest of the request arrives too late: the connection was ended.
   SendText(early, "\r\n");
   bool closed = false;
-  const std::string answer = ReadUntilClosed(early, 5000, &closed);
+  const std::string answer = ReadUntilClosed(early, kCutWithinMs, &closed);
   EXPECT_TRUE(closed) << answer;
   EXPECT_EQ(answer.find("up 1"), std::string::npos) << answer;
   ::close(early);
@@ -253,6 +264,9 @@ TEST(PrometheusEndpointTest, RequestStillArrivingAtTheStopNeverCallsTheBody) {
 // A body call under way holds the stop until it returns; the stop cuts the
 // connections that have not got that far.
 TEST(PrometheusEndpointTest, StopWaitsForABodyCallUnderWay) {
+  gflags::FlagSaver saver;
+  // Long enough that only the stop can cut the half-sent request in time.
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
   TempDir dir;
   const std::string path = (dir / "m.socket").string();
   std::mutex mu;
@@ -270,7 +284,6 @@ TEST(PrometheusEndpointTest, StopWaitsForABodyCallUnderWay) {
       path, "/metrics");
   FLAGS_common_metrics_prometheus_thread_num = 2;
   ASSERT_EQ(endpoint->Start(), 0);
-  FLAGS_common_metrics_prometheus_thread_num = 1;
 
   const int scraper = ConnectRaw(path);
   ASSERT_GE(scraper, 0);
@@ -290,7 +303,7 @@ TEST(PrometheusEndpointTest, StopWaitsForABodyCallUnderWay) {
   });
   // The half-sent request is cut at once; the body call is still waited for.
   bool closed = false;
-  ReadUntilClosed(idle, 5000, &closed);
+  ReadUntilClosed(idle, kCutWithinMs, &closed);
   EXPECT_TRUE(closed);
   EXPECT_FALSE(stopped.load());
   {
@@ -300,13 +313,127 @@ TEST(PrometheusEndpointTest, StopWaitsForABodyCallUnderWay) {
   }
   stopper.join();
   EXPECT_TRUE(stopped.load());
-  ReadUntilClosed(scraper, 5000, &closed);
+  ReadUntilClosed(scraper, kCutWithinMs, &closed);
   EXPECT_TRUE(closed);
   ::close(scraper);
   ::close(idle);
 }
 
+// A raw client socket on a loopback TCP port.
+int ConnectRawTcp(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A raw connection to a started endpoint: its Unix-domain socket, or its
+// TCP port.
+int ConnectTo(const PrometheusEndpoint& endpoint) {
+  return endpoint.port() != 0 ? ConnectRawTcp(endpoint.port()) : ConnectRaw(endpoint.endpoint());
+}
+
+// Sends a request a byte at a time, one every 100 ms, never finishing it,
+// until it is stopped, its connection is cut or about a minute has passed.
+// Owns the connection.
+class Trickler {
+ public:
+  explicit Trickler(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~Trickler() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void Run() {
+    const std::string text = std::string(kHalfRequest) + "X-Slow: " + std::string(600, 'a');
+    std::unique_lock<std::mutex> lock(mu_);
+    for (const char c : text) {
+      if (cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) return;
+      if (!SendText(fd_, std::string(1, c))) return;
+    }
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+const char kWholeRequest[] = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+struct Transport {
+  const char* what;
+  bool tcp;
+};
+const Transport kTransports[] = {{"tcp", true}, {"unix socket", false}};
+
+// A client that sends nothing and one that sends a byte now and then hold no
+// scrape up: with the default threads it is served beside them (the cut then
+// comes only from the stop, as the time-out outlasts the test); on one thread
+// they are cut at the default time-out and a whole request that waited behind
+// them is answered.
+TEST(PrometheusEndpointTest, IdleAndTricklingClientsHoldUpNoScrape) {
+  struct Case {
+    const char* what;
+    uint32_t threads;  // 0: the default
+    uint32_t request_timeout_ms;
+    bool cut_by_the_stop;
+  };
+  const Case cases[] = {
+      {"default threads", 0, 300000, true},
+      {"one thread", 1, 5000, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    for (const Transport& t : kTransports) {
+      SCOPED_TRACE(std::string(c.what) + ", " + t.what);
+      gflags::FlagSaver saver;
+      if (c.threads != 0) FLAGS_common_metrics_prometheus_thread_num = c.threads;
+      FLAGS_common_metrics_prometheus_request_timeout_ms = c.request_timeout_ms;
+      auto endpoint = std::make_unique<PrometheusEndpoint>([] { return std::string("up 1\n"); },
+                                                           t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(),
+                                                           "/metrics");
+      ASSERT_EQ(endpoint->Start(), 0);
+      const int idle = ConnectTo(*endpoint);
+      const int slow = ConnectTo(*endpoint);
+      ASSERT_GE(idle, 0);
+      ASSERT_GE(slow, 0);
+      Trickler trickler(slow);
+      const int scraper = ConnectTo(*endpoint);
+      ASSERT_GE(scraper, 0);
+      ASSERT_TRUE(SendText(scraper, kWholeRequest));
+      bool closed = false;
+      const std::string answer = ReadUntilClosed(scraper, kCutWithinMs, &closed);
+      ::close(scraper);
+      EXPECT_TRUE(closed);
+      EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+      EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nup 1\n"));
+
+      if (c.cut_by_the_stop) endpoint.reset();
+      EXPECT_EQ(ReadUntilClosed(idle, kCutWithinMs, &closed), "");
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(ReadUntilClosed(slow, kCutWithinMs, &closed), "");
+      EXPECT_TRUE(closed);
+      ::close(idle);
+    }
+  }
+}
+
 TEST(PrometheusEndpointTest, ConcurrentScrapesOnOneThreadAndCleanShutdown) {
+  gflags::FlagSaver saver;
   FLAGS_common_metrics_prometheus_thread_num = 0;  // taken as one thread
   auto endpoint = std::make_unique<PrometheusEndpoint>([] { return std::string(4096, 'x'); }, "127.0.0.1:0",
                                                        "/metrics");
@@ -324,7 +451,6 @@ TEST(PrometheusEndpointTest, ConcurrentScrapesOnOneThreadAndCleanShutdown) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(good.load(), 40);
   endpoint.reset();
-  FLAGS_common_metrics_prometheus_thread_num = 1;
   EXPECT_THROW(FetchTcp(port, "GET", "/metrics"), Poco::Exception);
 }
 

@@ -1,0 +1,119 @@
+// The demo's pool start script, run as the daemon runs it, with the demo
+// mount keeper.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/command_output.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using mirafs::testing_support::CommandOutput;
+using mirafs::testing_support::TempDir;
+
+// The file's content; what could be read when the file goes away meanwhile (a
+// process that ends while its /proc entry is read).
+std::string FileText(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The live processes whose command line holds `word` as one argument.
+std::vector<pid_t> ProcessesWith(const std::string& word) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = FileText(entry.path().string() + "/cmdline");
+    size_t start = 0;
+    while (start < cmdline.size()) {
+      const size_t end = cmdline.find('\0', start);
+      if (cmdline.compare(start, end - start, word) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+// A demo tree and the start script's command line for one slot; every demo
+// mount keeper it started is ended however the test ends.
+class DemoPoolStart : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : ProcessesWith("--socket=" + Socket())) kill(pid, SIGKILL);
+  }
+
+  std::string Socket() const { return dir_.File("work/nevo/nevo-00/socket/mountkeeper_nevo.socket"); }
+  std::string PidFile() const { return dir_.File("demo/pids/nevo-00"); }
+
+  std::string Run() {
+    const std::string command = std::string("bash '") + MW_DEMO_POOL_START + "' '" + dir_.File("demo") + "' '" +
+                                MW_FAKE_MOUNTKEEPER +
+                                "' --mountkeeper_process_name=nevo-00 --mountkeeper_combination_name=nevo"
+                                " --common_work_dir='" + dir_.File("work") + "' --common_deploy_mode=faas";
+    int status = -1;
+    std::string out = CommandOutput(command, &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  }
+
+  // Waits for the keeper's socket, with a bound only a fault reaches.
+  bool WaitForSocket() const {
+    struct stat st;
+    for (int i = 0; i < 300; ++i) {
+      if (lstat(Socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::vector<pid_t> Keepers() const { return ProcessesWith("--socket=" + Socket()); }
+
+  TempDir dir_;
+};
+
+TEST_F(DemoPoolStart, LeavesASlotWhoseKeeperStillRunsAndReplacesOneThatEnded) {
+  ASSERT_TRUE(dir_.ok());
+  EXPECT_THAT(Run(), testing::StartsWith("started demo pool mount keeper nevo-00 (pid "));
+  ASSERT_TRUE(WaitForSocket());
+  const std::vector<pid_t> first = Keepers();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(FileText(PidFile()), std::to_string(first[0]) + "\n");
+
+  // The daemon restarted and runs the script for the slot again.
+  EXPECT_EQ(Run(), "demo pool mount keeper nevo-00 already runs (pid " + std::to_string(first[0]) + ")\n");
+  EXPECT_EQ(Keepers(), first);
+
+  // Once that keeper is gone, the slot gets a new one.
+  ASSERT_EQ(kill(first[0], SIGKILL), 0);
+  for (int i = 0; i < 300 && !Keepers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(Keepers().empty());
+  EXPECT_THAT(Run(), testing::StartsWith("started demo pool mount keeper nevo-00 (pid "));
+  const std::vector<pid_t> second = Keepers();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+}
+
+}  // namespace
