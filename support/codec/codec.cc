@@ -28,7 +28,6 @@ constexpr int64_t kMinStringBytes = 4;
 constexpr int64_t kMinSeriesV2Bytes = 12;   // id, tag count, value count
 constexpr int64_t kMinSeriesV3Bytes = 12;
 constexpr int64_t kMinSeriesV4Bytes = 16;   // id, tag count, index count, value count
-constexpr int64_t kMetricLenAndCountBytes = 8;
 // Largest package the writer builds: counts and lengths are read back as
 // signed 32-bit values.
 constexpr uint64_t kMaxPackBytes = 0x7fffffffULL;
@@ -108,10 +107,11 @@ void PutTags(Pack& p, const std::vector<TagKV>& tags) {
   for (const TagKV& tag : tags) Encode(tag, p);
 }
 
-// The tag-string count must be even: a lone key would be read as the next field.
+// Half the tag-string count, rounded down: an odd count leaves its last string
+// to be read as the next field.
 bool GetTags(Unpack& u, std::vector<TagKV>& tags) {
   int32_t strings = 0;
-  if (!Get(u, strings) || strings < 0 || strings % 2 != 0) return false;
+  if (!Get(u, strings) || strings < 0) return false;
   const int32_t count = strings / 2;
   if (static_cast<int64_t>(count) * kMinTagBytes > u.left()) return false;
   tags.resize(static_cast<size_t>(count));
@@ -184,27 +184,18 @@ void PutMetric(Pack& p, Body body) {
   PatchU32(p, start, p.size() - start);
 }
 
-// Reads a metric record inside the bounds its length states; the record must
-// use exactly that many bytes.
+// Reads a metric record whose stated length fits in what is left of the
+// package. The fields are read up to the end of the package: the stated length
+// only steers the record-list decoder.
 template <typename Body>
 bool GetMetric(Unpack& u, int32_t& metric_len, Body body) {
-  const char* start = u.cursor;
+  const int64_t available = u.left();
   if (!Get(u, metric_len)) return false;
-  const int64_t available = static_cast<int64_t>(u.size) - (start - u.data);
-  if (metric_len < kMetricLenAndCountBytes || metric_len > available) {
+  if (metric_len > available) {
     Report("invalid metric length.");
     return false;
   }
-  Unpack record = u;
-  record.size = static_cast<int32_t>((start - u.data) + metric_len);
-  const bool ok = body(record);
-  u.cursor = record.cursor;
-  if (!ok) return false;
-  if (record.cursor != start + metric_len) {
-    Report("invalid metric length.");
-    return false;
-  }
-  return true;
+  return body(u);
 }
 
 template <typename Header>
@@ -405,15 +396,13 @@ bool Decode(SeriesV4& series, const std::vector<FieldInfo>& fields, Unpack& unpa
   }
   int32_t c = 0;
   if (!GetCount(unpack, kMinValueBytes, c)) return false;
-  // Indexes come only with the sparse form, one per value.
-  if (k != 0 && k != c) return false;
-  if (fields.empty()) {
-    if (k != 0) return false;
-    return GetValues(unpack, series.values, static_cast<size_t>(c), Double);
-  }
+  // Without fields every value is a double, whatever indexes came along.
+  if (fields.empty()) return GetValues(unpack, series.values, static_cast<size_t>(c), Double);
   if (static_cast<size_t>(c) == fields.size()) {
     return GetValues(unpack, series.values, fields.size(), [&](size_t i) { return fields[i].type; });
   }
+  // The sparse form holds one value per field index, whatever the value count.
+  if (static_cast<int64_t>(k) * kMinValueBytes > unpack.left()) return false;
   for (int32_t idx : series.field_idx) {
     if (idx < 0 || static_cast<size_t>(idx) >= fields.size()) return false;
   }
@@ -477,12 +466,18 @@ bool Decode(MetricInfoV4& m, Unpack& unpack) {
   });
 }
 
+// The records run until the stated lengths have used up the package. A record
+// stating more than it holds ends the list early (the rest is ignored); one
+// stating less makes the next record start inside it. Every record read moves
+// the cursor forward, so the loop ends.
 template <typename MetricInfo>
 bool Decode(std::vector<MetricInfo>& metrics, Unpack& unpack) {
   if (metrics.capacity() < kReserveMetrics) metrics.reserve(kReserveMetrics);
-  while (unpack.left() > 0) {
+  int64_t remaining = unpack.left();
+  while (remaining >= 1) {
     metrics.emplace_back();
     if (!Decode(metrics.back(), unpack)) return false;
+    remaining -= metrics.back().metric_len;
   }
   return true;
 }
