@@ -277,6 +277,24 @@ TEST(CodecLayout, EmptyVersion2PackageHasZeroBodyAndHeaderLengthAsOffset) {
   EXPECT_EQ(body_offset, 34u + 4 + 8 + 4 + 5);
 }
 
+// A version 4 package whose tag strings have every length from 0 to 40 and
+// whose values mix present and absent ones, in every series form.
+TenantInfoV4 StringLengthsV4() {
+  TenantInfoV4 t = SampleV4();
+  MetricInfoV4& m = t.metrics[0];
+  for (size_t n = 0; n <= 40; ++n) {
+    SeriesV4 s{static_cast<uint32_t>(100 + n), {{std::string(n, 'k'), std::string(40 - n, 'v')}}, {}, {}};
+    if (n % 3 == 0) {
+      s.values = {PresentInt(static_cast<int64_t>(n)), Absent(), PresentInt(-1)};
+    } else {
+      s.field_idx = {static_cast<int32_t>(n % 3)};
+      s.values = {n % 2 == 0 ? Absent() : Present(0.5 * static_cast<double>(n))};
+    }
+    m.series.push_back(s);
+  }
+  return t;
+}
+
 TEST(CodecLayout, PackagesOfEveryVersionMatchTheWireTables) {
   struct Case {
     const char* what;
@@ -287,6 +305,7 @@ TEST(CodecLayout, PackagesOfEveryVersionMatchTheWireTables) {
       {"version 2", Encoded(SampleV2()), PackageV2Bytes(SampleV2())},
       {"version 3", Encoded(SampleV3()), PackageV3Bytes(SampleV3())},
       {"version 4", Encoded(SampleV4()), PackageV4Bytes(SampleV4())},
+      {"version 4, strings of every short length", Encoded(StringLengthsV4()), PackageV4Bytes(StringLengthsV4())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
