@@ -317,6 +317,25 @@ void WriteSeries(Writer& w, const SeriesV4& series, const std::vector<FieldInfo>
   w.set_cursor(out);
 }
 
+// How many series ahead the writer asks for the tag and value lists: they
+// live in blocks of their own, and a series is written in less time than a
+// cache miss takes.
+constexpr size_t kPrefetchSeries = 2;
+
+// Writes every series in list order by `write(series)`.
+template <typename Series, typename Write>
+MW_CODEC_INLINE void WriteSeriesList(const std::vector<Series>& list, Write write) {
+  const size_t n = list.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchSeries < n) {
+      const Series& ahead = list[i + kPrefetchSeries];
+      __builtin_prefetch(ahead.tags.data());
+      __builtin_prefetch(ahead.values.data());
+    }
+    write(list[i]);
+  }
+}
+
 // A metric record: a length placeholder, the body, then the length.
 template <typename Body>
 MW_CODEC_INLINE void WriteMetric(Writer& w, Body body) {
@@ -333,7 +352,7 @@ void WriteMetric(Writer& w, const MetricInfoV2& m) {
     w.Put(m.hash_code);
     w.String(m.metric_name);
     w.String(m.histogram_buckets);
-    for (const SeriesV2& s : m.series) WriteSeries(w, s);
+    WriteSeriesList(m.series, [&](const SeriesV2& s) { WriteSeries(w, s); });
   });
 }
 
@@ -345,7 +364,7 @@ void WriteMetric(Writer& w, const MetricInfoV3& m) {
     w.String(m.metric_name);
     WriteFields(w, m.fields);
     const bool all_supported = AllSupported(m.fields);
-    for (const SeriesV3& s : m.series) WriteSeries(w, s, m.fields, all_supported);
+    WriteSeriesList(m.series, [&](const SeriesV3& s) { WriteSeries(w, s, m.fields, all_supported); });
   });
 }
 
@@ -358,7 +377,7 @@ void WriteMetric(Writer& w, const MetricInfoV4& m) {
     w.String(m.metric_name);
     WriteFields(w, m.fields);
     const bool all_supported = AllSupported(m.fields);
-    for (const SeriesV4& s : m.series) WriteSeries(w, s, m.fields, all_supported);
+    WriteSeriesList(m.series, [&](const SeriesV4& s) { WriteSeries(w, s, m.fields, all_supported); });
   });
 }
 
