@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "support/codec/codec.h"
@@ -12,18 +13,25 @@ namespace {
 
 using namespace monitoring_commons::codec;  // NOLINT
 
-// A package that decodes must encode again into one that decodes.
+template <typename Tenant>
+std::string Encoded(const Tenant& tenant) {
+  ScopedPack pack;
+  Encode(tenant, pack.pack());
+  return pack.bytes();
+}
+
+// A package that decodes encodes again into one that decodes whole, to the
+// same records, and encodes once more to the very same bytes.
 template <typename Tenant>
 void DecodeAndReencode(const uint8_t* data, size_t size) {
   Unpack u(reinterpret_cast<const char*>(data), static_cast<int32_t>(size));
   Tenant tenant;
   if (!Decode(tenant, u)) return;
-  ScopedPack pack;
-  Encode(tenant, pack.pack());
-  const std::string bytes = pack.bytes();
+  const std::string bytes = Encoded(tenant);
   Unpack again(bytes);
   Tenant back;
-  if (!Decode(back, again) || back.metrics.size() != tenant.metrics.size()) std::abort();
+  if (!Decode(back, again) || again.left() != 0 || back.metrics.size() != tenant.metrics.size()) std::abort();
+  if (Encoded(back) != bytes) std::abort();
 }
 
 }  // namespace
@@ -44,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MetricInfoV2 histogram;
   histogram.metric_type = kMetricTypeHistogram;
   histogram.histogram_buckets.assign(reinterpret_cast<const char*>(data), size < 256 ? size : 256);
-  GetHistoBucketSize(histogram);
+  try {
+    GetHistoBucketSize(histogram);
+  } catch (const std::invalid_argument&) {  // a token without a number
+  } catch (const std::out_of_range&) {      // a bound outside the double range
+  }
   return 0;
 }

@@ -258,7 +258,8 @@ bool Decode(TenantInfoV4& tenant, Unpack& unpack);
 bool Decode(MetricInfoV2& metric, Unpack& unpack);
 bool Decode(MetricInfoV3& metric, Unpack& unpack);
 bool Decode(MetricInfoV4& metric, Unpack& unpack);
-// Every metric record from the cursor to the end of the package, appended.
+// Metric records from the cursor, appended, until their stated lengths use up
+// the package (a record stating more than it holds ends the list early).
 template <typename MetricInfo>
 bool Decode(std::vector<MetricInfo>& metrics, Unpack& unpack);
 bool Decode(SeriesV2& series, Unpack& unpack);

@@ -96,18 +96,25 @@ void Field(std::ostream& out, const FieldInfo& f) {
   out << "  Field: " << f.name << " with type: " << (f.type != 0 ? "int64" : "double") << '\n';
 }
 
+// Version 2 shows the compress strategy as a number, versions 3 and 4 as the
+// character of that byte.
 template <typename Header>
-void HeaderStart(std::ostream& out, const Header& h) {
+void HeaderStart(std::ostream& out, const Header& h, bool strategy_as_char) {
   out << "magic_code " << h.magic_code << '\n'
       << "codec_version " << Num(h.codec_version) << '\n'
       << "body_offset " << h.body_offset << '\n'
       << "body_len " << h.body_len << '\n'
-      << "body_compress_strategy " << Num(h.body_compress_strategy) << '\n'
-      << "body_compress_len " << h.body_compress_len << '\n';
+      << "body_compress_strategy ";
+  if (strategy_as_char) {
+    out << static_cast<char>(h.body_compress_strategy);
+  } else {
+    out << Num(h.body_compress_strategy);
+  }
+  out << '\n' << "body_compress_len " << h.body_compress_len << '\n';
 }
 
 void Header(std::ostream& out, const TenantHeaderV2& h) {
-  HeaderStart(out, h);
+  HeaderStart(out, h, false);
   out << "timestamp " << h.timestamp << '\n'
       << "flags " << h.flags << '\n'
       << "tenant " << h.tenant << '\n'
@@ -115,7 +122,7 @@ void Header(std::ostream& out, const TenantHeaderV2& h) {
 }
 
 void Header(std::ostream& out, const TenantHeaderV3& h) {
-  HeaderStart(out, h);
+  HeaderStart(out, h, true);
   out << "timestamp " << h.timestamp << '\n'
       << "flags " << h.flags << '\n'
       << "metric_num " << h.metric_num << '\n'
@@ -126,7 +133,7 @@ void Header(std::ostream& out, const TenantHeaderV3& h) {
 }
 
 void Header(std::ostream& out, const TenantHeaderV4& h) {
-  HeaderStart(out, h);
+  HeaderStart(out, h, true);
   out << "timestamp " << h.client_ts << '\n'
       << "timestamp " << h.gateway_ts << '\n'
       << "flags " << h.flags << '\n'

@@ -1,11 +1,11 @@
 // FNV-1a hashes, metric type names, histogram bucket text, package checks,
 // status and statistics of the metric wire codec.
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string>
 
 #include "support/codec/codec_tools.h"
 
@@ -26,16 +26,6 @@ uint64_t Fold64(uint64_t h, const std::string& s) { return Fold<uint64_t, kFnv64
 bool IsBucketChar(char c) { return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '#'; }
 
 void ReportInvalidBuckets() { std::fprintf(stderr, "[Codec] Invalid Histogram Buckets String\n"); }
-
-// The longest leading number of `token`, as the standard conversion reads it;
-// false when there is none or it is out of the double range.
-bool ToDouble(const std::string& token, double* out) {
-  const char* begin = token.c_str();
-  char* end = nullptr;
-  errno = 0;
-  *out = std::strtod(begin, &end);
-  return end != begin && errno != ERANGE;
-}
 
 bool ReadMagic(Unpack& u) {
   if (u.left() < 8) return false;
@@ -157,12 +147,9 @@ std::vector<double> ConvHistoStrToBuckets(const std::string& text) {
   }
   size_t start = 0;
   for (size_t hash = text.find('#'); hash != std::string::npos; hash = text.find('#', start)) {
-    double bound;
-    if (!ToDouble(text.substr(start, hash - start), &bound)) {
-      ReportInvalidBuckets();
-      return {};
-    }
-    buckets.push_back(bound);
+    // The longest leading number of the token; std::invalid_argument when it
+    // has none, std::out_of_range when it is outside the double range.
+    buckets.push_back(std::stod(text.substr(start, hash - start)));
     start = hash + 1;
   }
   return buckets;

@@ -36,8 +36,10 @@ const std::string& ConvertMetricTypeToStr(int8_t type);
 
 // Bucket bounds as text: every bound in fixed notation with six decimals,
 // followed by "#". Only 0-9 . - # are allowed; a text with any other character
-// or a token that is no number is reported on standard error and gives an
-// empty list. Text after the last "#" is not converted.
+// is reported on standard error and gives an empty list. Text after the last
+// "#" is not converted. A token without a leading number throws
+// std::invalid_argument, one outside the double range std::out_of_range (both
+// from std::stod).
 std::vector<double> ConvHistoStrToBuckets(const std::string& text);
 std::string ConvHistoBucketsToStr(const std::vector<double>& buckets);
 // For a histogram record: its number of bounds plus 2; 0 for other types.

@@ -28,13 +28,9 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-bool ParsePort(const char* text, int32_t* port) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < 1 || v > kMaxPort) return false;
-  *port = static_cast<int32_t>(v);
-  return true;
+int32_t LeadingInt32(const char* text) {
+  const long long v = std::strtoll(text, nullptr, 10);
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
 }
 
 bool PortValue(const rapidjson::Value& value, int32_t* port) {

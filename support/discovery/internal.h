@@ -16,8 +16,9 @@ constexpr size_t kMaxQuotedBytes = 512;
 // for one line on standard error.
 std::string Printable(const std::string& text);
 
-// A decimal port in 1..65535.
-bool ParsePort(const char* text, int32_t* port);
+// The leading decimal number of `text` (leading blanks and a sign accepted)
+// cut to 32 bits; 0 when there is no digit.
+int32_t LeadingInt32(const char* text);
 // An integer JSON value in 1..65535.
 bool PortValue(const rapidjson::Value& value, int32_t* port);
 

@@ -27,14 +27,21 @@ void ReadLookupTags(const rapidjson::Value& element, std::map<std::string, std::
   }
 }
 
+// A missing "Port" gives port 0; one that is present must be a usable port.
+bool ReadPort(const rapidjson::Value& object, int32_t* port) {
+  const auto it = object.FindMember("Port");
+  if (it == object.MemberEnd()) {
+    *port = 0;
+    return true;
+  }
+  return PortValue(it->value, port);
+}
+
 Element ReadLookupElement(const rapidjson::Value& element, ServiceEndpoint* out) {
   if (!element.IsObject()) return Element::kSkipped;
   out->host = StringMember(element, "Host");
-  const auto port = element.FindMember("Port");
   ReadLookupTags(element, &out->tags);
-  if (out->host.empty() || port == element.MemberEnd() || !PortValue(port->value, &out->port)) {
-    return Element::kSkipped;
-  }
+  if (out->host.empty() || !ReadPort(element, &out->port)) return Element::kSkipped;
   return Element::kUsable;
 }
 
@@ -45,10 +52,7 @@ Element ReadNodeElement(const rapidjson::Value& element, ServiceEndpoint* out) {
   const rapidjson::Value* service = ObjectMember(element, "Service");
   if (node == nullptr || service == nullptr) return Element::kSkipped;
   out->host = StringMember(*node, "Address");
-  const auto port = service->FindMember("Port");
-  if (out->host.empty() || port == service->MemberEnd() || !PortValue(port->value, &out->port)) {
-    return Element::kSkipped;
-  }
+  if (out->host.empty() || !ReadPort(*service, &out->port)) return Element::kSkipped;
   const auto tags = service->FindMember("Tags");
   if (tags == service->MemberEnd() || !tags->value.IsArray()) return Element::kUsable;
   for (const auto& tag : tags->value.GetArray()) {

@@ -127,10 +127,7 @@ ServiceDiscovery::ServiceDiscovery(const std::string& default_host, int32_t defa
         break;
       }
     }
-    if (const char* v = NonEmptyEnv("CONSUL_HTTP_PORT")) {
-      int32_t port = 0;
-      if (ParsePort(v, &port)) port_ = port;
-    }
+    if (const char* v = NonEmptyEnv("CONSUL_HTTP_PORT")) port_ = LeadingInt32(v);
     const char* sd_socket = std::getenv("VANTO_SD_UDS_PATH");
     if (sd_socket != nullptr && sd_socket[0] == '/' && UsableSocket(sd_socket)) {
       uds_path_ = sd_socket;

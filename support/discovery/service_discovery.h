@@ -119,8 +119,10 @@ class ServiceDiscovery {
   std::vector<ServiceEndpoint> lookup_with_cache(const std::string& name, const std::string& cluster,
                                                  std::chrono::seconds ttl) const;
 
-  // Registers (or keeps alive) name-port with a TTL check; returns the number
-  // of seconds after which to call again. Script checks are refused.
+  // Registers (or keeps alive) name-port. With an empty `script`: a TTL check,
+  // and the number of seconds after which to call again. With a script: a
+  // script check the agent runs every `ttl_seconds` (this library runs
+  // nothing), registered anew on every call; returns 0.
   int announce(const std::string& name, int32_t port, const std::map<std::string, std::string>& tags,
                int32_t ttl_seconds, const std::string& script);
   // Result of the request (0 on success, negative otherwise).

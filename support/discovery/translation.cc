@@ -50,11 +50,11 @@ std::map<std::string, std::string> ServiceDiscovery::translateConf(
   if (answer.HasParseError() || !answer.IsObject()) {
     throw ServiceDiscoveryException("Agent lookup conf response parse error or not json object");
   }
-  // Only the keys that were sent, with string values, come back.
+  // Every member with a string value, keys the agent added included.
   std::map<std::string, std::string> result;
   for (const auto& m : answer.GetObject()) {
     const std::string key(m.name.GetString(), m.name.GetStringLength());
-    if (!m.value.IsString() || conf.count(key) == 0) continue;
+    if (!m.value.IsString()) continue;
     result[key] = std::string(m.value.GetString(), m.value.GetStringLength());
   }
   return result;

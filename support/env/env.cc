@@ -5,8 +5,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,6 +27,8 @@ namespace {
 // The platform's deploy account, under which production services run.
 constexpr const char* kDeployAccount = "deploy";
 constexpr size_t kPasswdBufferBytes = 16384;
+// Room for a numbered port variable's name and its terminator.
+constexpr size_t kPortVarBytes = 8;
 
 std::string& DataCenterFile() {
   static auto* path = new std::string("/opt/tmp/consul_agent/datacenter");
@@ -35,15 +40,17 @@ std::string& ProcRoot() {
   return *path;
 }
 
-// Leading decimal number of the variable, saturated to [lo, hi]; 0 when unset.
-long long ReadNumber(const char* name, long long lo, long long hi) {
+// Leading decimal number of `text` (leading blanks and a sign accepted),
+// saturated to the long long range; 0 when there is no digit.
+long long LeadingNumber(const char* text) { return std::strtoll(text, nullptr, 10); }
+
+// The same number cut to its low 32 bits, as a narrowing to int does.
+int NarrowToInt(long long n) { return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(n))); }
+
+// Leading decimal number of the variable; 0 when unset.
+long long ReadNumber(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr) return 0;
-  errno = 0;
-  long long n = std::strtoll(v, nullptr, 10);
-  if (n < lo) n = lo;
-  if (n > hi) n = hi;
-  return n;
+  return v == nullptr ? 0 : LeadingNumber(v);
 }
 
 std::string FirstLine(const std::string& path) {
@@ -102,7 +109,7 @@ std::string Env::GetStrEnvVar(const char* name) {
   return out;
 }
 
-void Env::GetIntEnvVar(const char* name, int& out) { out = static_cast<int>(ReadNumber(name, INT_MIN, INT_MAX)); }
+void Env::GetIntEnvVar(const char* name, int& out) { out = NarrowToInt(ReadNumber(name)); }
 
 int Env::GetIntEnvVar(const char* name) {
   int out = 0;
@@ -110,7 +117,7 @@ int Env::GetIntEnvVar(const char* name) {
   return out;
 }
 
-void Env::GetLongEnvVar(const char* name, long& out) { out = static_cast<long>(ReadNumber(name, LONG_MIN, LONG_MAX)); }
+void Env::GetLongEnvVar(const char* name, long& out) { out = static_cast<long>(ReadNumber(name)); }
 
 long Env::GetLongEnvVar(const char* name) {
   long out = 0;
@@ -118,7 +125,7 @@ long Env::GetLongEnvVar(const char* name) {
   return out;
 }
 
-void Env::GetLongLongEnvVar(const char* name, long long& out) { out = ReadNumber(name, LLONG_MIN, LLONG_MAX); }
+void Env::GetLongLongEnvVar(const char* name, long long& out) { out = ReadNumber(name); }
 
 long long Env::GetLongLongEnvVar(const char* name) {
   long long out = 0;
@@ -187,17 +194,23 @@ void Env::DecideNetworkMode() {
   }
 }
 
-// Token i of TRELK_PORTS maps to the value of PORT<i>.
+// Token i of TRELK_PORTS (split at spaces only) maps to the value of PORT<i>;
+// the variable name is cut to seven characters, as the platform writes it.
 void Env::FillPorts() {
-  std::istringstream tokens(TRELK_PORTS);
-  std::string token;
-  for (size_t i = 0; tokens >> token; ++i) {
-    const std::string var = "PORT" + std::to_string(i);
-    if (std::getenv(var.c_str()) == nullptr) continue;
-    errno = 0;
-    const long long port = std::strtoll(token.c_str(), nullptr, 10);
-    if (port < INT_MIN || port > INT_MAX) continue;
-    ports_[static_cast<int>(port)] = GetIntEnvVar(var.c_str());
+  size_t index = 0;
+  size_t pos = 0;
+  while (pos < TRELK_PORTS.size()) {
+    if (TRELK_PORTS[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    const size_t end = std::min(TRELK_PORTS.find(' ', pos), TRELK_PORTS.size());
+    const std::string token = TRELK_PORTS.substr(pos, end - pos);
+    pos = end;
+    char var[kPortVarBytes];
+    std::snprintf(var, sizeof var, "PORT%zu", index++);
+    if (std::getenv(var) == nullptr) continue;
+    ports_[NarrowToInt(LeadingNumber(token.c_str()))] = GetIntEnvVar(var);
   }
 }
 

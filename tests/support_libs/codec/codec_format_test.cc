@@ -277,6 +277,24 @@ TEST(CodecLayout, EmptyVersion2PackageHasZeroBodyAndHeaderLengthAsOffset) {
   EXPECT_EQ(body_offset, 34u + 4 + 8 + 4 + 5);
 }
 
+// A version 4 package whose tag strings have every length from 0 to 40 and
+// whose values mix present and absent ones, in every series form.
+TenantInfoV4 StringLengthsV4() {
+  TenantInfoV4 t = SampleV4();
+  MetricInfoV4& m = t.metrics[0];
+  for (size_t n = 0; n <= 40; ++n) {
+    SeriesV4 s{static_cast<uint32_t>(100 + n), {{std::string(n, 'k'), std::string(40 - n, 'v')}}, {}, {}};
+    if (n % 3 == 0) {
+      s.values = {PresentInt(static_cast<int64_t>(n)), Absent(), PresentInt(-1)};
+    } else {
+      s.field_idx = {static_cast<int32_t>(n % 3)};
+      s.values = {n % 2 == 0 ? Absent() : Present(0.5 * static_cast<double>(n))};
+    }
+    m.series.push_back(s);
+  }
+  return t;
+}
+
 TEST(CodecLayout, PackagesOfEveryVersionMatchTheWireTables) {
   struct Case {
     const char* what;
@@ -287,6 +305,7 @@ TEST(CodecLayout, PackagesOfEveryVersionMatchTheWireTables) {
       {"version 2", Encoded(SampleV2()), PackageV2Bytes(SampleV2())},
       {"version 3", Encoded(SampleV3()), PackageV3Bytes(SampleV3())},
       {"version 4", Encoded(SampleV4()), PackageV4Bytes(SampleV4())},
+      {"version 4, strings of every short length", Encoded(StringLengthsV4()), PackageV4Bytes(StringLengthsV4())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -501,19 +520,15 @@ TEST(CodecHostile, MalformedRecordsFailWithoutTrustingTheirCounts) {
     std::string record;
   };
   const Case cases[] = {
-      {"odd tag-string count", OneSeriesV4([](WireBytes& w) { w.u32(1).u32(3).str("k").str("v").str("x").u32(0).u32(0); }, {})},
       {"huge tag count", OneSeriesV4([](WireBytes& w) { w.u32(1).u32(0x7ffffffe).u32(0).u32(0); }, {})},
       {"negative tag count", OneSeriesV4([](WireBytes& w) { w.u32(1).i32(-2).u32(0).u32(0); }, {})},
       {"huge series count", OneSeriesV4([](WireBytes& w) { w.u32(1).u32(0).u32(0).u32(0); }, {}, 0x7fffffff)},
       {"negative series count", OneSeriesV4([](WireBytes& w) { w.u32(1).u32(0).u32(0).u32(0); }, {}, -1)},
       {"huge value count", OneSeriesV4([](WireBytes& w) { w.u32(1).u32(0).u32(0).u32(0x40000000); }, {})},
       {"string longer than the record", OneSeriesV4([](WireBytes& w) { w.u32(1).u32(2).u32(1000).u32(0); }, {})},
-      {"index count differs from value count",
-       OneSeriesV4([](WireBytes& w) { w.u32(1).u32(0).u32(1).i32(0).u32(3).u32(0).u32(0).u32(0); }, two)},
       {"index past the fields",
        OneSeriesV4([](WireBytes& w) { w.u32(1).u32(0).u32(1).i32(2).u32(1).u32(1).i64(5); }, two)},
       {"negative index", OneSeriesV4([](WireBytes& w) { w.u32(1).u32(0).u32(1).i32(-1).u32(1).u32(0); }, two)},
-      {"indexes without fields", OneSeriesV4([](WireBytes& w) { w.u32(1).u32(0).u32(1).i32(0).u32(1).u32(0); }, {})},
       {"unsupported field type",
        OneSeriesV4([](WireBytes& w) { w.u32(1).u32(0).u32(0).u32(2).u32(1).i64(1).u32(1).i64(2); },
                    {{"a", 0}, {"b", 9}})},
@@ -530,19 +545,22 @@ TEST(CodecHostile, MalformedRecordsFailWithoutTrustingTheirCounts) {
   }
 }
 
-TEST(CodecHostile, RecordMustUseExactlyItsStatedLength) {
+TEST(CodecHostile, StatedRecordLengthsSteerTheRecordList) {
   const std::string record = Encoded(SampleV2().metrics[1]);
   struct Case {
     const char* what;
     int64_t delta;
     std::string tail;
+    bool decodes;
+    size_t metrics;
     bool reported;  // "invalid metric length." on standard error
   };
   const Case cases[] = {
-      {"stated length one short", -1, "", false},
-      {"stated length one long, package ends", 1, "", true},
-      {"stated length one long, bytes follow", 1, std::string(16, '\0'), true},
-      {"stated length below its own fields", 0, "", true},
+      {"stated length one short: the next record starts at the package end", -1, "", false, 2, false},
+      {"stated length one long, package ends", 1, "", false, 1, true},
+      {"stated length one long, bytes follow and are read as a record", 1, std::string(16, '\0'), false, 2, false},
+      {"stated length covers the bytes that follow: the list ends early", 3, "xyz", true, 1, false},
+      {"stated length below its own fields", 0, "", false, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -553,11 +571,49 @@ TEST(CodecHostile, RecordMustUseExactlyItsStatedLength) {
     Unpack u = buffer.reader();
     std::vector<MetricInfoV2> metrics;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(Decode(metrics, u));
+    EXPECT_EQ(Decode(metrics, u), c.decodes);
     const std::string reported = testing::internal::GetCapturedStderr();
-    if (c.reported) {
-      EXPECT_THAT(reported, testing::HasSubstr("invalid metric length."));
+    EXPECT_EQ(metrics.size(), c.metrics);
+    EXPECT_EQ(reported.find("invalid metric length.") != std::string::npos, c.reported) << reported;
+    if (c.decodes) {
+      EXPECT_EQ(metrics[0].metric_name, "up");
     }
+  }
+}
+
+// Counts the format allows but a writer never produces are read as written.
+TEST(CodecHostile, UnusualCountsAreReadAsWritten) {
+  const std::vector<FieldInfo> two = {{"a", kCodecValueDouble}, {"b", kCodecValueInt64}};
+  struct Case {
+    const char* what;
+    std::string record;
+    size_t tags;
+    std::vector<int32_t> field_idx;
+    size_t values;
+  };
+  const Case cases[] = {
+      {"odd tag-string count 5 gives two tags",
+       OneSeriesV4([](WireBytes& w) { w.u32(1).u32(5).str("k").str("v").str("j").str("w").u32(0).u32(0); }, {}), 2,
+       {}, 0},
+      {"tag-string count 1 gives no tag",
+       OneSeriesV4([](WireBytes& w) { w.u32(1).u32(1).u32(0).u32(1).u32(0); }, {}), 0, {}, 1},
+      {"sparse series holds one value per index, whatever its value count",
+       OneSeriesV4([](WireBytes& w) { w.u32(1).u32(0).u32(1).i32(1).u32(3).u32(1).i64(5); }, two), 0, {1}, 1},
+      {"plain form keeps its indexes and reads its values as doubles",
+       OneSeriesV4([](WireBytes& w) { w.u32(1).u32(0).u32(1).i32(7).u32(2).u32(1).f64(1.5).u32(0); }, {}), 0, {7},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExactBuffer buffer(c.record, c.record.size());
+    Unpack u = buffer.reader();
+    MetricInfoV4 m;
+    ASSERT_TRUE(Decode(m, u));
+    EXPECT_EQ(u.left(), 0);
+    ASSERT_EQ(m.series.size(), 1u);
+    EXPECT_EQ(m.series[0].tags.size(), c.tags);
+    EXPECT_EQ(m.series[0].field_idx, c.field_idx);
+    EXPECT_EQ(m.series[0].values.size(), c.values);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 
 #include "support/codec/codec_tools.h"
 #include "tests/support_libs/codec/wire_bytes.h"
@@ -60,11 +62,13 @@ TEST(CodecTypeNames, KnownCodesAndUnknownOnes) {
 }
 
 TEST(CodecBuckets, TextToBoundsAndBack) {
+  enum Raises { kNothing, kInvalidArgument, kOutOfRange };
   struct Case {
     const char* what;
     std::string text;
     std::vector<double> bounds;
     bool reported;  // "[Codec] Invalid Histogram Buckets String"
+    Raises raises = kNothing;
   };
   const Case cases[] = {
       {"empty", "", {}, false},
@@ -74,20 +78,36 @@ TEST(CodecBuckets, TextToBoundsAndBack) {
       {"longest leading number", "1-2#", {1}, false},
       {"exponent letters are not allowed", "1e3#", {}, true},
       {"blank is not allowed", "1 #", {}, true},
-      {"empty token", "##", {}, true},
-      {"lone minus", "-#", {}, true},
-      {"out of range", std::string(400, '9') + "#", {}, true},
+      {"empty token", "##", {}, false, kInvalidArgument},
+      {"lone minus", "-#", {}, false, kInvalidArgument},
+      {"lone point after a good bound", "1#.#", {}, false, kInvalidArgument},
+      {"out of range", std::string(400, '9') + "#", {}, false, kOutOfRange},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ConvHistoStrToBuckets(c.text), c.bounds);
+    switch (c.raises) {
+      case kNothing:
+        EXPECT_EQ(ConvHistoStrToBuckets(c.text), c.bounds);
+        break;
+      case kInvalidArgument:
+        EXPECT_THROW(ConvHistoStrToBuckets(c.text), std::invalid_argument);
+        break;
+      case kOutOfRange:
+        EXPECT_THROW(ConvHistoStrToBuckets(c.text), std::out_of_range);
+        break;
+    }
     const std::string err = testing::internal::GetCapturedStderr();
     if (c.reported) {
       EXPECT_THAT(err, HasSubstr("[Codec] Invalid Histogram Buckets String"));
     } else {
       EXPECT_EQ(err, "");
     }
+  }
+  try {
+    ConvHistoStrToBuckets("##");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("stod"));
   }
   EXPECT_EQ(ConvHistoBucketsToStr({0.5, 10}), "0.500000#10.000000#");
   EXPECT_EQ(ConvHistoBucketsToStr({}), "");
@@ -273,6 +293,32 @@ TEST(CodecPrinters, SignOnlyOnHashAndSeriesIdAndNoStickyFormat) {
   testing::internal::CaptureStdout();
   std::cout << 12 << ' ' << 0.5;
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "12 0.5");
+}
+
+TEST(CodecPrinters, CompressStrategyIsANumberInVersion2AndACharacterLater) {
+  TenantHeaderV2 v2;
+  v2.body_compress_strategy = 'z';
+  TenantHeaderV3 v3;
+  v3.body_compress_strategy = 'z';
+  TenantHeaderV4 v4;
+  v4.body_compress_strategy = 'z';
+  struct Case {
+    const char* what;
+    std::function<void()> print;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"version 2", [&] { CodecPrint(v2); }, "\nbody_compress_strategy 122\n"},
+      {"version 3", [&] { CodecPrint(v3); }, "\nbody_compress_strategy z\n"},
+      {"version 4", [&] { CodecPrint(v4); }, "\nbody_compress_strategy z\n"},
+      {"console, version 3", [&] { ConsolePrint(TenantInfoV3{v3, {}}); }, "compress strategy[122]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    c.print();
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(c.line));
+  }
 }
 
 TEST(CodecPrinters, ConsoleLinesNameValuesByTheirFields) {

@@ -40,9 +40,9 @@ TEST_F(AgentClient, AddressPortAndSocketFromTheEnvironment) {
       {"host that could change the URL is skipped", {{"MY_HOST_IP", "127.0.0.1/x@evil"}, {"TRELK_HOST_IP", "127.0.0.1"}},
        "127.0.0.9", "127.0.0.1", port, ""},
       {"port variable", {{"CONSUL_HTTP_PORT", p}}, "127.0.0.1", "127.0.0.1", port, ""},
-      {"port out of range keeps the default", {{"CONSUL_HTTP_PORT", "70000"}}, "127.0.0.1", "127.0.0.1", port, ""},
-      {"port that is no number keeps the default", {{"CONSUL_HTTP_PORT", "80x"}}, "127.0.0.1", "127.0.0.1", port,
-       ""},
+      {"port is taken as written", {{"CONSUL_HTTP_PORT", "70000"}}, "127.0.0.1", "127.0.0.1", 70000, ""},
+      {"port is the leading number", {{"CONSUL_HTTP_PORT", "80x"}}, "127.0.0.1", "127.0.0.1", 80, ""},
+      {"port that is no number gives 0", {{"CONSUL_HTTP_PORT", "abc"}}, "127.0.0.1", "127.0.0.1", 0, ""},
       {"absolute socket", {{"VANTO_SD_UDS_PATH", Path("sd.sock")}}, "127.0.0.1", "127.0.0.1", port, Path("sd.sock")},
       {"relative socket is ignored", {{"VANTO_SD_UDS_PATH", "sd.sock"}}, "127.0.0.1", "127.0.0.1", port, ""},
       {"a file that is no socket is ignored", {{"VANTO_SD_UDS_PATH", Path("plain-file")}}, "127.0.0.1", "127.0.0.1",
@@ -181,8 +181,9 @@ TEST_F(AgentClient, UncachedLookupFailuresAndUntrustedElements) {
   };
   const Case cases[] = {
       {"empty array", Answer{200, "[]"}, "", 0},
-      {"port missing, zero or too large", Answer{200, R"([{"Host":"a","Port":0},{"Host":"b"},{"Host":"c","Port":65536},
+      {"port zero or too large", Answer{200, R"([{"Host":"a","Port":0},{"Host":"c","Port":65536},
           {"Host":"d","Port":65535}])"}, "", 1},
+      {"port missing gives port 0", Answer{200, R"([{"Host":"b"},{"Host":"d","Port":65535}])"}, "", 2},
       {"host missing or no string", Answer{200, R"([{"Port":1},{"Host":5,"Port":1},"x",null])"}, "", 0},
       {"port of another type", Answer{200, R"([{"Host":"a","Port":"80"},{"Host":"b","Port":1.5}])"}, "", 0},
       {"tag values that are no strings are left out", Answer{200, R"([{"Host":"a","Port":1,"Tags":{"k":1,"j":"v"}}])"},
@@ -223,16 +224,22 @@ TEST_F(AgentClient, ElementReadersOfBothForms) {
   rapidjson::Document doc;
   doc.Parse(R"([{"Node":{"Address":"10.1.1.1"},"Service":{"Port":443,"Tags":["zone:a:b","primary","",7,"k:1","k:2"]}},
                 {"Node":{"Address":"10.1.1.2"},"Service":{}},
-                {"Host":"h","Port":1,"Tags":{"x":"y"}}])");
+                {"Host":"h","Port":1,"Tags":{"x":"y"}},
+                {"Host":"h2"}])");
   const ServiceEndpoint node = load_service_node(doc, 0);
   EXPECT_EQ(node.host, "10.1.1.1");
   EXPECT_EQ(node.port, 443);
   EXPECT_EQ(node.tags, (std::map<std::string, std::string>{{"", "True"}, {"k", "2"}, {"primary", "True"},
                                                              {"zone", "a:b"}}));
-  EXPECT_THROW(load_service_node(doc, 1), ServiceDiscoveryException);
+  const ServiceEndpoint no_port = load_service_node(doc, 1);
+  EXPECT_EQ(no_port.host, "10.1.1.2");
+  EXPECT_EQ(no_port.port, 0);
   EXPECT_THROW(load_service_node(doc, 9), ServiceDiscoveryException);
   const ServiceEndpoint lookup = load_service_node_from_lookup(doc, 2);
   EXPECT_EQ(lookup.tags.at("x"), "y");
+  const ServiceEndpoint lookup_no_port = load_service_node_from_lookup(doc, 3);
+  EXPECT_EQ(lookup_no_port.host, "h2");
+  EXPECT_EQ(lookup_no_port.port, 0);
   ServiceEndpoint copy(lookup);
   EXPECT_EQ(copy.host, "h");
 }

@@ -62,7 +62,7 @@ TEST_F(Registration, RefusalsAndFailures) {
     size_t requests;  // requests the call sent
   };
   const Case cases[] = {
-      {"script checks", "svc", 8080, "/bin/true", "Script checks are not supported", 0},
+      {"script check refused", "svc", 8080, "/bin/true", "Failed to register svc-8080, code: -500", 1},
       {"another data centre", "svc.service.dc2.consul.", 8080, "", "Datacenter mismatch", 0},
       {"port out of range", "svc", 70000, "", "Invalid port 70000", 0},
       {"registration refused", "svc", 8080, "", "Failed to register svc-8080, code: -500", 2},
@@ -87,6 +87,20 @@ TEST_F(Registration, RefusalsAndFailures) {
   }
 }
 
+TEST_F(Registration, ScriptCheckIsRegisteredForTheAgentToRunWithoutPassing) {
+  Agent agent;
+  agent.Script("/v1/agent/service/register", {Answer{200, ""}, Answer{200, ""}});
+  ServiceDiscovery sd = Client(agent);
+  EXPECT_EQ(sd.announce("svc", 8080, {{"zone", "a"}}, 30, "/usr/bin/check --fast"), 0);
+  EXPECT_EQ(sd.announce("svc", 8080, {}, 5, "x"), 0);
+  const auto registered = agent.RequestsTo("/v1/agent/service/register");
+  ASSERT_EQ(registered.size(), 2u);
+  EXPECT_EQ(registered[0].body, R"({"ID":"svc-8080","Name":"svc","Port":8080,"Tags":["zone:a"],)"
+                                R"("Check":{"script":"/usr/bin/check --fast","interval":"30s"}})");
+  EXPECT_THAT(registered[1].body, HasSubstr(R"("Check":{"script":"x","interval":"5s"})"));
+  EXPECT_TRUE(agent.RequestsTo(kPass).empty());
+}
+
 TEST_F(Registration, DeregisterReturnsTheResultCode) {
   Agent agent;
   agent.Script("/v1/agent/service/deregister/svc-8080", {Answer{200, ""}, Answer{404, ""}});
@@ -105,14 +119,14 @@ TEST_F(Translation, ConfigurationWithoutMarkersIsLeftAloneWithoutAsking) {
   EXPECT_EQ(translate_conf(conf, ""), conf);
 }
 
-TEST_F(Translation, MarkedValuesAreTranslatedAndOnlySentKeysComeBack) {
+TEST_F(Translation, MarkedValuesAreTranslatedAndEveryKeyTheAgentAnswersIsKept) {
   Agent agent;
   agent.Script("/v1/lookup/conf", {Answer{200, R"({"db":"10.0.0.1:3306","added":"x","other":"y","mid":5})"}});
   UseAgent(agent);
   std::map<std::string, std::string> conf = {{"db", "consul:db"}, {"mid", "xconsul:y"}, {"other", "keep"}};
   const auto result = translate_conf(conf, "unused");
-  EXPECT_EQ(conf, (std::map<std::string, std::string>{{"db", "10.0.0.1:3306"}, {"mid", "xconsul:y"},
-                                                       {"other", "keep"}}));
+  EXPECT_EQ(conf, (std::map<std::string, std::string>{{"added", "x"}, {"db", "10.0.0.1:3306"}, {"mid", "xconsul:y"},
+                                                       {"other", "y"}}));
   EXPECT_EQ(result, conf);
   const auto sent = agent.RequestsTo("/v1/lookup/conf");
   ASSERT_EQ(sent.size(), 1u);

@@ -87,6 +87,13 @@ class EnvSnapshot : public testing::Test {
   TempDir dir_;
 };
 
+// "1 2 ... n".
+std::string ManyPorts(int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += (i > 1 ? " " : "") + std::to_string(i);
+  return text;
+}
+
 TEST_F(EnvSnapshot, ServiceIdentityAndNetworkModes) {
   struct Case {
     const char* what;
@@ -125,6 +132,14 @@ TEST_F(EnvSnapshot, ServiceIdentityAndNetworkModes) {
        {"TRELK_PORTS=1 2 3 4 5 6 7 8 9 10 11 12", "PORT11=99"},
        {"--port=12"},
        {{"map_port_12", "99"}}},
+      {"ports split at spaces only",
+       {"TRELK_PORTS=8080\t9090  7070", "PORT0=5", "PORT1=6"},
+       {"--port=8080", "--port=9090", "--port=7070"},
+       {{"ports", "2"}, {"map_port_8080", "5"}, {"map_port_7070", "6"}, {"map_port_9090", "-1"}}},
+      {"port variable names are cut to seven characters",
+       {"TRELK_PORTS=" + ManyPorts(1001), "PORT100=77"},
+       {"--port=101", "--port=1001"},
+       {{"ports", "2"}, {"map_port_101", "77"}, {"map_port_1001", "77"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,7 +282,7 @@ TEST(EnvReaders, BooleansAcceptTrueInAnyCaseAndOne) {
   EXPECT_EQ(Env::BoolToString(false), "False");
 }
 
-TEST(EnvReaders, NumbersReadTheLeadingDecimalAndSaturate) {
+TEST(EnvReaders, NumbersReadTheLeadingDecimalSaturateTo64BitsAndNarrowTo32) {
   struct Case {
     const char* value;
     int as_int;
@@ -277,9 +292,10 @@ TEST(EnvReaders, NumbersReadTheLeadingDecimalAndSaturate) {
       {"  -17x", -17, -17},
       {"+8", 8, 8},
       {"abc", 0, 0},
-      {"99999999999", INT_MAX, 99999999999LL},
-      {"-99999999999", INT_MIN, -99999999999LL},
-      {"999999999999999999999999", INT_MAX, LLONG_MAX},
+      {"4294967297", 1, 4294967297LL},
+      {"99999999999", 1215752191, 99999999999LL},
+      {"-99999999999", -1215752191, -99999999999LL},
+      {"999999999999999999999999", -1, LLONG_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
