@@ -36,6 +36,29 @@ std::shared_ptr<sockline::Handler> BigReplyHandler(std::atomic<int>* calls) {
   });
 }
 
+// A peer that sends nothing, or 500 requests whose replies it never reads.
+// Returns its descriptor, or -1.
+int ConnectQuietPeer(const Server& server, bool pipeline_unread) {
+  const int fd = RawConnect(server.listener->path());
+  if (fd < 0 || !pipeline_unread) return fd;
+  std::string pipelined;
+  for (int i = 0; i < 500; ++i) pipelined += Frame("");
+  if (WriteAll(fd, pipelined)) return fd;
+  close(fd);
+  return -1;
+}
+
+// Reads whatever replies the socket held; true when the stream then ends.
+// Closes `fd`.
+bool EndsAfterWhatTheSocketHeld(int fd) {
+  std::string body;
+  while (ReadFrame(fd, &body)) {
+  }
+  const bool ended = ReadsEndOfStream(fd);
+  close(fd);
+  return ended;
+}
+
 Limits SmallLimits() {
   Limits limits;
   limits.max_queued_per_connection = 64 * 1024;
@@ -230,22 +253,13 @@ TEST(SocklineLimits, ConnectionsThatStayIdleOrKeepRepliesUnreadAreClosed) {
     std::atomic<int> calls{0};
     Server server(dir.File("s.sock"), BigReplyHandler(&calls), 2);
     server.set->SetLimits(c.limits);
-    const int fd = RawConnect(server.listener->path());
+    const int fd = ConnectQuietPeer(server, c.pipeline_unread);
     ASSERT_GE(fd, 0);
-    if (c.pipeline_unread) {
-      std::string pipelined;
-      for (int i = 0; i < 500; ++i) pipelined += Frame("");
-      ASSERT_TRUE(WriteAll(fd, pipelined));
-    }
     ASSERT_TRUE(WaitFor([&] { return server.Connections() == 1; }));
     EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
     EXPECT_EQ(server.set->queued_bytes(), 0u);
     EXPECT_TRUE(warnings.Has(c.why));
-    // The peer sees the end of the stream (after whatever the socket held).
-    std::string body;
-    while (ReadFrame(fd, &body)) {
-    }
-    close(fd);
+    EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fd));
   }
 }
 
@@ -269,12 +283,9 @@ TEST(SocklineLimits, TimeOutsFireWithNoPollerWakingBeforeThem) {
     std::atomic<int> calls{0};
     Server server(dir.File("s.sock"), BigReplyHandler(&calls), 3);
     server.set->SetLimits(c.limits);
-    const int fd = RawConnect(server.listener->path());
+    const int fd = ConnectQuietPeer(server, c.pipeline_unread);
     ASSERT_GE(fd, 0);
     if (c.pipeline_unread) {
-      std::string pipelined;
-      for (int i = 0; i < 500; ++i) pipelined += Frame("");
-      ASSERT_TRUE(WriteAll(fd, pipelined));
       ASSERT_TRUE(WaitFor([&] { return server.set->queued_bytes() >= c.limits.max_queued_per_connection; }));
     }
     ASSERT_TRUE(WaitFor([&] { return server.Connections() == 1; }));
@@ -282,10 +293,7 @@ TEST(SocklineLimits, TimeOutsFireWithNoPollerWakingBeforeThem) {
     EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
     const int64_t switches = PollerSwitches() - before;
     EXPECT_LE(switches, 6) << "the pollers woke while nothing but time passed";
-    std::string body;
-    while (ReadFrame(fd, &body)) {
-    }
-    close(fd);
+    EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fd));
   }
 }
 
