@@ -7,12 +7,12 @@
 // blocks holds up only its own connection. Every whole request read from a
 // connection is handed to Handler::HandleRequest on the serving poller's
 // thread; a connection is served by one poller at a time and its requests
-// are handled in order. A poller hands at most a few of one connection's
-// requests to the handler in a row; when more wait, the connection goes
-// behind the others that wait, so a client that pipelines many requests does
-// not hold up the rest. The handler answers through Connection::Send. A connection may carry any number of requests one after
-// another and is served until the peer closes it, stays idle past the idle
-// time-out, or leaves its replies unread past the output limits (see Limits).
+// are handled in order. A poller hands at most a few of one connection's requests to the
+// handler in a row, then the connection waits behind the others, so a client that pipelines
+// does not hold up the rest. The handler answers through Connection::Send. A connection may
+// carry any number of requests one after another and is served until the peer closes it,
+// stays idle past the idle time-out, or leaves its replies unread past the output limits (see
+// Limits).
 //
 // Time-outs: the set keeps one timer in its epoll set, due when the next
 // connection's time is up or paused listeners resume. Nothing else wakes an
@@ -127,7 +127,7 @@ class Connection {
   size_t charged_ = 0;       // guarded by mu_: what this connection adds to the set's queued bytes
   bool overdue_ = false;     // guarded by mu_: its time ran out while a poller served it
   const std::shared_ptr<internal::Shared> shared_;  // the set's bounds, queued bytes and timer
-  // Steady-clock milliseconds of the last byte read or written.
+  // Monotonic-clock milliseconds of the last byte read or written.
   std::atomic<int64_t> last_activity_ms_{0};
 
   // Used only by the poller thread serving an event of this connection.
