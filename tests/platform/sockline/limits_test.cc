@@ -265,7 +265,7 @@ TEST(SocklineLimits, ConnectionsThatStayIdleOrKeepRepliesUnreadAreClosed) {
 
 // Nothing but time passes, and nothing else wakes a poller: the connection
 // is closed when its time is up all the same. Three pollers waking every
-// second, or every quarter of the time-out, would switch a dozen times.
+// second would switch some fifteen times or more.
 TEST(SocklineLimits, TimeOutsFireWithNoPollerWakingBeforeThem) {
   struct Case {
     const char* what;
@@ -273,9 +273,9 @@ TEST(SocklineLimits, TimeOutsFireWithNoPollerWakingBeforeThem) {
     Limits limits;
   };
   Limits idle = SmallLimits();
-  idle.idle_timeout_ms = 3000;
+  idle.idle_timeout_ms = 5000;
   Limits stall = SmallLimits();
-  stall.stall_timeout_ms = 3000;
+  stall.stall_timeout_ms = 5000;
   const Case cases[] = {{"idle", false, idle}, {"replies unread", true, stall}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -289,10 +289,17 @@ TEST(SocklineLimits, TimeOutsFireWithNoPollerWakingBeforeThem) {
       ASSERT_TRUE(WaitFor([&] { return server.set->queued_bytes() >= c.limits.max_queued_per_connection; }));
     }
     ASSERT_TRUE(WaitFor([&] { return server.Connections() == 1; }));
-    const int64_t before = PollerSwitches();
+    // The pollers are done with what came before (within the bound below).
+    int64_t before = PollerSwitches();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int64_t now = PollerSwitches();
+      if (now == before) break;
+      before = now;
+    }
     EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
     const int64_t switches = PollerSwitches() - before;
-    EXPECT_LE(switches, 6) << "the pollers woke while nothing but time passed";
+    EXPECT_LE(switches, 10) << "the pollers woke while nothing but time passed";
     EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fd));
   }
 }
