@@ -7,14 +7,15 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <climits>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -35,7 +36,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // that got the same descriptor); the lower half is the descriptor.
 constexpr uint32_t kWakeTag = 0;
 constexpr uint32_t kListenerTag = 1;
-constexpr uint32_t kFirstGeneration = 2;
+constexpr uint32_t kTimerTag = 2;
+constexpr uint32_t kFirstGeneration = 3;
 
 uint64_t Key(uint32_t tag, int fd) { return (uint64_t{tag} << 32) | static_cast<uint32_t>(fd); }
 
@@ -44,6 +46,9 @@ constexpr size_t kScratchBytes = 64 * 1024;
 // a header announcing a large message does not reserve its size up front.
 constexpr size_t kMaxDirectRead = 1024 * 1024;
 constexpr int kMaxReadRounds = 8;
+// Requests of one connection a poller hands to the handler in a row before
+// the connection goes behind the others that wait.
+constexpr int kMaxRequestsPerTurn = 8;
 
 // Out of descriptors: the listeners pause for a back-off that doubles from
 // the first to the last value while the shortage lasts, and the warning is
@@ -51,21 +56,17 @@ constexpr int kMaxReadRounds = 8;
 constexpr int64_t kFirstBackOffMs = 10;
 constexpr int64_t kLastBackOffMs = 1000;
 constexpr int64_t kOverLimitWarningMs = 10000;
-// The sweep for idle and stalled connections runs every quarter of the
-// shortest time-out, within these bounds. No poller waits in epoll_wait
-// longer than Limits::max_wait_ms, so the timers are looked at that often
-// whatever happened to the deadline they announced.
-constexpr int64_t kMinSweepMs = 5;
-constexpr int64_t kMaxSweepMs = 1000;
 constexpr int64_t kNoTimer = std::numeric_limits<int64_t>::max();
 
 // The connections are spread over this many maps, each with its own lock, so
 // the pollers of a set rarely meet on one.
 constexpr size_t kShards = 16;
 
+// Milliseconds of the clock the set's timer runs on.
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
@@ -76,19 +77,93 @@ void BlockAllSignals(sigset_t* old) {
   pthread_sigmask(SIG_SETMASK, &all, old);
 }
 
-// Lowers `*value` to `to` unless it is lower already.
-void LowerTo(std::atomic<int64_t>* value, int64_t to) {
-  int64_t seen = value->load(std::memory_order_relaxed);
-  while (seen > to && !value->compare_exchange_weak(seen, to, std::memory_order_relaxed)) {
-  }
-}
-
 }  // namespace
 
 namespace internal {
 
+// What a poller set shares with its connections, which may outlive it (a
+// handler may keep one): the bounds, the reply bytes queued and the timer.
+//
+// The timer is a timerfd in the set's epoll set, registered one-shot: when it
+// fires, one poller runs the timers (Core::RunTimers). due_ms is the earliest
+// time it was set for since that poller last looked at every deadline; the
+// poller forgets it before it looks, and whoever brings a deadline closer
+// later sets the timer for it, so no deadline is missed, however the look and
+// the change meet.
+struct Shared {
+  Shared();
+  ~Shared();
+  // Makes the timer fire at `due` (NowMs() milliseconds) unless it fires
+  // earlier already. Any thread.
+  void ScheduleAt(int64_t due);
+  // Called by the poller that runs the timers before it looks at them.
+  void ForgetSchedule();
+  // Takes new bounds and makes the timer fire at once, so every deadline is
+  // looked at with them.
+  void SetLimits(const Limits& limits);
+  // Sets the timer for `due`. Caller holds schedule_mu.
+  void ArmLocked(int64_t due);
+
+  int timer_fd = -1;
+  int setup_error = 0;
+  std::atomic<size_t> queued_total{0};
+  std::atomic<int64_t> idle_timeout_ms{Limits().idle_timeout_ms};
+  std::atomic<int64_t> stall_timeout_ms{Limits().stall_timeout_ms};
+  std::atomic<size_t> max_queued_per_connection{Limits().max_queued_per_connection};
+  std::atomic<size_t> max_queued_total{Limits().max_queued_total};
+
+  std::mutex schedule_mu;  // taken last: serialises setting the timer
+  std::atomic<int64_t> due_ms{kNoTimer};  // written under schedule_mu
+};
+
+Shared::Shared() {
+  timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer_fd < 0) {
+    setup_error = errno;
+    PLOG(ERROR) << "sockline: timerfd_create failed";
+  }
+}
+
+Shared::~Shared() {
+  if (timer_fd >= 0) close(timer_fd);
+}
+
+void Shared::ScheduleAt(int64_t due) {
+  if (due >= due_ms.load(std::memory_order_seq_cst)) return;
+  std::lock_guard<std::mutex> lock(schedule_mu);
+  if (due < due_ms.load(std::memory_order_relaxed)) ArmLocked(due);
+}
+
+void Shared::SetLimits(const Limits& limits) {
+  // Stored under the lock the timers' poller takes before it reads them.
+  std::lock_guard<std::mutex> lock(schedule_mu);
+  idle_timeout_ms.store(limits.idle_timeout_ms, std::memory_order_relaxed);
+  stall_timeout_ms.store(limits.stall_timeout_ms, std::memory_order_relaxed);
+  max_queued_per_connection.store(limits.max_queued_per_connection, std::memory_order_relaxed);
+  max_queued_total.store(limits.max_queued_total, std::memory_order_relaxed);
+  ArmLocked(NowMs());
+}
+
+void Shared::ArmLocked(int64_t due) {
+  if (timer_fd < 0) return;
+  due_ms.store(due, std::memory_order_seq_cst);
+  const int64_t at = std::max<int64_t>(due, 0);
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(at / 1000);
+  spec.it_value.tv_nsec = static_cast<long>(at % 1000) * 1000000;
+  if (at == 0) spec.it_value.tv_nsec = 1;  // all zero would disarm it
+  if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    PLOG(ERROR) << "sockline: timerfd_settime failed";
+  }
+}
+
+void Shared::ForgetSchedule() {
+  std::lock_guard<std::mutex> lock(schedule_mu);
+  due_ms.store(kNoTimer, std::memory_order_seq_cst);
+}
+
 // What a poller set shares: the epoll set, the connections, the listeners,
-// the timers and the wake-up descriptor.
+// the timer and the wake-up descriptor.
 //
 // Every poller thread waits in epoll_wait on the one set for one event at a
 // time. Connections and listeners are registered one-shot: an event goes to
@@ -99,14 +174,18 @@ namespace internal {
 //
 // The wake-up descriptor is registered level-triggered and not one-shot:
 // while it is readable, every poller that waits is woken in turn. It is
-// readable exactly while a poller that must stop still waits (owed_wakes),
-// requests left over by a stopping poller wait in `ready`, or the timers
-// need a new look (kick_timers); the poller that settles the last of these
-// drains it.
+// readable exactly while a poller that must stop still waits (owed_wakes) or
+// connections with requests read and not handled yet wait in `ready` (left
+// by a stopping poller, or at the end of their turn); the poller that settles
+// the last of these drains it.
 struct Core {
   // How serving one event of a connection ended.
   enum class Served { kRearm, kDropped, kHandOff };
-  enum class Dispatched { kDone, kDropped, kClosing, kStopping };
+  enum class Dispatched { kDone, kDropped, kClosing, kStopping, kTurnOver };
+  // Whether the bytes Dispatch did not consume are kept for later.
+  static bool KeepsRest(Dispatched d) {
+    return d == Dispatched::kDone || d == Dispatched::kStopping || d == Dispatched::kTurnOver;
+  }
 
   explicit Core(std::shared_ptr<Handler> h);
   ~Core();
@@ -132,13 +211,14 @@ struct Core {
   // Stops or restarts waiting on the listeners. Caller holds accept_mu.
   void SetListenersArmedLocked(bool armed);
 
-  // Milliseconds a poller may wait for events before a timer is due.
-  int WaitTimeoutMs(int64_t now) const;
-  // Resumes paused listeners and sweeps connections when due; one poller at
-  // a time, the others pass.
-  void RunTimers(int64_t now);
-  // Closes idle and stalled connections. Caller holds timer_mu.
-  void Sweep(int64_t now);
+  // The timer fired: resumes paused listeners when due, closes idle and
+  // stalled connections and sets the timer for what is due next.
+  void RunTimers();
+  // Waits for the timer again (its one-shot event was taken).
+  void RearmTimer();
+  // Closes idle and stalled connections; returns when the next one's time
+  // is up (kNoTimer: none).
+  int64_t Sweep(int64_t now);
   // Whether the connection's next request waits for its replies to drain.
   bool HeldBack(const ConnectionPtr& c);
   void SetLimits(const Limits& limits);
@@ -155,39 +235,32 @@ struct Core {
 
   // Serves the connection on the calling poller thread: writes queued
   // replies, or reads and dispatches requests. `stopping` is the calling
-  // poller's stop mark.
-  void Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch);
+  // poller's stop mark; `resumed`: the connection comes from `ready`, so the
+  // requests it has read go on unless its replies are over the limits.
+  void Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch, bool resumed = false);
   Served ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch);
   Served FlushQueued(const ConnectionPtr& c);
+  // Hands the whole requests in `data` to the handler, at most `*turn_left`
+  // of them (counted down).
   Dispatched Dispatch(const ConnectionPtr& c, char* data, size_t size, size_t* consumed,
-                      const std::atomic<bool>& stopping);
+                      const std::atomic<bool>& stopping, int* turn_left);
   bool CallHandler(const ConnectionPtr& c, char* data, size_t length);
-  // Leaves a connection whose read requests wait in its buffer to another
-  // poller of the set.
+  // Queues a connection whose read requests wait in its buffer for the next
+  // free poller of the set.
   void HandOff(const ConnectionPtr& c);
   void Drop(const ConnectionPtr& c);
   // Closes every connection; `mu` held, no poller running.
   void DropAllLocked();
 
   const std::shared_ptr<Handler> handler;
+  const std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   int epoll_fd = -1;
   int wake_fd = -1;
   int setup_error = 0;
-  const std::shared_ptr<std::atomic<size_t>> queued_total = std::make_shared<std::atomic<size_t>>(0);
-  std::atomic<int64_t> idle_timeout_ms{Limits().idle_timeout_ms};
-  std::atomic<int64_t> stall_timeout_ms{Limits().stall_timeout_ms};
-  std::atomic<int64_t> max_wait_ms{Limits().max_wait_ms};
-  std::atomic<size_t> max_queued_per_connection{Limits().max_queued_per_connection};
-  std::atomic<size_t> max_queued_total{Limits().max_queued_total};
 
-  // Lock order: timer_mu, then accept_mu, then mu; a shard's lock and a
-  // connection's lock are taken last, a connection's inside a shard's.
-  std::mutex timer_mu;          // one poller runs the timers at a time
-  int64_t next_sweep_ms = 0;    // guarded by timer_mu
-  // Steady-clock milliseconds when a timer is next due; lowered by whoever
-  // moves a timer closer, set by the poller that ran the timers.
-  std::atomic<int64_t> next_timer_ms{0};
-
+  // Lock order: accept_mu, then mu; a shard's lock and a connection's lock
+  // are taken after them, a connection's inside a shard's; the timer's
+  // (Shared::schedule_mu) last of all.
   std::mutex accept_mu;  // serialises accepting
   std::vector<std::shared_ptr<UnixStreamListener>> listeners;  // guarded by accept_mu
   int spare_fd = -1;     // guarded by accept_mu: given up to accept-and-close when out of descriptors
@@ -198,10 +271,9 @@ struct Core {
   int64_t resume_at_ms = 0;       // guarded by accept_mu
 
   std::mutex mu;  // guards what follows
-  std::condition_variable changed;  // owed_wakes, ready, kick_timers or a stop mark changed
+  std::condition_variable changed;  // owed_wakes, ready or a stop mark changed
   size_t running = 0;
   size_t owed_wakes = 0;  // stopping pollers still waiting in epoll_wait
-  bool kick_timers = false;
   bool wake_readable = false;  // what was last made of wake_fd
   std::deque<ConnectionPtr> ready;
 
@@ -230,6 +302,17 @@ Core::Core(std::shared_ptr<Handler> h) : handler(std::move(h)) {
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
     setup_error = errno;
     PLOG(ERROR) << "sockline: epoll_ctl(ADD) failed for the wake-up descriptor";
+    return;
+  }
+  if (shared->setup_error != 0) {
+    setup_error = shared->setup_error;
+    return;
+  }
+  ev.events = EPOLLIN | EPOLLONESHOT;  // one poller runs the timers
+  ev.data.u64 = Key(kTimerTag, shared->timer_fd);
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, shared->timer_fd, &ev) != 0) {
+    setup_error = errno;
+    PLOG(ERROR) << "sockline: epoll_ctl(ADD) failed for the timer";
     return;
   }
   spare_fd = OpenSpare();
@@ -267,6 +350,14 @@ bool Core::OnEvent(uint64_t key, Poller& poller, char* scratch) {
   const int fd = static_cast<int>(static_cast<uint32_t>(key));
   const bool stopping = poller.stop_.load(std::memory_order_seq_cst);
   if (tag == kWakeTag) return OnWake(poller, scratch);
+  if (tag == kTimerTag) {
+    if (stopping) {
+      RearmTimer();  // still readable: another poller takes it
+      return false;
+    }
+    RunTimers();
+    return true;
+  }
   if (tag == kListenerTag) {
     if (!stopping) {
       Accept(fd, poller.stop_, scratch);
@@ -298,13 +389,8 @@ bool Core::OnWake(Poller& poller, char* scratch) {
       ready.pop_front();
       UpdateWakeLocked();
       lock.unlock();
-      Serve(c, poller.stop_, scratch);
+      Serve(c, poller.stop_, scratch, true);
       return true;
-    }
-    if (kick_timers) {
-      kick_timers = false;
-      UpdateWakeLocked();
-      return true;  // the loop looks at the timers before it waits again
     }
     if (owed_wakes == 0) {
       UpdateWakeLocked();
@@ -318,7 +404,7 @@ bool Core::OnWake(Poller& poller, char* scratch) {
 }
 
 void Core::UpdateWakeLocked() {
-  const bool want = owed_wakes > 0 || !ready.empty() || kick_timers;
+  const bool want = owed_wakes > 0 || !ready.empty();
   if (want == wake_readable) return;
   if (want) {
     const uint64_t one = 1;
@@ -367,13 +453,15 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
   do {
     generation = next_generation.fetch_add(1, std::memory_order_relaxed);
   } while (generation < kFirstGeneration);  // wrapped into the tags
-  ConnectionPtr c(new Connection(fd, epoll_fd, Key(generation, fd), queued_total));
+  ConnectionPtr c(new Connection(fd, epoll_fd, Key(generation, fd), shared));
   {
     Shard& shard = ShardOf(c->key_);
     std::lock_guard<std::mutex> lock(shard.mu);
     shard.map.emplace(c->key_, c);
   }
   connection_count.fetch_add(1, std::memory_order_relaxed);
+  const int64_t idle = shared->idle_timeout_ms.load(std::memory_order_relaxed);
+  if (idle >= 0) shared->ScheduleAt(c->last_activity_ms_.load(std::memory_order_relaxed) + idle);
   // Registered disarmed: Serve() arms it when done.
   epoll_event ev{};
   ev.events = EPOLLONESHOT;
@@ -414,8 +502,7 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
   SetListenersArmedLocked(false);
   listeners_paused = true;
   resume_at_ms = now + back_off_ms;
-  // This poller looks at the timers before it waits again.
-  LowerTo(&next_timer_ms, resume_at_ms);
+  shared->ScheduleAt(resume_at_ms);
 }
 
 void Core::RearmListenerLocked(int listen_fd) {
@@ -439,20 +526,13 @@ void Core::SetListenersArmedLocked(bool armed) {
   }
 }
 
-int Core::WaitTimeoutMs(int64_t now) const {
-  const int64_t due = next_timer_ms.load(std::memory_order_relaxed);
-  const int64_t longest = std::clamp<int64_t>(max_wait_ms.load(std::memory_order_relaxed), 1, INT_MAX);
-  if (due == kNoTimer) return static_cast<int>(longest);
-  // At least 1 ms: a timer already due is being run by another poller.
-  return static_cast<int>(std::clamp<int64_t>(due - now, 1, longest));
-}
-
-void Core::RunTimers(int64_t now) {
-  int64_t seen = next_timer_ms.load(std::memory_order_relaxed);
-  if (now < seen) return;
-  std::unique_lock<std::mutex> turn(timer_mu, std::try_to_lock);
-  if (!turn.owns_lock()) return;
-  seen = next_timer_ms.load(std::memory_order_relaxed);
+void Core::RunTimers() {
+  uint64_t expirations;
+  // Clears the readiness; finds none when the timer was set anew meanwhile.
+  ssize_t ignored = read(shared->timer_fd, &expirations, sizeof(expirations));
+  (void)ignored;
+  shared->ForgetSchedule();
+  const int64_t now = NowMs();
   int64_t due = kNoTimer;
   {
     std::lock_guard<std::mutex> lock(accept_mu);
@@ -462,82 +542,73 @@ void Core::RunTimers(int64_t now) {
     }
     if (listeners_paused) due = resume_at_ms;
   }
-  const int64_t idle = idle_timeout_ms.load(std::memory_order_relaxed);
-  const int64_t stall = stall_timeout_ms.load(std::memory_order_relaxed);
-  if (idle >= 0 || stall >= 0) {
-    if (now >= next_sweep_ms) {
-      int64_t shortest = kMaxSweepMs * 4;
-      if (idle >= 0) shortest = std::min(shortest, idle);
-      if (stall >= 0) shortest = std::min(shortest, stall);
-      next_sweep_ms = now + std::clamp(shortest / 4, kMinSweepMs, kMaxSweepMs);
-      Sweep(now);
-    }
-    due = std::min(due, next_sweep_ms);
-  }
-  // Unless a timer was moved closer meanwhile (the waits are bounded by
-  // max_wait_ms should that be missed).
-  next_timer_ms.compare_exchange_strong(seen, due, std::memory_order_relaxed);
+  due = std::min(due, Sweep(now));
+  if (due != kNoTimer) shared->ScheduleAt(due);
+  RearmTimer();
 }
 
-// A connection being served is left alone; one that is not is either armed
-// in epoll, waiting in the ready queue or about to be served by a poller
-// that has just taken its event, so shutting its stream down makes a poller
-// serve it next, and drop it.
-void Core::Sweep(int64_t now) {
-  const int64_t idle = idle_timeout_ms.load(std::memory_order_relaxed);
-  const int64_t stall = stall_timeout_ms.load(std::memory_order_relaxed);
-  const size_t per_connection = max_queued_per_connection.load(std::memory_order_relaxed);
-  const bool total_over =
-      queued_total->load(std::memory_order_relaxed) > max_queued_total.load(std::memory_order_relaxed);
+void Core::RearmTimer() {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = Key(kTimerTag, shared->timer_fd);
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, shared->timer_fd, &ev) != 0) {
+    PLOG(ERROR) << "sockline: epoll_ctl(MOD) failed for the timer";
+  }
+}
+
+// A connection being served is left alone (marked overdue, so the poller
+// serving it sets the timer when done); one that is not is either armed in
+// epoll, waiting in the ready queue or about to be served by a poller that
+// has just taken its event, so shutting its stream down makes a poller serve
+// it next, and drop it.
+int64_t Core::Sweep(int64_t now) {
+  const int64_t idle = shared->idle_timeout_ms.load(std::memory_order_relaxed);
+  const int64_t stall = shared->stall_timeout_ms.load(std::memory_order_relaxed);
+  if (idle < 0 && stall < 0) return kNoTimer;
+  const size_t per_connection = shared->max_queued_per_connection.load(std::memory_order_relaxed);
+  const bool total_over = shared->queued_total.load(std::memory_order_relaxed) >
+                          shared->max_queued_total.load(std::memory_order_relaxed);
+  int64_t next = kNoTimer;
   for (Shard& shard : shards) {
     std::lock_guard<std::mutex> shard_lock(shard.mu);
     for (const auto& entry : shard.map) {
       Connection& c = *entry.second;
       std::lock_guard<std::mutex> lock(c.mu_);
-      if (c.busy_ || c.closed_) continue;
-      const int64_t quiet = now - c.last_activity_ms_.load(std::memory_order_relaxed);
+      if (c.closed_) continue;
+      const int64_t last = c.last_activity_ms_.load(std::memory_order_relaxed);
       const size_t pending = c.PendingLocked();
-      const bool held_back = pending > 0 && (pending >= per_connection || total_over);
-      const char* why = nullptr;
-      if (held_back && stall >= 0 && quiet >= stall) {
-        why = "left its replies unread";
-      } else if (idle >= 0 && quiet >= idle) {
-        why = "was idle";
+      const bool stalls = stall >= 0 && pending > 0 && (pending >= per_connection || total_over);
+      const int64_t idle_due = idle >= 0 ? last + idle : kNoTimer;
+      const int64_t stall_due = stalls ? last + stall : kNoTimer;
+      const int64_t due = std::min(idle_due, stall_due);
+      if (due > now) {
+        next = std::min(next, due);
+        continue;
       }
-      if (why == nullptr) continue;
-      LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it " << why << " for " << quiet
+      if (c.busy_) {
+        c.overdue_ = true;
+        continue;
+      }
+      const char* why = stall_due <= now ? "left its replies unread" : "was idle";
+      LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it " << why << " for " << now - last
                    << " ms with " << pending << " reply bytes queued";
       c.DiscardLocked();
       shutdown(c.fd_, SHUT_RDWR);
     }
   }
+  return next;
 }
 
 bool Core::HeldBack(const ConnectionPtr& c) {
   std::lock_guard<std::mutex> lock(c->mu_);
   const size_t pending = c->PendingLocked();
   if (pending == 0) return false;
-  return pending >= max_queued_per_connection.load(std::memory_order_relaxed) ||
-         queued_total->load(std::memory_order_relaxed) > max_queued_total.load(std::memory_order_relaxed);
+  return pending >= shared->max_queued_per_connection.load(std::memory_order_relaxed) ||
+         shared->queued_total.load(std::memory_order_relaxed) >
+             shared->max_queued_total.load(std::memory_order_relaxed);
 }
 
-void Core::SetLimits(const Limits& limits) {
-  {
-    std::lock_guard<std::mutex> turn(timer_mu);
-    idle_timeout_ms.store(limits.idle_timeout_ms, std::memory_order_relaxed);
-    stall_timeout_ms.store(limits.stall_timeout_ms, std::memory_order_relaxed);
-    max_wait_ms.store(limits.max_wait_ms, std::memory_order_relaxed);
-    max_queued_per_connection.store(limits.max_queued_per_connection, std::memory_order_relaxed);
-    max_queued_total.store(limits.max_queued_total, std::memory_order_relaxed);
-    next_sweep_ms = 0;
-    next_timer_ms.store(0, std::memory_order_relaxed);
-  }
-  // Wake a poller so it sweeps now and waits no longer than the new bounds.
-  std::lock_guard<std::mutex> lock(mu);
-  kick_timers = true;
-  UpdateWakeLocked();
-  changed.notify_all();
-}
+void Core::SetLimits(const Limits& limits) { shared->SetLimits(limits); }
 
 ConnectionPtr Core::Find(uint64_t key) {
   Shard& shard = ShardOf(key);
@@ -556,7 +627,7 @@ bool Core::Forget(uint64_t key) {
   return true;
 }
 
-void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch) {
+void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch, bool resumed) {
   bool flush;
   bool closed;
   {
@@ -582,34 +653,42 @@ void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char
       std::lock_guard<std::mutex> lock(c->mu_);
       flushed = !c->want_write_;
     }
-    // Requests read before the replies backed up may wait in the buffer,
-    // where epoll does not see them.
-    if (served == Served::kRearm && flushed && c->in_.size() >= kFrameHeaderBytes) {
+    // Requests read earlier wait in the buffer, where epoll does not see
+    // them: those held back by unread replies go on once the replies are all
+    // out, those of a connection whose turn ended go on now unless held back.
+    if (served == Served::kRearm && (flushed || resumed) && c->in_.size() >= kFrameHeaderBytes) {
       served = ReadFrom(c, stopping, scratch);
     }
   }
   if (served == Served::kDropped) return;
+  bool overdue;
   {
     std::lock_guard<std::mutex> lock(c->mu_);
     c->busy_ = false;
+    overdue = std::exchange(c->overdue_, false);
     // A connection closed by a failed Send from another thread is shut down,
     // so waiting for input reports its end and the next event drops it.
     if (served == Served::kRearm) c->ArmLocked();
   }
+  // A sweep passed it by while it was served: its time may be up.
+  if (overdue) shared->ScheduleAt(NowMs());
   if (served == Served::kHandOff) HandOff(c);
 }
 
 Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch) {
   ByteBuffer& in = c->in_;
-  // Requests read earlier by a poller that stopped before handling them.
+  int turn_left = kMaxRequestsPerTurn;
+  // Requests read earlier: by a poller that stopped before handling them,
+  // before the replies backed up, or before the connection's last turn ended.
   if (in.size() >= kFrameHeaderBytes) {
     size_t consumed = 0;
-    switch (Dispatch(c, in.data(), in.size(), &consumed, stopping)) {
+    switch (Dispatch(c, in.data(), in.size(), &consumed, stopping, &turn_left)) {
       case Dispatched::kDropped:
         return Served::kDropped;
       case Dispatched::kClosing:
         return Served::kRearm;
       case Dispatched::kStopping:
+      case Dispatched::kTurnOver:
         in.Consume(consumed);
         return Served::kHandOff;
       case Dispatched::kDone:
@@ -658,16 +737,16 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     Dispatched d;
     if (direct) {
       in.Commit(got);
-      d = Dispatch(c, in.data(), in.size(), &consumed, stopping);
-      if (d == Dispatched::kDone || d == Dispatched::kStopping) in.Consume(consumed);
+      d = Dispatch(c, in.data(), in.size(), &consumed, stopping, &turn_left);
+      if (KeepsRest(d)) in.Consume(consumed);
     } else if (in.empty()) {
       // The common case: whole requests straight from the scratch buffer.
-      d = Dispatch(c, dst, got, &consumed, stopping);
-      if (d == Dispatched::kDone || d == Dispatched::kStopping) in.Append(dst + consumed, got - consumed);
+      d = Dispatch(c, dst, got, &consumed, stopping, &turn_left);
+      if (KeepsRest(d)) in.Append(dst + consumed, got - consumed);
     } else {
       in.Append(dst, got);
-      d = Dispatch(c, in.data(), in.size(), &consumed, stopping);
-      if (d == Dispatched::kDone || d == Dispatched::kStopping) in.Consume(consumed);
+      d = Dispatch(c, in.data(), in.size(), &consumed, stopping, &turn_left);
+      if (KeepsRest(d)) in.Consume(consumed);
     }
     switch (d) {
       case Dispatched::kDropped:
@@ -675,6 +754,7 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
       case Dispatched::kClosing:
         return Served::kRearm;
       case Dispatched::kStopping:
+      case Dispatched::kTurnOver:
         return Served::kHandOff;
       case Dispatched::kDone:
         break;
@@ -689,7 +769,7 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
 }
 
 Core::Dispatched Core::Dispatch(const ConnectionPtr& c, char* data, size_t size, size_t* consumed,
-                                const std::atomic<bool>& stopping) {
+                                const std::atomic<bool>& stopping, int* turn_left) {
   size_t off = 0;
   while (size - off >= kFrameHeaderBytes) {
     const uint32_t length = DecodeFrameHeader(data + off);
@@ -707,6 +787,11 @@ Core::Dispatched Core::Dispatch(const ConnectionPtr& c, char* data, size_t size,
       *consumed = off;
       return Dispatched::kStopping;
     }
+    if (*turn_left == 0) {
+      *consumed = off;
+      return Dispatched::kTurnOver;
+    }
+    --*turn_left;
     const bool keep = CallHandler(c, data + off + kFrameHeaderBytes, length);
     off += kFrameHeaderBytes + length;
     bool closed;
@@ -805,21 +890,36 @@ void Core::DropAllLocked() {
 
 // ---------------------------------------------------------------- Connection
 
-Connection::Connection(int fd, int epoll_fd, uint64_t key, std::shared_ptr<std::atomic<size_t>> queued_total)
-    : fd_(fd), epoll_fd_(epoll_fd), key_(key), queued_total_(std::move(queued_total)) {
+Connection::Connection(int fd, int epoll_fd, uint64_t key, std::shared_ptr<internal::Shared> shared)
+    : fd_(fd), epoll_fd_(epoll_fd), key_(key), shared_(std::move(shared)) {
   Touch();
 }
 
 void Connection::Touch() { last_activity_ms_.store(NowMs(), std::memory_order_relaxed); }
 
 void Connection::ChargeLocked() {
+  internal::Shared& set = *shared_;
   const size_t pending = PendingLocked();
-  if (pending >= charged_) {
-    queued_total_->fetch_add(pending - charged_, std::memory_order_relaxed);
-  } else {
-    queued_total_->fetch_sub(charged_ - pending, std::memory_order_relaxed);
-  }
+  const size_t before = charged_;
   charged_ = pending;
+  if (pending <= before) {
+    set.queued_total.fetch_sub(before - pending, std::memory_order_relaxed);
+    return;
+  }
+  const size_t total_before = set.queued_total.fetch_add(pending - before, std::memory_order_relaxed);
+  const size_t total = total_before + (pending - before);
+  // Held back from now on: the stall time-out starts to count.
+  const int64_t stall = set.stall_timeout_ms.load(std::memory_order_relaxed);
+  if (stall < 0) return;
+  const size_t per_connection = set.max_queued_per_connection.load(std::memory_order_relaxed);
+  const size_t total_limit = set.max_queued_total.load(std::memory_order_relaxed);
+  const bool was_held = before > 0 && (before >= per_connection || total_before > total_limit);
+  const bool held = pending >= per_connection || total > total_limit;
+  if (total_before <= total_limit && total > total_limit) {
+    set.ScheduleAt(NowMs());  // so is every other connection with replies queued
+  } else if (held && !was_held) {
+    set.ScheduleAt(last_activity_ms_.load(std::memory_order_relaxed) + stall);
+  }
 }
 
 void Connection::DiscardLocked() {
@@ -1020,13 +1120,11 @@ void Poller::Run() {
   internal::Core& core = *core_;
 
   for (;;) {
-    const int64_t now = NowMs();
-    core.RunTimers(now);
-    const int timeout = core.WaitTimeoutMs(now);
     in_wait_.store(true, std::memory_order_seq_cst);
     if (stop_.load(std::memory_order_seq_cst)) break;
+    // No time-out: the timer is an event like any other.
     epoll_event ev{};
-    const int n = epoll_wait(core.epoll_fd, &ev, 1, timeout);
+    const int n = epoll_wait(core.epoll_fd, &ev, 1, -1);
     const int err = errno;
     in_wait_.store(false, std::memory_order_seq_cst);
     if (n < 0) {
@@ -1094,7 +1192,7 @@ void Pollers::Stop() {
 
 size_t Pollers::connection_count() const { return core_->connection_count.load(std::memory_order_relaxed); }
 
-size_t Pollers::queued_bytes() const { return core_->queued_total->load(std::memory_order_relaxed); }
+size_t Pollers::queued_bytes() const { return core_->shared->queued_total.load(std::memory_order_relaxed); }
 
 void Pollers::SetLimits(const Limits& limits) { core_->SetLimits(limits); }
 

@@ -7,10 +7,17 @@
 // blocks holds up only its own connection. Every whole request read from a
 // connection is handed to Handler::HandleRequest on the serving poller's
 // thread; a connection is served by one poller at a time and its requests
-// are handled in order. The handler answers through
-// Connection::Send. A connection may carry any number of requests one after
-// another and is served until the peer closes it, stays idle past the idle
-// time-out, or leaves its replies unread past the output limits (see Limits).
+// are handled in order. A poller hands at most a few of one connection's requests to the
+// handler in a row, then the connection waits behind the others, so a client that pipelines
+// does not hold up the rest. The handler answers through Connection::Send. A connection may
+// carry any number of requests one after another and is served until the peer closes it,
+// stays idle past the idle time-out, or leaves its replies unread past the output limits (see
+// Limits).
+//
+// Time-outs: the set keeps one timer in its epoll set, due when the next
+// connection's time is up or paused listeners resume. Nothing else wakes an
+// idle poller: whatever brings a deadline closer (a new connection, replies
+// held back, new limits) moves the timer at once.
 //
 // Running out of descriptors: accepting is serialised across the pollers of
 // a set, and one reserved descriptor is given up to accept and close at once
@@ -45,6 +52,7 @@ namespace sockline {
 
 namespace internal {
 struct Core;
+struct Shared;
 }  // namespace internal
 
 // Bounds a poller set keeps on its connections. Time-outs are in
@@ -63,10 +71,6 @@ struct Limits {
   size_t max_queued_per_connection = size_t{1} << 20;
   size_t max_queued_total = size_t{64} << 20;
   int64_t stall_timeout_ms = 10000;
-  // The longest a poller sleeps in epoll_wait before it looks at the timers
-  // again (at least 1 ms): the safety net should a timer's announcement ever
-  // be missed.
-  int64_t max_wait_ms = 1000;
 };
 
 // One accepted stream. The pollers that serve it and any handler that keeps
@@ -94,14 +98,15 @@ class Connection {
 
  private:
   friend struct internal::Core;
-  Connection(int fd, int epoll_fd, uint64_t key, std::shared_ptr<std::atomic<size_t>> queued_total);
+  Connection(int fd, int epoll_fd, uint64_t key, std::shared_ptr<internal::Shared> shared);
 
   // Writes queued bytes until done or the socket is full. Returns false on a
   // write failure. Caller holds mu_.
   bool FlushLocked();
   // Reply bytes queued and not yet written. Caller holds mu_.
   size_t PendingLocked() const { return want_write_ ? out_.size() - out_off_ : 0; }
-  // Brings the set's total of queued bytes up to date. Caller holds mu_.
+  // Brings the set's total of queued bytes up to date, and the set's timer
+  // when the connection is held back from now on. Caller holds mu_.
   void ChargeLocked();
   // Drops queued replies and marks the connection closed. Caller holds mu_.
   void DiscardLocked();
@@ -119,9 +124,10 @@ class Connection {
   bool want_write_ = false;  // guarded by mu_: queued bytes wait for writability
   std::string out_;          // guarded by mu_: bytes not yet written
   size_t out_off_ = 0;       // guarded by mu_
-  size_t charged_ = 0;       // guarded by mu_: what this connection adds to *queued_total_
-  const std::shared_ptr<std::atomic<size_t>> queued_total_;  // the set's queued reply bytes
-  // Steady-clock milliseconds of the last byte read or written.
+  size_t charged_ = 0;       // guarded by mu_: what this connection adds to the set's queued bytes
+  bool overdue_ = false;     // guarded by mu_: its time ran out while a poller served it
+  const std::shared_ptr<internal::Shared> shared_;  // the set's bounds, queued bytes and timer
+  // Monotonic-clock milliseconds of the last byte read or written.
   std::atomic<int64_t> last_activity_ms_{0};
 
   // Used only by the poller thread serving an event of this connection.

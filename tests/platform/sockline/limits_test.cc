@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +36,29 @@ std::shared_ptr<sockline::Handler> BigReplyHandler(std::atomic<int>* calls) {
   });
 }
 
+// A peer that sends nothing, or 500 requests whose replies it never reads.
+// Returns its descriptor, or -1.
+int ConnectQuietPeer(const Server& server, bool pipeline_unread) {
+  const int fd = RawConnect(server.listener->path());
+  if (fd < 0 || !pipeline_unread) return fd;
+  std::string pipelined;
+  for (int i = 0; i < 500; ++i) pipelined += Frame("");
+  if (WriteAll(fd, pipelined)) return fd;
+  close(fd);
+  return -1;
+}
+
+// Reads whatever replies the socket held; true when the stream then ends.
+// Closes `fd`.
+bool EndsAfterWhatTheSocketHeld(int fd) {
+  std::string body;
+  while (ReadFrame(fd, &body)) {
+  }
+  const bool ended = ReadsEndOfStream(fd);
+  close(fd);
+  return ended;
+}
+
 Limits SmallLimits() {
   Limits limits;
   limits.max_queued_per_connection = 64 * 1024;
@@ -44,17 +69,31 @@ Limits SmallLimits() {
 }
 
 // A peer pipelining requests it never reads used to make the server queue
-// every reply.
+// every reply. None of its requests is handled while its replies are over
+// the limit; they wait, and go on in order once it reads.
 TEST(SocklineLimits, RepliesNobodyReadsStayBoundedAndArriveWholeOnceRead) {
   TempDir dir;
   std::atomic<int> calls{0};
-  Server server(dir.File("s.sock"), BigReplyHandler(&calls), 2);
+  std::atomic<int> over_limit_calls{0};
+  std::atomic<sockline::Pollers*> set{nullptr};
+  Server server(dir.File("s.sock"),
+                std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
+                  // The only connection: what the set holds queued is its own.
+                  if (set.load()->queued_bytes() >= SmallLimits().max_queued_per_connection) ++over_limit_calls;
+                  ++calls;
+                  std::string reply = std::string(data, n) + ":";
+                  reply.resize(kReplyBytes, 'r');
+                  c->Send(std::move(reply));
+                  return true;
+                }),
+                2);
+  set = server.set.get();
   server.set->SetLimits(SmallLimits());
   const int fd = RawConnect(server.listener->path());
   ASSERT_GE(fd, 0);
   const int requests = 2000;
   std::string pipelined;
-  for (int i = 0; i < requests; ++i) pipelined += Frame("");
+  for (int i = 0; i < requests; ++i) pipelined += Frame(std::to_string(i));
   ASSERT_TRUE(WriteAll(fd, pipelined));
   // The server stops handling the connection's requests once its replies
   // back up over the limit.
@@ -67,10 +106,97 @@ TEST(SocklineLimits, RepliesNobodyReadsStayBoundedAndArriveWholeOnceRead) {
   for (int i = 0; i < requests; ++i) {
     ASSERT_TRUE(ReadFrame(fd, &body)) << i;
     ASSERT_EQ(body.size(), kReplyBytes);
+    ASSERT_EQ(body.substr(0, body.find(':')), std::to_string(i));
   }
   EXPECT_EQ(calls.load(), requests);
+  EXPECT_EQ(over_limit_calls.load(), 0);
   EXPECT_TRUE(WaitFor([&] { return server.set->queued_bytes() == 0; }));
   close(fd);
+}
+
+// Clients that pipeline requests and never read their replies, each with
+// plenty of requests read and waiting: another client's request waits for a
+// few of theirs, not for each of them to reach its output limit. Every reply
+// still arrives, whole and in order, once the greedy clients read.
+TEST(SocklineLimits, ClientsThatPipelineAndNeverReadDoNotHoldUpAnother) {
+  TempDir dir;
+  constexpr size_t kReply = 16 * 1024;
+  constexpr size_t kLimit = 512 * 1024;
+  constexpr int kGreedy = 4;
+  constexpr int kPipelined = 200;
+  Gate gate;
+  std::mutex mu;
+  std::map<const Connection*, int> handled;  // greedy requests handled, by connection
+  std::map<const Connection*, int> when_polite;  // the same when the polite request came
+  Server server(dir.File("s.sock"),
+                std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
+                  const std::string request(data, n);
+                  if (request == "hold") {
+                    gate.Wait();
+                    c->Send("released");
+                  } else if (request == "polite") {
+                    std::lock_guard<std::mutex> lock(mu);
+                    if (when_polite.empty()) when_polite = handled;
+                    c->Send("welcome");
+                  } else {
+                    {
+                      std::lock_guard<std::mutex> lock(mu);
+                      ++handled[c.get()];
+                    }
+                    std::string reply = request + ":";
+                    reply.resize(kReply, 'g');
+                    c->Send(std::move(reply));
+                  }
+                  return true;
+                }),
+                1);
+  Limits limits;
+  limits.max_queued_per_connection = kLimit;
+  limits.stall_timeout_ms = -1;
+  limits.idle_timeout_ms = -1;
+  server.set->SetLimits(limits);
+  // Everyone connected first; then the one poller is held in a handler while
+  // the greedy clients send everything and the polite client its request.
+  const int holder = RawConnect(server.listener->path());
+  std::vector<int> greedy;
+  for (int i = 0; i < kGreedy; ++i) greedy.push_back(RawConnect(server.listener->path()));
+  const int polite = RawConnect(server.listener->path());
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(polite, 0);
+  for (int fd : greedy) ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == kGreedy + 2; }));
+  ASSERT_TRUE(WriteAll(holder, Frame("hold")));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  std::string pipelined;
+  for (int i = 0; i < kPipelined; ++i) pipelined += Frame(std::to_string(i));
+  for (int fd : greedy) ASSERT_TRUE(WriteAll(fd, pipelined));
+  ASSERT_TRUE(WriteAll(polite, Frame("polite")));
+  gate.Open();
+
+  std::string reply;
+  ASSERT_TRUE(ReadFrame(polite, &reply));
+  EXPECT_EQ("welcome", reply);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(handled.empty());
+    for (const auto& entry : when_polite) {
+      EXPECT_LT(entry.second, static_cast<int>(kLimit / kReply))
+          << "a greedy connection had its replies produced up to its output limit before the polite request";
+    }
+  }
+  for (size_t k = 0; k < greedy.size(); ++k) {
+    SCOPED_TRACE(k);
+    for (int i = 0; i < kPipelined; ++i) {
+      ASSERT_TRUE(ReadFrame(greedy[k], &reply)) << i;
+      ASSERT_EQ(kReply, reply.size());
+      ASSERT_EQ(std::to_string(i), reply.substr(0, reply.find(':')));
+    }
+    close(greedy[k]);
+  }
+  ASSERT_TRUE(ReadFrame(holder, &reply));
+  EXPECT_EQ("released", reply);
+  close(holder);
+  close(polite);
 }
 
 TEST(SocklineLimits, TotalOfQueuedRepliesIsBoundedAcrossConnections) {
@@ -97,55 +223,177 @@ TEST(SocklineLimits, TotalOfQueuedRepliesIsBoundedAcrossConnections) {
   EXPECT_TRUE(WaitFor([&] { return server.set->queued_bytes() == 0 && server.Connections() == 0; }));
 }
 
+// The stall time-out applies only to a connection over its output limit: one
+// with replies queued under it is closed when idle, not before.
 TEST(SocklineLimits, ConnectionsThatStayIdleOrKeepRepliesUnreadAreClosed) {
+  struct Case {
+    const char* what;
+    bool pipeline_unread;  // else connect and send nothing
+    Limits limits;
+    const char* why;  // as the warning says
+  };
+  Limits idle = SmallLimits();
+  idle.idle_timeout_ms = 200;
+  Limits stall = SmallLimits();
+  stall.stall_timeout_ms = 200;
+  Limits under_limit = SmallLimits();
+  under_limit.max_queued_per_connection = size_t{64} << 20;
+  under_limit.max_queued_total = size_t{1} << 30;
+  under_limit.stall_timeout_ms = 200;
+  under_limit.idle_timeout_ms = 1000;
+  const Case cases[] = {
+      {"idle", false, idle, "it was idle"},
+      {"replies unread", true, stall, "it left its replies unread"},
+      {"replies unread under the limit", true, under_limit, "it was idle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WarningSink warnings;
+    std::atomic<int> calls{0};
+    Server server(dir.File("s.sock"), BigReplyHandler(&calls), 2);
+    server.set->SetLimits(c.limits);
+    const int fd = ConnectQuietPeer(server, c.pipeline_unread);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return server.Connections() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+    EXPECT_EQ(server.set->queued_bytes(), 0u);
+    EXPECT_TRUE(warnings.Has(c.why));
+    EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fd));
+  }
+}
+
+// Nothing but time passes, and nothing else wakes a poller: the connection
+// is closed when its time is up all the same. Three pollers waking every
+// second would switch some fifteen times or more.
+TEST(SocklineLimits, TimeOutsFireWithNoPollerWakingBeforeThem) {
   struct Case {
     const char* what;
     bool pipeline_unread;  // else connect and send nothing
     Limits limits;
   };
   Limits idle = SmallLimits();
-  idle.idle_timeout_ms = 200;
+  idle.idle_timeout_ms = 5000;
   Limits stall = SmallLimits();
-  stall.stall_timeout_ms = 200;
+  stall.stall_timeout_ms = 5000;
   const Case cases[] = {{"idle", false, idle}, {"replies unread", true, stall}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     std::atomic<int> calls{0};
-    Server server(dir.File("s.sock"), BigReplyHandler(&calls), 2);
+    Server server(dir.File("s.sock"), BigReplyHandler(&calls), 3);
     server.set->SetLimits(c.limits);
-    const int fd = RawConnect(server.listener->path());
+    const int fd = ConnectQuietPeer(server, c.pipeline_unread);
     ASSERT_GE(fd, 0);
     if (c.pipeline_unread) {
-      std::string pipelined;
-      for (int i = 0; i < 500; ++i) pipelined += Frame("");
-      ASSERT_TRUE(WriteAll(fd, pipelined));
+      ASSERT_TRUE(WaitFor([&] { return server.set->queued_bytes() >= c.limits.max_queued_per_connection; }));
     }
     ASSERT_TRUE(WaitFor([&] { return server.Connections() == 1; }));
-    EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
-    EXPECT_EQ(server.set->queued_bytes(), 0u);
-    // The peer sees the end of the stream (after whatever the socket held).
-    std::string body;
-    while (ReadFrame(fd, &body)) {
+    // The pollers are done with what came before (within the bound below).
+    int64_t before = PollerSwitches();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int64_t now = PollerSwitches();
+      if (now == before) break;
+      before = now;
     }
-    close(fd);
+    EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+    const int64_t switches = PollerSwitches() - before;
+    EXPECT_LE(switches, 10) << "the pollers woke while nothing but time passed";
+    EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fd));
   }
 }
 
+// Activity keeps a connection open past its idle time-out: requests read,
+// and replies written, whether at once or as the peer takes them. Gaps of at
+// most 100 ms, a tenth of the limit (a loaded machine can stretch a sleep),
+// over 1.5 s or more in all.
 TEST(SocklineLimits, ABusyConnectionStaysOpenPastTheIdleTimeOut) {
-  TempDir dir;
-  Server server(dir.File("s.sock"), EchoHandler(), 2);
-  Limits limits;
-  // Gaps of 100 ms, a tenth of the limit (a loaded machine can stretch a
-  // sleep), over 1.5 s in all.
-  limits.idle_timeout_ms = 1000;
-  server.set->SetLimits(limits);
-  BlockingClient client;
-  ASSERT_TRUE(client.Start(server.listener->path(), Opts()));
-  std::string reply;
-  for (int i = 0; i < 15; ++i) {
-    ASSERT_EQ(0, client.SendAndReceive("ping", &reply)) << i;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  enum class Traffic { kRequests, kRepliesPushed, kLargeReplyReadSlowly };
+  struct Case {
+    const char* what;
+    Traffic traffic;
+  };
+  const Case cases[] = {
+      {"requests and replies", Traffic::kRequests},
+      {"replies sent by the server alone", Traffic::kRepliesPushed},
+      {"a large reply the peer reads slowly", Traffic::kLargeReplyReadSlowly},
+  };
+  constexpr size_t kLarge = 3 * 1024 * 1024;
+  constexpr size_t kSlowRead = 64 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<Connection> kept;
+    Server server(dir.File("s.sock"),
+                  std::make_shared<FnHandler>([&](std::shared_ptr<Connection> conn, char* data, size_t n) {
+                    const std::string request(data, n);
+                    if (request == "push") {
+                      std::lock_guard<std::mutex> lock(mu);
+                      kept = std::move(conn);
+                      cv.notify_all();
+                    } else if (request == "large") {
+                      conn->Send(std::string(kLarge, 'L'));
+                    } else {
+                      conn->Send(request);
+                    }
+                    return true;
+                  }),
+                  2);
+    Limits limits;
+    limits.idle_timeout_ms = 1000;
+    server.set->SetLimits(limits);
+    switch (c.traffic) {
+      case Traffic::kRequests: {
+        BlockingClient client;
+        ASSERT_TRUE(client.Start(server.listener->path(), Opts()));
+        std::string reply;
+        for (int i = 0; i < 15; ++i) {
+          ASSERT_EQ(0, client.SendAndReceive("ping", &reply)) << i;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        break;
+      }
+      case Traffic::kRepliesPushed: {
+        const int fd = RawConnect(server.listener->path());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("push")));
+        std::shared_ptr<Connection> conn;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kGenerousMs), [&] { return kept != nullptr; }));
+          conn = std::move(kept);
+        }
+        for (int i = 0; i < 15; ++i) {
+          ASSERT_EQ(0, conn->Send("tick")) << i;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::string reply;
+        for (int i = 0; i < 15; ++i) {
+          ASSERT_TRUE(ReadFrame(fd, &reply)) << i;
+          EXPECT_EQ("tick", reply);
+        }
+        close(fd);
+        break;
+      }
+      case Traffic::kLargeReplyReadSlowly: {
+        const int fd = RawConnect(server.listener->path());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("large")));
+        std::string reply(sockline::kFrameHeaderBytes + kLarge, '\0');
+        for (size_t off = 0; off < reply.size(); off += kSlowRead) {
+          const size_t part = std::min(kSlowRead, reply.size() - off);
+          ASSERT_EQ(static_cast<ssize_t>(part), ReadFull(fd, &reply[off], part)) << off;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(kLarge, sockline::DecodeFrameHeader(reply.data()));
+        EXPECT_TRUE(reply.substr(sockline::kFrameHeaderBytes) == std::string(kLarge, 'L'));
+        close(fd);
+        break;
+      }
+    }
   }
 }
 
@@ -202,11 +450,11 @@ TEST(SocklineLimits, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
     }
     auto listener = std::make_shared<sockline::UnixStreamListener>(path);
     if (listener->Listen() != 0) _exit(3);
-    // Use up every descriptor but the two the poller set needs for its own
-    // epoll and wake-up descriptors: no reserve descriptor is left.
+    // Use up every descriptor but the three the poller set needs for its own
+    // epoll, wake-up and timer descriptors: no reserve descriptor is left.
     std::vector<int> fillers;
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-    for (int i = 0; i < 2 && !fillers.empty(); ++i) {
+    for (int i = 0; i < 3 && !fillers.empty(); ++i) {
       close(fillers.back());
       fillers.pop_back();
     }

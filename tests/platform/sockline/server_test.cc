@@ -26,53 +26,6 @@ using sockline::Connection;
 using sockline::kMaxFrameBytes;
 using namespace sockline_test;
 
-// Collects WARNING-or-worse lines that glog emits while it lives.
-class WarningSink : public google::LogSink {
- public:
-  WarningSink() { google::AddLogSink(this); }
-  ~WarningSink() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message, size_t length) override {
-    if (severity < google::GLOG_WARNING) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(message, length);
-  }
-  bool Has(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// A gate that handlers wait on until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int waiting = 0;
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [this] { return open; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool AwaitWaiting(int n) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::milliseconds(kGenerousMs), [&] { return waiting >= n; });
-  }
-};
-
 TEST(SocklineServer, RequestOfAnySizeArrivesWholeAndGetsExactlyOneReply) {
   TempDir dir;
   std::atomic<int> calls{0};

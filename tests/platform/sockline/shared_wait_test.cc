@@ -116,22 +116,38 @@ TEST(SocklineSharedWait, ManyPollersAndClientsGetEveryReplyInOrder) {
   EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
 }
 
-// With no time-outs and a long safety-net wait the pollers sleep in
-// epoll_wait until something wakes them, so a stop request that failed to
-// wake one of them would hold the stop for 20 s; the bound below only
-// catches that.
+// With no time-outs the pollers sleep in epoll_wait until something wakes
+// them, so a stop request that failed to wake one of them would hold the
+// stop for ever; after the bound below, which only that reaches, a peer
+// connects so the stop ends and the test reports it.
 TEST(SocklineSharedWait, StopReachesPollersThatAllWaitInEpoll) {
   struct Case {
     const char* what;
     bool one_by_one;  // else the whole set at once
   };
   const Case cases[] = {{"whole set", false}, {"one poller at a time", true}};
-  constexpr int64_t kHungMs = 10000;  // a missed wake-up ends only after max_wait_ms
-  // How long `stop` takes, in milliseconds.
-  auto stop_ms = [](const std::function<void()>& stop) {
-    const auto start = std::chrono::steady_clock::now();
-    stop();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  constexpr int64_t kHungMs = 10000;
+  // Whether `stop` returned within kHungMs.
+  auto stops_in_time = [kHungMs](const std::function<void()>& stop, const std::string& path) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread stopper([&] {
+      stop();
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    bool in_time;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      in_time = cv.wait_for(lock, std::chrono::milliseconds(kHungMs), [&] { return done; });
+    }
+    int poke = -1;
+    if (!in_time) poke = RawConnect(path);  // an event for the poller that sleeps on
+    stopper.join();
+    if (poke >= 0) close(poke);
+    return in_time;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,7 +156,6 @@ TEST(SocklineSharedWait, StopReachesPollersThatAllWaitInEpoll) {
     Limits no_timers;
     no_timers.idle_timeout_ms = -1;
     no_timers.stall_timeout_ms = -1;
-    no_timers.max_wait_ms = 20000;
     server.set->SetLimits(no_timers);
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
@@ -153,11 +168,11 @@ TEST(SocklineSharedWait, StopReachesPollersThatAllWaitInEpoll) {
       ASSERT_EQ(0, client.SendAndReceive("settle", &reply));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every poller back in epoll_wait
       if (!c.one_by_one) {
-        EXPECT_LT(stop_ms([&] { server.set->Stop(); }), kHungMs);
+        EXPECT_TRUE(stops_in_time([&] { server.set->Stop(); }, server.listener->path()));
       } else {
         for (size_t i = 0; i < server.set->size(); ++i) {
           SCOPED_TRACE(i);
-          EXPECT_LT(stop_ms([&] { server.set->at(i)->Stop(); }), kHungMs);
+          EXPECT_TRUE(stops_in_time([&] { server.set->at(i)->Stop(); }, server.listener->path()));
           EXPECT_FALSE(server.set->at(i)->running());
           if (i + 1 < server.set->size()) {
             // The others, woken along the way, serve on and wait again.
