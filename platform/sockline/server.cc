@@ -805,8 +805,20 @@ void Core::DropAllLocked() {
 
 // ---------------------------------------------------------------- Connection
 
+namespace {
+
+// The connecting process's pid; 0 when the kernel gives none.
+pid_t PeerPid(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return 0;
+  return cred.pid;
+}
+
+}  // namespace
+
 Connection::Connection(int fd, int epoll_fd, uint64_t key, std::shared_ptr<std::atomic<size_t>> queued_total)
-    : fd_(fd), epoll_fd_(epoll_fd), key_(key), queued_total_(std::move(queued_total)) {
+    : fd_(fd), epoll_fd_(epoll_fd), key_(key), peer_pid_(PeerPid(fd)), queued_total_(std::move(queued_total)) {
   Touch();
 }
 
