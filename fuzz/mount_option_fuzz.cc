@@ -46,13 +46,21 @@ bool IsKey(const std::string& key) {
   return true;
 }
 
-// Every "<credential key>=" in masked text is followed by "***" and then the
-// end of the text or a character that ends a value.
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Every credential key (in any case) followed by "=" (blanks around it
+// allowed) in masked text is followed by "***" and then the end of the text or
+// a character that ends a value.
 void CheckMasked(const std::string& masked, const std::string& input) {
+  std::string folded = masked;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (std::string_view key : kCredentialKeys) {
-    const std::string marker = std::string(key) + "=";
-    for (size_t at = masked.find(marker); at != std::string::npos; at = masked.find(marker, at + 1)) {
-      const size_t value = at + marker.size();
+    for (size_t at = folded.find(key); at != std::string::npos; at = folded.find(key, at + 1)) {
+      size_t value = at + key.size();
+      while (value < folded.size() && IsBlank(folded[value])) ++value;
+      if (value == folded.size() || folded[value] != '=') continue;
+      ++value;
+      while (value < folded.size() && IsBlank(folded[value])) ++value;
       Require(masked.compare(value, 3, "***") == 0, "a credential value is masked", input + "\n" + masked);
       const size_t after = value + 3;
       Require(after == masked.size() || std::string_view(",\"\\& ").find(masked[after]) != std::string_view::npos,
