@@ -90,7 +90,8 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
 std::string MountWarden::RefuseForFullTable(const std::string& instance_name) {
   ++refused_for_full_table_;
   const auto now = std::chrono::steady_clock::now();
-  if (full_table_logged_ == std::chrono::steady_clock::time_point() || now - full_table_logged_ >= kFullTableLogInterval) {
+  const bool logged_before = full_table_logged_ != std::chrono::steady_clock::time_point();
+  if (!logged_before || now - full_table_logged_ >= kFullTableLogInterval) {
     LOG(ERROR) << "Refused heartbeat of new mountkeeper " << instance_name << ": the mountkeeper table is full ("
                << opts_.mountkeeper_table_max_names << " names); " << refused_for_full_table_
                << " such heartbeats refused since the last line";

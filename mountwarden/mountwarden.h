@@ -286,7 +286,7 @@ class MountWarden {
   std::unique_ptr<common::ResourceGuard> resource_guard_;  // const once built
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;
   std::mutex daemons_mutex_;
-  // At most opts_.mountkeeper_table_max_names names each.
+  // Each of these two holds at most opts_.mountkeeper_table_max_names names.
   std::unordered_map<std::string, MountKeeperInfo> daemons_;  // guarded by daemons_mutex_
   // Instance name to the pid of its last restart report.
   std::unordered_map<std::string, uint64_t> last_reported_pids_;  // guarded by daemons_mutex_
