@@ -18,6 +18,7 @@
 //   BM_MergeOnly/N      the merge of the N texts alone
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -252,7 +253,7 @@ void BM_Scrape(benchmark::State& state) {
       mirafs::proto::UDSMessage heartbeat;
       heartbeat.set_message_type(mirafs::proto::MOUNTKEEPERHEARTBEATREQ);
       heartbeat.mutable_mountkeeper_heartbeat_req()->set_instance_name(name);
-      monitor.ProcessMountKeeperHeartbeat(heartbeat);
+      monitor.ProcessMountKeeperHeartbeat(heartbeat, getpid());
     }
     size_t bytes = 0;
     for (auto _ : state) {

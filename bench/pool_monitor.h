@@ -4,6 +4,8 @@
 // pool heartbeat.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -64,13 +66,14 @@ class PoolMonitor {
   mirafs::mountwarden::MountWarden* monitor() const { return monitor_.get(); }
   std::string socket() const { return (dir_ / "work/socket/mountwarden.socket").string(); }
 
-  // Slot i of the twenty: nevo-00..09, then obx-00..09.
+  // Slot i of the twenty: nevo-00..09, then obx-00..09. Sent by this
+  // process, so it names this process's pid.
   static std::string HeartbeatRequest(int i) {
     const std::string combination = i < 10 ? "nevo" : "obx";
     mirafs::proto::UDSMessage m;
     m.set_message_type(mirafs::proto::MOUNTKEEPERHEARTBEATREQ);
     *m.mutable_mountkeeper_heartbeat_req() =
-        pool_messages::Beat(combination + "-0" + std::to_string(i % 10), combination, 1000 + i, 1);
+        pool_messages::Beat(combination + "-0" + std::to_string(i % 10), combination, getpid(), 1);
     return mirafs::common::MessageToJsonString(m).second;
   }
 

@@ -16,6 +16,10 @@ constexpr std::array<std::string_view, 3> kCredentialKeys = {"access_key_id", "s
 bool EndsOptionValue(char c) { return c == ',' || c == '"' || c == '\\' || c == '&' || c == ' '; }
 bool EndsJsonValue(char c) { return c == '"' || c == '\\'; }
 
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 // Consumes `word` at `*pos` of `text`; false (and `*pos` unchanged) when it
 // is not there.
 bool Take(std::string_view text, size_t* pos, std::string_view word) {
@@ -24,16 +28,33 @@ bool Take(std::string_view text, size_t* pos, std::string_view word) {
   return true;
 }
 
+// Take, with ASCII letters compared regardless of case (`key` is lower case).
+bool TakeKey(std::string_view text, size_t* pos, std::string_view key) {
+  if (text.size() - *pos < key.size()) return false;
+  for (size_t k = 0; k < key.size(); ++k) {
+    if (FoldAscii(text[*pos + k]) != key[k]) return false;
+  }
+  *pos += key.size();
+  return true;
+}
+
 void SkipSpaces(std::string_view text, size_t* pos) {
   while (*pos < text.size() && text[*pos] == ' ') ++*pos;
 }
 
+void SkipBlanks(std::string_view text, size_t* pos) {
+  while (*pos < text.size() && IsBlank(text[*pos])) ++*pos;
+}
+
 // The separator between a key and its value at `*pos`: "=" or its JSON escape
-// (an option form), or the end of a JSON member name up to the value's opening
-// quote. Sets `*json` for the member form. False when none is there.
+// (an option form; blanks around it belong to it), or the end of a JSON member
+// name up to the value's opening quote. Sets `*json` for the member form.
+// False when none is there.
 bool TakeSeparator(std::string_view text, size_t* pos, bool* json) {
   size_t p = *pos;
+  SkipBlanks(text, &p);
   if (Take(text, &p, "=") || Take(text, &p, "\\u003d") || Take(text, &p, "\\u003D")) {
+    SkipBlanks(text, &p);
     *json = false;
     *pos = p;
     return true;
@@ -61,7 +82,7 @@ std::string MaskCredentials(std::string_view text) {
     for (std::string_view key : kCredentialKeys) {
       size_t p = i;
       bool json = false;
-      if (!Take(text, &p, key) || !TakeSeparator(text, &p, &json)) continue;
+      if (!TakeKey(text, &p, key) || !TakeSeparator(text, &p, &json)) continue;
       out.append(text.substr(i, p - i));
       out.append("***");
       while (p < text.size() && !(json ? EndsJsonValue(text[p]) : EndsOptionValue(text[p]))) ++p;
@@ -77,8 +98,14 @@ std::string MaskCredentials(std::string_view text) {
 std::string MaskForLog(std::string_view text) { return EscapeForLog(MaskCredentials(text)); }
 
 bool IsCredentialOptionKey(std::string_view key) {
+  size_t begin = 0;
+  SkipBlanks(key, &begin);
+  size_t end = key.size();
+  while (end > begin && IsBlank(key[end - 1])) --end;
+  const std::string_view trimmed = key.substr(begin, end - begin);
   for (std::string_view credential : kCredentialKeys) {
-    if (key == credential) return true;
+    size_t p = 0;
+    if (trimmed.size() == credential.size() && TakeKey(trimmed, &p, credential)) return true;
   }
   return false;
 }

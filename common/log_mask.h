@@ -8,10 +8,12 @@ namespace mirafs {
 namespace common {
 
 // Replaces the values of credential-bearing keys ("access_key_id",
-// "secret_access_key", "security_token") with "***" in each form they take in
-// outside text:
-//   key=value and key\u003dvalue   (mount options, raw JSON text); the value
-//                                  ends at ",", "\"", "\\", "&", " " or the end
+// "secret_access_key", "security_token", ASCII letters in any case) with "***"
+// in each form they take in outside text:
+//   key=value and key\u003dvalue   (mount options, raw JSON text; blanks may
+//                                  stand around "="); the value starts after
+//                                  them and ends at ",", "\"", "\\", "&", " "
+//                                  or the end
 //   "key":"value", \"key\":\"value\"  (a JSON member, also inside a JSON
 //                                  string); the value ends at "\"" or "\\"
 // Nothing else changes.
@@ -22,7 +24,9 @@ std::string MaskCredentials(std::string_view text);
 std::string MaskForLog(std::string_view text);
 
 // Whether a mount option of this key carries a credential (its value is
-// shown as "***" wherever options are logged or reported).
+// shown as "***" wherever options are logged or reported): one of the keys
+// above once blanks around it are trimmed and ASCII letters folded to lower
+// case.
 bool IsCredentialOptionKey(std::string_view key);
 
 }  // namespace common

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m->set_instance_name(parts[0]);
   m->set_vip(parts[1]);
   m->set_mountpoint(parts[2]);
-  m->set_opts(parts[3] + ",secret_access_key=" + kSecret);
+  // The credential key as written, and in other case with blanks around it.
+  m->set_opts(parts[3] + ",secret_access_key=" + kSecret + ", Security_TOKEN\t= " + kSecret);
 
   mirafs::mountwarden::HeartBeat heartbeat(
       mirafs::mountwarden::QuarnInfo{"1.0.0", "default", "r", "a", "i", "k", "c", "n"});

@@ -46,13 +46,34 @@ bool IsKey(const std::string& key) {
   return true;
 }
 
-// Every "<credential key>=" in masked text is followed by "***" and then the
-// end of the text or a character that ends a value.
+// Skips blanks: spaces and tabs, and with `escaped` also a tab as the log
+// escapes it ("\\t"; only where a literal backslash cannot stand, right after
+// the "=" of a masked value, since a backslash ends a value).
+size_t SkipBlanks(const std::string& text, size_t at, bool escaped) {
+  for (;;) {
+    if (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
+      ++at;
+    } else if (escaped && text.compare(at, 2, "\\t") == 0) {
+      at += 2;
+    } else {
+      return at;
+    }
+  }
+}
+
+// Every credential key (in any case) followed by "=" (blanks around it
+// allowed) in masked text is followed by "***" and then the end of the text or
+// a character that ends a value.
 void CheckMasked(const std::string& masked, const std::string& input) {
+  std::string folded = masked;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (std::string_view key : kCredentialKeys) {
-    const std::string marker = std::string(key) + "=";
-    for (size_t at = masked.find(marker); at != std::string::npos; at = masked.find(marker, at + 1)) {
-      const size_t value = at + marker.size();
+    for (size_t at = folded.find(key); at != std::string::npos; at = folded.find(key, at + 1)) {
+      // An "A" that is the last hex digit of an escape ("\\x1A") starts no key.
+      if (at >= 3 && folded.compare(at - 3, 2, "\\x") == 0) continue;
+      size_t value = SkipBlanks(folded, at + key.size(), false);
+      if (value == folded.size() || folded[value] != '=') continue;
+      value = SkipBlanks(folded, value + 1, true);
       Require(masked.compare(value, 3, "***") == 0, "a credential value is masked", input + "\n" + masked);
       const size_t after = value + 3;
       Require(after == masked.size() || std::string_view(",\"\\& ").find(masked[after]) != std::string_view::npos,

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <string_view>
 
 #include <glog/logging.h>
 
@@ -42,12 +41,6 @@ std::string PollThreadName(const std::string& version_str) {
 }
 
 namespace {
-
-// Whether a kallsyms symbol is `name` itself or a compiler-made copy of it
-// ("name.cold", "name.llvm.123").
-bool IsSymbol(std::string_view symbol, std::string_view name) {
-  return symbol.compare(0, name.size(), name) == 0 && (symbol.size() == name.size() || symbol[name.size()] == '.');
-}
 
 // later - earlier when both are set and in order, else nothing: an aborted
 // request leaves stamps unset, and a sample from them would be meaningless.
@@ -123,24 +116,9 @@ bool KernelSupportsModuleRawTracepoint(const std::string& kallsyms_path, bool* o
   std::ifstream in(kallsyms_path);
   *opened = static_cast<bool>(in);
   if (!in) return false;
-  bool lookup = false;
-  bool module_hook = false;
   std::string line;
   while (std::getline(in, line)) {
-    // "<address> <type> <symbol>[\t[<module>]]"
-    const size_t type_at = line.find(' ');
-    if (type_at == std::string::npos) continue;
-    const size_t name_at = line.find(' ', type_at + 1);
-    if (name_at == std::string::npos) continue;
-    std::string_view symbol = std::string_view(line).substr(name_at + 1);
-    const size_t tab = symbol.find_first_of("\t ");
-    if (tab != std::string_view::npos) {
-      if (symbol.find('[', tab) != std::string_view::npos) continue;  // a module's symbol
-      symbol = symbol.substr(0, tab);
-    }
-    if (symbol == "bpf_get_raw_tracepoint") lookup = true;
-    if (IsSymbol(symbol, "bpf_event_notify")) module_hook = true;
-    if (lookup && module_hook) return true;
+    if (line.find("bpf_get_raw_tracepoint") != std::string::npos) return true;
   }
   return false;
 }
@@ -389,7 +367,7 @@ void BpfTracer::HandleReqHang(const bpf_data_t* data) {
   const auto [fstag, subtype] = FindMountSource(data->dev);
   const std::string method = libferrule::fuse_opname_of(data->opcode);
   if (!libferrule::fuse_opcode_is_supported(data->opcode)) {
-    LOG(ERROR) << "kernel metrics: dev=" << data->dev << ", fstag=" << common::EscapeForLog(fstag)
+    LOG(ERROR) << "kernel metrics: dev=" << data->dev << ", fstag=" << common::MaskForLog(fstag)
                << ", unique=" << data->id << ", opcode=" << method << " overflow.";
     return;
   }
@@ -404,14 +382,14 @@ void BpfTracer::HandleReqHang(const bpf_data_t* data) {
                           {"method", method}},
                  hang);
   }
-  LOG(WARNING) << "kernel one request hang, dev=" << data->dev << ", fstag=" << common::EscapeForLog(fstag)
+  LOG(WARNING) << "kernel one request hang, dev=" << data->dev << ", fstag=" << common::MaskForLog(fstag)
                << ", subtype=" << common::EscapeForLog(subtype) << ", unique=" << data->id << ", opcode=" << method
                << ", hang time=" << data->u.hang.time;
 }
 
 void BpfTracer::HandleMsgTimeout(const bpf_data_t* data) {
   const std::string name(data->u.name, strnlen(data->u.name, sizeof(data->u.name)));
-  LOG(WARNING) << "kernel msg timeout, name=" << common::EscapeForLog(name);
+  LOG(WARNING) << "kernel msg timeout, name=" << common::MaskForLog(name);
   if (!FLAGS_mountwarden_enable_metrics) return;
   auto series = metrics_Counter::METRICS_kernel_msg_timeout_count->GetMetrics(
       FastTags{{"fstag", common::MaskCredentials(name)}}, true);

@@ -56,10 +56,8 @@ struct MountEntry {
 };
 
 // Whether the kernel can attach BPF programs to raw tracepoints of modules,
-// judged from its symbol table (a file in the format of /proc/kallsyms): it
-// must have the raw-tracepoint lookup "bpf_get_raw_tracepoint" and the
-// module hook "bpf_event_notify" (present only when the kernel loads modules
-// and looks their raw tracepoints up). Symbols of modules do not count.
+// judged from its symbol table (a file in the format of /proc/kallsyms): true
+// once a line contains "bpf_get_raw_tracepoint" (reading stops there).
 // *opened is false when the file cannot be read.
 bool KernelSupportsModuleRawTracepoint(const std::string& kallsyms_path, bool* opened);
 

@@ -66,6 +66,13 @@ class DaemonPool {
   DaemonPool(const DaemonPool&) = delete;
   DaemonPool& operator=(const DaemonPool&) = delete;
 
+  // Bounds on the text of pool requests, so the routes and affinities they
+  // build stay bounded.
+  static constexpr size_t kMaxMountpointBytes = 4096;
+  static constexpr size_t kMaxClientIdBytes = 256;
+  // An absolute path without NUL of at most kMaxMountpointBytes.
+  static bool IsValidMountpoint(const std::string& mountpoint);
+
   // "<combination>-<index>", the index padded to two digits.
   static std::string SlotName(const std::string& combination, uint64_t index);
 
@@ -101,7 +108,9 @@ class DaemonPool {
   void RetireLegacy(const std::string& name);
 
   // Answers one pool request; the reply's type is the request's plus one
-  // (UDSRESP with 601 for any other type).
+  // (UDSRESP with 601 for any other type). A mountpoint that is not valid
+  // (IsValidMountpoint) or a client id over kMaxClientIdBytes is answered
+  // 601 and changes nothing.
   proto::UDSMessage Handle(const proto::UDSMessage& message, Clock::time_point now);
 
   bool reconciled() const;

@@ -79,9 +79,14 @@ proto::UDSMessage DaemonPool::Handle(const proto::UDSMessage& message, Clock::ti
   return reply;
 }
 
+bool DaemonPool::IsValidMountpoint(const std::string& mountpoint) {
+  return !mountpoint.empty() && mountpoint.size() <= kMaxMountpointBytes && mountpoint.front() == '/' &&
+         mountpoint.find('\0') == std::string::npos;
+}
+
 proto::StatusCode DaemonPool::Lookup(const std::string& combination, const std::string& mountpoint,
                                      const Slot** slot_out, Clock::time_point now) const {
-  if (configs_.count(combination) == 0 || mountpoint.empty()) return proto::INVALIDARGUMENT;
+  if (configs_.count(combination) == 0 || !IsValidMountpoint(mountpoint)) return proto::INVALIDARGUMENT;
   auto it = routes_.find(mountpoint);
   if (it == routes_.end()) return reconciled_ ? proto::ENORECORD : proto::ETIMEOUT;
   const Slot* owner = FindSlot(it->second.owner);
@@ -125,6 +130,10 @@ proto::AcquireDaemonRsp DaemonPool::Acquire(const proto::AcquireDaemonReq& reque
   proto::AcquireDaemonRsp rsp;
   const std::string& combination = request.instance_name();
   const std::string& client_id = request.client_id();
+  if (client_id.size() > kMaxClientIdBytes) {
+    SetStatus(rsp.mutable_status(), proto::INVALIDARGUMENT);
+    return rsp;
+  }
   const Slot* routed = nullptr;
   proto::StatusCode code = Lookup(combination, request.mountpoint(), &routed, now);
   if (!reconciled_ && code != proto::INVALIDARGUMENT) code = proto::ETIMEOUT;
@@ -161,7 +170,7 @@ proto::ReleaseDaemonRsp DaemonPool::Release(const proto::ReleaseDaemonReq& reque
   proto::ReleaseDaemonRsp rsp;
   const std::string& combination = request.instance_name();
   const std::string& mountpoint = request.mountpoint();
-  if (configs_.count(combination) == 0 || mountpoint.empty() || request.uds_path().empty()) {
+  if (configs_.count(combination) == 0 || !IsValidMountpoint(mountpoint) || request.uds_path().empty()) {
     SetStatus(rsp.mutable_status(), proto::INVALIDARGUMENT);
     return rsp;
   }

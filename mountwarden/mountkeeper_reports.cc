@@ -1,10 +1,14 @@
 // Reports from the mount keepers: heartbeats, restart events, utility runs,
 // mount traces, and the stop-tracer request.
+#include <chrono>
+#include <string>
+
 #include <glog/logging.h>
 
 #include "common/json.h"
 #include "common/log_mask.h"
 #include "common/name_check.h"
+#include "common/pool_alert.h"
 #include "common/restart_diag.h"
 #include "common/string_util.h"
 #include "mountwarden/heartbeat.h"
@@ -17,9 +21,29 @@
 namespace mirafs {
 namespace mountwarden {
 
-std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request) {
+namespace {
+
+// The line about heartbeats refused for a full keeper table is written at
+// most this often.
+constexpr std::chrono::seconds kFullTableLogInterval(10);
+
+// A heartbeat that reports a pid speaks for that process and is accepted only
+// from it; one that reports none (0) speaks for no process.
+bool SentByItsProcess(const proto::MountKeeperHeartbeatReq& body, pid_t sender_pid) {
+  return body.pid() == 0 || (sender_pid > 0 && body.pid() == sender_pid);
+}
+
+}  // namespace
+
+std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request, pid_t sender_pid) {
   const auto& body = request.mountkeeper_heartbeat_req();
   if (daemon_pool_) {
+    if (!SentByItsProcess(body, sender_pid)) {
+      common::RecordPoolAlert("forged_heartbeat");
+      LOG(ERROR) << "pool_alert=forged_heartbeat process_name=" << common::EscapeForLog(body.process_name())
+                 << " pid=" << body.pid() << " sender_pid=" << sender_pid;
+      return PoolHeartbeatReply(proto::INVALIDARGUMENT);
+    }
     // The pool checks the names itself; the daemon table stays empty.
     const proto::StatusCode code = daemon_pool_->Heartbeat(body, std::chrono::steady_clock::now());
     // Only a heartbeat the pool accepted hands its mounts on.
@@ -33,11 +57,19 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
     LOG(ERROR) << "Refused heartbeat with invalid instance name: " << common::MaskForLog(body.instance_name());
     return common::InvalidArgumentReply();
   }
+  if (!SentByItsProcess(body, sender_pid)) {
+    LOG(ERROR) << "Refused heartbeat of mountkeeper " << body.instance_name() << ": it reports pid " << body.pid()
+               << " but was sent by pid " << sender_pid;
+    return common::InvalidArgumentReply();
+  }
   std::lock_guard<std::mutex> lock(daemons_mutex_);
+  auto it = daemons_.find(body.instance_name());
+  if (it == daemons_.end() && daemons_.size() >= opts_.mountkeeper_table_max_names) {
+    return RefuseForFullTable(body.instance_name());
+  }
   const auto now = std::chrono::system_clock::now();
   // Outside pool mode the process name is always empty.
   if (heartbeat_) heartbeat_->UpdateMountInfo(body.instance_name(), body.mount_info(), "");
-  auto it = daemons_.find(body.instance_name());
   if (it != daemons_.end()) {
     it->second.last_report_time = now;
     if (body.is_exist_mountpoint()) {
@@ -53,6 +85,22 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
     LOG(INFO) << "Received heartbeat from new mountkeeper: " << body.instance_name();
   }
   return common::SuccessReply();
+}
+
+std::string MountWarden::RefuseForFullTable(const std::string& instance_name) {
+  ++refused_for_full_table_;
+  const auto now = std::chrono::steady_clock::now();
+  const bool logged_before = full_table_logged_ != std::chrono::steady_clock::time_point();
+  if (!logged_before || now - full_table_logged_ >= kFullTableLogInterval) {
+    LOG(ERROR) << "Refused heartbeat of new mountkeeper " << instance_name << ": the mountkeeper table is full ("
+               << opts_.mountkeeper_table_max_names << " names); " << refused_for_full_table_
+               << " such heartbeats refused since the last line";
+    full_table_logged_ = now;
+    refused_for_full_table_ = 0;
+  }
+  return common::GetRespMessage(proto::RESOURCELIMITED, "too many mountkeepers: the table holds at most " +
+                                                            std::to_string(opts_.mountkeeper_table_max_names) +
+                                                            " names");
 }
 
 std::string MountWarden::ProcessReportMountKeeperEventRequest(const proto::UDSMessage& request) {
@@ -75,7 +123,13 @@ std::string MountWarden::ProcessReportMountKeeperEventRequest(const proto::UDSMe
   }
   {
     std::lock_guard<std::mutex> lock(daemons_mutex_);
-    last_reported_pids_[body.instance_name()] = body.mountkeeper_pid();
+    // Bounded like the keeper table: a name beyond it is not remembered.
+    auto it = last_reported_pids_.find(body.instance_name());
+    if (it != last_reported_pids_.end()) {
+      it->second = body.mountkeeper_pid();
+    } else if (last_reported_pids_.size() < opts_.mountkeeper_table_max_names) {
+      last_reported_pids_.emplace(body.instance_name(), body.mountkeeper_pid());
+    }
   }
   CountRestart(body.instance_name(), restart_msg);
   LOG(INFO) << "Succeed to report mountkeeper restart metricm, restart_rmsg: " << restart_msg;

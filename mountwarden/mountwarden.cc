@@ -66,7 +66,9 @@ MountWarden::Opts::Opts()
       enable_heartbeat(FLAGS_mountwarden_enable_heartbeat),
       metrics_prometheus_listening_endpoint(FLAGS_common_metrics_prometheus_listening_endpoint),
       socket_poller_num(FLAGS_common_socket_poller_num),
-      deploy_mode(FLAGS_common_deploy_mode) {}
+      deploy_mode(FLAGS_common_deploy_mode),
+      mountkeeper_table_max_names(
+          static_cast<size_t>(std::max<int64_t>(1, FLAGS_mountwarden_mountkeeper_table_max_names))) {}
 
 MountWarden::MountWarden(Opts opts) : opts_(std::move(opts)) {}
 

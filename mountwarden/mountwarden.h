@@ -1,6 +1,8 @@
 // The monitor: owns every component of the supervisor and the threads it runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,6 +115,8 @@ class MountWarden {
     std::string metrics_prometheus_listening_endpoint;
     int32_t socket_poller_num;
     std::string deploy_mode;
+    // Names the keeper table holds at most (at least 1).
+    size_t mountkeeper_table_max_names;
   };
 
   // One mount keeper that sent heartbeats; a zero `cleaned_time` means it has
@@ -144,11 +148,16 @@ class MountWarden {
   Error StopAllServices();
 
   // The whole request path: parse, version answer, ready gate, dispatch.
+  // `sender_pid` is the pid of the process that sent the request (the
+  // connection's SO_PEERCRED pid; 0 when unknown). The one-argument form is
+  // for requests this process makes itself: the sender is getpid().
   // This and the handlers below run on the poller threads.
+  std::string ProcessSocketRequest(const std::string& request, pid_t sender_pid);
   std::string ProcessSocketRequest(const std::string& request);
 
-  // Mount-keeper reports.
-  std::string ProcessMountKeeperHeartbeat(const proto::UDSMessage& request);
+  // Mount-keeper reports. A heartbeat that reports a pid is accepted only
+  // from that process (`sender_pid`).
+  std::string ProcessMountKeeperHeartbeat(const proto::UDSMessage& request, pid_t sender_pid);
   std::string ProcessReportMountKeeperEventRequest(const proto::UDSMessage& request);
   std::string ProcessReportUtilExecMsg(const proto::UDSMessage& request);
   std::string ProcessStopKmodTracer(const proto::UDSMessage& request);
@@ -245,6 +254,9 @@ class MountWarden {
   void RunPoolPass();
   void StartPoolSlot(const DaemonPool::Slot& slot);
   std::string ProcessPoolRequest(const proto::UDSMessage& request);
+  // The reply to a heartbeat of a new name when the keeper table is full;
+  // logs at most every ten seconds. Caller holds daemons_mutex_.
+  std::string RefuseForFullTable(const std::string& instance_name);
   void StartHeartBeat(const std::string& kernel_version);
   // The time limit and canceller every script runs with.
   common::CommandLimits ScriptLimits() const;
@@ -274,9 +286,14 @@ class MountWarden {
   std::unique_ptr<common::ResourceGuard> resource_guard_;  // const once built
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;
   std::mutex daemons_mutex_;
+  // Each of these two holds at most opts_.mountkeeper_table_max_names names.
   std::unordered_map<std::string, MountKeeperInfo> daemons_;  // guarded by daemons_mutex_
   // Instance name to the pid of its last restart report.
   std::unordered_map<std::string, uint64_t> last_reported_pids_;  // guarded by daemons_mutex_
+  // Heartbeats refused because the keeper table was full, and when that was
+  // last logged (that line is written at most every ten seconds).
+  uint64_t refused_for_full_table_ = 0;                           // guarded by daemons_mutex_
+  std::chrono::steady_clock::time_point full_table_logged_{};     // guarded by daemons_mutex_
   // Held for the run of a start or stop script: one script at a time.
   std::mutex scripts_mutex_;
   // Cancelled when the monitor stops: running scripts are ended and no new

@@ -1,5 +1,7 @@
 // The control-socket request path: parse, early version answer, ready gate,
 // dispatch on the message type. Exactly one reply per request.
+#include <unistd.h>
+
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
@@ -41,7 +43,7 @@ std::string SetFlag(const char* name, const char* value) { return gflags::SetCom
 bool MountWarden::UDSHandler::HandleRequest(std::shared_ptr<sockline::Connection> connection, char* data,
                                             size_t length) {
   std::string request(data, length);
-  connection->Send(monitor_->ProcessSocketRequest(request));
+  connection->Send(monitor_->ProcessSocketRequest(request, connection->peer_pid()));
   return true;
 }
 
@@ -56,6 +58,10 @@ bool MountWarden::WaitForReady(const std::string& request) {
 }
 
 std::string MountWarden::ProcessSocketRequest(const std::string& request) {
+  return ProcessSocketRequest(request, getpid());
+}
+
+std::string MountWarden::ProcessSocketRequest(const std::string& request, pid_t sender_pid) {
   proto::UDSMessage message;
   if (!common::JsonStringToMessage(request, &message).IsOk()) {
     return UnparsableReply();
@@ -68,7 +74,7 @@ std::string MountWarden::ProcessSocketRequest(const std::string& request) {
   }
   switch (message.message_type()) {
     case proto::MOUNTKEEPERHEARTBEATREQ:
-      return ProcessMountKeeperHeartbeat(message);
+      return ProcessMountKeeperHeartbeat(message, sender_pid);
     case proto::STARTMOUNTKEEPERREQ:
       return ProcessStartMountKeeperRequest(message);
     case proto::GETFLAGREQ:

@@ -93,6 +93,10 @@ class Connection {
   int Send(std::string reply);
 
   int fd() const { return fd_; }
+  // The pid of the process that connected, as the kernel recorded it when the
+  // peer called connect (SO_PEERCRED, read once at accept; in this process's
+  // pid namespace). 0 when the kernel gave none.
+  pid_t peer_pid() const { return peer_pid_; }
   // True once the connection is no longer served.
   bool closed() const;
 
@@ -117,6 +121,7 @@ class Connection {
   const int fd_;
   const int epoll_fd_;
   const uint64_t key_;  // epoll key: generation and descriptor
+  const pid_t peer_pid_;
 
   mutable std::mutex mu_;
   bool closed_ = false;      // guarded by mu_

@@ -30,9 +30,32 @@ TEST(MaskForLogTest, CredentialsAndControlCharacters) {
       {R"({"error_msg":"bad {\"security_token\":\"T0k\"}"})", R"({"error_msg":"bad {\"security_token\":\"***\"}"})"},
       // A name that only starts like a member is left alone.
       {R"({"access_key_id":1,"access_key_id"})", R"({"access_key_id":1,"access_key_id"})"},
+      // Keys in any case, blanks around "=", values after blanks.
+      {"access_key_id = AK1 , secret_access_key=SK2&security_token=ST3",
+       "access_key_id = *** , secret_access_key=***&security_token=***"},
+      {"rw,ACCESS_KEY_ID=AK1,Secret_Access_Key\t=\tSK2,security_token= ST3",
+       "rw,ACCESS_KEY_ID=***,Secret_Access_Key\\t=\\t***,security_token= ***"},
+      {"access_key_id= ", "access_key_id= ***"},
+      {R"({"opts":"ro,Access_Key_Id \u003d AK"})", R"({"opts":"ro,Access_Key_Id \u003d ***"})"},
+      {R"({"Security_Token":"T"})", R"({"Security_Token":"***"})"},
+      // Blanks only: another word between key and "=" is not a separator.
+      {"access_key_id x=1", "access_key_id x=1"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskForLog(c.in), c.out) << c.in;
+}
+
+TEST(MaskForLogTest, CredentialOptionKeys) {
+  const struct {
+    const char* key;
+    bool credential;
+  } cases[] = {
+      {"access_key_id", true},       {"secret_access_key", true}, {"security_token", true},
+      {"Access_Key_ID", true},       {" access_key_id ", true},   {"\tSECURITY_TOKEN", true},
+      {"access_key_idx", false},     {"my_access_key_id", false}, {"access key id", false},
+      {"access_key_id\n", false},    {"", false},                 {"   ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsCredentialOptionKey(c.key), c.credential) << c.key;
 }
 
 }  // namespace

@@ -922,5 +922,123 @@ TEST_F(LoadFaultTest, ReadOnlyLogFolderNeitherStallsNorStopsTheDaemon) { RunWith
 
 TEST_F(LoadFaultTest, FullLogFolderNeitherStallsNorStopsTheDaemon) { RunWithLogFolder(false); }
 
+// ---------------------------------------------------------------------------
+// Heartbeats that speak for other processes, and heartbeats of invented names.
+
+namespace forged {
+
+constexpr char kTableFlag[] = "mountwarden_mountkeeper_table_max_names";
+
+// A heartbeat of keeper `name` with ten mounts; `pid` 0 reports none.
+std::string KeeperBeat(const std::string& name, pid_t pid) {
+  std::string mounts;
+  for (int m = 0; m < 10; ++m) {
+    if (m != 0) mounts += ",";
+    mounts += R"({"instanceName":"nevo","vip":"x.fs-1.c.d.e.f.g","mountpoint":"/mnt/)" + name + "/" +
+              std::to_string(m) + R"(","opts":"rw,secret_access_key=SK"})";
+  }
+  return R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" + name +
+         R"(","isExistMountpoint":true,)" + (pid != 0 ? R"("pid":)" + std::to_string(pid) + "," : "") +
+         R"("mountInfo":[)" + mounts + "]}}";
+}
+
+std::string PoolBeat(pid_t pid, const std::string& generation) {
+  return R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"nevo",)"
+         R"("isExistMountpoint":false,"processName":"nevo-00","generation":)" +
+         generation + R"(,"pid":)" + std::to_string(pid) + R"(,"daemonState":"kRunning"}})";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace forged
+
+TEST_F(LoadFaultTest, InventedKeeperNamesStayBoundedAndForgedPidsAreRefused) {
+  if (!DaemonHasFlag(forged::kTableFlag)) GTEST_SKIP() << "waits for the bound on the keeper table";
+  StartDaemon({std::string("--") + forged::kTableFlag + "=256", "--mountwarden_enable_clean_daemon=false"});
+  const pid_t pid = d_.pid();
+  const long rss_before = RssKib(pid);
+  // 3,000 invented names with ten mounts each, every tenth claiming a pid
+  // that is not the sender's.
+  const std::string full = Resp("RESOURCELIMITED", "too many mountkeepers: the table holds at most 256 names");
+  const std::string invalid = Resp("INVALIDARGUMENT", "invalid argument");
+  size_t accepted = 0, refused_full = 0, refused_forged = 0, other = 0;
+  const auto began = steady_clock::now();
+  Conn c(ControlSocket());
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 3000; ++i) {
+    const bool forge = i % 10 == 9;
+    std::string reply;
+    ASSERT_EQ(c.Exchange(forged::KeeperBeat("inv" + std::to_string(i), forge ? 1 : 0), &reply, milliseconds(10000)),
+              Got::kReply)
+        << "heartbeat " << i;
+    if (reply == Resp("OK", "Success")) {
+      ++accepted;
+    } else if (reply == full) {
+      ++refused_full;
+    } else if (reply == invalid && forge) {
+      ++refused_forged;
+    } else {
+      ++other;
+    }
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - began);
+  EXPECT_EQ(accepted, 256u);
+  EXPECT_EQ(refused_forged, 300u);
+  EXPECT_EQ(refused_full, 3000u - 300u - 256u);
+  EXPECT_EQ(other, 0u);
+  // Known names keep working.
+  EXPECT_EQ(d_.Request(forged::KeeperBeat("inv0", 0)), Resp("OK", "Success"));
+  ExpectPromptVersions("after the flood of invented names");
+  const std::string log = d_.Log();
+  EXPECT_LE(forged::Count(log, "Refused heartbeat of new mountkeeper"), 2u + static_cast<size_t>(spent.count() / 10))
+      << "the full table is not logged at a bounded rate";
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("=SK")));
+  const long rss_after = RssKib(pid);
+  std::cout << "RSS " << rss_before << " KiB before, " << rss_after << " KiB after the flood\n";
+  EXPECT_LT(rss_after, rss_before + 64L * 1024) << "the keeper table is not bounded";
+  ExpectCleanStop();
+}
+
+TEST_F(LoadFaultTest, ForgedPoolHeartbeatsNeitherFenceNorStallTheSlot) {
+  StartDaemon({"--mountwarden_enable_pool_mode=true", "--common_deploy_mode=faas",
+               "--mountwarden_pool_process_counts=nevo=1,obx=1", "--mountwarden_pool_reconcile_sec=0"});
+  ASSERT_TRUE(d_.WaitLog("pool_ready=true")) << Tail(d_.Log());
+  // This process's own heartbeat for the slot: it speaks for itself.
+  ASSERT_EQ(d_.Request(forged::PoolBeat(getpid(), "1")), Resp("OK", "OK"));
+  // Hostile clients (this process claiming others) send forged heartbeats
+  // from several connections at once.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 4; ++k) {
+    clients.emplace_back([&, k] {
+      Conn c(ControlSocket());
+      for (int i = 0; i < 250; ++i) {
+        std::string reply;
+        const pid_t claimed = i % 2 == 0 ? 1 : getpid() + 1 + k;
+        if (!c.ok() || c.Exchange(forged::PoolBeat(claimed, "18446744073709551615"), &reply, milliseconds(10000)) !=
+                           Got::kReply ||
+            reply != Resp("INVALIDARGUMENT", "INVALIDARGUMENT")) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  ExpectPromptVersions("while forged pool heartbeats arrive");
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // The slot is not fenced: the real heartbeat of the same generation is
+  // still taken, and acquires hand out the real pid.
+  EXPECT_EQ(d_.Request(forged::PoolBeat(getpid(), "1")), Resp("OK", "OK"));
+  EXPECT_THAT(d_.Request(R"({"messageType":"ACQUIREDAEMONREQ","acquireDaemonReq":{"instanceName":"nevo",)"
+                         R"("mountpoint":"/mnt/forged","clientId":"c"}})"),
+              ::testing::HasSubstr(R"("pid":)" + std::to_string(getpid()) + ","));
+  EXPECT_EQ(forged::Count(d_.Log(), "pool_alert=forged_heartbeat process_name=nevo-00"), 1000u);
+  ExpectCleanStop();
+}
+
 }  // namespace
 }  // namespace mirafs

@@ -230,6 +230,45 @@ TEST_F(BpfTracerTest, HangFindsTheDevicesMount) {
             static_cast<double>(INT64_MAX));
 }
 
+TEST_F(BpfTracerTest, CredentialsInDeviceNamesAreMaskedInLinesAndTags) {
+  WriteFile(mounts(), "Access_Key_Id=AK1&security_token=ST2 /mnt/f fuse rw,dev=14 0 0\n");
+  BpfTracer tracer("bpf-tracer", 30, 300);
+  LogCapture log;
+  Submit(&tracer, HangRecord(14, 16, 80, 30));
+  Submit(&tracer, HangRecord(14, 19, 81, 30));  // an opcode out of range is logged too
+  bpf_data_t timeout;
+  std::memset(&timeout, 0, sizeof(timeout));
+  timeout.type = kBpfMsgTimeout;
+  std::strcpy(timeout.u.name, "secret_access_key = SK3");
+  Submit(&tracer, timeout);
+  bvar::TickSamplingForTest();
+  const struct {
+    const char* what;
+    std::string line;
+    google::LogSeverity severity;
+  } lines[] = {
+      {"hang", "kernel one request hang, dev=14, fstag=Access_Key_Id=***&security_token=***, subtype=, unique=80",
+       google::GLOG_WARNING},
+      {"opcode out of range", "kernel metrics: dev=14, fstag=Access_Key_Id=***&security_token=***, unique=81",
+       google::GLOG_ERROR},
+      {"vduse time-out", "kernel msg timeout, name=secret_access_key = ***", google::GLOG_WARNING},
+  };
+  for (const auto& c : lines) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(log.Count(c.line, c.severity), 1u);
+  }
+  for (const char* secret : {"AK1", "ST2", "SK3"}) EXPECT_EQ(log.Count(secret), 0u) << secret;
+  EXPECT_EQ(Max(metrics_Histogram::METRICS_kernel_hang_s, FastTags{{"dev", "14"},
+                                                                    {"fstag", "Access_Key_Id=***&security_token=***"},
+                                                                    {"subtype", ""},
+                                                                    {"unique", "80"},
+                                                                    {"method", "WRITE"}}),
+            30);
+  auto counted = metrics_Counter::METRICS_kernel_msg_timeout_count->GetMetrics(
+      FastTags{{"fstag", "secret_access_key = ***"}}, true);
+  EXPECT_EQ(counted->GetValue(), 1);
+}
+
 TEST_F(BpfTracerTest, MountCacheAndItsLifetime) {
   BpfTracer cached("bpf-tracer", 30, 300);
   BpfTracer uncached("bpf-tracer", 30, 0);
@@ -311,15 +350,14 @@ TEST(KernelProbeTest, SymbolTables) {
     bool supported;
   } cases[] = {
       {"lookup and module hook", testing_support::KallsymsWithModuleRawTracepoints(), true},
-      {"lookup only: a kernel that loads no modules",
-       testing_support::Kallsyms({"__pfx_bpf_get_raw_tracepoint", "bpf_get_raw_tracepoint"}), false},
-      {"module hook only", testing_support::Kallsyms({"bpf_event_notify"}), false},
-      {"compiler copies of the hook", testing_support::Kallsyms({"bpf_get_raw_tracepoint", "bpf_event_notify.llvm.42"}),
-       true},
-      {"prefixed names are other symbols",
-       testing_support::Kallsyms({"__pfx_bpf_get_raw_tracepoint", "bpf_event_notify_x", "my_bpf_event_notify"}), false},
-      {"symbols of modules do not count",
-       "ffff t bpf_get_raw_tracepoint\t[evil]\nffff t bpf_event_notify\t[evil]\n", false},
+      {"the lookup alone, as current kernels list it",
+       testing_support::Kallsyms({"__pfx_bpf_get_raw_tracepoint", "bpf_get_raw_tracepoint"}), true},
+      {"a line that contains the lookup's name", testing_support::Kallsyms({"bpf_get_raw_tracepoint_module"}), true},
+      {"a line of a module that contains it", "ffff t bpf_get_raw_tracepoint\t[other]\n", true},
+      {"the name as the whole line", "bpf_get_raw_tracepoint", true},
+      {"module hook only", testing_support::Kallsyms({"bpf_event_notify", "bpf_event_notify.llvm.42"}), false},
+      {"the name cut short or split over lines",
+       testing_support::Kallsyms({"bpf_get_raw_tracepoin", "bpf_get_raw_\ntracepoint", "BPF_GET_RAW_TRACEPOINT"}), false},
       {"empty table", "", false},
       {"lines without fields", "garbage\n\n  \nffff T\n", false},
   };
@@ -340,11 +378,11 @@ TEST_F(BpfTracerTest, KernelWithoutModuleRawTracepointsCountsOneFailedStart) {
     const char* what;
     bool table;
     size_t open_errors;
-  } cases[] = {{"table without the module hook", true, 0}, {"unreadable table", false, 1}};
+  } cases[] = {{"table without the raw-tracepoint lookup", true, 0}, {"unreadable table", false, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(kallsyms());
-    if (c.table) WriteFile(kallsyms(), testing_support::Kallsyms({"bpf_get_raw_tracepoint"}));
+    if (c.table) WriteFile(kallsyms(), testing_support::Kallsyms({"bpf_event_notify", "bpf_get_raw_tracepoin"}));
     auto failed = metrics_Counter::METRICS_bpf_failed_count->GetMetrics(FastTags(), true);
     const double before = failed->GetValue();
     LogCapture log;

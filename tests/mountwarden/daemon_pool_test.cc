@@ -515,6 +515,55 @@ TEST_F(PoolTest, ReleaseRules) {
   for (const auto& s : pool->Slots()) EXPECT_EQ(s.leases, 0u) << s.name;
 }
 
+TEST_F(PoolTest, TextOfRequestsIsBoundedAndRefusedTextChangesNothing) {
+  auto pool = Make(Configs(2, 2));
+  AllHealthy(pool.get(), now_);
+  pool->FinishReconcile();
+  const std::string longest = "/" + std::string(DaemonPool::kMaxMountpointBytes - 1, 'm');
+  const std::string too_long = longest + "m";
+  const std::string with_nul("/mnt/a\0b", 8);
+  const std::string mib(1 << 20, 'c');
+  const std::string uds = pool->Slots()[0].uds_path;
+  struct Case {
+    const char* what;
+    proto::UDSMessage request;
+    proto::StatusCode code;
+  };
+  const Case cases[] = {
+      {"mountpoint at the limit", Acquire("nevo", longest), proto::OK},
+      {"client id at the limit", Acquire("nevo", "/mnt/c", std::string(DaemonPool::kMaxClientIdBytes, 'c')),
+       proto::OK},
+      {"mountpoint over the limit", Acquire("nevo", too_long), proto::INVALIDARGUMENT},
+      {"mountpoint of 1 MiB", Acquire("nevo", "/" + mib), proto::INVALIDARGUMENT},
+      {"relative mountpoint", Acquire("nevo", "mnt/r"), proto::INVALIDARGUMENT},
+      {"mountpoint with NUL", Acquire("nevo", with_nul), proto::INVALIDARGUMENT},
+      {"client id over the limit",
+       Acquire("nevo", "/mnt/d", std::string(DaemonPool::kMaxClientIdBytes + 1, 'c')), proto::INVALIDARGUMENT},
+      {"client id of 1 MiB", Acquire("nevo", "/mnt/e", mib), proto::INVALIDARGUMENT},
+      {"lookup over the limit", Lookup("nevo", too_long), proto::INVALIDARGUMENT},
+      {"lookup of a relative path", Lookup("nevo", "mnt/r"), proto::INVALIDARGUMENT},
+      {"lookup at the limit", Lookup("nevo", longest), proto::OK},
+      {"release with NUL", Release("nevo", with_nul, uds), proto::INVALIDARGUMENT},
+      {"release over the limit", Release("nevo", too_long, uds), proto::INVALIDARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const proto::UDSMessage reply = pool->Handle(c.request, now_);
+    const proto::Status& status = reply.has_acquire_daemon_rsp()    ? reply.acquire_daemon_rsp().status()
+                                  : reply.has_get_daemon_from_mp_rsp() ? reply.get_daemon_from_mp_rsp().status()
+                                                                       : reply.release_daemon_rsp().status();
+    EXPECT_EQ(status.code(), c.code);
+  }
+  // Only the two acquires inside the limits made routes.
+  uint64_t leases = 0;
+  for (const auto& s : pool->Slots()) leases += s.leases;
+  EXPECT_EQ(leases, 2u);
+  for (const std::string& refused : {std::string("/mnt/d"), std::string("/mnt/e")}) {
+    EXPECT_EQ(pool->Handle(Lookup("nevo", refused), now_).get_daemon_from_mp_rsp().status().code(), proto::ENORECORD)
+        << refused;
+  }
+}
+
 // A client keeps its slot while it holds a route there, whatever the loads;
 // once its last route is released the slot is forgotten and the next acquire
 // starts again at the hash position.

@@ -410,6 +410,48 @@ TEST(DaemonTest, IdleMountKeeperIsFrozenStoppedAndForgotten) {
   EXPECT_NE(d.Log().find("Succeed stop to clean mountkeeper"), std::string::npos);
 }
 
+TEST(DaemonTest, KeeperTableIsBoundedAndAReportedPidMustBeTheSenders) {
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start({"--mountwarden_mountkeeper_table_max_names=2", "--mountwarden_enable_clean_daemon=false"}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const auto with_pid = [](const std::string& name, pid_t pid) {
+    return R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" + name +
+           R"(","isExistMountpoint":false,"pid":)" + std::to_string(pid) + "}}";
+  };
+  const std::string full = Resp("RESOURCELIMITED", "too many mountkeepers: the table holds at most 2 names");
+  const struct {
+    const char* what;
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"first name", Heartbeat("nevo", false), Resp("OK", "Success")},
+      {"second name", Heartbeat("obx", true), Resp("OK", "Success")},
+      {"a new name beyond the bound", Heartbeat("nas", false), full},
+      {"a known name", Heartbeat("nevo", true), Resp("OK", "Success")},
+      {"another new name", Heartbeat("dovan", false), full},
+      {"the sender's own pid", with_pid("obx", getpid()), Resp("OK", "Success")},
+      {"another process's pid", with_pid("obx", 1), Resp("INVALIDARGUMENT", "invalid argument")},
+      {"a pid below zero", with_pid("nevo", -5), Resp("INVALIDARGUMENT", "invalid argument")},
+  };
+  const auto began = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(d.Request(c.request), c.reply);
+  }
+  // The refusals share one line per ten seconds.
+  const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(Count(d.Log(), "Refused heartbeat of new mountkeeper"), 1u);
+  EXPECT_LE(Count(d.Log(), "Refused heartbeat of new mountkeeper"), 1u + static_cast<size_t>(spent.count() / 10))
+      << d.Log();
+  EXPECT_NE(d.Log().find("Refused heartbeat of new mountkeeper nas: the mountkeeper table is full (2 names)"),
+            std::string::npos);
+  EXPECT_NE(d.Log().find("Refused heartbeat of mountkeeper obx: it reports pid 1 but was sent by pid " +
+                         std::to_string(getpid())),
+            std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 TEST(DaemonTest, MountsReportedAfterACleanBringAKeeperBack) {
   DaemonHarness d;
   ASSERT_TRUE(d.Start({"--mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec=1",

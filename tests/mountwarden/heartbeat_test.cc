@@ -176,6 +176,12 @@ TEST(HeartbeatMounts, OptionsAreReadAndCredentialsMasked) {
   out.clear();
   HeartBeat::GetComplianceOpts("x=1,,y=2,x=3", out);
   EXPECT_EQ(out, (std::map<std::string, std::string>{{"", ""}, {"x", "3"}, {"y", "2"}}));
+  // Keys in any case and with blanks around them still carry credentials.
+  out.clear();
+  HeartBeat::GetComplianceOpts("access_key_id = AK1 , secret_access_key=SK2&security_token=ST3,Security_Token=ST4",
+                               out);
+  EXPECT_EQ(out, (std::map<std::string, std::string>{
+                     {"access_key_id ", "***"}, {" secret_access_key", "***"}, {"Security_Token", "***"}}));
   EXPECT_EQ(HeartBeat::GetOneAccessPointInfo("one_access_point_id=a,,x,one_access_point_version=v,one_access_point_id=b"),
             std::make_pair(std::string("b"), std::string("v")));
 }

@@ -6,7 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -81,10 +83,11 @@ proto::UDSMessage Parse(const std::string& text) {
   return m;
 }
 
-std::string Beat(const std::string& slot, const std::string& combination, int pid, uint64_t generation) {
+// A pool heartbeat sent by this test process, so it names this process's pid.
+std::string Beat(const std::string& slot, const std::string& combination, uint64_t generation) {
   proto::UDSMessage m;
   m.set_message_type(proto::MOUNTKEEPERHEARTBEATREQ);
-  *m.mutable_mountkeeper_heartbeat_req() = pool_messages::Beat(slot, combination, pid, generation);
+  *m.mutable_mountkeeper_heartbeat_req() = pool_messages::Beat(slot, combination, getpid(), generation);
   return Json(m);
 }
 
@@ -256,14 +259,14 @@ TEST(PoolDaemonTest, BringUpFencingAcquireLookupReleaseAndState) {
     std::string reply;
   };
   const BeatCase beats[] = {
-      {"nevo-00", Beat("nevo-00", "nevo", 1000, 3), Resp("OK")},
-      {"nevo-01", Beat("nevo-01", "nevo", 1001, 1), Resp("OK")},
-      {"obx-00", Beat("obx-00", "obx", 1002, 1), Resp("OK")},
-      {"older generation", Beat("nevo-00", "nevo", 999, 2), Resp("EFENCED")},
-      {"unknown slot", Beat("nevo-09", "nevo", 1000, 1), Resp("INVALIDARGUMENT")},
-      {"generation 0 on a managed slot", Beat("nevo-01", "nevo", 1000, 0), Resp("INVALIDARGUMENT")},
-      {"wrong combination", Beat("nevo-01", "obx", 1000, 1), Resp("INVALIDARGUMENT")},
-      {"path in the name", Beat("../nevo-01", "nevo", 1000, 1), Resp("INVALIDARGUMENT")},
+      {"nevo-00", Beat("nevo-00", "nevo", 3), Resp("OK")},
+      {"nevo-01", Beat("nevo-01", "nevo", 1), Resp("OK")},
+      {"obx-00", Beat("obx-00", "obx", 1), Resp("OK")},
+      {"older generation", Beat("nevo-00", "nevo", 2), Resp("EFENCED")},
+      {"unknown slot", Beat("nevo-09", "nevo", 1), Resp("INVALIDARGUMENT")},
+      {"generation 0 on a managed slot", Beat("nevo-01", "nevo", 0), Resp("INVALIDARGUMENT")},
+      {"wrong combination", Beat("nevo-01", "obx", 1), Resp("INVALIDARGUMENT")},
+      {"path in the name", Beat("../nevo-01", "nevo", 1), Resp("INVALIDARGUMENT")},
   };
   for (const auto& c : beats) {
     SCOPED_TRACE(c.what);
@@ -277,7 +280,7 @@ TEST(PoolDaemonTest, BringUpFencingAcquireLookupReleaseAndState) {
   // A client's first acquire lands on XXH64(client) % 2.
   const std::string client = "client-7";
   const std::string home = "nevo-0" + std::to_string(XXH64(client.data(), client.size(), 0) % 2);
-  const int home_pid = home == "nevo-00" ? 1000 : 1001;
+  const int home_pid = getpid();
   EXPECT_EQ(p.d.Request(Acquire("nevo", "/mnt/a", client)),
             R"({"messageType":"ACQUIREDAEMONRSP","acquireDaemonRsp":{"status":{"code":"OK","message":"OK"},"pid":)" +
                 std::to_string(home_pid) + R"(,"udsPath":")" + p.SlotSocket(home) + R"("}})");
@@ -335,6 +338,71 @@ TEST(PoolDaemonTest, AcquiresWaitForTheReconciliationWindow) {
   p.Stop();
 }
 
+TEST(PoolDaemonTest, ForgedHeartbeatIsRefusedAndTheSlotKeepsItsKeeper) {
+  PoolDaemon p;
+  ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0", "--mountwarden_daemon_heartbeat_timeout_sec=2",
+                       "--common_metrics_mode=2", "--common_metrics_prometheus_cache_timeout_ms=0"}))
+      << p.d.Log();
+  ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
+  // The real keeper of nevo-00, a process of its own, beats every 200 ms.
+  p.RunKeeper("nevo-00", {"--monitor=" + p.d.control_socket().string(), "--heartbeat_ms=200", "--generation=5"});
+  std::string keeper_pid;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string events = p.Events("nevo-00");
+    const size_t at = events.find("STARTED ");
+    if (at == std::string::npos || events.find('\n', at) == std::string::npos) return false;
+    keeper_pid = events.substr(at + 8, events.find('\n', at) - at - 8);
+    return true;
+  }));
+  const auto acquired_pid = [&](const std::string& mountpoint) {
+    const proto::UDSMessage reply = Parse(p.d.Request(Acquire("nevo", mountpoint)));
+    return reply.acquire_daemon_rsp().status().code() == proto::OK ? std::to_string(reply.acquire_daemon_rsp().pid())
+                                                                    : std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return acquired_pid("/mnt/first") == keeper_pid; })) << p.d.Log();
+
+  struct Forged {
+    const char* what;
+    std::string request;
+  };
+  const auto forged = [](int32_t pid) {
+    proto::UDSMessage m;
+    m.set_message_type(proto::MOUNTKEEPERHEARTBEATREQ);
+    *m.mutable_mountkeeper_heartbeat_req() = pool_messages::Beat("nevo-00", "nevo", pid, UINT64_MAX);
+    return Json(m);
+  };
+  const Forged cases[] = {
+      {"another process's pid", forged(1)},
+      {"the keeper's own pid, sent by another process", forged(std::stoi(keeper_pid))},
+      {"the raw request of a hostile client",
+       R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"nevo",)"
+       R"("isExistMountpoint":false,"processName":"nevo-00","generation":18446744073709551615,"pid":1,)"
+       R"("daemonState":"kRunning"}})"},
+  };
+  const auto forged_at = std::chrono::steady_clock::now();
+  for (const Forged& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(p.d.Request(c.request), Resp("INVALIDARGUMENT"));
+  }
+  EXPECT_THAT(p.d.Log(), HasSubstr("pool_alert=forged_heartbeat process_name=nevo-00 pid=1 sender_pid=" +
+                                   std::to_string(getpid())));
+  EXPECT_TRUE(WaitFor([&] { return acquired_pid("/mnt/second") == keeper_pid; })) << p.d.Log();
+  // Past the heartbeat time-out the slot is healthy only through the keeper's
+  // own later heartbeats.
+  std::this_thread::sleep_until(forged_at + std::chrono::seconds(3));
+  EXPECT_TRUE(WaitFor([&] { return acquired_pid("/mnt/third") == keeper_pid; })) << p.d.Log();
+  EXPECT_THAT(p.d.Log(), Not(HasSubstr("pool_alert=stale_generation")));
+
+  const auto socket = p.d.work() / "socket/metrics.socket";
+  std::string body;
+  EXPECT_TRUE(WaitFor([&] {
+    body = testing_support::CommandOutput("curl -s --max-time 10 --unix-socket '" + socket.string() +
+                                          "' http://localhost/metrics");
+    return body.find("forged_heartbeat") != std::string::npos;
+  })) << body;
+  p.Stop();
+}
+
 TEST(PoolDaemonTest, StartFailureSlotNotReadyAndSoftLimit) {
   PoolDaemon p;
   ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0", "--mountwarden_pool_affinity_soft_limits=nevo=1,obx=1",
@@ -348,8 +416,8 @@ TEST(PoolDaemonTest, StartFailureSlotNotReadyAndSoftLimit) {
       << p.d.Log();
   EXPECT_THAT(p.d.Log(), HasSubstr("pool_alert=slot_not_ready process_name=nevo-00"));
 
-  EXPECT_EQ(p.d.Request(Beat("nevo-00", "nevo", 500, 1)), Resp("OK"));
-  EXPECT_EQ(p.d.Request(Beat("nevo-01", "nevo", 501, 1)), Resp("OK"));
+  EXPECT_EQ(p.d.Request(Beat("nevo-00", "nevo", 1)), Resp("OK"));
+  EXPECT_EQ(p.d.Request(Beat("nevo-01", "nevo", 1)), Resp("OK"));
   // No healthy obx slot.
   EXPECT_EQ(Parse(p.d.Request(Acquire("obx", "/mnt/o"))).acquire_daemon_rsp().status().code(), proto::ETIMEOUT);
   EXPECT_TRUE(p.d.WaitLog("pool_alert=no_healthy_slot combination=obx"));
@@ -381,7 +449,7 @@ TEST(PoolDaemonTest, RecordsConflictsAndAReleaseInTheWindow) {
   // The window stays open until the gate opens.
   ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0"}, {"MW_POOL_START_GATE=obx-00"})) << p.d.Log();
   ASSERT_TRUE(p.d.WaitLog("pool_alert=route_conflict mountpoint=/mnt/shared owner=nevo-01")) << p.d.Log();
-  EXPECT_EQ(p.d.Request(Beat("nevo-01", "nevo", 700, 1)), Resp("OK"));
+  EXPECT_EQ(p.d.Request(Beat("nevo-01", "nevo", 1)), Resp("OK"));
   // Released while the window is open: the record still on disk does not
   // bring the route back at the second scan.
   EXPECT_EQ(Parse(p.d.Request(Lookup("nevo", "/mnt/released"))).get_daemon_from_mp_rsp().status().code(), proto::OK);
@@ -448,8 +516,8 @@ TEST(PoolDaemonTest, ShrinkOfSurplusSlots) {
     EXPECT_FALSE(std::filesystem::exists(p.d.root() / ("pool_start." + std::string(surplus)))) << surplus;
   }
   // Excluded slots count as "destroy" and are never handed out.
-  EXPECT_EQ(p.d.Request(Beat("nevo-00", "nevo", 10, 1)), Resp("OK"));
-  EXPECT_EQ(p.d.Request(Beat("nevo-02", "nevo", 12, 1)), Resp("OK"));
+  EXPECT_EQ(p.d.Request(Beat("nevo-00", "nevo", 1)), Resp("OK"));
+  EXPECT_EQ(p.d.Request(Beat("nevo-02", "nevo", 1)), Resp("OK"));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Parse(p.d.Request(Acquire("nevo", "/mnt/s" + std::to_string(i)))).acquire_daemon_rsp().uds_path(),
               p.SlotSocket("nevo-00"));
@@ -484,8 +552,8 @@ TEST(PoolDaemonTest, LegacyDaemonsAreRetiredOnceIdle) {
     if (c.exit_code != "0") {
       EXPECT_TRUE(p.d.WaitLog("pool_alert=legacy_cleanup_failed process_name=old-nevo"));
       // Still a slot: a legacy daemon's heartbeat carries generation 0.
-      EXPECT_EQ(p.d.Request(Beat("old-nevo", "nevo", 77, 0)), Resp("OK"));
-      EXPECT_EQ(p.d.Request(Beat("old-nevo", "nevo", 77, 1)), Resp("INVALIDARGUMENT"));
+      EXPECT_EQ(p.d.Request(Beat("old-nevo", "nevo", 0)), Resp("OK"));
+      EXPECT_EQ(p.d.Request(Beat("old-nevo", "nevo", 1)), Resp("INVALIDARGUMENT"));
     }
     // Let two more passes go by (each reports the silent nevo-00): a failed
     // retirement is not retried on its own.

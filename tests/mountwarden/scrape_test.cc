@@ -107,7 +107,7 @@ TEST_F(ScrapeTest, ScrapesOfOneTenAndAHundredKeepersAreOneValidExposition) {
     FakeKeepers keepers(dir_ / "work/socket", Names(prefix, n), {"--series=200"});
     ASSERT_TRUE(keepers.WaitServing());
     MountWarden monitor{MountWarden::Opts()};
-    for (int i = 0; i < n; ++i) monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + std::to_string(i)));
+    for (int i = 0; i < n; ++i) monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + std::to_string(i)), getpid());
 
     const std::string text = monitor.GetAllMetrics();
     EXPECT_EQ(Count(text, "# TYPE fake_keeper_family0 gauge\n"), 1u);

@@ -132,7 +132,7 @@ TEST_F(WatchersDaemonTest, KernelGaugesAndLogSizeInTheScrape) {
 }
 
 TEST_F(WatchersDaemonTest, KernelWithoutModuleRawTracepointsCountsAFailedStart) {
-  WriteFile(host() / "kallsyms", testing_support::Kallsyms({"bpf_get_raw_tracepoint"}));
+  WriteFile(host() / "kallsyms", testing_support::Kallsyms({"bpf_event_notify", "bpf_get_raw_tracepoin"}));
   ASSERT_TRUE(Start()) << d_.Log();
   std::string body;
   EXPECT_TRUE(WaitFor([&] {

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -593,6 +595,56 @@ TEST(SocklineServer, NoDescriptorLeaksIntoChildProcesses) {
     EXPECT_EQ(std::string::npos, target.find("anon_inode:")) << target;
   }
   EXPECT_NE(0, fcntl(server.listener->fd(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(SocklineServer, ConnectionKnowsThePidOfTheProcessThatConnected) {
+  TempDir dir;
+  Server server(dir.File("s.sock"),
+                std::make_shared<FnHandler>([](std::shared_ptr<Connection> c, char*, size_t) {
+                  c->Send(std::to_string(c->peer_pid()));
+                  return true;
+                }));
+  BlockingClient client;
+  ASSERT_TRUE(client.Start(server.listener->path(), Opts()));
+  std::string reply;
+  ASSERT_EQ(0, client.SendAndReceive("x", &reply));
+  EXPECT_EQ(reply, std::to_string(getpid()));
+
+  // Another process: everything the child needs is made before the fork.
+  sockaddr_un addr;
+  socklen_t len = 0;
+  ASSERT_EQ(0, sockline::MakeUnixAddress(server.listener->path(), &addr, &len));
+  const std::string request = Frame("x");
+  int out[2];
+  ASSERT_EQ(0, pipe(out));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    char buf[64];
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+        write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      _exit(1);
+    }
+    size_t got = 0;
+    for (ssize_t n; got < sizeof(buf) && (n = read(fd, buf + got, sizeof(buf) - got)) > 0;) {
+      got += static_cast<size_t>(n);
+      if (got > sockline::kFrameHeaderBytes) break;  // the reply is a few digits, written at once
+    }
+    if (write(out[1], buf, got) != static_cast<ssize_t>(got)) _exit(1);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string framed;
+  char buf[64];
+  for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) framed.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(framed.size(), sockline::kFrameHeaderBytes);
+  EXPECT_EQ(framed.substr(sockline::kFrameHeaderBytes), std::to_string(child));
 }
 
 TEST(SocklineServer, PollerThreadsBlockEverySignal) {
