@@ -645,7 +645,28 @@ class WireBuilder {
     v.d = d;
     return OnScalar(v);
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Fail("unexpected number form"); }
+  // Numbers arrive as their text (the parser only checks their form):
+  // integers are read exactly, anything else or beyond 64 bits as a double.
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    const char* end = str + length;
+    if (std::find_if(str, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*str == '-') {
+        int64_t i;
+        const auto [ptr, ec] = std::from_chars(str, end, i);
+        if (ec == std::errc() && ptr == end) return Int64(i);
+      } else {
+        uint64_t u;
+        const auto [ptr, ec] = std::from_chars(str, end, u);
+        if (ec == std::errc() && ptr == end) return Uint64(u);
+      }
+    }
+    // The copied text ends with a NUL. An underflow reads as zero or a
+    // subnormal, an overflow as an infinity, which Double refuses.
+    char* stop = nullptr;
+    const double d = strtod_l(str, &stop, CLocale());
+    if (stop != end) return Fail("unreadable number");
+    return Double(d);
+  }
   bool String(const char* str, rapidjson::SizeType length, bool) {
     if (!CheckText(str, length)) return false;
     Scalar v;
@@ -854,18 +875,32 @@ class WireBuilder {
 
 // Strings are checked for UTF-8 by the builder, which is faster than the
 // parser's own check and also refuses an escaped lone low surrogate.
+// Numbers are handed over as text and converted by RawNumber: the library's
+// own conversion misreads zeros with large exponents.
 constexpr unsigned kReadFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
+    rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 // The parser refuses an exponent past 308 even where the number is zero
-// ("0e400"), which is a valid JSON zero. Such numbers are rewritten as 0.0
-// (keeping a minus sign) for a second attempt; false when there are none.
+// ("0e400"), which is a valid JSON zero. Such a zero is rewritten as 0.0
+// (keeping a minus sign) for a second attempt, but only as a whole value: a
+// number token that starts where a value may start and ends where a value
+// may end. Anything else ("0e400e1") is left for the parser to refuse. False
+// when nothing was rewritten.
 bool RewriteZeroNumbersWithLargeExponents(const std::string& text, std::string* out) {
   bool changed = false;
   out->clear();
   size_t i = 0;
   const size_t n = text.size();
   auto digit = [&](size_t k) { return k < n && text[k] >= '0' && text[k] <= '9'; };
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto value_may_start_after = [&](size_t k) {
+    if (k == 0) return true;
+    const char c = text[k - 1];
+    return blank(c) || c == ':' || c == ',' || c == '[';
+  };
+  auto value_may_end_at = [&](size_t k) {
+    return k == n || blank(text[k]) || text[k] == ',' || text[k] == ']' || text[k] == '}';
+  };
   while (i < n) {
     const char c = text[i];
     if (c == '"') {  // copy a string whole
@@ -881,31 +916,33 @@ bool RewriteZeroNumbersWithLargeExponents(const std::string& text, std::string* 
       ++i;
       continue;
     }
-    // A number: sign, digits, fraction, exponent. Only a well-formed zero
-    // ("0", an optional fraction of zeros, an exponent) is rewritten.
+    // A number token: sign, digits, fraction, exponent. Only a well-formed
+    // zero ("0", an optional fraction of zeros, an exponent) is rewritten.
     const size_t start = i + (c == '-' ? 1 : 0);
     size_t j = start;
     while (digit(j)) ++j;
     bool zero = j == start + 1 && text[start] == '0';
-    if (zero && j < n && text[j] == '.') {
+    if (j < n && text[j] == '.') {
       const size_t fraction = ++j;
       for (; digit(j); ++j) zero = zero && text[j] == '0';
       zero = zero && j > fraction;
     }
-    if (zero && j < n && (text[j] == 'e' || text[j] == 'E')) {
+    bool exponent_digits = false;
+    if (j < n && (text[j] == 'e' || text[j] == 'E')) {
       ++j;
       if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
       const size_t exponent = j;
       while (digit(j)) ++j;
-      if (j > exponent) {
-        out->append(c == '-' ? "-0.0" : "0.0");
-        changed = true;
-        i = j;
-        continue;
-      }
+      exponent_digits = j > exponent;
     }
-    out->append(text, i, j - i);
-    i = std::max(j, i + 1);
+    j = std::max(j, i + 1);
+    if (zero && exponent_digits && value_may_start_after(i) && value_may_end_at(j)) {
+      out->append(c == '-' ? "-0.0" : "0.0");
+      changed = true;
+    } else {
+      out->append(text, i, j - i);
+    }
+    i = j;
   }
   return changed;
 }
