@@ -10,10 +10,11 @@ static const std::string kTransTypeVduse = "vduse";
 static const std::string kTransTypeNativeFuse = "native_fuse";
 static const std::string kTransTypeVhostUser = "vhost_user";
 
-// Built-in base address of the cloud's instance-metadata service, used when the
-// cloud configuration file names none. No trailing slash: the paths below are
-// appended as they stand.
-static const std::string kEcsMetaAPIAddress = "http://100.100.100.200";
+// Built-in base address of the cloud's instance-metadata service: the
+// conventional link-local address most metadata services answer on, used when
+// the cloud configuration file names none. No trailing slash: the paths below
+// are appended as they stand.
+static const std::string kEcsMetaAPIAddress = "http://169.254.169.254";
 static const std::string kZencaStackCfgPath = "/etc/zencastack/zenca_cfg.json";
 static const std::string kZencaStackMetadataAddrKey = "metadataAddr";
 static const std::string kEcsTokenPath = "/latest/api/token";

@@ -12,6 +12,7 @@
 #include <locale.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,6 +33,97 @@
 // which the generated parser then takes in one call; every rule below keeps
 // the results of the protobuf 3.21 converter that the control sockets were
 // built on (with unknown keys ignored, behind a strict well-formedness check).
+
+namespace mirafs {
+namespace common {
+namespace json_internal {
+
+// Allocates the reader's scratch stack; the tag selects ReaderStack below.
+struct ReaderStackAllocator : rapidjson::CrtAllocator {};
+
+}  // namespace json_internal
+}  // namespace common
+}  // namespace mirafs
+
+namespace rapidjson {
+namespace internal {
+
+// The reader's scratch stack (decoded strings, number texts, the counts of
+// open values). The library's own stack adds offsets to its null pointer
+// before its first allocation, which is undefined behaviour; this one does
+// pointer arithmetic only inside an allocated buffer. It keeps its buffer
+// between texts, as the library's reader does.
+template <>
+class Stack<mirafs::common::json_internal::ReaderStackAllocator> {
+ public:
+  using Allocator = mirafs::common::json_internal::ReaderStackAllocator;
+
+  Stack(Allocator* allocator, size_t initial_capacity)
+      : allocator_(allocator != nullptr ? allocator : &own_allocator_), initial_capacity_(initial_capacity) {}
+  ~Stack() { Allocator::Free(bottom_); }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  template <typename T>
+  void Reserve(size_t count = 1) {
+    if (capacity_ - size_ < sizeof(T) * count) Grow(sizeof(T) * count);
+  }
+  template <typename T>
+  T* Push(size_t count = 1) {
+    Reserve<T>(count);
+    return PushUnsafe<T>(count);
+  }
+  // Caller reserved the room.
+  template <typename T>
+  T* PushUnsafe(size_t count = 1) {
+    RAPIDJSON_ASSERT(capacity_ - size_ >= sizeof(T) * count);
+    T* top = reinterpret_cast<T*>(bottom_ + size_);
+    size_ += sizeof(T) * count;
+    return top;
+  }
+  template <typename T>
+  T* Pop(size_t count) {
+    RAPIDJSON_ASSERT(size_ >= sizeof(T) * count);
+    size_ -= sizeof(T) * count;
+    return reinterpret_cast<T*>(bottom_ + size_);
+  }
+  template <typename T>
+  T* Top() {
+    RAPIDJSON_ASSERT(size_ >= sizeof(T));
+    return reinterpret_cast<T*>(bottom_ + (size_ - sizeof(T)));
+  }
+  template <typename T>
+  T* Bottom() {
+    return reinterpret_cast<T*>(bottom_);
+  }
+
+  void Clear() { size_ = 0; }
+  bool Empty() const { return size_ == 0; }
+  size_t GetSize() const { return size_; }
+  size_t GetCapacity() const { return capacity_; }
+  bool HasAllocator() const { return true; }
+  Allocator& GetAllocator() { return *allocator_; }
+
+ private:
+  void Grow(size_t more) {
+    size_t capacity = capacity_ == 0 ? initial_capacity_ : capacity_ + (capacity_ + 1) / 2;
+    if (capacity - size_ < more) capacity = size_ + more;
+    void* grown = allocator_->Realloc(bottom_, capacity_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    bottom_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+  }
+
+  Allocator own_allocator_;
+  Allocator* allocator_;
+  size_t initial_capacity_;
+  char* bottom_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace internal
+}  // namespace rapidjson
 
 namespace mirafs {
 namespace common {
@@ -595,7 +687,7 @@ struct ReadScratch {
   std::string wire;
   std::vector<Frame> frames;
   MapKeys map_keys;
-  rapidjson::Reader reader;
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, json_internal::ReaderStackAllocator> reader;
 };
 
 class WireBuilder {
@@ -645,7 +737,28 @@ class WireBuilder {
     v.d = d;
     return OnScalar(v);
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Fail("unexpected number form"); }
+  // Numbers arrive as their text (the parser only checks their form):
+  // integers are read exactly, anything else or beyond 64 bits as a double.
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    const char* end = str + length;
+    if (std::find_if(str, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*str == '-') {
+        int64_t i;
+        const auto [ptr, ec] = std::from_chars(str, end, i);
+        if (ec == std::errc() && ptr == end) return Int64(i);
+      } else {
+        uint64_t u;
+        const auto [ptr, ec] = std::from_chars(str, end, u);
+        if (ec == std::errc() && ptr == end) return Uint64(u);
+      }
+    }
+    // The copied text ends with a NUL. An underflow reads as zero or a
+    // subnormal, an overflow as an infinity, which Double refuses.
+    char* stop = nullptr;
+    const double d = strtod_l(str, &stop, CLocale());
+    if (stop != end) return Fail("unreadable number");
+    return Double(d);
+  }
   bool String(const char* str, rapidjson::SizeType length, bool) {
     if (!CheckText(str, length)) return false;
     Scalar v;
@@ -854,18 +967,32 @@ class WireBuilder {
 
 // Strings are checked for UTF-8 by the builder, which is faster than the
 // parser's own check and also refuses an escaped lone low surrogate.
+// Numbers are handed over as text and converted by RawNumber: the library's
+// own conversion misreads zeros with large exponents.
 constexpr unsigned kReadFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
+    rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 // The parser refuses an exponent past 308 even where the number is zero
-// ("0e400"), which is a valid JSON zero. Such numbers are rewritten as 0.0
-// (keeping a minus sign) for a second attempt; false when there are none.
+// ("0e400"), which is a valid JSON zero. Such a zero is rewritten as 0.0
+// (keeping a minus sign) for a second attempt, but only as a whole value: a
+// number token that starts where a value may start and ends where a value
+// may end. Anything else ("0e400e1") is left for the parser to refuse. False
+// when nothing was rewritten.
 bool RewriteZeroNumbersWithLargeExponents(const std::string& text, std::string* out) {
   bool changed = false;
   out->clear();
   size_t i = 0;
   const size_t n = text.size();
   auto digit = [&](size_t k) { return k < n && text[k] >= '0' && text[k] <= '9'; };
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto value_may_start_after = [&](size_t k) {
+    if (k == 0) return true;
+    const char c = text[k - 1];
+    return blank(c) || c == ':' || c == ',' || c == '[';
+  };
+  auto value_may_end_at = [&](size_t k) {
+    return k == n || blank(text[k]) || text[k] == ',' || text[k] == ']' || text[k] == '}';
+  };
   while (i < n) {
     const char c = text[i];
     if (c == '"') {  // copy a string whole
@@ -881,31 +1008,33 @@ bool RewriteZeroNumbersWithLargeExponents(const std::string& text, std::string* 
       ++i;
       continue;
     }
-    // A number: sign, digits, fraction, exponent. Only a well-formed zero
-    // ("0", an optional fraction of zeros, an exponent) is rewritten.
+    // A number token: sign, digits, fraction, exponent. Only a well-formed
+    // zero ("0", an optional fraction of zeros, an exponent) is rewritten.
     const size_t start = i + (c == '-' ? 1 : 0);
     size_t j = start;
     while (digit(j)) ++j;
     bool zero = j == start + 1 && text[start] == '0';
-    if (zero && j < n && text[j] == '.') {
+    if (j < n && text[j] == '.') {
       const size_t fraction = ++j;
       for (; digit(j); ++j) zero = zero && text[j] == '0';
       zero = zero && j > fraction;
     }
-    if (zero && j < n && (text[j] == 'e' || text[j] == 'E')) {
+    bool exponent_digits = false;
+    if (j < n && (text[j] == 'e' || text[j] == 'E')) {
       ++j;
       if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
       const size_t exponent = j;
       while (digit(j)) ++j;
-      if (j > exponent) {
-        out->append(c == '-' ? "-0.0" : "0.0");
-        changed = true;
-        i = j;
-        continue;
-      }
+      exponent_digits = j > exponent;
     }
-    out->append(text, i, j - i);
-    i = std::max(j, i + 1);
+    j = std::max(j, i + 1);
+    if (zero && exponent_digits && value_may_start_after(i) && value_may_end_at(j)) {
+      out->append(c == '-' ? "-0.0" : "0.0");
+      changed = true;
+    } else {
+      out->append(text, i, j - i);
+    }
+    i = j;
   }
   return changed;
 }

@@ -126,12 +126,16 @@ int HeartBeat::SendHeartBeatToRAVIK() {
                  << response->status_code << " req: " << *request << ", resp: " << *response;
     }
   } else {
+    std::vector<std::string> hosts = OpenAPIHosts(info_.region_id);
+    // The last host is a flag's value; the others are built from the region
+    // and are tried only when it is a valid host name part (not "no_data",
+    // which a failing metadata service gives).
     if (!IsValidRegion(info_.region_id)) {
-      LOG(ERROR) << "Refused to send heartbeat, region " << common::EscapeForLog(info_.region_id)
-                 << " is not a valid host name part";
-      return kHeartbeatInvalid;
+      LOG(ERROR) << "Skipped the heartbeat hosts built from region " << common::EscapeForLog(info_.region_id)
+                 << ", it is not a valid host name part; trying only " << common::EscapeForLog(hosts.back());
+      hosts.erase(hosts.begin(), hosts.end() - 1);
     }
-    for (const auto& host : OpenAPIHosts(info_.region_id)) {
+    for (const auto& host : hosts) {
       cred.host = host;
       request = std::make_shared<common::HTTPRequest>(cred);
       request->FillHTTPReq(body);

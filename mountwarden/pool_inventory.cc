@@ -35,6 +35,20 @@ bool IsNormalAbsolutePath(const std::string& text) {
   return path.lexically_normal().string() == text;
 }
 
+// The lexical normal form of an absolute work folder ("/srv/a/" and
+// "/srv//./a" give "/srv/a"), or false. A ".." part is refused: what it
+// names depends on the links on the way, which a lexical form cannot know.
+bool NormalizeWorkDir(const std::string& text, std::string* normal) {
+  const std::filesystem::path path(text);
+  if (!path.is_absolute() || text.find('\0') != std::string::npos) return false;
+  for (const auto& part : path) {
+    if (part == "..") return false;
+  }
+  *normal = path.lexically_normal().string();
+  while (normal->size() > 1 && normal->back() == '/') normal->pop_back();
+  return true;
+}
+
 std::string MemberString(const nlohmann::json& entry, const char* key) {
   return entry.at(key).get<std::string>();
 }
@@ -103,8 +117,8 @@ LegacyManifest ParseLegacyManifest(const std::string& text) {
         manifest.error = "invalid legacy combination: " + common::EscapeForLog(entry.combination);
         return manifest;
       }
-      if (!IsNormalAbsolutePath(entry.work_dir)) {
-        manifest.error = "legacy work_dir is not an absolute normal path: " + common::EscapeForLog(entry.work_dir);
+      if (!NormalizeWorkDir(entry.work_dir, &entry.work_dir)) {
+        manifest.error = "legacy work_dir is not an absolute path without \"..\": " + common::EscapeForLog(entry.work_dir);
         return manifest;
       }
       if (!IsNormalAbsolutePath(entry.uds_path)) {

@@ -33,7 +33,7 @@ for n in "${names[@]}"; do targets+=("fuzz/${n}_fuzz"); done
 ninja -C "$build" -j "${MW_FUZZ_BUILD_JOBS:-4}" "${targets[@]}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/fuzz/ubsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # One target: a fresh working corpus seeded from the repository's, so the
 # seeds stay small and reviewed; a log with the run's figures.

@@ -15,6 +15,7 @@ TEST(ConstantsTest, MetadataPathsJoinTheBaseAddressAsTheyStand) {
   // A plain HTTP URL of a fixed IPv4 address: no port, no path, no trailing slash.
   EXPECT_TRUE(std::regex_match(kEcsMetaAPIAddress, std::regex(R"(http://\d{1,3}(\.\d{1,3}){3})")))
       << kEcsMetaAPIAddress;
+  EXPECT_EQ(kEcsMetaAPIAddress, "http://169.254.169.254");
   const std::string token_url = kEcsMetaAPIAddress + kEcsTokenPath;
   EXPECT_EQ(token_url.substr(kEcsMetaAPIAddress.size()), "/latest/api/token");
   EXPECT_EQ(token_url.find("//", std::string("http://").size()), std::string::npos) << token_url;

@@ -339,30 +339,63 @@ TEST_F(HeartbeatReport, RefusedAnswerIsLoggedCountedAndReturned) {
   EXPECT_THAT(line, HasSubstr("X-Security-Token:***"));
 }
 
-TEST_F(HeartbeatReport, NoRequestWithoutTlsOrWithAnUnsafeRegion) {
+TEST_F(HeartbeatReport, NoRequestWithoutTls) {
   TestHttpServer plain;
-  struct Case {
-    const char* what;
-    std::string endpoint;
-    std::string region;
-    std::string log;
-  };
-  const Case cases[] = {
-      {"plain http endpoint", plain.base_url(), "cn-test-1", "the endpoint is not https"},
-      {"region that is no host name part", "", "evil.example/x", "is not a valid host name part"},
-      {"no region from the metadata service", "", "", "is not a valid host name part"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    FLAGS_mountwarden_heartbeat_openapi_endpoint = c.endpoint;
-    FLAGS_common_region_id = c.region;
-    HeartBeat hb(Info("default"));
-    LogCapture logs;
-    EXPECT_EQ(hb.SendHeartBeatToRAVIK(), 22);
-    EXPECT_EQ(logs.Count(c.log, google::GLOG_ERROR), 1u);
-  }
+  FLAGS_mountwarden_heartbeat_openapi_endpoint = plain.base_url();
+  HeartBeat hb(Info("default"));
+  LogCapture logs;
+  EXPECT_EQ(hb.SendHeartBeatToRAVIK(), 22);
+  EXPECT_EQ(logs.Count("the endpoint is not https", google::GLOG_ERROR), 1u);
   EXPECT_EQ(plain.Count(), 0u);
   EXPECT_EQ(server_->Count(), 0u);
+}
+
+// A region that is no host name part (a failing metadata service gives
+// "no_data") never becomes part of a host name, but the report still goes to
+// the host of the flag, and one that reaches no host is counted.
+TEST_F(HeartbeatReport, UnsafeRegionTriesOnlyTheFlagHost) {
+  const std::string loopback_host = server_->base_url().substr(std::string("https://").size());
+  // A closed loopback port: a request sent there fails at once.
+  const std::string closed_host = "127.0.0.1:1";
+  struct Case {
+    const char* what;
+    std::string region;  // the flag; empty: asked of the metadata service
+    std::string signed_region;
+    std::string host;
+    std::string kiln_host;
+    int status;
+  };
+  const Case cases[] = {
+      {"no region from the metadata service", "", "no_data", loopback_host, closed_host, 200},
+      {"region with a path", "evil.example/x", "evil.example/x", loopback_host, closed_host, 200},
+      {"test region in upper case takes the test host", "EVIL-kiln", "EVIL-kiln", closed_host, loopback_host, 200},
+      {"refused by the flag host", "", "no_data", loopback_host, closed_host, 503},
+  };
+  FLAGS_mountwarden_heartbeat_openapi_endpoint = "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FLAGS_common_region_id = c.region;
+    FLAGS_mountwarden_heartbeat_openapi_host = c.host;
+    FLAGS_mountwarden_heartbeat_openapi_kiln_host = c.kiln_host;
+    status_ = c.status;
+    auto counter = metrics_Counter::METRICS_monitor_failed_ops->GetMetrics(
+        FastTags{{"method", "mountwarden_heartbeat"}, {"target_instance", "mountwarden"},
+                 {"status", "https return error " + std::to_string(c.status)}},
+        true);
+    ASSERT_NE(counter, nullptr);
+    const auto failed_before = counter->GetValue();
+    const size_t requests_before = server_->Count();
+    HeartBeat hb(Info("default"));
+    LogCapture logs;
+    EXPECT_EQ(hb.SendHeartBeatToRAVIK(), c.status == 200 ? 0 : c.status);
+    ASSERT_EQ(server_->Count(), requests_before + 1);
+    const RecordedRequest r = server_->Requests().back();
+    EXPECT_EQ(r.Header("Authorization"),
+              testing_support::ExpectedAuthorization(r, "AK-TEST", "SK-SECRET-VALUE", c.signed_region, "ravik"));
+    EXPECT_EQ(logs.Count("is not a valid host name part; trying only " + loopback_host, google::GLOG_ERROR), 1u);
+    EXPECT_EQ(logs.Count("ravik."), 0u) << "no host built from the region is tried";
+    EXPECT_EQ(counter->GetValue(), failed_before + (c.status == 200 ? 0 : 1));
+  }
 }
 
 TEST_F(HeartbeatReport, NonPositiveTimeoutsStillEndTheReport) {

@@ -61,6 +61,30 @@ TEST(PoolInventoryTest, LegacyManifestReadsEntriesInOrder) {
   EXPECT_TRUE(ParseLegacyManifest(R"({"instances":[]})").ok);
 }
 
+// Work folders written by hand keep working in their lexical normal form.
+TEST(PoolInventoryTest, LegacyWorkDirIsReadInItsNormalForm) {
+  struct Case {
+    const char* what;
+    std::string work_dir;
+    std::string normal;
+  };
+  const Case cases[] = {
+      {"normal already", "/srv/a", "/srv/a"},
+      {"trailing slash", "/srv/a/", "/srv/a"},
+      {"several trailing slashes", "/srv/a//", "/srv/a"},
+      {"double slash and dot", "/srv//./a", "/srv/a"},
+      {"root", "/", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LegacyManifest manifest =
+        ParseLegacyManifest("{\"instances\":[" + Entry("old-a", "nevo", c.work_dir, "/srv/a/a.socket") + "]}");
+    ASSERT_TRUE(manifest.ok) << manifest.error;
+    ASSERT_EQ(manifest.entries.size(), 1u);
+    EXPECT_EQ(manifest.entries[0].work_dir, c.normal);
+  }
+}
+
 TEST(PoolInventoryTest, LegacyManifestRefusals) {
   struct Case {
     const char* what;
@@ -82,7 +106,7 @@ TEST(PoolInventoryTest, LegacyManifestRefusals) {
       {"combination with blank", "{\"instances\":[" + Entry("a", "ne vo", "/a", "/a/s") + "]}", "combination"},
       {"relative work dir", "{\"instances\":[" + Entry("a", "nevo", "a/b", "/a/s") + "]}", "work_dir"},
       {"work dir with dot dot", "{\"instances\":[" + Entry("a", "nevo", "/a/../b", "/a/s") + "]}", "work_dir"},
-      {"work dir with trailing slash", "{\"instances\":[" + Entry("a", "nevo", "/a/", "/a/s") + "]}", "work_dir"},
+      {"work dir ending in dot dot", "{\"instances\":[" + Entry("a", "nevo", "/a/b/..", "/a/s") + "]}", "work_dir"},
       {"socket with double slash", "{\"instances\":[" + Entry("a", "nevo", "/a", "/a//s") + "]}", "uds_path"},
       {"empty socket", "{\"instances\":[" + Entry("a", "nevo", "/a", "") + "]}", "uds_path"},
   };
