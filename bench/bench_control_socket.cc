@@ -9,18 +9,21 @@
 // All keep one client connection for all exchanges, so the figures compare
 // the work per request rather than connection set-up.
 //
-// And a Prometheus scrape across mount keepers, beside its yardstick:
+// And a Prometheus scrape across mount keepers, each size beside its floor
+// (N = 2, 10, 100 and 1000; the same keepers serve both rows of a size):
 //   BM_Scrape/N         MountWarden::GetAllMetrics with N keepers of 200
 //                       series each (registry text, keeper exchanges, merge)
-//   BM_DirectFetch/N    the same N metrics replies fetched one after another
-//                       by a plain client over a fresh connection each, not
-//                       parsed. Goal: BM_Scrape/100 at most twice this.
+//   BM_DirectFetch/N    the floor: the same N metrics replies fetched one
+//                       after another by a plain client over a fresh
+//                       connection each, not parsed. Goal: BM_Scrape/N at
+//                       most 1.5 times this at every size.
 //   BM_MergeOnly/N      the merge of the N texts alone
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,8 +205,8 @@ std::string KeeperMetrics(int keeper) {
 // under <dir>/socket with a reply built once.
 class Keepers {
  public:
-  Keepers(const std::string& dir, int n) {
-    std::filesystem::create_directories(dir + "/socket");
+  explicit Keepers(int n) : dir_(TempDir()) {
+    std::filesystem::create_directories(dir_ + "/socket");
     for (int k = 0; k < n; ++k) {
       const std::string name = "keeper" + std::to_string(k);
       mirafs::proto::UDSMessage reply;
@@ -212,7 +215,7 @@ class Keepers {
       reply.mutable_get_metrics_rsp()->set_metrics(KeeperMetrics(k));
       auto handler = std::make_shared<bench_support::FixedReplyHandler>(mirafs::common::MessageToJsonString(reply).second);
       auto pollers = std::make_unique<sockline::Pollers>(1, handler);
-      const std::string path = dir + "/socket/mountkeeper_" + name + ".socket";
+      const std::string path = dir_ + "/socket/mountkeeper_" + name + ".socket";
       if (pollers->AddListener(std::make_shared<sockline::UnixStreamListener>(path), -1) != 0 ||
           pollers->Start() != 0) {
         ok_ = false;
@@ -223,11 +226,26 @@ class Keepers {
       servers_.push_back(std::move(pollers));
     }
   }
+  ~Keepers() {
+    for (auto& server : servers_) server->Stop();
+    std::filesystem::remove_all(dir_);
+  }
   bool ok() const { return ok_; }
+  const std::string& dir() const { return dir_; }
   const std::vector<std::string>& names() const { return names_; }
   const std::vector<std::string>& paths() const { return paths_; }
 
+  // The keepers of size n, started on first use and shared by the rows of
+  // that size (a thousand keepers take a while to start).
+  static Keepers& Of(int n) {
+    static std::map<int, std::unique_ptr<Keepers>> sizes;
+    auto& keepers = sizes[n];
+    if (!keepers) keepers = std::make_unique<Keepers>(n);
+    return *keepers;
+  }
+
  private:
+  const std::string dir_;
   bool ok_ = true;
   std::vector<std::string> names_;
   std::vector<std::string> paths_;
@@ -244,51 +262,43 @@ std::string GetMetricsRequest(const std::string& name) {
 void BM_Scrape(benchmark::State& state) {
   gflags::FlagSaver saver;
   FLAGS_minloglevel = google::GLOG_FATAL;  // the registry is not started: its part is empty
-  const std::string dir = TempDir();
-  FLAGS_common_work_dir = dir;
-  {
-    Keepers keepers(dir, static_cast<int>(state.range(0)));
-    mirafs::mountwarden::MountWarden monitor{mirafs::mountwarden::MountWarden::Opts()};
-    for (const auto& name : keepers.names()) {
-      mirafs::proto::UDSMessage heartbeat;
-      heartbeat.set_message_type(mirafs::proto::MOUNTKEEPERHEARTBEATREQ);
-      heartbeat.mutable_mountkeeper_heartbeat_req()->set_instance_name(name);
-      monitor.ProcessMountKeeperHeartbeat(heartbeat, getpid());
-    }
-    size_t bytes = 0;
-    for (auto _ : state) {
-      const std::string text = monitor.GetAllMetrics();
-      if (!keepers.ok() || text.size() < keepers.names().size() * kSeriesPerKeeper * 20) {
-        state.SkipWithError("scrape incomplete");
-        break;
-      }
-      bytes = text.size();
-    }
-    state.counters["scrape_bytes"] = static_cast<double>(bytes);
+  const Keepers& keepers = Keepers::Of(static_cast<int>(state.range(0)));
+  FLAGS_common_work_dir = keepers.dir();
+  mirafs::mountwarden::MountWarden monitor{mirafs::mountwarden::MountWarden::Opts()};
+  for (const auto& name : keepers.names()) {
+    mirafs::proto::UDSMessage heartbeat;
+    heartbeat.set_message_type(mirafs::proto::MOUNTKEEPERHEARTBEATREQ);
+    heartbeat.mutable_mountkeeper_heartbeat_req()->set_instance_name(name);
+    monitor.ProcessMountKeeperHeartbeat(heartbeat, getpid());
   }
-  std::filesystem::remove_all(dir);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = monitor.GetAllMetrics();
+    if (!keepers.ok() || text.size() < keepers.names().size() * kSeriesPerKeeper * 20) {
+      state.SkipWithError("scrape incomplete");
+      break;
+    }
+    bytes = text.size();
+  }
+  state.counters["scrape_bytes"] = static_cast<double>(bytes);
 }
 
 void BM_DirectFetch(benchmark::State& state) {
-  const std::string dir = TempDir();
-  {
-    Keepers keepers(dir, static_cast<int>(state.range(0)));
-    std::vector<std::string> requests;
-    for (const auto& name : keepers.names()) requests.push_back(GetMetricsRequest(name));
-    std::string reply;
-    for (auto _ : state) {
-      for (size_t k = 0; k < requests.size(); ++k) {
-        const int fd = bench_support::Connect(keepers.paths()[k]);
-        const bool ok = fd >= 0 && bench_support::SendFrame(fd, requests[k]) && bench_support::ReadFrame(fd, &reply);
-        if (fd >= 0) close(fd);
-        if (!ok) {
-          state.SkipWithError("fetch failed");
-          break;
-        }
+  const Keepers& keepers = Keepers::Of(static_cast<int>(state.range(0)));
+  std::vector<std::string> requests;
+  for (const auto& name : keepers.names()) requests.push_back(GetMetricsRequest(name));
+  std::string reply;
+  for (auto _ : state) {
+    for (size_t k = 0; k < requests.size(); ++k) {
+      const int fd = bench_support::Connect(keepers.paths()[k]);
+      const bool ok = fd >= 0 && bench_support::SendFrame(fd, requests[k]) && bench_support::ReadFrame(fd, &reply);
+      if (fd >= 0) close(fd);
+      if (!ok) {
+        state.SkipWithError("fetch failed");
+        break;
       }
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The merge of those texts alone, without any exchange.
@@ -306,9 +316,16 @@ void BM_MergeOnly(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Scrape)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each scrape size right after its floor, so the two see the same machine.
+BENCHMARK(BM_DirectFetch)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Scrape)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectFetch)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Scrape)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectFetch)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MergeOnly)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scrape)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectFetch)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Scrape)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MergeOnly)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_VersionRequest);
 BENCHMARK(BM_Acquire);

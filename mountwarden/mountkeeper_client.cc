@@ -1,12 +1,13 @@
 // Requests the monitor sends to the mount keepers' own sockets.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <glog/logging.h>
@@ -17,9 +18,11 @@
 #include "common/log_mask.h"
 #include "common/string_util.h"
 #include "common/uds.h"
+#include "mountwarden/keeper_exchanges.h"
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden_flags.h"
 #include "mountwarden/mountwarden.h"
+#include "platform/sockline/wire.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -110,26 +113,33 @@ proto::ListMountpointRsp MountWarden::ListMountpoint(const std::string& instance
 }
 
 std::string MountWarden::GetMetrics(const std::string& instance_name) {
-  return FetchMetrics(instance_name, FLAGS_common_uds_send_timeout_ms, FLAGS_common_uds_recv_timeout_ms).second;
+  std::string text;
+  KeeperExchangeLimits limits;
+  limits.send_ms = FLAGS_common_uds_send_timeout_ms;
+  limits.recv_ms = FLAGS_common_uds_recv_timeout_ms;
+  AskForMetrics({instance_name}, limits, [&](size_t, std::pair<Error, std::string> got) { text = std::move(got.second); });
+  return text;
 }
 
-std::pair<Error, std::string> MountWarden::FetchMetrics(const std::string& instance_name, int send_timeout_ms,
-                                                        int recv_timeout_ms) {
+namespace {
+
+std::pair<Error, std::string> MetricsRequest(const std::string& instance_name) {
   proto::UDSMessage request;
   request.set_message_type(proto::GETMETRICSREQ);
   request.mutable_get_metrics_req()->set_instance_name(instance_name);
   auto json = common::MessageToJsonString(request);
-  if (!json.first.IsOk()) {
-    LOG(ERROR) << "Failed to convert message to json format, error: " << json.first;
-    return {json.first, std::string()};
-  }
-  const std::string path = MountKeeperSocket(instance_name);
-  auto raw = ScrapeExchange(path, json.second, send_timeout_ms, recv_timeout_ms);
-  std::pair<Error, proto::UDSMessage> reply{raw.first, proto::UDSMessage()};
-  if (raw.first.IsOk()) reply.first = common::JsonStringToMessage(raw.second, &reply.second);
+  if (!json.first.IsOk()) LOG(ERROR) << "Failed to convert message to json format, error: " << json.first;
+  return json;
+}
+
+// The metrics text of one keeper's exchange, or why there is none (logged).
+std::pair<Error, std::string> MetricsFromReply(const std::string& instance_name, const KeeperRequest& request,
+                                               KeeperReply raw) {
+  std::pair<Error, proto::UDSMessage> reply{raw.error, proto::UDSMessage()};
+  if (raw.error.IsOk()) reply.first = common::JsonStringToMessage(raw.reply, &reply.second);
   if (!reply.first.IsOk()) {
-    LOG(ERROR) << "Failed to send message to daemon, get metrics req: " << json.second
-               << ", socket path: " << Quoted(path) << ", error: " << reply.first;
+    LOG(ERROR) << "Failed to send message to daemon, get metrics req: " << request.request
+               << ", socket path: " << Quoted(request.path) << ", error: " << reply.first;
     return {reply.first, std::string()};
   }
   if (reply.second.message_type() == proto::GETMETRICSRSP && reply.second.has_get_metrics_rsp()) {
@@ -139,76 +149,81 @@ std::pair<Error, std::string> MountWarden::FetchMetrics(const std::string& insta
   return {Error::kMonitorOperationFailed, std::string()};
 }
 
-namespace {
-
-using ScrapeClock = std::chrono::steady_clock;
-
-// A flag time-out cut to what is left before `deadline` (at least 1 ms).
-int TimeoutWithin(int flag_ms, ScrapeClock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ScrapeClock::now()).count();
-  const int64_t capped = std::max<int64_t>(1, left);
-  return flag_ms < 0 || flag_ms > capped ? static_cast<int>(capped) : flag_ms;
-}
-
 }  // namespace
 
-std::pair<Error, std::string> MountWarden::ScrapeExchange(const std::string& path, const std::string& request,
-                                                          int send_timeout_ms, int recv_timeout_ms) {
-  // Registered while it waits, so InterruptScrapes can cut it.
-  common::ExchangeHooks hooks;
-  hooks.connected = [this](sockline::BlockingClient* client) {
-    std::lock_guard<std::mutex> lock(scrape_clients_mutex_);
-    if (scrapes_interrupted_) return false;
-    scrape_clients_.insert(client);
-    return true;
+void MountWarden::AskForMetrics(const std::vector<std::string>& names, KeeperExchangeLimits limits,
+                                const std::function<void(size_t, std::pair<Error, std::string>)>& done) {
+  std::vector<KeeperRequest> requests;
+  std::vector<size_t> asked;  // index in `names` of each request
+  requests.reserve(names.size());
+  asked.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto json = MetricsRequest(names[i]);
+    if (!json.first.IsOk()) {
+      done(i, {json.first, std::string()});
+      continue;
+    }
+    requests.push_back(KeeperRequest{MountKeeperSocket(names[i]), std::move(json.second)});
+    asked.push_back(i);
+  }
+  // Registered while the exchanges run, so InterruptScrapes can stop them.
+  const int waker = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (waker < 0) LOG(WARNING) << "Scrape runs without a stop signal: " << sockline::ErrorText(errno);
+  bool interrupted = false;
+  {
+    std::lock_guard<std::mutex> lock(scrape_wakers_mutex_);
+    interrupted = scrapes_interrupted_;
+    if (!interrupted && waker >= 0) scrape_wakers_.insert(waker);
+  }
+  limits.wake_fd = waker;
+  auto finished = [&](size_t k, KeeperReply reply) {
+    if (interrupted) reply = KeeperReply{Error::kIOError, std::string(), true};
+    const bool asked_keeper = reply.asked;
+    const Error error = reply.error;
+    if (!asked_keeper) {
+      done(asked[k], {error, std::string()});
+      return;
+    }
+    done(asked[k], MetricsFromReply(names[asked[k]], requests[k], std::move(reply)));
   };
-  hooks.done = [this](sockline::BlockingClient* client) {
-    std::lock_guard<std::mutex> lock(scrape_clients_mutex_);
-    scrape_clients_.erase(client);
-  };
-  return common::SendOneRawMessageToUDS(path, request, send_timeout_ms, recv_timeout_ms, hooks);
+  if (interrupted) {
+    for (size_t k = 0; k < requests.size(); ++k) finished(k, KeeperReply());
+  } else {
+    RunKeeperExchanges(requests, limits, finished);
+  }
+  if (waker >= 0) {
+    {
+      std::lock_guard<std::mutex> lock(scrape_wakers_mutex_);
+      scrape_wakers_.erase(waker);
+    }
+    close(waker);
+  }
 }
 
 void MountWarden::InterruptScrapes() {
-  std::lock_guard<std::mutex> lock(scrape_clients_mutex_);
+  std::lock_guard<std::mutex> lock(scrape_wakers_mutex_);
   scrapes_interrupted_ = true;
-  for (sockline::BlockingClient* client : scrape_clients_) client->Interrupt();
+  for (int waker : scrape_wakers_) {
+    const uint64_t one = 1;
+    // A full counter is already readable.
+    static_cast<void>(write(waker, &one, sizeof(one)));
+  }
 }
 
 std::vector<MountWarden::KeeperText> MountWarden::FetchAllKeeperMetrics(const std::vector<std::string>& names) {
   std::vector<KeeperText> texts(names.size());
   if (names.empty()) return texts;
   const int deadline_ms = std::clamp(FLAGS_mountwarden_metrics_scrape_deadline_ms, 1, kMaxScrapeDeadlineMs);
-  const auto deadline = ScrapeClock::now() + std::chrono::milliseconds(deadline_ms);
-  // Read once for the whole scrape.
-  const int send_ms = FLAGS_common_uds_send_timeout_ms;
-  const int recv_ms = FLAGS_common_uds_recv_timeout_ms;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < names.size(); i = next++) {
-      if (ScrapeClock::now() >= deadline) {
-        texts[i].missed = true;
-        continue;
-      }
-      auto got = FetchMetrics(names[i], TimeoutWithin(send_ms, deadline), TimeoutWithin(recv_ms, deadline));
-      texts[i].missed = got.first == Error::kUDSTimeout && ScrapeClock::now() >= deadline;
-      // Read here, so the texts are read on all the asking threads at once.
-      if (!got.second.empty()) texts[i].part.emplace(got.second, names[i]);
-    }
-  };
-  const size_t helpers = std::min(names.size(), kScrapeParallelism) - 1;
-  std::vector<std::thread> threads;
-  threads.reserve(helpers);
-  for (size_t t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error& e) {
-      LOG(WARNING) << "Scrape asks the mount keepers with fewer threads: " << e.what();
-      break;
-    }
-  }
-  work();
-  for (auto& thread : threads) thread.join();
+  KeeperExchangeLimits limits;
+  limits.deadline = KeeperExchangeLimits::Clock::now() + std::chrono::milliseconds(deadline_ms);
+  limits.send_ms = FLAGS_common_uds_send_timeout_ms;
+  limits.recv_ms = FLAGS_common_uds_recv_timeout_ms;
+  limits.in_flight = kScrapeParallelism;
+  AskForMetrics(names, limits, [&](size_t i, std::pair<Error, std::string> got) {
+    texts[i].missed = got.first == Error::kUDSTimeout && KeeperExchangeLimits::Clock::now() >= limits.deadline;
+    // Read as it comes, while other keepers are still answering.
+    if (!got.second.empty()) texts[i].part.emplace(got.second, names[i]);
+  });
   return texts;
 }
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +24,7 @@
 #include "common/state.h"
 #include "common/subprocess.h"
 #include "mountwarden/daemon_pool.h"
+#include "mountwarden/keeper_exchanges.h"
 #include "platform/sockline/sockline.h"
 #include "proto/base.h"
 
@@ -62,9 +63,8 @@ class RuntimeMonitor;
 // - The pool thread (pool_thread_; pool mode only) runs RunDaemonPool,
 //   RunPoolPass, StartPoolSlot, StopExcludedPoolSlot and SetMountKeeperState.
 // - The metrics endpoint's connection threads (several at once) run
-//   GetAllMetrics, which asks the keepers on up to kScrapeParallelism - 1
-//   helper threads of its own (FetchMetrics, ScrapeExchange) and joins them
-//   before it returns.
+//   GetAllMetrics, which asks the keepers on the calling thread itself
+//   (AskForMetrics: non-blocking sockets and poll, no thread of its own).
 // - The heartbeat, runtime-monitor, log-cleaner, BPF-tracer and kmod-monitor
 //   threads live inside their own classes and call nothing here; the poller
 //   threads hand mounts to the heartbeat (HeartBeat::UpdateMountInfo).
@@ -174,15 +174,18 @@ class MountWarden {
   proto::ListMountpointRsp ListMountpoint(const std::string& instance_name);
   std::string GetMetrics(const std::string& instance_name);
   // One scrape: the registry's text merged with every known keeper's. The
-  // keepers are asked concurrently (at most kScrapeParallelism at a time)
-  // under one deadline (mountwarden_metrics_scrape_deadline_ms, at most
-  // kMaxScrapeDeadlineMs); a keeper that misses it is left out and counted in
-  // monitor_failed_ops. Called on the endpoint's threads.
+  // keepers are asked concurrently on the calling thread (at most
+  // kScrapeParallelism connections at a time) under one deadline
+  // (mountwarden_metrics_scrape_deadline_ms, at most kMaxScrapeDeadlineMs):
+  // no step of an exchange lasts past it and no keeper is asked after it. A
+  // keeper that misses it is left out and counted in monitor_failed_ops.
+  // Called on the endpoint's threads.
   std::string GetAllMetrics();
 
   // Below a scraper's usual 10 s time-out.
   static constexpr int kMaxScrapeDeadlineMs = 9500;
-  static constexpr size_t kScrapeParallelism = 8;
+  // Keeper connections open at once during a scrape.
+  static constexpr size_t kScrapeParallelism = 32;
 
   // Start and stop scripts. Each runs one script at a time (takes
   // scripts_mutex_ for the run), within the script time limit; call them
@@ -224,17 +227,17 @@ class MountWarden {
   // One keeper's metrics text for a scrape; `missed` when it did not come
   // before the scrape's deadline.
   struct KeeperText {
-    std::optional<embedded_metrics::ExpositionPart> part;  // read on the asking thread
+    std::optional<embedded_metrics::ExpositionPart> part;
     bool missed = false;
   };
-  // The metrics exchange with the given time-outs: the text, or the error.
-  std::pair<Error, std::string> FetchMetrics(const std::string& instance_name, int send_timeout_ms,
-                                             int recv_timeout_ms);
   std::vector<KeeperText> FetchAllKeeperMetrics(const std::vector<std::string>& names);
-  // One raw exchange of a scrape; the stop interrupts it (see
-  // InterruptScrapes), so a keeper that never answers cannot hold the stop.
-  std::pair<Error, std::string> ScrapeExchange(const std::string& path, const std::string& request,
-                                               int send_timeout_ms, int recv_timeout_ms);
+  // Asks every keeper of `names` for its metrics, all on the calling thread
+  // (see RunKeeperExchanges), and hands each one's text or error to `done`
+  // (with its index in `names`) as soon as it is known. The stop interrupts
+  // it (see InterruptScrapes), so a keeper that never answers cannot hold
+  // the stop. Takes scrape_wakers_mutex_ only around the exchanges.
+  void AskForMetrics(const std::vector<std::string>& names, KeeperExchangeLimits limits,
+                     const std::function<void(size_t, std::pair<Error, std::string>)>& done);
   // Fails every scrape exchange under way and every later one. Main thread,
   // before the endpoint stops.
   void InterruptScrapes();
@@ -279,9 +282,10 @@ class MountWarden {
   // destructor. Locks itself.
   std::unique_ptr<HeartBeat> heartbeat_;
   std::unique_ptr<RuntimeMonitor> runtime_monitor_;
-  std::mutex scrape_clients_mutex_;
-  std::set<sockline::BlockingClient*> scrape_clients_;  // guarded by scrape_clients_mutex_
-  bool scrapes_interrupted_ = false;                     // guarded by scrape_clients_mutex_
+  std::mutex scrape_wakers_mutex_;
+  // The stop signals (eventfds) of the scrapes under way.
+  std::set<int> scrape_wakers_;       // guarded by scrape_wakers_mutex_
+  bool scrapes_interrupted_ = false;  // guarded by scrape_wakers_mutex_
   std::unique_ptr<common::LogCleaner> log_cleaner_;
   std::unique_ptr<common::ResourceGuard> resource_guard_;  // const once built
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,131 @@ TEST_F(ScrapeTest, MetricsRepliesAreReadByTheMessageReader) {
     ASSERT_EQ(0, server.Start());
     EXPECT_EQ(monitor.GetMetrics("r"), c.metrics);
     server.Stop();
+  }
+}
+
+// Lines of the fake keepers' event file that record a request of `name`
+// (every request when `name` is empty).
+size_t Asked(const std::filesystem::path& events, const std::string& name = "") {
+  return Count(testing_support::ReadFile(events), "UNANSWERED " + name);
+}
+
+// A listener whose queue is full and that never accepts: a connect to it
+// cannot complete.
+class FullListener {
+ public:
+  explicit FullListener(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 0) != 0) return;
+    // Bounded: a queue of length 0 takes one or two.
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        full_ = errno == EAGAIN;
+        ::close(fd);
+        break;
+      }
+      queued_.push_back(fd);
+    }
+  }
+  ~FullListener() { Close(); }
+  bool full() const { return full_; }
+  // Later connects are refused at once.
+  void Close() {
+    for (int fd : queued_) ::close(fd);
+    queued_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> queued_;
+  bool full_ = false;
+};
+
+// Each exchange of a scrape ends with the scrape's deadline even when the
+// keepers' own socket time-outs are far longer, and no keeper is asked once
+// the deadline has passed. The hung keepers accept and never answer.
+TEST_F(ScrapeTest, KeepersAreAskedOnlyWithinTheScrapeDeadline) {
+  constexpr int kLong = 600000;  // the socket time-outs: ten minutes
+  const int queued = static_cast<int>(MountWarden::kScrapeParallelism);
+  struct Case {
+    const char* what;
+    int hung;              // keepers that never answer
+    bool full_queue;       // plus one whose connect cannot complete
+    int send_ms, recv_ms;  // the socket time-out flags
+    int deadline_ms;
+  };
+  const Case cases[] = {
+      {"a receive time-out longer than the deadline is cut to it", 1, false, 1000, kLong, 2000},
+      {"a connect time-out longer than the deadline is cut to it", 0, true, kLong, 1000, 2000},
+      {"keepers still waiting when the deadline passes are never asked", queued + 4, false, 1000, kLong, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = "d" + std::to_string(&c - cases) + "_";
+    const auto socket_dir = dir_ / "work/socket";
+    const auto events = dir_ / (prefix + "events");
+    FLAGS_common_uds_send_timeout_ms = c.send_ms;
+    FLAGS_common_uds_recv_timeout_ms = c.recv_ms;
+    FLAGS_mountwarden_metrics_scrape_deadline_ms = c.deadline_ms;
+    auto hung = std::make_unique<FakeKeepers>(socket_dir, Names(prefix + "hung", std::max(c.hung, 1)),
+                                              std::vector<std::string>{"--answer=never", "--events=" + events.string()});
+    FakeKeepers good(socket_dir, prefix + "good", {"--metrics=good_keeper_up 1"});
+    ASSERT_TRUE(hung->WaitServing());
+    ASSERT_TRUE(good.WaitServing());
+    std::unique_ptr<FullListener> full;
+    if (c.full_queue) {
+      full = std::make_unique<FullListener>(socket_dir / ("mountkeeper_" + prefix + "full.socket"));
+      ASSERT_TRUE(full->full());
+    }
+
+    MountWarden monitor{MountWarden::Opts()};
+    monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + "good"));
+    for (int i = 0; i < c.hung; ++i) monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + "hung" + std::to_string(i)));
+    if (c.full_queue) monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + "full"));
+    testing_support::LogCapture log;
+    auto scrape = std::async(std::launch::async, [&] { return monitor.GetAllMetrics(); });
+    // Far past the deadline, far short of the socket time-outs.
+    const bool returned = scrape.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(returned);
+    if (!returned) {  // let the scrape end before the test does
+      hung.reset();
+      if (full) full->Close();
+    }
+    const std::string text = scrape.get();
+    if (c.hung < queued) {  // else it may be among the keepers never asked
+      EXPECT_THAT(text, HasSubstr("good_keeper_up{instance_name=\"" + prefix + "good\"} 1\n"));
+    }
+    EXPECT_THAT(text, testing::Not(HasSubstr(prefix + "hung")));
+    if (returned) {
+      EXPECT_EQ(log.Count("Mountkeeper missed the scrape deadline, left out of this scrape: " + prefix + "hung"),
+                static_cast<size_t>(c.hung));
+    }
+    if (c.hung > queued) {
+      // Every keeper is asked once more here, after the scrape: each of these
+      // requests comes behind any the scrape sent on the same socket.
+      std::vector<int> late;
+      for (int i = 0; i < c.hung; ++i) {
+        late.push_back(sockline::ConnectUnix((socket_dir / ("mountkeeper_" + prefix + "hung" + std::to_string(i) +
+                                                            ".socket")).string(), 1000));
+        char frame[4] = {0, 0, 0, 0};
+        ASSERT_EQ(::send(late.back(), frame, sizeof(frame), MSG_NOSIGNAL), 4);
+      }
+      WaitFor([&] { return Asked(events) >= static_cast<size_t>(c.hung + queued); });
+      size_t asked_by_scrape = 0;
+      for (int i = 0; i < c.hung; ++i) {
+        const size_t asked = Asked(events, prefix + "hung" + std::to_string(i) + "\n");
+        asked_by_scrape += asked > 0 ? asked - 1 : 0;
+      }
+      // Only the keepers asked before the deadline, at most the ones under way at once.
+      EXPECT_LE(asked_by_scrape, static_cast<size_t>(queued)) << testing_support::ReadFile(events);
+      for (int fd : late) ::close(fd);
+    }
   }
 }
 

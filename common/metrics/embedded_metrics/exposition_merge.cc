@@ -48,7 +48,29 @@ bool HasSuffixes(std::string_view type) { return type == "histogram" || type == 
 // Checks "{name="value",...}" from *pos (just past the name) to its closing
 // brace; sets *pos past it and tells whether `label` is among the names.
 bool ScanLabels(std::string_view s, size_t* pos, std::string_view label, bool* has_label) {
-  std::vector<std::string_view> names;
+  // The names seen so far; most samples have a handful, kept without allocating.
+  constexpr size_t kInline = 16;
+  std::string_view inline_names[kInline];
+  std::vector<std::string_view> more;
+  size_t count = 0;
+  bool found = false;
+  auto add = [&](std::string_view name) {
+    for (size_t k = 0; k < std::min(count, kInline); ++k) {
+      if (inline_names[k] == name) return false;
+    }
+    for (const auto& seen : more) {
+      if (seen == name) return false;
+    }
+    if (count < kInline) {
+      inline_names[count] = name;
+    } else {
+      more.push_back(name);
+    }
+    ++count;
+    if (name == label) found = true;
+    return true;
+  };
+  bool unique = true;
   size_t i = *pos + 1;  // past '{'
   for (;;) {
     SkipBlanks(s, &i);
@@ -56,7 +78,7 @@ bool ScanLabels(std::string_view s, size_t* pos, std::string_view label, bool* h
     const size_t begin = i;
     if (i >= s.size() || !IsLabelNameStart(s[i])) return false;
     while (i < s.size() && IsLabelNameChar(s[i])) ++i;
-    names.push_back(s.substr(begin, i - begin));
+    if (unique) unique = add(s.substr(begin, i - begin));
     SkipBlanks(s, &i);
     if (i >= s.size() || s[i] != '=') return false;
     ++i;
@@ -79,15 +101,35 @@ bool ScanLabels(std::string_view s, size_t* pos, std::string_view label, bool* h
     return false;
   }
   // A name given twice makes the line malformed.
-  std::sort(names.begin(), names.end());
-  if (std::adjacent_find(names.begin(), names.end()) != names.end()) return false;
+  if (!unique) return false;
   *pos = i + 1;
-  if (std::binary_search(names.begin(), names.end(), label)) *has_label = true;
+  if (found) *has_label = true;
   return true;
+}
+
+// The plain decimal forms most values take ("12", "-3.5", "7."), which
+// strtod always reads whole.
+bool IsPlainDecimal(std::string_view token) {
+  size_t i = 0;
+  if (i < token.size() && (token[i] == '-' || token[i] == '+')) ++i;
+  bool digits = false;
+  while (i < token.size() && token[i] >= '0' && token[i] <= '9') {
+    ++i;
+    digits = true;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') {
+      ++i;
+      digits = true;
+    }
+  }
+  return digits && i == token.size();
 }
 
 bool IsValue(std::string_view token) {
   if (token.empty() || token.size() > 64) return false;
+  if (IsPlainDecimal(token)) return true;
   if (token.find_first_of("xX_") != std::string_view::npos) return false;  // no hexadecimal forms
   char text[65];
   token.copy(text, token.size());
@@ -114,46 +156,65 @@ void ExpositionMerger::AddKeeper(std::string_view text, std::string_view instanc
 
 void ExpositionMerger::Add(ExpositionPart part) {
   dropped_lines_ += part.dropped_lines_;
-  const size_t part_slot = parts_.size();
+  const size_t part_slot = texts_.size();
+  const auto& lines = part.lines_;
+  // The part's lines family by family, each family's in the order read.
+  first_.assign(part.families_.size() + 1, 0);
+  for (size_t f = 0; f < part.families_.size(); ++f) first_[f + 1] = first_[f] + part.families_[f].lines;
+  order_.resize(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) order_[first_[lines[i].family]++] = i;
+  for (size_t f = part.families_.size(); f > 0; --f) first_[f] = first_[f - 1];
+  first_[0] = 0;
+  series_.Reserve(lines.size());
+
   for (size_t f = 0; f < part.families_.size(); ++f) {
     auto& local = part.families_[f];
-    auto inserted = index_.emplace(local.name, families_.size());
-    if (inserted.second) {
+    auto found = index_.find(local.name);
+    if (found == index_.end()) {
+      found = index_.emplace(local.name, families_.size()).first;
       families_.emplace_back();
       families_.back().name = local.name;
     }
-    Family& family = families_[inserted.first->second];
+    Family& family = families_[found->second];
     if (!local.type.empty()) {
       if (family.type.empty()) {
         family.type = local.type;
       } else if (family.type != local.type) {
-        dropped_lines_ += 1 + local.lines.size();  // its TYPE line and its samples
-        local.samples = std::string();
-        local.lines = {};
+        dropped_lines_ += 1 + local.lines;  // its TYPE line and its samples
         continue;
       }
     }
     if (family.help.empty()) family.help = std::move(local.help);
     // Samples of a series seen before are cut out; the runs between them kept.
-    Piece piece{part_slot, f, true, {}};
-    size_t run = 0;
-    for (size_t i = 0; i < local.lines.size(); ++i) {
-      if (series_.insert(local.lines[i].hash).second) continue;
-      const size_t end = i + 1 < local.lines.size() ? local.lines[i + 1].offset : local.samples.size();
-      if (local.lines[i].offset > run) piece.runs.emplace_back(run, local.lines[i].offset);
-      piece.whole = false;
-      run = end;
-      ++dropped_lines_;
+    for (size_t k = first_[f]; k < first_[f + 1]; ++k) {
+      const size_t i = order_[k];
+      if (!series_.Insert(lines[i].hash)) {
+        ++dropped_lines_;
+        continue;
+      }
+      const size_t end = i + 1 < lines.size() ? lines[i + 1].offset : part.samples_.size();
+      if (!family.runs.empty() && family.runs.back().part == part_slot && family.runs.back().end == lines[i].offset) {
+        family.runs.back().end = end;
+      } else {
+        family.runs.push_back(Run{part_slot, lines[i].offset, end});
+      }
     }
-    if (!piece.whole && run < local.samples.size()) piece.runs.emplace_back(run, local.samples.size());
-    local.lines = {};
-    if (piece.whole ? !local.samples.empty() : !piece.runs.empty()) family.pieces.push_back(std::move(piece));
   }
-  part.index_ = {};
-  parts_.push_back(std::move(part));
+  texts_.push_back(std::move(part.samples_));
 }
 
 ExpositionPart::ExpositionPart(std::string_view text, std::string_view instance_name) {
+  // The label every sample without one gets, escaped once for all of them.
+  std::string instance_label;
+  if (!instance_name.empty()) {
+    instance_label.append(kInstanceLabel).append("=\"");
+    AppendLabelValue(instance_name, &instance_label);
+    instance_label.push_back('"');
+  }
+  // Room for every line with the label added: one allocation of each.
+  const size_t line_feeds = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  samples_.reserve(text.size() + line_feeds * (instance_label.size() + 3));
+  lines_.reserve(line_feeds);
   long current = -1;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -179,7 +240,7 @@ ExpositionPart::ExpositionPart(std::string_view text, std::string_view instance_
     size_t name_end = 0;
     const long family = FamilyOf(MetricName(line, &name_end), current);
     const bool skip = family < 0 || families_[static_cast<size_t>(family)].refused;
-    if (skip || !Sample(line, family, instance_name)) ++dropped_lines_;
+    if (skip || !Sample(line, family, instance_label)) ++dropped_lines_;
   }
 }
 
@@ -225,28 +286,43 @@ long ExpositionPart::FamilyOf(std::string_view sample_name, long current) {
       }
     }
   }
-  auto it = index_.find(std::string(sample_name));
-  if (it != index_.end()) return static_cast<long>(it->second);
+  const long same = Find(sample_name);
+  if (same >= 0) return same;
   for (const auto& s : kFamilySuffixes) {
     if (sample_name.size() <= s.size() || sample_name.substr(sample_name.size() - s.size()) != s) continue;
-    auto base = index_.find(std::string(sample_name.substr(0, sample_name.size() - s.size())));
-    if (base != index_.end() && HasSuffixes(families_[base->second].type)) return static_cast<long>(base->second);
+    const long base = Find(sample_name.substr(0, sample_name.size() - s.size()));
+    if (base >= 0 && HasSuffixes(families_[static_cast<size_t>(base)].type)) return base;
   }
   return FindOrAdd(sample_name);
 }
 
-long ExpositionPart::FindOrAdd(std::string_view name) {
-  auto inserted = index_.emplace(std::string(name), families_.size());
-  if (inserted.second) {
-    families_.emplace_back();
-    families_.back().name = std::string(name);
+long ExpositionPart::Find(std::string_view name) {
+  if (families_.size() <= kScannedFamilies) {
+    for (size_t f = 0; f < families_.size(); ++f) {
+      if (families_[f].name == name) return static_cast<long>(f);
+    }
+    return -1;
   }
-  return static_cast<long>(inserted.first->second);
+  if (index_.empty()) {
+    for (size_t f = 0; f < families_.size(); ++f) index_.emplace(families_[f].name, f);
+  }
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? -1 : static_cast<long>(it->second);
 }
 
-// Checks one sample line and files it under `family`, labelled with
-// `instance_name` when that is given and the sample has no such label.
-bool ExpositionPart::Sample(std::string_view line, long family, std::string_view instance_name) {
+long ExpositionPart::FindOrAdd(std::string_view name) {
+  const long found = Find(name);
+  if (found >= 0) return found;
+  families_.emplace_back();
+  families_.back().name = std::string(name);
+  if (!index_.empty()) index_.emplace(families_.back().name, families_.size() - 1);
+  return static_cast<long>(families_.size() - 1);
+}
+
+// Checks one sample line and files it under `family`, with `instance_label`
+// (a whole label, escaped) added when it is given and the sample has no
+// instance_name label.
+bool ExpositionPart::Sample(std::string_view line, long family, std::string_view instance_label) {
   size_t pos = 0;
   const std::string_view name = MetricName(line, &pos);
   const size_t name_end = pos;
@@ -271,11 +347,11 @@ bool ExpositionPart::Sample(std::string_view line, long family, std::string_view
   SkipBlanks(line, &ts);
   if (ts < line.size() && !IsTimestamp(line.substr(ts))) return false;
 
-  // Written straight into the family's text.
-  std::string& out = families_[static_cast<size_t>(family)].samples;
+  // Written straight into the part's text.
+  std::string& out = samples_;
   const size_t start = out.size();
   out.append(name);
-  const bool add_instance = !instance_name.empty() && !has_instance;
+  const bool add_instance = !instance_label.empty() && !has_instance;
   if (labelled) {
     std::string_view inner = Trim(line.substr(labels_begin + 1, labels_end - labels_begin - 2));
     if (!inner.empty() && inner.back() == ',') inner = Trim(inner.substr(0, inner.size() - 1));
@@ -283,48 +359,72 @@ bool ExpositionPart::Sample(std::string_view line, long family, std::string_view
     out.append(inner);
     if (add_instance) {
       if (!inner.empty()) out.push_back(',');
-      out.append(kInstanceLabel).append("=\"");
-      AppendLabelValue(instance_name, &out);
-      out.push_back('"');
+      out.append(instance_label);
     }
     out.push_back('}');
   } else if (add_instance) {
-    out.append("{").append(kInstanceLabel).append("=\"");
-    AppendLabelValue(instance_name, &out);
-    out.append("\"}");
+    out.push_back('{');
+    out.append(instance_label);
+    out.push_back('}');
   }
-  Family& owner = families_[static_cast<size_t>(family)];
-  owner.lines.push_back(Line{start, std::hash<std::string_view>()(std::string_view(out).substr(start))});
+  lines_.push_back(Line{static_cast<size_t>(family), start, std::hash<std::string_view>()(std::string_view(out).substr(start))});
+  ++families_[static_cast<size_t>(family)].lines;
   out.push_back(' ');
   out.append(line.substr(pos));
   out.push_back('\n');
   return true;
 }
 
+bool ExpositionMerger::SeriesSet::Insert(size_t hash) {
+  if (hash == 0) {
+    const bool fresh = !has_zero_;
+    has_zero_ = true;
+    return fresh;
+  }
+  Reserve(1);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Mix(hash) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == hash) return false;
+    if (slots_[i] == 0) {
+      slots_[i] = hash;
+      ++count_;
+      return true;
+    }
+  }
+}
+
+void ExpositionMerger::SeriesSet::Reserve(size_t more) {
+  size_t slots = slots_.empty() ? 1024 : slots_.size();
+  while ((count_ + more) * 2 > slots) slots *= 2;
+  if (slots != slots_.size()) Rehash(slots);
+}
+
+void ExpositionMerger::SeriesSet::Rehash(size_t slots) {
+  std::vector<size_t> old = std::move(slots_);
+  slots_.assign(slots, 0);
+  const size_t mask = slots_.size() - 1;
+  for (size_t hash : old) {
+    if (hash == 0) continue;
+    size_t i = Mix(hash) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = hash;
+  }
+}
+
 std::string ExpositionMerger::Finish() const {
-  auto samples_of = [this](const Piece& piece) -> const std::string& {
-    return parts_[piece.part].families_[piece.family].samples;
-  };
   size_t size = 0;
   for (const auto& family : families_) {
-    if (family.pieces.empty()) continue;
+    if (family.runs.empty()) continue;
     size += family.help.size() + family.name.size() + family.type.size() + 10;
-    for (const auto& piece : family.pieces) {
-      if (piece.whole) size += samples_of(piece).size();
-      for (const auto& run : piece.runs) size += run.second - run.first;
-    }
+    for (const auto& run : family.runs) size += run.end - run.begin;
   }
   std::string out;
   out.reserve(size);
   for (const auto& family : families_) {
-    if (family.pieces.empty()) continue;
+    if (family.runs.empty()) continue;
     if (!family.help.empty()) out.append(family.help).push_back('\n');
     if (!family.type.empty()) out.append("# TYPE ").append(family.name).append(" ").append(family.type).push_back('\n');
-    for (const auto& piece : family.pieces) {
-      const std::string& samples = samples_of(piece);
-      if (piece.whole) out.append(samples);
-      for (const auto& run : piece.runs) out.append(samples, run.first, run.second - run.first);
-    }
+    for (const auto& run : family.runs) out.append(texts_[run.part], run.begin, run.end - run.begin);
   }
   return out;
 }

@@ -15,20 +15,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace mirafs {
 namespace embedded_metrics {
 
-// One text read on its own, ready to be merged: its families in the order
-// they appear, each with its samples written out (labelled as the merge
-// wants them). Reading is the costly part of a merge and needs nothing from
-// the other texts, so texts can be read on several threads at once.
+// One text read on its own, ready to be merged: its samples written out once
+// (labelled as the merge wants them) into one buffer, and for each the family
+// it belongs to. Reading is the costly part of a merge and needs nothing from
+// the other texts, so a text can be read as soon as it arrives.
 class ExpositionPart {
  public:
   // `instance_name` empty: the monitor's own text, kept as it is; else a
@@ -38,26 +38,32 @@ class ExpositionPart {
  private:
   friend class ExpositionMerger;
   struct Line {
-    size_t offset;  // where the sample starts in `samples`
+    size_t family;
+    size_t offset;  // where the sample starts in `samples_`; it ends where the next one starts
     size_t hash;    // of its name and labels
   };
   struct Family {
     std::string name;
     std::string type;  // empty while no TYPE line named it
     std::string help;  // the whole "# HELP" line, or empty
-    std::string samples;
-    std::vector<Line> lines;
+    size_t lines = 0;
     bool refused = false;  // a later TYPE line typed it differently: its samples are left out
   };
+  // Families are looked up by a scan while there are few of them.
+  static constexpr size_t kScannedFamilies = 16;
 
   // Takes one "# TYPE" or "# HELP" line; returns the family it names, or -1.
   long Comment(std::string_view line);
-  bool Sample(std::string_view line, long family, std::string_view instance_name);
+  bool Sample(std::string_view line, long family, std::string_view instance_label);
   long FamilyOf(std::string_view sample_name, long current);
+  long Find(std::string_view name);
   long FindOrAdd(std::string_view name);
 
+  std::string samples_;  // every sample kept, in the order read
+  std::vector<Line> lines_;
   std::vector<Family> families_;
-  std::unordered_map<std::string, size_t> index_;  // family name -> families_ slot
+  // Family name -> families_ slot, once there are more than kScannedFamilies.
+  std::unordered_map<std::string, size_t> index_;
   size_t dropped_lines_ = 0;
 };
 
@@ -76,29 +82,52 @@ class ExpositionMerger {
   size_t dropped_lines() const { return dropped_lines_; }
 
  private:
-  // The samples of one part that go into one family: the whole text of the
-  // part's family, or only `runs` (byte ranges) when some were left out.
-  struct Piece {
+  // Samples that go into a family: bytes [begin, end) of one part's text.
+  struct Run {
     size_t part;
-    size_t family;  // in the part
-    bool whole;
-    std::vector<std::pair<size_t, size_t>> runs;
+    size_t begin;
+    size_t end;
   };
   struct Family {
     std::string name;
     std::string type;
     std::string help;
-    std::vector<Piece> pieces;
+    std::vector<Run> runs;
   };
 
-  // The parts are kept until Finish, which copies each kept sample once,
-  // straight into the merged text.
-  std::vector<ExpositionPart> parts_;
+  // A set of hashes, open addressing in one array (no allocation per
+  // series; 0 marks a free slot and is kept aside).
+  class SeriesSet {
+   public:
+    // True when `hash` was not in the set yet.
+    bool Insert(size_t hash);
+    // Makes room for `more` hashes at once.
+    void Reserve(size_t more);
+
+   private:
+    // Spreads a hash over the slot bits.
+    static size_t Mix(uint64_t h) {
+      h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+      return static_cast<size_t>(h ^ (h >> 31));
+    }
+    void Rehash(size_t slots);
+    std::vector<size_t> slots_;  // a power of two in size, at most half full
+    size_t count_ = 0;
+    bool has_zero_ = false;
+  };
+
+  // The parts' sample texts are kept until Finish, which copies each kept
+  // sample once, straight into the merged text.
+  std::vector<std::string> texts_;
   std::vector<Family> families_;
   std::unordered_map<std::string, size_t> index_;  // family name -> families_ slot
   // Hashes of the name and labels of every sample kept (64 bits: a false
   // match among a scrape's series is far too unlikely to matter).
-  std::unordered_set<size_t> series_;
+  SeriesSet series_;
+  // Reused by Add: a part's lines grouped by family.
+  std::vector<size_t> first_;
+  std::vector<size_t> order_;
   size_t dropped_lines_ = 0;
 };
 
