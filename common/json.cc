@@ -36,97 +36,6 @@
 
 namespace mirafs {
 namespace common {
-namespace json_internal {
-
-// Allocates the reader's scratch stack; the tag selects ReaderStack below.
-struct ReaderStackAllocator : rapidjson::CrtAllocator {};
-
-}  // namespace json_internal
-}  // namespace common
-}  // namespace mirafs
-
-namespace rapidjson {
-namespace internal {
-
-// The reader's scratch stack (decoded strings, number texts, the counts of
-// open values). The library's own stack adds offsets to its null pointer
-// before its first allocation, which is undefined behaviour; this one does
-// pointer arithmetic only inside an allocated buffer. It keeps its buffer
-// between texts, as the library's reader does.
-template <>
-class Stack<mirafs::common::json_internal::ReaderStackAllocator> {
- public:
-  using Allocator = mirafs::common::json_internal::ReaderStackAllocator;
-
-  Stack(Allocator* allocator, size_t initial_capacity)
-      : allocator_(allocator != nullptr ? allocator : &own_allocator_), initial_capacity_(initial_capacity) {}
-  ~Stack() { Allocator::Free(bottom_); }
-  Stack(const Stack&) = delete;
-  Stack& operator=(const Stack&) = delete;
-
-  template <typename T>
-  void Reserve(size_t count = 1) {
-    if (capacity_ - size_ < sizeof(T) * count) Grow(sizeof(T) * count);
-  }
-  template <typename T>
-  T* Push(size_t count = 1) {
-    Reserve<T>(count);
-    return PushUnsafe<T>(count);
-  }
-  // Caller reserved the room.
-  template <typename T>
-  T* PushUnsafe(size_t count = 1) {
-    RAPIDJSON_ASSERT(capacity_ - size_ >= sizeof(T) * count);
-    T* top = reinterpret_cast<T*>(bottom_ + size_);
-    size_ += sizeof(T) * count;
-    return top;
-  }
-  template <typename T>
-  T* Pop(size_t count) {
-    RAPIDJSON_ASSERT(size_ >= sizeof(T) * count);
-    size_ -= sizeof(T) * count;
-    return reinterpret_cast<T*>(bottom_ + size_);
-  }
-  template <typename T>
-  T* Top() {
-    RAPIDJSON_ASSERT(size_ >= sizeof(T));
-    return reinterpret_cast<T*>(bottom_ + (size_ - sizeof(T)));
-  }
-  template <typename T>
-  T* Bottom() {
-    return reinterpret_cast<T*>(bottom_);
-  }
-
-  void Clear() { size_ = 0; }
-  bool Empty() const { return size_ == 0; }
-  size_t GetSize() const { return size_; }
-  size_t GetCapacity() const { return capacity_; }
-  bool HasAllocator() const { return true; }
-  Allocator& GetAllocator() { return *allocator_; }
-
- private:
-  void Grow(size_t more) {
-    size_t capacity = capacity_ == 0 ? initial_capacity_ : capacity_ + (capacity_ + 1) / 2;
-    if (capacity - size_ < more) capacity = size_ + more;
-    void* grown = allocator_->Realloc(bottom_, capacity_, capacity);
-    if (grown == nullptr) throw std::bad_alloc();
-    bottom_ = static_cast<char*>(grown);
-    capacity_ = capacity;
-  }
-
-  Allocator own_allocator_;
-  Allocator* allocator_;
-  size_t initial_capacity_;
-  char* bottom_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
-}  // namespace internal
-}  // namespace rapidjson
-
-namespace mirafs {
-namespace common {
 
 namespace {
 
@@ -687,7 +596,7 @@ struct ReadScratch {
   std::string wire;
   std::vector<Frame> frames;
   MapKeys map_keys;
-  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, json_internal::ReaderStackAllocator> reader;
+  rapidjson::Reader reader;
 };
 
 class WireBuilder {
