@@ -111,7 +111,13 @@ TEST_F(DemoPoolStart, LeavesASlotWhoseKeeperStillRunsAndReplacesOneThatEnded) {
   for (int i = 0; i < 300 && !Keepers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(Keepers().empty());
   EXPECT_THAT(Run(), testing::StartsWith("started demo pool mount keeper nevo-00 (pid "));
-  const std::vector<pid_t> second = Keepers();
+  // The old keeper's socket file is still there: wait for the new keeper
+  // itself, which the script started in the background.
+  std::vector<pid_t> second = Keepers();
+  for (int i = 0; i < 300 && second.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    second = Keepers();
+  }
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
 }
