@@ -183,7 +183,10 @@ void WriteValue(Writer& w, const SeriesValueV3& value, int8_t type) {
 //
 // A series is written into room reserved for its largest form (every value
 // present), through a cursor that is a plain local: stores into the package
-// cannot be taken to change it, so it stays in a register.
+// cannot be taken to change it, so it stays in a register. A store through a
+// char pointer could change anything else, though: string sizes and addresses
+// and list bounds are read into locals before the stores that use them, or
+// they would be loaded again after every store.
 
 template <typename T>
 MW_CODEC_INLINE char* Store(char* out, T value) {
@@ -192,9 +195,11 @@ MW_CODEC_INLINE char* Store(char* out, T value) {
 }
 
 MW_CODEC_INLINE char* StoreString(char* out, const std::string& s) {
-  out = Store<uint32_t>(out, static_cast<uint32_t>(s.size()));
-  CopyBytes(out, s.data(), s.size());
-  return out + s.size();
+  const size_t n = s.size();
+  const char* const bytes = s.data();
+  out = Store<uint32_t>(out, static_cast<uint32_t>(n));
+  CopyBytes(out, bytes, n);
+  return out + n;
 }
 
 constexpr uint64_t kValueBytes = 12;  // presence word and value
@@ -208,10 +213,12 @@ MW_CODEC_INLINE uint64_t TagBytes(const std::vector<TagKV>& tags) {
 }
 
 MW_CODEC_INLINE char* StoreTags(char* out, const std::vector<TagKV>& tags) {
+  const TagKV* tag = tags.data();
+  const TagKV* const end = tag + tags.size();
   out = Store<uint32_t>(out, static_cast<uint32_t>(tags.size() * 2));
-  for (const TagKV& tag : tags) {
-    out = StoreString(out, tag.key);
-    out = StoreString(out, tag.value);
+  for (; tag != end; ++tag) {
+    out = StoreString(out, tag->key);
+    out = StoreString(out, tag->value);
   }
   return out;
 }
@@ -224,9 +231,11 @@ MW_CODEC_INLINE char* StoreTags(char* out, const std::vector<TagKV>& tags) {
 // next or stays past the end of the package.
 template <typename TypeOf>
 MW_CODEC_INLINE char* StoreValues(char* out, const std::vector<SeriesValueV3>& values, TypeOf type_of) {
-  out = Store<uint32_t>(out, static_cast<uint32_t>(values.size()));
-  for (size_t i = 0; i < values.size(); ++i) {
-    const SeriesValueV3& v = values[i];
+  const SeriesValueV3* const first = values.data();
+  const size_t n = values.size();
+  out = Store<uint32_t>(out, static_cast<uint32_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    const SeriesValueV3& v = first[i];
     uint32_t has_value = v.has_value;
     if (__builtin_expect(has_value != 0 && !SupportedType(type_of(i)), 0)) {
       ReportUnsupportedValue();
@@ -320,7 +329,7 @@ void WriteSeries(Writer& w, const SeriesV4& series, const std::vector<FieldInfo>
 // How many series ahead the writer asks for the tag and value lists: they
 // live in blocks of their own, and a series is written in less time than a
 // cache miss takes.
-constexpr size_t kPrefetchSeries = 2;
+constexpr size_t kPrefetchSeries = 4;
 
 // Writes every series in list order by `write(series)`.
 template <typename Series, typename Write>
