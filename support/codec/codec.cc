@@ -293,7 +293,9 @@ bool SparseIndexesFit(const SeriesV4& series, const std::vector<FieldInfo>& fiel
                      [&](int32_t idx) { return idx >= 0 && static_cast<size_t>(idx) < fields.size(); });
 }
 
-void WriteSeries(Writer& w, const SeriesV4& series, const std::vector<FieldInfo>& fields, bool all_supported) {
+// Inlined into the series loop of a metric, where it runs once per series.
+MW_CODEC_INLINE void WriteSeries(Writer& w, const SeriesV4& series, const std::vector<FieldInfo>& fields,
+                                 bool all_supported) {
   const bool dense = !fields.empty() && series.values.size() == fields.size();
   const bool sparse = !fields.empty() && !dense;
   if (sparse && !SparseIndexesFit(series, fields)) {
