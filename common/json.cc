@@ -593,6 +593,7 @@ class MapKeys {
 
 // What reading needs besides the text, kept per thread between calls.
 struct ReadScratch {
+  std::string text;  // a copy of the text being read, which the parser changes in place
   std::string wire;
   std::vector<Frame> frames;
   MapKeys map_keys;
@@ -661,11 +662,22 @@ class WireBuilder {
         if (ec == std::errc() && ptr == end) return Uint64(u);
       }
     }
-    // The copied text ends with a NUL. An underflow reads as zero or a
-    // subnormal, an overflow as an infinity, which Double refuses.
+    // The number stands in the text without a NUL after it: it is read from
+    // a copy that has one. An underflow reads as zero or a subnormal, an
+    // overflow as an infinity, which Double refuses.
+    char inline_copy[64];
+    std::string long_copy;
+    const char* copy = inline_copy;
+    if (length < sizeof(inline_copy)) {
+      std::memcpy(inline_copy, str, length);
+      inline_copy[length] = '\0';
+    } else {
+      long_copy.assign(str, length);
+      copy = long_copy.c_str();
+    }
     char* stop = nullptr;
-    const double d = strtod_l(str, &stop, CLocale());
-    if (stop != end) return Fail("unreadable number");
+    const double d = strtod_l(copy, &stop, CLocale());
+    if (stop != copy + length) return Fail("unreadable number");
     return Double(d);
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
@@ -951,8 +963,13 @@ bool RewriteZeroNumbersWithLargeExponents(const std::string& text, std::string* 
 // Reads `text` into wire encoding; on failure returns false with the reason.
 bool TextToWire(const std::string& text, const MessagePlan* plan, ReadScratch* scratch, std::string* reason) {
   WireBuilder builder(plan, scratch);
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  const rapidjson::ParseResult result = scratch->reader.Parse<kReadFlags>(stream, builder);
+  // Read in place, from a copy: strings are unescaped where they stand
+  // rather than pushed a character at a time onto the parser's stack. The
+  // copy's terminating NUL ends the stream as the end of a bounded stream
+  // would: the parser stops at the first NUL either way.
+  scratch->text.assign(text);
+  rapidjson::InsituStringStream stream(&scratch->text[0]);
+  const rapidjson::ParseResult result = scratch->reader.Parse<kReadFlags | rapidjson::kParseInsituFlag>(stream, builder);
   if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
     std::string rewritten;
     if (RewriteZeroNumbersWithLargeExponents(text, &rewritten)) {
