@@ -18,8 +18,12 @@
 //                       connection each, not parsed. Goal: BM_Scrape/N at
 //                       most 1.5 times this at every size.
 //   BM_MergeOnly/N      the merge of the N texts alone
+//   BM_ExchangesOnly/N  the N exchanges alone, as a scrape runs them
+//   BM_ReadReply        one keeper's reply read by the message reader
+// BM_Scrape also counts the page faults of a scrape.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,6 +40,7 @@
 #include "common/common_flags.h"
 #include "common/json.h"
 #include "common/metrics/embedded_metrics/exposition_merge.h"
+#include "mountwarden/keeper_exchanges.h"
 #include "mountwarden/mountwarden.h"
 
 namespace {
@@ -272,6 +277,8 @@ void BM_Scrape(benchmark::State& state) {
     monitor.ProcessMountKeeperHeartbeat(heartbeat, getpid());
   }
   size_t bytes = 0;
+  rusage r0;
+  getrusage(RUSAGE_SELF, &r0);
   for (auto _ : state) {
     const std::string text = monitor.GetAllMetrics();
     if (!keepers.ok() || text.size() < keepers.names().size() * kSeriesPerKeeper * 20) {
@@ -281,6 +288,11 @@ void BM_Scrape(benchmark::State& state) {
     bytes = text.size();
   }
   state.counters["scrape_bytes"] = static_cast<double>(bytes);
+  rusage r1;
+  getrusage(RUSAGE_SELF, &r1);
+  // Page faults per scrape, the whole process's (the keepers' few included).
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(r1.ru_minflt - r0.ru_minflt), benchmark::Counter::kAvgIterations);
 }
 
 void BM_DirectFetch(benchmark::State& state) {
@@ -316,6 +328,38 @@ void BM_MergeOnly(benchmark::State& state) {
   }
 }
 
+// The keeper exchanges of a scrape alone (as many at once as a scrape runs),
+// the replies neither read nor merged.
+void BM_ExchangesOnly(benchmark::State& state) {
+  const Keepers& keepers = Keepers::Of(static_cast<int>(state.range(0)));
+  std::vector<mirafs::mountwarden::KeeperRequest> requests;
+  for (size_t k = 0; k < keepers.names().size(); ++k) {
+    requests.push_back({keepers.paths()[k], GetMetricsRequest(keepers.names()[k])});
+  }
+  mirafs::mountwarden::KeeperExchangeLimits limits;
+  limits.in_flight = mirafs::mountwarden::MountWarden::kScrapeParallelism;
+  size_t replies = 0;
+  for (auto _ : state) {
+    mirafs::mountwarden::RunKeeperExchanges(
+        requests, limits, [&](size_t, mirafs::mountwarden::KeeperReply reply) { replies += reply.error.IsOk(); });
+  }
+  if (replies != requests.size() * state.iterations()) state.SkipWithError("exchange failed");
+}
+
+// One keeper's reply read by the message reader, as a scrape reads it.
+void BM_ReadReply(benchmark::State& state) {
+  mirafs::proto::UDSMessage reply;
+  reply.set_message_type(mirafs::proto::GETMETRICSRSP);
+  reply.mutable_get_metrics_rsp()->mutable_status()->set_code(mirafs::proto::OK);
+  reply.mutable_get_metrics_rsp()->set_metrics(KeeperMetrics(1));
+  const std::string text = mirafs::common::MessageToJsonString(reply).second;
+  for (auto _ : state) {
+    mirafs::proto::UDSMessage read;
+    benchmark::DoNotOptimize(mirafs::common::JsonStringToMessage(text, &read));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 // Each scrape size right after its floor, so the two see the same machine.
 BENCHMARK(BM_DirectFetch)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scrape)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -325,7 +369,11 @@ BENCHMARK(BM_DirectFetch)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_Scrape)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectFetch)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scrape)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MergeOnly)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+// Where a scrape's time goes: the exchanges, the reading of one reply, the
+// merge.
+BENCHMARK(BM_ExchangesOnly)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadReply);
+BENCHMARK(BM_MergeOnly)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_VersionRequest);
 BENCHMARK(BM_Acquire);

@@ -210,7 +210,8 @@ void MountWarden::InterruptScrapes() {
   }
 }
 
-std::vector<MountWarden::KeeperText> MountWarden::FetchAllKeeperMetrics(const std::vector<std::string>& names) {
+std::vector<MountWarden::KeeperText> MountWarden::FetchAllKeeperMetrics(const std::vector<std::string>& names,
+                                                                         std::vector<std::string> storage) {
   std::vector<KeeperText> texts(names.size());
   if (names.empty()) return texts;
   const int deadline_ms = std::clamp(FLAGS_mountwarden_metrics_scrape_deadline_ms, 1, kMaxScrapeDeadlineMs);
@@ -222,7 +223,13 @@ std::vector<MountWarden::KeeperText> MountWarden::FetchAllKeeperMetrics(const st
   AskForMetrics(names, limits, [&](size_t i, std::pair<Error, std::string> got) {
     texts[i].missed = got.first == Error::kUDSTimeout && KeeperExchangeLimits::Clock::now() >= limits.deadline;
     // Read as it comes, while other keepers are still answering.
-    if (!got.second.empty()) texts[i].part.emplace(got.second, names[i]);
+    if (got.second.empty()) return;
+    std::string buffer;
+    if (!storage.empty()) {
+      buffer = std::move(storage.back());
+      storage.pop_back();
+    }
+    texts[i].part.emplace(got.second, names[i], std::move(buffer));
   });
   return texts;
 }
@@ -236,7 +243,13 @@ std::string MountWarden::GetAllMetrics() {
     for (const auto& entry : daemons_) names.push_back(entry.first);
   }
   if (names.empty()) return *own;
-  const std::vector<KeeperText> texts = FetchAllKeeperMetrics(names);
+  std::vector<std::string> storage;
+  {
+    // A scrape running beside this one finds none and allocates its own.
+    std::lock_guard<std::mutex> lock(scrape_storage_mutex_);
+    storage.swap(scrape_storage_);
+  }
+  std::vector<KeeperText> texts = FetchAllKeeperMetrics(names, std::move(storage));
   // One exposition: keeper families merged with the monitor's own, each
   // keeper's samples labelled with its instance name.
   embedded_metrics::ExpositionMerger merger;
@@ -253,7 +266,21 @@ std::string MountWarden::GetAllMetrics() {
     LOG_EVERY_N(WARNING, 100) << "Scrape left out " << merger.dropped_lines()
                               << " malformed or conflicting lines of mountkeeper metrics";
   }
-  return merger.Finish();
+  std::string merged = merger.Finish();
+  KeepScrapeStorage(merger.ReleaseStorage());
+  return merged;
+}
+
+void MountWarden::KeepScrapeStorage(std::vector<std::string> storage) {
+  size_t bytes = 0;
+  size_t kept = 0;
+  for (; kept < storage.size() && bytes + storage[kept].capacity() <= kScrapeStorageKeptBytes; ++kept) {
+    bytes += storage[kept].capacity();
+    storage[kept].clear();
+  }
+  storage.resize(kept);
+  std::lock_guard<std::mutex> lock(scrape_storage_mutex_);
+  if (storage.size() > scrape_storage_.size()) scrape_storage_.swap(storage);
 }
 
 }  // namespace mountwarden

@@ -230,7 +230,9 @@ class MountWarden {
     std::optional<embedded_metrics::ExpositionPart> part;
     bool missed = false;
   };
-  std::vector<KeeperText> FetchAllKeeperMetrics(const std::vector<std::string>& names);
+  // `storage`: buffers to read the texts into (taken from the back).
+  std::vector<KeeperText> FetchAllKeeperMetrics(const std::vector<std::string>& names,
+                                                 std::vector<std::string> storage);
   // Asks every keeper of `names` for its metrics, all on the calling thread
   // (see RunKeeperExchanges), and hands each one's text or error to `done`
   // (with its index in `names`) as soon as it is known. The stop interrupts
@@ -238,6 +240,9 @@ class MountWarden {
   // the stop. Takes scrape_wakers_mutex_ only around the exchanges.
   void AskForMetrics(const std::vector<std::string>& names, KeeperExchangeLimits limits,
                      const std::function<void(size_t, std::pair<Error, std::string>)>& done);
+  // Keeps a scrape's buffers for the next one (see scrape_storage_), unless
+  // those kept already are more.
+  void KeepScrapeStorage(std::vector<std::string> storage);
   // Fails every scrape exchange under way and every later one. Main thread,
   // before the endpoint stops.
   void InterruptScrapes();
@@ -286,6 +291,12 @@ class MountWarden {
   // The stop signals (eventfds) of the scrapes under way.
   std::set<int> scrape_wakers_;       // guarded by scrape_wakers_mutex_
   bool scrapes_interrupted_ = false;  // guarded by scrape_wakers_mutex_
+  // The buffers a scrape read the keepers' texts into, kept for the next
+  // scrape (up to kScrapeStorageKeptBytes), which then writes into memory
+  // already in place rather than mapping it anew each time.
+  static constexpr size_t kScrapeStorageKeptBytes = 64 << 20;
+  std::mutex scrape_storage_mutex_;
+  std::vector<std::string> scrape_storage_;  // guarded by scrape_storage_mutex_
   std::unique_ptr<common::LogCleaner> log_cleaner_;
   std::unique_ptr<common::ResourceGuard> resource_guard_;  // const once built
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
 #include <functional>
 #include <string>
 #include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "common/metrics/embedded_metrics/label_text.h"
 
@@ -48,21 +53,24 @@ bool HasSuffixes(std::string_view type) { return type == "histogram" || type == 
 // Checks "{name="value",...}" from *pos (just past the name) to its closing
 // brace; sets *pos past it and tells whether `label` is among the names.
 bool ScanLabels(std::string_view s, size_t* pos, std::string_view label, bool* has_label) {
-  // The names seen so far; most samples have a handful, kept without allocating.
+  // The names seen so far; most samples have a handful, kept without
+  // allocating (and without clearing slots that are never read).
   constexpr size_t kInline = 16;
-  std::string_view inline_names[kInline];
+  const char* inline_names[kInline];
+  size_t inline_sizes[kInline];
   std::vector<std::string_view> more;
   size_t count = 0;
   bool found = false;
   auto add = [&](std::string_view name) {
     for (size_t k = 0; k < std::min(count, kInline); ++k) {
-      if (inline_names[k] == name) return false;
+      if (inline_sizes[k] == name.size() && std::memcmp(inline_names[k], name.data(), name.size()) == 0) return false;
     }
     for (const auto& seen : more) {
       if (seen == name) return false;
     }
     if (count < kInline) {
-      inline_names[count] = name;
+      inline_names[count] = name.data();
+      inline_sizes[count] = name.size();
     } else {
       more.push_back(name);
     }
@@ -148,6 +156,19 @@ bool IsTimestamp(std::string_view token) {
   return true;
 }
 
+// A merged text of many megabytes is written once, front to back, into
+// memory just mapped: huge pages, where the kernel grants them on request,
+// cost one fault per 2 MiB instead of one per 4 KiB page. Only the whole huge
+// pages inside the buffer are asked for; nothing else changes if the kernel
+// refuses.
+void AskForHugePages(char* data, size_t size) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (size < 2 * kHugePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) static_cast<void>(madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE));
+}
+
 }  // namespace
 
 void ExpositionMerger::AddKeeper(std::string_view text, std::string_view instance_name) {
@@ -203,7 +224,8 @@ void ExpositionMerger::Add(ExpositionPart part) {
   texts_.push_back(std::move(part.samples_));
 }
 
-ExpositionPart::ExpositionPart(std::string_view text, std::string_view instance_name) {
+ExpositionPart::ExpositionPart(std::string_view text, std::string_view instance_name, std::string storage)
+    : samples_(std::move(storage)) {
   // The label every sample without one gets, escaped once for all of them.
   std::string instance_label;
   if (!instance_name.empty()) {
@@ -211,17 +233,23 @@ ExpositionPart::ExpositionPart(std::string_view text, std::string_view instance_
     AppendLabelValue(instance_name, &instance_label);
     instance_label.push_back('"');
   }
-  // Room for every line with the label added: one allocation of each.
-  const size_t line_feeds = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  samples_.reserve(text.size() + line_feeds * (instance_label.size() + 3));
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  size_t line_feeds = 1;
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p) {
+    ++line_feeds;
+  }
+  // Room for every line with the label added: a line grows by at most the
+  // label, a comma, a blank and its line feed.
+  samples_.clear();
+  samples_.resize(text.size() + line_feeds * (instance_label.size() + 3));
   lines_.reserve(line_feeds);
   long current = -1;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = Trim(text.substr(pos, end - pos));
-    pos = end + 1;
+  for (const char* p = begin; p < end;) {
+    const char* feed = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (feed == nullptr) feed = end;
+    const std::string_view line = Trim(std::string_view(p, feed - p));
+    p = feed + 1;
     if (line.empty()) continue;
     if (line.front() == '#') {
       const long family = Comment(line);
@@ -240,8 +268,9 @@ ExpositionPart::ExpositionPart(std::string_view text, std::string_view instance_
     size_t name_end = 0;
     const long family = FamilyOf(MetricName(line, &name_end), current);
     const bool skip = family < 0 || families_[static_cast<size_t>(family)].refused;
-    if (skip || !Sample(line, family, instance_label)) ++dropped_lines_;
+    if (skip || !Sample(line, name_end, family, instance_label)) ++dropped_lines_;
   }
+  samples_.resize(used_);
 }
 
 // -1: a comment of no interest; -2: a malformed TYPE or HELP line; a family
@@ -319,13 +348,11 @@ long ExpositionPart::FindOrAdd(std::string_view name) {
   return static_cast<long>(families_.size() - 1);
 }
 
-// Checks one sample line and files it under `family`, with `instance_label`
-// (a whole label, escaped) added when it is given and the sample has no
-// instance_name label.
-bool ExpositionPart::Sample(std::string_view line, long family, std::string_view instance_label) {
-  size_t pos = 0;
-  const std::string_view name = MetricName(line, &pos);
-  const size_t name_end = pos;
+// Checks one sample line (its name ends at `name_end`) and files it under
+// `family`, with `instance_label` (a whole label, escaped) added when it is
+// given and the sample has no instance_name label.
+bool ExpositionPart::Sample(std::string_view line, size_t name_end, long family, std::string_view instance_label) {
+  size_t pos = name_end;
   SkipBlanks(line, &pos);
   bool labelled = false;
   bool has_instance = false;
@@ -347,31 +374,39 @@ bool ExpositionPart::Sample(std::string_view line, long family, std::string_view
   SkipBlanks(line, &ts);
   if (ts < line.size() && !IsTimestamp(line.substr(ts))) return false;
 
-  // Written straight into the part's text.
-  std::string& out = samples_;
-  const size_t start = out.size();
-  out.append(name);
+  // Written straight into the part's text. The room made for the whole text
+  // covers every line; this only guards that reckoning.
+  const size_t most = line.size() + instance_label.size() + 3;
+  if (samples_.size() - used_ < most) samples_.resize(used_ + most);
+  char* const start = &samples_[used_];
+  char* out = start;
+  auto put = [&out](std::string_view s) {
+    std::memcpy(out, s.data(), s.size());
+    out += s.size();
+  };
+  put(line.substr(0, name_end));
   const bool add_instance = !instance_label.empty() && !has_instance;
   if (labelled) {
     std::string_view inner = Trim(line.substr(labels_begin + 1, labels_end - labels_begin - 2));
     if (!inner.empty() && inner.back() == ',') inner = Trim(inner.substr(0, inner.size() - 1));
-    out.push_back('{');
-    out.append(inner);
+    *out++ = '{';
+    put(inner);
     if (add_instance) {
-      if (!inner.empty()) out.push_back(',');
-      out.append(instance_label);
+      if (!inner.empty()) *out++ = ',';
+      put(instance_label);
     }
-    out.push_back('}');
+    *out++ = '}';
   } else if (add_instance) {
-    out.push_back('{');
-    out.append(instance_label);
-    out.push_back('}');
+    *out++ = '{';
+    put(instance_label);
+    *out++ = '}';
   }
-  lines_.push_back(Line{static_cast<size_t>(family), start, std::hash<std::string_view>()(std::string_view(out).substr(start))});
+  lines_.push_back(Line{static_cast<size_t>(family), used_, static_cast<size_t>(XXH3_64bits(start, static_cast<size_t>(out - start)))});
   ++families_[static_cast<size_t>(family)].lines;
-  out.push_back(' ');
-  out.append(line.substr(pos));
-  out.push_back('\n');
+  *out++ = ' ';
+  put(line.substr(pos));
+  *out++ = '\n';
+  used_ += static_cast<size_t>(out - start);
   return true;
 }
 
@@ -420,6 +455,7 @@ std::string ExpositionMerger::Finish() const {
   }
   std::string out;
   out.reserve(size);
+  AskForHugePages(&out[0], out.capacity());
   for (const auto& family : families_) {
     if (family.runs.empty()) continue;
     if (!family.help.empty()) out.append(family.help).push_back('\n');

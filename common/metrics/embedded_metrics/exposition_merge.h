@@ -33,7 +33,9 @@ class ExpositionPart {
  public:
   // `instance_name` empty: the monitor's own text, kept as it is; else a
   // keeper's, whose samples without an instance_name label get one.
-  ExpositionPart(std::string_view text, std::string_view instance_name);
+  // `storage`: a buffer to write into, whose room is reused (see
+  // ExpositionMerger::GiveBackStorage).
+  ExpositionPart(std::string_view text, std::string_view instance_name, std::string storage = std::string());
 
  private:
   friend class ExpositionMerger;
@@ -54,12 +56,13 @@ class ExpositionPart {
 
   // Takes one "# TYPE" or "# HELP" line; returns the family it names, or -1.
   long Comment(std::string_view line);
-  bool Sample(std::string_view line, long family, std::string_view instance_label);
+  bool Sample(std::string_view line, size_t name_end, long family, std::string_view instance_label);
   long FamilyOf(std::string_view sample_name, long current);
   long Find(std::string_view name);
   long FindOrAdd(std::string_view name);
 
   std::string samples_;  // every sample kept, in the order read
+  size_t used_ = 0;      // bytes of samples_ written while reading
   std::vector<Line> lines_;
   std::vector<Family> families_;
   // Family name -> families_ slot, once there are more than kScannedFamilies.
@@ -80,6 +83,10 @@ class ExpositionMerger {
 
   // Lines left out so far.
   size_t dropped_lines() const { return dropped_lines_; }
+
+  // Ends the merge (Finish may not be called after it) and hands over the
+  // parts' buffers, for later parts to write into without allocating.
+  std::vector<std::string> ReleaseStorage() { return std::move(texts_); }
 
  private:
   // Samples that go into a family: bytes [begin, end) of one part's text.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/common/metrics/embedded_metrics/promtool_check.h"
 
@@ -136,6 +138,64 @@ TEST(ExpositionMergerTest, FamilyRetypedWithinOneText) {
             "# TYPE m gauge\nm{instance_name=\"k\"} 1\n"
             "# TYPE n gauge\nn{a=\"1\",instance_name=\"k\"} 3\nn{a=\"2\",instance_name=\"k\"} 5\n");
   EXPECT_EQ(merger.dropped_lines(), 3u);
+}
+
+// Buffers handed back by one merge and written into by the next keep
+// nothing of the first: the next merge reads as a fresh one does, whether a
+// buffer is larger than its new text (stale bytes past the end) or smaller.
+TEST(ExpositionMergerTest, ReusedBuffersGiveWhatFreshOnesGive) {
+  const std::string big = "# TYPE m gauge\nm{a=\"1\"} 1\nm{a=\"2\"} 2\nm{a=\"3\"} 3\n# TYPE n gauge\nn 4\n";
+  const std::string small = "# TYPE m gauge\nm 5\n";
+  const std::string other = "# TYPE o counter\no{b=\"x\"} 6\no{b=\"y\"} 7\no{b=\"z\"} 8\no{b=\"w\"} 9\n";
+  auto merge = [](const std::vector<std::string>& texts, std::vector<std::string> storage) {
+    ExpositionMerger merger;
+    for (size_t k = 0; k < texts.size(); ++k) {
+      std::string buffer;
+      if (!storage.empty()) {
+        buffer = std::move(storage.back());
+        storage.pop_back();
+      }
+      merger.Add(ExpositionPart(texts[k], "k" + std::to_string(k), std::move(buffer)));
+    }
+    std::pair<std::string, std::vector<std::string>> out{merger.Finish(), {}};
+    out.second = merger.ReleaseStorage();
+    return out;
+  };
+  const auto first = merge({big, big}, {});
+  ASSERT_EQ(first.second.size(), 2u);
+  const std::vector<std::string> second_texts = {small, other, "m 1x\n", big};
+  const std::string fresh = merge(second_texts, {}).first;
+  // Stale contents in the buffers handed over, beyond what a clear leaves.
+  std::vector<std::string> stale = first.second;
+  for (auto& buffer : stale) buffer.assign(buffer.capacity(), '#');
+  EXPECT_EQ(merge(second_texts, first.second).first, fresh);
+  EXPECT_EQ(merge(second_texts, stale).first, fresh);
+  EXPECT_THAT(fresh, HasSubstr("m{instance_name=\"k0\"} 5\n"));
+}
+
+// A merged text of many megabytes (written into memory asked for as huge
+// pages) holds every sample once, in order.
+TEST(ExpositionMergerTest, LargeMergeKeepsEverySample) {
+  constexpr int kKeepers = 300;
+  constexpr int kSeries = 400;
+  ExpositionMerger merger;
+  for (int k = 0; k < kKeepers; ++k) {
+    std::string text = "# TYPE big gauge\n";
+    for (int i = 0; i < kSeries; ++i) {
+      text += "big{series=\"" + std::to_string(i) + "\",padding=\"" + std::string(20, 'p') + "\"} " +
+              std::to_string(k) + "\n";
+    }
+    merger.AddKeeper(text, "keeper" + std::to_string(k));
+  }
+  const std::string merged = merger.Finish();
+  ASSERT_GT(merged.size(), size_t{4} << 20);
+  EXPECT_EQ(Count(merged, "\n"), size_t{kKeepers} * kSeries + 1);
+  EXPECT_EQ(merged.rfind("# TYPE big gauge\nbig{series=\"0\",", 0), 0u);
+  const std::string last = "big{series=\"" + std::to_string(kSeries - 1) + "\",padding=\"" + std::string(20, 'p') +
+                           "\",instance_name=\"keeper" + std::to_string(kKeepers - 1) + "\"} " +
+                           std::to_string(kKeepers - 1) + "\n";
+  EXPECT_EQ(merged.substr(merged.size() - last.size()), last);
+  EXPECT_EQ(merger.dropped_lines(), 0u);
 }
 
 }  // namespace
