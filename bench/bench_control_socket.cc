@@ -40,6 +40,7 @@
 #include "common/common_flags.h"
 #include "common/json.h"
 #include "common/metrics/embedded_metrics/exposition_merge.h"
+#include "common/metrics/embedded_metrics/metrics_registry.h"
 #include "mountwarden/keeper_exchanges.h"
 #include "mountwarden/mountwarden.h"
 
@@ -264,9 +265,21 @@ std::string GetMetricsRequest(const std::string& name) {
   return mirafs::common::MessageToJsonString(request).second;
 }
 
+// The monitor's own registry serving Prometheus text, as a daemon whose
+// endpoint is on runs it; its text is part of every scrape.
+void StartRegistry() {
+  static const bool started = [] {
+    mirafs::embedded_metrics::MetricsOptions options;
+    options.mode = mirafs::embedded_metrics::kMetricsModePrometheus;
+    return mirafs::embedded_metrics::MetricsRegistry::GetGlobalRegistry().Initialize(options) == 0;
+  }();
+  static_cast<void>(started);
+}
+
 void BM_Scrape(benchmark::State& state) {
   gflags::FlagSaver saver;
-  FLAGS_minloglevel = google::GLOG_FATAL;  // the registry is not started: its part is empty
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  StartRegistry();
   const Keepers& keepers = Keepers::Of(static_cast<int>(state.range(0)));
   FLAGS_common_work_dir = keepers.dir();
   mirafs::mountwarden::MountWarden monitor{mirafs::mountwarden::MountWarden::Opts()};

@@ -1,6 +1,7 @@
 #include "common/metrics/embedded_metrics/exposition_merge.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -23,24 +24,46 @@ constexpr std::string_view kFamilySuffixes[] = {"_bucket", "_sum", "_count"};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Character classes of names, one lookup each.
+enum : uint8_t { kLabelStart = 1, kLabelChar = 2, kMetricChar = 4 };
+constexpr std::array<uint8_t, 256> kCharClass = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    uint8_t bits = 0;
+    if (IsLabelNameStart(ch)) bits |= kLabelStart;
+    if (IsLabelNameChar(ch)) bits |= kLabelChar | kMetricChar;
+    if (ch == ':') bits |= kMetricChar;
+    table[static_cast<size_t>(c)] = bits;
+  }
+  return table;
+}();
+
+bool Is(char c, uint8_t bits) { return (kCharClass[static_cast<unsigned char>(c)] & bits) != 0; }
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (IsBlank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
+// (The scans below move a local index: a position behind a pointer would be
+// stored and reloaded for every character read.)
 void SkipBlanks(std::string_view s, size_t* pos) {
-  while (*pos < s.size() && IsBlank(s[*pos])) ++*pos;
+  size_t i = *pos;
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  *pos = i;
 }
 
 // A metric name ([a-zA-Z_:][a-zA-Z0-9_:]*) starting at *pos; empty if none.
 std::string_view MetricName(std::string_view s, size_t* pos) {
   const size_t begin = *pos;
-  while (*pos < s.size() && (IsLabelNameChar(s[*pos]) || s[*pos] == ':')) {
-    if (*pos == begin && s[*pos] >= '0' && s[*pos] <= '9') break;
-    ++*pos;
+  size_t i = begin;
+  if (i < s.size() && !(s[i] >= '0' && s[i] <= '9')) {
+    while (i < s.size() && Is(s[i], kMetricChar)) ++i;
   }
-  return s.substr(begin, *pos - begin);
+  *pos = i;
+  return s.substr(begin, i - begin);
 }
 
 
@@ -84,8 +107,8 @@ bool ScanLabels(std::string_view s, size_t* pos, std::string_view label, bool* h
     SkipBlanks(s, &i);
     if (i < s.size() && s[i] == '}') break;
     const size_t begin = i;
-    if (i >= s.size() || !IsLabelNameStart(s[i])) return false;
-    while (i < s.size() && IsLabelNameChar(s[i])) ++i;
+    if (i >= s.size() || !Is(s[i], kLabelStart)) return false;
+    while (i < s.size() && Is(s[i], kLabelChar)) ++i;
     if (unique) unique = add(s.substr(begin, i - begin));
     SkipBlanks(s, &i);
     if (i >= s.size() || s[i] != '=') return false;
@@ -209,6 +232,10 @@ void ExpositionMerger::Add(ExpositionPart part) {
     // Samples of a series seen before are cut out; the runs between them kept.
     for (size_t k = first_[f]; k < first_[f + 1]; ++k) {
       const size_t i = order_[k];
+      // The set's slots are scattered over much memory in a large scrape:
+      // the slot of a sample a few ahead is fetched while this one goes in.
+      constexpr size_t kAhead = 8;
+      if (k + kAhead < first_[f + 1]) series_.Prefetch(lines[order_[k + kAhead]].hash);
       if (!series_.Insert(lines[i].hash)) {
         ++dropped_lines_;
         continue;
@@ -384,22 +411,29 @@ bool ExpositionPart::Sample(std::string_view line, size_t name_end, long family,
     std::memcpy(out, s.data(), s.size());
     out += s.size();
   };
-  put(line.substr(0, name_end));
   const bool add_instance = !instance_label.empty() && !has_instance;
   if (labelled) {
     std::string_view inner = Trim(line.substr(labels_begin + 1, labels_end - labels_begin - 2));
     if (!inner.empty() && inner.back() == ',') inner = Trim(inner.substr(0, inner.size() - 1));
-    *out++ = '{';
-    put(inner);
+    if (inner.data() == line.data() + name_end + 1) {
+      put(line.substr(0, name_end + 1 + inner.size()));  // the name, its brace and labels as they stand
+    } else {
+      put(line.substr(0, name_end));
+      *out++ = '{';
+      put(inner);
+    }
     if (add_instance) {
       if (!inner.empty()) *out++ = ',';
       put(instance_label);
     }
     *out++ = '}';
   } else if (add_instance) {
+    put(line.substr(0, name_end));
     *out++ = '{';
     put(instance_label);
     *out++ = '}';
+  } else {
+    put(line.substr(0, name_end));
   }
   lines_.push_back(Line{static_cast<size_t>(family), used_, static_cast<size_t>(XXH3_64bits(start, static_cast<size_t>(out - start)))});
   ++families_[static_cast<size_t>(family)].lines;

@@ -9,8 +9,8 @@ namespace mirafs {
 namespace embedded_metrics {
 
 // A label name is [a-zA-Z_][a-zA-Z0-9_]*.
-inline bool IsLabelNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-inline bool IsLabelNameChar(char c) { return IsLabelNameStart(c) || (c >= '0' && c <= '9'); }
+constexpr bool IsLabelNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+constexpr bool IsLabelNameChar(char c) { return IsLabelNameStart(c) || (c >= '0' && c <= '9'); }
 
 inline bool IsLabelName(std::string_view name) {
   if (name.empty() || !IsLabelNameStart(name.front())) return false;
