@@ -199,6 +199,9 @@ class Exchanges {
       a.step_end = StepEnd(Clock::now(), limits_.recv_ms, limits_.deadline);
       a.done = 0;
       a.got = 0;
+      // The keeper has only just been asked: its reply is left for the
+      // next poll rather than looked for at once, which would find nothing.
+      return Progress::kPending;
     }
     return Receive(a);
   }
