@@ -253,6 +253,9 @@ std::string MountWarden::GetAllMetrics() {
   // One exposition: keeper families merged with the monitor's own, each
   // keeper's samples labelled with its instance name.
   embedded_metrics::ExpositionMerger merger;
+  size_t samples = 0;
+  for (const auto& text : texts) samples += text.part ? text.part->samples() : 0;
+  merger.Reserve(samples);
   merger.AddOwn(*own);
   for (size_t i = 0; i < names.size(); ++i) {
     if (texts[i].missed) {

@@ -34,8 +34,11 @@ class ExpositionPart {
   // `instance_name` empty: the monitor's own text, kept as it is; else a
   // keeper's, whose samples without an instance_name label get one.
   // `storage`: a buffer to write into, whose room is reused (see
-  // ExpositionMerger::GiveBackStorage).
+  // ExpositionMerger::ReleaseStorage).
   ExpositionPart(std::string_view text, std::string_view instance_name, std::string storage = std::string());
+
+  // Samples kept.
+  size_t samples() const { return lines_.size(); }
 
  private:
   friend class ExpositionMerger;
@@ -78,6 +81,9 @@ class ExpositionMerger {
   void AddKeeper(std::string_view text, std::string_view instance_name);
   // A text read beforehand.
   void Add(ExpositionPart part);
+  // Makes room at once for `samples` more samples (as many as the parts
+  // still to be added hold), rather than growing as they come.
+  void Reserve(size_t samples) { series_.Reserve(samples); }
   // The merged exposition; every line ends with a line feed.
   std::string Finish() const;
 
