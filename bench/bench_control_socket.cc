@@ -17,6 +17,7 @@
 //                       after another by a plain client over a fresh
 //                       connection each, not parsed. Goal: BM_Scrape/N at
 //                       most 1.5 times this at every size.
+//   BM_ScrapeVsFetch/N  the two alternated in one loop (counter "ratio")
 //   BM_MergeOnly/N      the merge of the N texts alone
 //   BM_ExchangesOnly/N  the N exchanges alone, as a scrape runs them
 //   BM_ReadReply        one keeper's reply read by the message reader
@@ -26,6 +27,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -276,29 +278,71 @@ void StartRegistry() {
   static_cast<void>(started);
 }
 
+// A monitor that knows every keeper of `keepers` (one heartbeat each).
+class ScrapingMonitor {
+ public:
+  explicit ScrapingMonitor(const Keepers& keepers) : keepers_(keepers) {
+    FLAGS_common_work_dir = keepers.dir();
+    monitor_ = std::make_unique<mirafs::mountwarden::MountWarden>(mirafs::mountwarden::MountWarden::Opts());
+    for (const auto& name : keepers.names()) {
+      mirafs::proto::UDSMessage heartbeat;
+      heartbeat.set_message_type(mirafs::proto::MOUNTKEEPERHEARTBEATREQ);
+      heartbeat.mutable_mountkeeper_heartbeat_req()->set_instance_name(name);
+      monitor_->ProcessMountKeeperHeartbeat(heartbeat, getpid());
+    }
+    // A daemon is scraped over and over: the figures are those of a scrape
+    // after the first.
+    size_t bytes = 0;
+    Scrape(&bytes);
+  }
+  // One scrape; false when a keeper's text is missing from it.
+  bool Scrape(size_t* bytes) {
+    const std::string text = monitor_->GetAllMetrics();
+    *bytes = text.size();
+    return keepers_.ok() && text.size() >= keepers_.names().size() * kSeriesPerKeeper * 20;
+  }
+
+ private:
+  const Keepers& keepers_;
+  std::unique_ptr<mirafs::mountwarden::MountWarden> monitor_;
+};
+
+// The floor: every keeper's reply fetched in turn, a fresh connection each.
+class PlainFetch {
+ public:
+  explicit PlainFetch(const Keepers& keepers) : keepers_(keepers) {
+    for (const auto& name : keepers.names()) requests_.push_back(GetMetricsRequest(name));
+    FetchAll();  // the keepers' first exchanges are not the figure either
+  }
+  bool FetchAll() {
+    for (size_t k = 0; k < requests_.size(); ++k) {
+      const int fd = bench_support::Connect(keepers_.paths()[k]);
+      const bool ok = fd >= 0 && bench_support::SendFrame(fd, requests_[k]) && bench_support::ReadFrame(fd, &reply_);
+      if (fd >= 0) close(fd);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+ private:
+  const Keepers& keepers_;
+  std::vector<std::string> requests_;
+  std::string reply_;
+};
+
 void BM_Scrape(benchmark::State& state) {
   gflags::FlagSaver saver;
   FLAGS_minloglevel = google::GLOG_FATAL;
   StartRegistry();
-  const Keepers& keepers = Keepers::Of(static_cast<int>(state.range(0)));
-  FLAGS_common_work_dir = keepers.dir();
-  mirafs::mountwarden::MountWarden monitor{mirafs::mountwarden::MountWarden::Opts()};
-  for (const auto& name : keepers.names()) {
-    mirafs::proto::UDSMessage heartbeat;
-    heartbeat.set_message_type(mirafs::proto::MOUNTKEEPERHEARTBEATREQ);
-    heartbeat.mutable_mountkeeper_heartbeat_req()->set_instance_name(name);
-    monitor.ProcessMountKeeperHeartbeat(heartbeat, getpid());
-  }
+  ScrapingMonitor monitor(Keepers::Of(static_cast<int>(state.range(0))));
   size_t bytes = 0;
   rusage r0;
   getrusage(RUSAGE_SELF, &r0);
   for (auto _ : state) {
-    const std::string text = monitor.GetAllMetrics();
-    if (!keepers.ok() || text.size() < keepers.names().size() * kSeriesPerKeeper * 20) {
+    if (!monitor.Scrape(&bytes)) {
       state.SkipWithError("scrape incomplete");
       break;
     }
-    bytes = text.size();
   }
   state.counters["scrape_bytes"] = static_cast<double>(bytes);
   rusage r1;
@@ -309,21 +353,44 @@ void BM_Scrape(benchmark::State& state) {
 }
 
 void BM_DirectFetch(benchmark::State& state) {
-  const Keepers& keepers = Keepers::Of(static_cast<int>(state.range(0)));
-  std::vector<std::string> requests;
-  for (const auto& name : keepers.names()) requests.push_back(GetMetricsRequest(name));
-  std::string reply;
+  PlainFetch fetch(Keepers::Of(static_cast<int>(state.range(0))));
   for (auto _ : state) {
-    for (size_t k = 0; k < requests.size(); ++k) {
-      const int fd = bench_support::Connect(keepers.paths()[k]);
-      const bool ok = fd >= 0 && bench_support::SendFrame(fd, requests[k]) && bench_support::ReadFrame(fd, &reply);
-      if (fd >= 0) close(fd);
-      if (!ok) {
-        state.SkipWithError("fetch failed");
-        break;
-      }
+    if (!fetch.FetchAll()) {
+      state.SkipWithError("fetch failed");
+      break;
     }
   }
+}
+
+// The scrape and its floor timed alternately in one loop (wall-clock time:
+// both wait on the keepers), so that both see the same machine state;
+// reports scrape / fetch as the counter "ratio".
+void BM_ScrapeVsFetch(benchmark::State& state) {
+  gflags::FlagSaver saver;
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  StartRegistry();
+  const Keepers& keepers = Keepers::Of(static_cast<int>(state.range(0)));
+  ScrapingMonitor monitor(keepers);
+  PlainFetch fetch(keepers);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration scrape_time{}, fetch_time{};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool scraped = monitor.Scrape(&bytes);
+    const auto t1 = Clock::now();
+    const bool fetched = fetch.FetchAll();
+    const auto t2 = Clock::now();
+    if (!scraped || !fetched) {
+      state.SkipWithError("scrape or fetch failed");
+      break;
+    }
+    scrape_time += t1 - t0;
+    fetch_time += t2 - t1;
+  }
+  state.counters["ratio"] = fetch_time.count() > 0 ? static_cast<double>(scrape_time.count()) /
+                                                          static_cast<double>(fetch_time.count())
+                                                    : 0;
 }
 
 // The merge of those texts alone, without any exchange.
@@ -373,7 +440,8 @@ void BM_ReadReply(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// Each scrape size right after its floor, so the two see the same machine.
+// Each scrape size right after its floor, so the two see the same machine,
+// then the two alternated in one loop.
 BENCHMARK(BM_DirectFetch)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scrape)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectFetch)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -382,6 +450,7 @@ BENCHMARK(BM_DirectFetch)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_Scrape)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectFetch)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scrape)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrapeVsFetch)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->MinTime(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Where a scrape's time goes: the exchanges, the reading of one reply, the
 // merge.
 BENCHMARK(BM_ExchangesOnly)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
