@@ -1,11 +1,12 @@
 #include "common/metrics/embedded_metrics/exposition_merge.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
-#include <functional>
 #include <string>
 #include <vector>
 
