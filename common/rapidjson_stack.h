@@ -12,13 +12,17 @@
 // every C++ source (see the top CMakeLists.txt), never include it by hand.
 #pragma once
 
+#ifndef RAPIDJSON_NAMESPACE
+#error "RapidJSON's namespace is set by the build (top CMakeLists.txt)"
+#endif
+
 #include <rapidjson/allocators.h>
 #include <rapidjson/internal/stack.h>
 
 #include <cstddef>
 #include <new>
 
-namespace rapidjson {
+RAPIDJSON_NAMESPACE_BEGIN
 namespace internal {
 
 template <>
@@ -148,4 +152,9 @@ class Stack<CrtAllocator> {
 };
 
 }  // namespace internal
-}  // namespace rapidjson
+RAPIDJSON_NAMESPACE_END
+
+// The build puts RapidJSON into a namespace of its own (see the top
+// CMakeLists.txt); this is the one place that names it, so code writes
+// rapidjson:: as usual.
+namespace rapidjson = RAPIDJSON_NAMESPACE;

@@ -1,7 +1,20 @@
 // Entry of the mountwarden daemon.
+#include <time.h>
+
 #include <glog/logging.h>
 
 #include "mountwarden/mountwarden_application.h"
+
+namespace {
+
+// The C library reads the time zone on a thread's first local-time
+// conversion and keeps it in shared state without a lock that race detectors
+// see; every thread that logs converts. Reading it here, before static
+// objects of lower priority start threads (the counter library's sampler),
+// leaves the logging threads only readers.
+__attribute__((constructor(101))) void ReadTimeZoneBeforeAnyThread() { tzset(); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   mirafs::mountwarden::MountWardenApplication app;
