@@ -109,8 +109,9 @@ void BM_RawEcho(benchmark::State& state) {
 // above goes beyond the transport.
 void BM_VersionDispatchOnly(benchmark::State& state) {
   mirafs::mountwarden::MountWarden monitor{mirafs::mountwarden::MountWarden::Opts()};
+  const pid_t sender = getpid();  // the client is this process
   for (auto _ : state) {
-    benchmark::DoNotOptimize(monitor.ProcessSocketRequest(kRequest));
+    benchmark::DoNotOptimize(monitor.ProcessSocketRequest(kRequest, sender));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -183,9 +184,10 @@ void BM_AcquireDispatchOnly(benchmark::State& state) {
   }
   const std::string acquire = pool.AcquireRequest("/mnt/bench/d", "client-d");
   const std::string release = pool.ReleaseRequest("/mnt/bench/d", pool.SlotSocket(pool.AffinitySlot("client-d")));
+  const pid_t sender = getpid();  // the client is this process
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pool.monitor()->ProcessSocketRequest(acquire));
-    benchmark::DoNotOptimize(pool.monitor()->ProcessSocketRequest(release));
+    benchmark::DoNotOptimize(pool.monitor()->ProcessSocketRequest(acquire, sender));
+    benchmark::DoNotOptimize(pool.monitor()->ProcessSocketRequest(release, sender));
   }
   state.SetItemsProcessed(state.iterations() * 2);
 }

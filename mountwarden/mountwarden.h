@@ -149,11 +149,10 @@ class MountWarden {
 
   // The whole request path: parse, version answer, ready gate, dispatch.
   // `sender_pid` is the pid of the process that sent the request (the
-  // connection's SO_PEERCRED pid; 0 when unknown). The one-argument form is
-  // for requests this process makes itself: the sender is getpid().
+  // connection's SO_PEERCRED pid; 0 when unknown). There is no default: a
+  // caller says whom it speaks for.
   // This and the handlers below run on the poller threads.
   std::string ProcessSocketRequest(const std::string& request, pid_t sender_pid);
-  std::string ProcessSocketRequest(const std::string& request);
 
   // Mount-keeper reports. A heartbeat that reports a pid is accepted only
   // from that process (`sender_pid`).

@@ -1,6 +1,5 @@
 // The control-socket request path: parse, early version answer, ready gate,
 // dispatch on the message type. Exactly one reply per request.
-#include <unistd.h>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -55,10 +54,6 @@ bool MountWarden::WaitForReady(const std::string& request) {
     return uds_ready_.load(std::memory_order_acquire) || uds_abandoned_.load(std::memory_order_acquire);
   });
   return uds_ready_.load(std::memory_order_acquire);
-}
-
-std::string MountWarden::ProcessSocketRequest(const std::string& request) {
-  return ProcessSocketRequest(request, getpid());
 }
 
 std::string MountWarden::ProcessSocketRequest(const std::string& request, pid_t sender_pid) {
