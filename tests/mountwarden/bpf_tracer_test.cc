@@ -74,16 +74,28 @@ double Max(const std::unique_ptr<TagMetricsPool<Histogram>>& pool, const FastTag
   return series ? series->GetPct(HistogramType::kMax) : -1;
 }
 
-// Stands in for the clock behind the metrics registry while it lives.
+// Stands in for the clocks behind the metrics registry while it lives: the
+// wall clock of the purge pass, which stands still but where the test moves
+// it, and the monotonic clock of the Prometheus text cache, which moves a
+// second on every reading, so every pull renders afresh (and runs the purge
+// pass) however quickly the calls follow one another.
 class FakeClock {
  public:
-  FakeClock() { zither::SetTimeSourceForTest(&Now); }
-  ~FakeClock() { zither::SetTimeSourceForTest(nullptr); }
+  FakeClock() {
+    zither::SetTimeSourceForTest(&Now);
+    embedded_metrics::MetricsRegistry::SetMonotonicClockForTest(&Monotonic);
+  }
+  ~FakeClock() {
+    embedded_metrics::MetricsRegistry::SetMonotonicClockForTest(nullptr);
+    zither::SetTimeSourceForTest(nullptr);
+  }
   void Advance(std::chrono::milliseconds by) { now_ns_ += by.count() * 1000000; }
 
  private:
   static int64_t Now() { return now_ns_.load(); }
+  static int64_t Monotonic() { return monotonic_ms_ += 1000; }
   static inline std::atomic<int64_t> now_ns_{int64_t{1700000000} * 1000000000};
+  static inline std::atomic<int64_t> monotonic_ms_{1000};
 };
 
 class BpfTracerTest : public ::testing::Test {
@@ -159,8 +171,7 @@ TEST_F(BpfTracerTest, RequestEndGivesFourLatencySamples) {
 // purged for inactivity is registered again by the next record.
 TEST_F(BpfTracerTest, PurgedLatencySeriesAreRegisteredAgain) {
   auto& registry = embedded_metrics::MetricsRegistry::GetGlobalRegistry();
-  // The purge follows the test's clock, not the machine's speed: the clock
-  // stands still but where the test moves it.
+  // The purge follows the test's clock, not the machine's speed.
   FakeClock clock;
   registry.Stop();
   FLAGS_common_metrics_mode = 2;
