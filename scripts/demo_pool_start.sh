@@ -5,7 +5,14 @@
 # keeper still runs (its pid alive as this slot's keeper, its socket in place)
 # is left alone, as a production start script must.
 # Usage: demo_pool_start.sh <demo folder> <demo mount keeper> <start-script arguments>...
-set -u
+# It stops at the first step that fails, says which on standard error and
+# exits non-zero; it never places a slot outside the daemon's work folder.
+set -eu
+fail() {
+  echo "demo_pool_start.sh: $*" >&2
+  exit 1
+}
+[ "$#" -ge 2 ] || fail "usage: demo_pool_start.sh <demo folder> <demo mount keeper> <start-script arguments>..."
 demo="$1"
 keeper="$2"
 shift 2
@@ -18,6 +25,8 @@ for a in "$@"; do
   esac
 done
 [ -n "$name" ] && [ -n "$combo" ] || exit 3
+# Without the daemon's work folder the slot would land at the file-system root.
+[ -n "$work" ] || fail "no --common_work_dir given"
 slot="$work/$combo/$name"
 socket="$slot/socket/mountkeeper_$combo.socket"
 pidfile="$demo/pids/$name"
@@ -33,9 +42,15 @@ if [ -f "$pidfile" ] && [ -S "$socket" ]; then
   fi
 fi
 
-mkdir -p "$demo/pids" "$slot/socket"
+mkdir -p "$demo/pids" || fail "cannot create $demo/pids"
+mkdir -p "$slot/socket" || fail "cannot create $slot/socket"
+generation=$(date +%s) || fail "cannot read the clock"
 setsid "$keeper" --instance="$combo" --process_name="$name" \
-  --generation="$(date +%s)" --socket="$socket" \
+  --generation="$generation" --socket="$socket" \
   --monitor="$work/socket/mountwarden.socket" --heartbeat_ms=2000 </dev/null >/dev/null 2>&1 &
-echo $! > "$pidfile"
-echo "started demo pool mount keeper $name (pid $!)"
+started=$!
+if ! echo "$started" > "$pidfile"; then
+  kill "$started" 2>/dev/null || true
+  fail "cannot write $pidfile"
+fi
+echo "started demo pool mount keeper $name (pid $started)"

@@ -122,4 +122,50 @@ TEST_F(DemoPoolStart, LeavesASlotWhoseKeeperStillRunsAndReplacesOneThatEnded) {
   EXPECT_NE(second[0], first[0]);
 }
 
+// A slot that cannot be placed is refused: the script says why, exits
+// non-zero, and goes no further than the step that failed (no pid file, no
+// keeper). Without a work folder a faulty script would place the slot at the
+// file-system root, so those cases run unprivileged where the test is root.
+TEST_F(DemoPoolStart, RefusesAMissingWorkFolderAndStopsAtTheFirstFailedStep) {
+  ASSERT_TRUE(dir_.ok());
+  const struct {
+    const char* what;
+    const char* work;     // the --common_work_dir value under the temp folder; nullptr: no such argument
+    const char* blocker;  // a file put where the script must make a folder; nullptr: none
+    const char* says;
+  } cases[] = {
+      {"no work folder given", nullptr, nullptr, "no --common_work_dir given"},
+      {"an empty work folder", "", nullptr, "no --common_work_dir given"},
+      {"the slot folder cannot be made", "work", "work/nevo", "cannot create "},
+      {"the pid folder cannot be made", "work", "demo/pids", "cannot create "},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "nevo-9" + std::to_string(index++);
+    std::filesystem::remove_all(dir_.File("demo"));
+    std::filesystem::remove_all(dir_.File("work"));
+    std::filesystem::create_directories(dir_.File("work"));
+    if (c.blocker != nullptr) {
+      std::filesystem::create_directories(std::filesystem::path(dir_.File(c.blocker)).parent_path());
+      mirafs::testing_support::WriteFile(dir_.File(c.blocker), "not a folder\n");
+    }
+    std::string command;
+    const bool unprivileged = c.work == nullptr || c.work[0] == '\0';
+    if (unprivileged && geteuid() == 0) command = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    command += std::string("bash '") + MW_DEMO_POOL_START + "' '" + dir_.File("demo") + "' '" + MW_FAKE_MOUNTKEEPER +
+               "' --mountkeeper_process_name=" + name + " --mountkeeper_combination_name=nevo";
+    if (c.work != nullptr) command += std::string(" '--common_work_dir=") + (c.work[0] ? dir_.File(c.work) : "") + "'";
+    command += " --common_deploy_mode=faas 2>&1";
+    int status = -1;
+    const std::string out = CommandOutput(command, &status);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_NE(WEXITSTATUS(status), 0) << out;
+    EXPECT_THAT(out, testing::HasSubstr(c.says));
+    EXPECT_THAT(out, testing::Not(testing::HasSubstr("started demo pool mount keeper")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("demo/pids/" + name)));
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("work/nevo/" + name)));
+  }
+}
+
 }  // namespace
