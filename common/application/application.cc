@@ -1,5 +1,7 @@
 #include "common/application/application.h"
 
+#include <time.h>
+
 #include <csignal>
 #include <string>
 
@@ -38,6 +40,9 @@ Error Application::Init(int argc, char** argv, std::function<void()>&& callback)
     callback();
   }
 
+  // The time zone is read once here, before logging starts and before the
+  // program starts threads that log, so no two threads read it at once.
+  tzset();
   google::InitGoogleLogging(argv[0]);
   google::InstallFailureSignalHandler();
 
