@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs all tests. Usage: scripts/test.sh [extra ctest arguments]
+# Builds everything and runs all tests: by default with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build/test), with "release" as users build it
+# (RelWithDebInfo, build/rel). Usage: scripts/test.sh [release] [extra ctest arguments]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh"
 
 build="$root/build/test"
+config=(-DMW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+if [[ "${1:-}" == release ]]; then
+  shift
+  build="$root/build/rel"
+  config=(-DMW_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
 jobs=$(nproc)
 # A compiler cache, when the machine has one, makes rebuilds of other clones cheap.
 launcher=()
@@ -13,7 +20,7 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}" CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S "$root" -B "$build" -G Ninja -DMW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja "${config[@]}" "${launcher[@]}" >/dev/null
 ninja -C "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
