@@ -13,47 +13,54 @@
 
 namespace {
 
-struct DynamicSymbols {
-  std::set<std::string> own;      // demangled names the executable defines and exports
-  std::set<std::string> borrowed;  // versioned: another library's, copied in by the linker
-};
+// A name without its symbol version ("stderr@GLIBC_2.2.5" -> "stderr").
+std::string Unversioned(const std::string& name) { return name.substr(0, name.find('@')); }
 
-// Names the static linker itself defines in every executable (section
-// bounds), and the C start-up's marker; they are no code of ours.
+std::set<std::string> Lines(const std::string& command) {
+  int status = -1;
+  const std::string out = mirafs::testing_support::CommandOutput(command, &status);
+  EXPECT_EQ(status, 0) << command;
+  std::set<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) lines.insert(line);
+  return lines;
+}
+
+// Names the static linker itself defines in executables (section bounds),
+// and the C start-up's marker; they are no code of ours.
 bool LinkerMade(const std::string& name) {
   static const std::set<std::string> names = {"_IO_stdin_used", "__bss_start", "_edata", "_end",
                                               "__data_start", "data_start", "_init", "_fini"};
   return names.count(name) > 0;
 }
 
-// `nm -D --defined-only -C` of the executable: "<address> <type> <name>".
-DynamicSymbols ReadDynamicSymbols() {
-  int status = -1;
-  const std::string out =
-      mirafs::testing_support::CommandOutput(std::string("nm -D --defined-only -C '") + MW_EXECUTABLE + "'", &status);
-  EXPECT_EQ(status, 0) << "nm failed on " << MW_EXECUTABLE;
-  DynamicSymbols symbols;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
+// The demangled names that the executable defines and offers to the
+// libraries it loads: global, weak and unique definitions of `nm -D`, less
+// the linker's own and the data of shared libraries that the linker copied
+// into the executable (copy relocations: stderr from the C library, or the
+// sanitizer runtimes' flags in the sanitizer build), which are theirs.
+std::set<std::string> ExportedDefinitions() {
+  const std::string exe = std::string("'") + MW_EXECUTABLE + "'";
+  std::set<std::string> copied;
+  for (const std::string& name : Lines("readelf -rW " + exe + " | awk '$3 == \"R_X86_64_COPY\" {print $5}' | c++filt")) {
+    copied.insert(Unversioned(name));
+  }
+  std::set<std::string> names;
+  for (const std::string& line : Lines("nm -D --defined-only -C " + exe)) {
+    // "<address> <type> <name>"
     const size_t type_at = line.find(' ');
     if (type_at == std::string::npos || line.size() < type_at + 3) continue;
     const char type = line[type_at + 1];
-    const std::string name = line.substr(type_at + 3);
+    const std::string name = Unversioned(line.substr(type_at + 3));
     // Local entries (lower-case types but the global 'u' of unique objects)
     // bind nothing: the linker keeps them for inline code that a shared
-    // library of ours also defines, after the version script hid them.
-    if ((std::islower(static_cast<unsigned char>(type)) && type != 'u') || LinkerMade(name)) continue;
-    // A definition with a version node comes from a shared library (a copy
-    // relocation such as stderr@GLIBC_2.2.5, or a sanitizer runtime's):
-    // ours carry none.
-    if (name.find('@') != std::string::npos) {
-      symbols.borrowed.insert(name);
-    } else {
-      symbols.own.insert(name);
-    }
+    // library also defines, after the version script hid ours.
+    if (std::islower(static_cast<unsigned char>(type)) && type != 'u') continue;
+    if (LinkerMade(name) || copied.count(name) > 0) continue;
+    names.insert(name);
   }
-  return symbols;
+  return names;
 }
 
 std::set<std::string> ExpectedExports() {
@@ -82,13 +89,13 @@ std::set<std::string> ExpectedExports() {
 }
 
 TEST(Exports, DynamicSymbolTableHoldsExactlyTheSupportLibraryEntryPoints) {
-  const DynamicSymbols symbols = ReadDynamicSymbols();
+  const std::set<std::string> exported = ExportedDefinitions();
   const std::set<std::string> expected = ExpectedExports();
   for (const std::string& name : expected) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(symbols.own.count(name), 1u) << "not exported";
+    EXPECT_EQ(exported.count(name), 1u) << "not exported";
   }
-  for (const std::string& name : symbols.own) {
+  for (const std::string& name : exported) {
     SCOPED_TRACE(name);
     EXPECT_EQ(expected.count(name), 1u) << "exported, but no loaded library is meant to call it";
   }
