@@ -476,12 +476,13 @@ TEST(PoolDaemonTest, ForgedHeartbeatIsRefusedAndTheSlotKeepsItsKeeper) {
     return Json(m);
   };
   const Forged cases[] = {
-      {"another process's pid", forged(1)},
-      {"the keeper's own pid, sent by another process", forged(std::stoi(keeper_pid))},
+      {"another process's pid", forged(1), nullptr},
+      {"the keeper's own pid, sent by another process", forged(std::stoi(keeper_pid)), nullptr},
       {"the raw request of a hostile client",
        R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"nevo",)"
        R"("isExistMountpoint":false,"processName":"nevo-00","generation":18446744073709551615,"pid":1,)"
-       R"("daemonState":"kRunning"}})"},
+       R"("daemonState":"kRunning"}})",
+       nullptr},
       {"the pid of the process that connected, which has exited since", "", forged},
   };
   const auto forged_at = std::chrono::steady_clock::now();
