@@ -154,6 +154,23 @@ bool ReadAll(int fd, char* out, size_t size) {
   return true;
 }
 
+// One byte with room beside it for one descriptor (SCM_RIGHTS).
+struct FdMessage {
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+
+  char byte = 'c';
+  struct iovec iov {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg {};
+};
+
 // Sends `request(pid)` to the control socket `socket` on a connection that a
 // child process `pid` made and handed to this process (SCM_RIGHTS) before it
 // exited; the child is reaped before the request goes out. The reply, or
@@ -170,35 +187,21 @@ std::string RequestOnConnectionOfExitedProcess(const std::filesystem::path& sock
     ::close(pair[0]);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
-    char byte = 'c';
-    struct iovec iov {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    FdMessage out;
+    struct cmsghdr* cmsg = CMSG_FIRSTHDR(&out.msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    _exit(::sendmsg(pair[1], &msg, MSG_NOSIGNAL) == 1 ? 0 : 4);
+    _exit(::sendmsg(pair[1], &out.msg, MSG_NOSIGNAL) == 1 ? 0 : 4);
   }
   ::close(pair[1]);
   int conn = -1;
   if (child > 0) {
-    char byte = 0;
-    struct iovec iov {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    FdMessage in;
     struct pollfd p {pair[0], POLLIN, 0};
-    if (::poll(&p, 1, 10000) > 0 && ::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
-      struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    if (::poll(&p, 1, 10000) > 0 && ::recvmsg(pair[0], &in.msg, MSG_CMSG_CLOEXEC) == 1) {
+      struct cmsghdr* cmsg = CMSG_FIRSTHDR(&in.msg);
       if (cmsg != nullptr && cmsg->cmsg_type == SCM_RIGHTS) std::memcpy(&conn, CMSG_DATA(cmsg), sizeof(int));
     }
     int status = 0;
