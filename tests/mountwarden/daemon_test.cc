@@ -667,9 +667,10 @@ TEST(DaemonTest, SilentMountKeeperIsReportedButNeverStopped) {
                        "--mountwarden_clean_daemon_interval_sec=1"}));
   ASSERT_TRUE(d.WaitReady()) << d.Log();
   EXPECT_EQ(d.Request(Heartbeat("obx", false)), Resp("OK", "Success"));
-  ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), "heartbeat from mountkeeper is timeout, combo_name: obx, time: ") >= 2; }))
-      << d.Log();
+  // Every pass counts it among the silent keepers; it is named once.
+  ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), "silent mountkeepers: 1 of 1") >= 2; })) << d.Log();
   const std::string log = d.Log();
+  EXPECT_EQ(Count(log, "heartbeat from mountkeeper is timeout, combo_name: obx, time: "), 1u) << log;
   EXPECT_EQ(log.find("daemon state to frozen"), std::string::npos) << log;
   EXPECT_EQ(log.find("Succeed to clean memory for obx"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(d.root() / "stopped"));
