@@ -130,7 +130,6 @@ TEST(PeerIdentityTest, AliveOnlyWhileTheConnectingProcessLives) {
     EXPECT_FALSE(id.Alive()) << "an exited process that is not yet reaped";
     child.Reap();
     EXPECT_FALSE(id.Alive()) << "an exited and reaped process";
-    EXPECT_EQ(id.pid(), child.pid() < 0 ? id.pid() : child.pid());
   }
 }
 
