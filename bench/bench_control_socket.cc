@@ -109,7 +109,7 @@ void BM_RawEcho(benchmark::State& state) {
 // above goes beyond the transport.
 void BM_VersionDispatchOnly(benchmark::State& state) {
   mirafs::mountwarden::MountWarden monitor{mirafs::mountwarden::MountWarden::Opts()};
-  const pid_t sender = getpid();  // the client is this process
+  const sockline::PeerIdentity sender = sockline::PeerIdentity::Assumed(getpid());  // the client is this process
   for (auto _ : state) {
     benchmark::DoNotOptimize(monitor.ProcessSocketRequest(kRequest, sender));
   }
@@ -184,7 +184,7 @@ void BM_AcquireDispatchOnly(benchmark::State& state) {
   }
   const std::string acquire = pool.AcquireRequest("/mnt/bench/d", "client-d");
   const std::string release = pool.ReleaseRequest("/mnt/bench/d", pool.SlotSocket(pool.AffinitySlot("client-d")));
-  const pid_t sender = getpid();  // the client is this process
+  const sockline::PeerIdentity sender = sockline::PeerIdentity::Assumed(getpid());  // the client is this process
   for (auto _ : state) {
     benchmark::DoNotOptimize(pool.monitor()->ProcessSocketRequest(acquire, sender));
     benchmark::DoNotOptimize(pool.monitor()->ProcessSocketRequest(release, sender));

@@ -52,7 +52,7 @@ class PoolMonitor {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (int i = 0; i < 20; ++i) {
-      if (monitor_->ProcessSocketRequest(HeartbeatRequest(i), getpid()).find("\"OK\"") == std::string::npos) return;
+      if (monitor_->ProcessSocketRequest(HeartbeatRequest(i), sockline::PeerIdentity::Assumed(getpid())).find("\"OK\"") == std::string::npos) return;
     }
     ok_ = monitor_->daemon_pool()->reconciled();
   }

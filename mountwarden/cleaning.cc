@@ -17,6 +17,10 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+// A silent keeper is named when it goes silent and again at most this often;
+// every pass logs how many are silent.
+constexpr std::chrono::minutes kSilentKeeperNamingInterval(5);
+
 int64_t Seconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 1000000000;
 }
@@ -38,9 +42,10 @@ void MountWarden::CleanMountKeeper() {
   std::unique_lock<std::mutex> lock(daemons_mutex_);
   while (state_.load() == common::kRunning) {
     idle.clear();
+    size_t silent = 0;
     for (auto it = daemons_.begin(); it != daemons_.end();) {
       const std::string& name = it->first;
-      const MountKeeperInfo& info = it->second;
+      MountKeeperInfo& info = it->second;
       const auto now = Clock::now();
       VLOG(20) << "try to clean " << name << " mountkeeper"
                << ", current time: " << Seconds(now) << ", last_report_time: " << Seconds(info.last_report_time)
@@ -56,12 +61,23 @@ void MountWarden::CleanMountKeeper() {
       }
       if (now - info.last_report_time > heartbeat_timeout) {
         const int64_t age = std::chrono::duration_cast<std::chrono::seconds>(now - info.last_report_time).count();
-        LOG(ERROR) << "heartbeat from mountkeeper is timeout, combo_name: " << name << ", time: " << age;
+        ++silent;
+        // Named once when it goes silent (a heartbeat since the last naming
+        // starts a new silence), then at most every few minutes.
+        if (info.silent_named_time < info.last_report_time ||
+            now - info.silent_named_time >= kSilentKeeperNamingInterval) {
+          LOG(ERROR) << "heartbeat from mountkeeper is timeout, combo_name: " << name << ", time: " << age;
+          info.silent_named_time = now;
+        }
         SetHeartbeatTimeout(name, static_cast<double>(age));
       } else if (now - info.last_report_nonempty_mounts_time > survival && !keep_idle) {
         idle.emplace_back(name, info);
       }
       ++it;
+    }
+    if (silent > 0) {
+      LOG(ERROR) << "heartbeat from mountkeepers is timeout, silent mountkeepers: " << silent << " of "
+                 << daemons_.size();
     }
     // The freeze exchange and the stop script may take long (a keeper that
     // never answers, a slow script): heartbeats and other requests go on.

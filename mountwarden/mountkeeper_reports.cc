@@ -11,6 +11,7 @@
 #include "common/pool_alert.h"
 #include "common/restart_diag.h"
 #include "common/string_util.h"
+#include "common/time_util.h"
 #include "mountwarden/heartbeat.h"
 #include "mountwarden/bpf_tracer.h"
 #include "mountwarden/kmod_monitor.h"
@@ -27,21 +28,28 @@ namespace {
 // most this often.
 constexpr std::chrono::seconds kFullTableLogInterval(10);
 
-// A heartbeat that reports a pid speaks for that process and is accepted only
-// from it; one that reports none (0) speaks for no process.
-bool SentByItsProcess(const proto::MountKeeperHeartbeatReq& body, pid_t sender_pid) {
-  return body.pid() == 0 || (sender_pid > 0 && body.pid() == sender_pid);
+// A pool heartbeat that reports a pid speaks for that process and is accepted
+// only from it, while it lives; one that reports none (0) speaks for no
+// process (and the pool refuses it).
+bool SentByItsProcess(const proto::MountKeeperHeartbeatReq& body, const sockline::PeerIdentity& sender) {
+  return body.pid() == 0 || (sender.pid() > 0 && body.pid() == sender.pid() && sender.Alive());
 }
 
 }  // namespace
 
 std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request, pid_t sender_pid) {
+  return ProcessMountKeeperHeartbeat(request, sockline::PeerIdentity::Assumed(sender_pid));
+}
+
+std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request,
+                                                     const sockline::PeerIdentity& sender) {
   const auto& body = request.mountkeeper_heartbeat_req();
   if (daemon_pool_) {
-    if (!SentByItsProcess(body, sender_pid)) {
+    if (!SentByItsProcess(body, sender)) {
       common::RecordPoolAlert("forged_heartbeat");
       LOG(ERROR) << "pool_alert=forged_heartbeat process_name=" << common::EscapeForLog(body.process_name())
-                 << " pid=" << body.pid() << " sender_pid=" << sender_pid;
+                 << " pid=" << body.pid() << " sender_pid=" << sender.pid()
+                 << (body.pid() == sender.pid() ? " sender_exited=true" : "");
       return PoolHeartbeatReply(proto::INVALIDARGUMENT);
     }
     // The pool checks the names itself; the daemon table stays empty.
@@ -52,25 +60,23 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
     }
     return PoolHeartbeatReply(code);
   }
-  // The name reaches the stop script and socket paths later on.
+  // The name reaches the stop script and socket paths later on. Outside pool
+  // mode the pid is not read.
   if (!common::IsValidInstanceName(body.instance_name())) {
     LOG(ERROR) << "Refused heartbeat with invalid instance name: " << common::MaskForLog(body.instance_name());
     return common::InvalidArgumentReply();
   }
-  if (!SentByItsProcess(body, sender_pid)) {
-    LOG(ERROR) << "Refused heartbeat of mountkeeper " << body.instance_name() << ": it reports pid " << body.pid()
-               << " but was sent by pid " << sender_pid;
-    return common::InvalidArgumentReply();
-  }
   std::lock_guard<std::mutex> lock(daemons_mutex_);
+  const auto now = std::chrono::system_clock::now();
   auto it = daemons_.find(body.instance_name());
-  if (it == daemons_.end() && daemons_.size() >= opts_.mountkeeper_table_max_names) {
+  const bool known = it != daemons_.end();
+  if (!known && daemons_.size() >= opts_.mountkeeper_table_max_names &&
+      !ForgetSilentKeeper(body.instance_name(), now)) {
     return RefuseForFullTable(body.instance_name());
   }
-  const auto now = std::chrono::system_clock::now();
   // Outside pool mode the process name is always empty.
   if (heartbeat_) heartbeat_->UpdateMountInfo(body.instance_name(), body.mount_info(), "");
-  if (it != daemons_.end()) {
+  if (known) {
     it->second.last_report_time = now;
     if (body.is_exist_mountpoint()) {
       it->second.last_report_nonempty_mounts_time = now;
@@ -87,20 +93,69 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
   return common::SuccessReply();
 }
 
+bool MountWarden::ForgetSilentKeeper(const std::string& instance_name, std::chrono::system_clock::time_point now) {
+  const auto timeout = common::ClampSeconds(opts_.daemon_heartbeat_timeout_sec);
+  auto oldest = daemons_.end();
+  for (auto it = daemons_.begin(); it != daemons_.end(); ++it) {
+    if (now - it->second.last_report_time <= timeout) continue;
+    if (oldest == daemons_.end() || it->second.last_report_time < oldest->second.last_report_time) oldest = it;
+  }
+  if (oldest == daemons_.end()) return false;
+  const int64_t age =
+      std::chrono::duration_cast<std::chrono::seconds>(now - oldest->second.last_report_time).count();
+  LOG(WARNING) << "Forgot silent mountkeeper " << oldest->first << " (no heartbeat for " << age
+               << "s) to make room for new mountkeeper " << instance_name << ": the mountkeeper table is full ("
+               << opts_.mountkeeper_table_max_names << " names)";
+  CountFailedOp("track_mountkeeper", "mountwarden", "forgot_silent_for_room");
+  daemons_.erase(oldest);
+  return true;
+}
+
 std::string MountWarden::RefuseForFullTable(const std::string& instance_name) {
   ++refused_for_full_table_;
   const auto now = std::chrono::steady_clock::now();
   const bool logged_before = full_table_logged_ != std::chrono::steady_clock::time_point();
   if (!logged_before || now - full_table_logged_ >= kFullTableLogInterval) {
     LOG(ERROR) << "Refused heartbeat of new mountkeeper " << instance_name << ": the mountkeeper table is full ("
-               << opts_.mountkeeper_table_max_names << " names); " << refused_for_full_table_
-               << " such heartbeats refused since the last line";
+               << opts_.mountkeeper_table_max_names << " names); "
+               << refused_for_full_table_ << " such heartbeats refused since the last line";
     full_table_logged_ = now;
     refused_for_full_table_ = 0;
   }
   return common::GetRespMessage(proto::RESOURCELIMITED, "too many mountkeepers: the table holds at most " +
                                                             std::to_string(opts_.mountkeeper_table_max_names) +
                                                             " names");
+}
+
+void MountWarden::RecordRestartPid(const std::string& instance_name, uint64_t pid) {
+  const uint64_t order = ++restart_reports_;
+  auto it = last_reported_pids_.find(instance_name);
+  if (it != last_reported_pids_.end()) {
+    it->second = RestartPid{pid, order};
+    return;
+  }
+  if (last_reported_pids_.size() >= opts_.mountkeeper_table_max_names) {
+    auto stalest = last_reported_pids_.begin();
+    for (auto at = last_reported_pids_.begin(); at != last_reported_pids_.end(); ++at) {
+      if (at->second.order < stalest->second.order) stalest = at;
+    }
+    // Restart events of invented names may come fast: the line is written
+    // at most every ten seconds.
+    ++restart_pids_forgotten_;
+    const auto now = std::chrono::steady_clock::now();
+    if (restart_pids_forgotten_logged_ == std::chrono::steady_clock::time_point() ||
+        now - restart_pids_forgotten_logged_ >= kFullTableLogInterval) {
+      LOG(WARNING) << "Forgot the restarted pid of mountkeeper " << common::MaskForLog(stalest->first)
+                   << " to make room for mountkeeper " << common::MaskForLog(instance_name)
+                   << ": the restart table is full (" << opts_.mountkeeper_table_max_names << " names); "
+                   << restart_pids_forgotten_ << " names forgotten since the last line";
+      restart_pids_forgotten_logged_ = now;
+      restart_pids_forgotten_ = 0;
+    }
+    CountFailedOp("track_restart_pid", "mountwarden", "forgot_stalest_for_room");
+    last_reported_pids_.erase(stalest);
+  }
+  last_reported_pids_.emplace(instance_name, RestartPid{pid, order});
 }
 
 std::string MountWarden::ProcessReportMountKeeperEventRequest(const proto::UDSMessage& request) {
@@ -116,20 +171,14 @@ std::string MountWarden::ProcessReportMountKeeperEventRequest(const proto::UDSMe
   {
     std::lock_guard<std::mutex> lock(daemons_mutex_);
     auto it = last_reported_pids_.find(body.instance_name());
-    if (it != last_reported_pids_.end()) last_pid = it->second;
+    if (it != last_reported_pids_.end()) last_pid = it->second.pid;
   }
   if (last_pid != 0) {
     restart_msg = common::getProcessRestartMsg(last_pid);
   }
   {
     std::lock_guard<std::mutex> lock(daemons_mutex_);
-    // Bounded like the keeper table: a name beyond it is not remembered.
-    auto it = last_reported_pids_.find(body.instance_name());
-    if (it != last_reported_pids_.end()) {
-      it->second = body.mountkeeper_pid();
-    } else if (last_reported_pids_.size() < opts_.mountkeeper_table_max_names) {
-      last_reported_pids_.emplace(body.instance_name(), body.mountkeeper_pid());
-    }
+    RecordRestartPid(body.instance_name(), body.mountkeeper_pid());
   }
   CountRestart(body.instance_name(), restart_msg);
   LOG(INFO) << "Succeed to report mountkeeper restart metricm, restart_rmsg: " << restart_msg;

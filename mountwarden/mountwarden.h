@@ -125,6 +125,9 @@ class MountWarden {
     std::chrono::system_clock::time_point last_report_time;
     std::chrono::system_clock::time_point last_report_nonempty_mounts_time;
     std::chrono::system_clock::time_point cleaned_time;
+    // When the cleaning loop last named it as silent (zero: not during the
+    // current silence).
+    std::chrono::system_clock::time_point silent_named_time;
   };
 
   // Runs on the poller threads; one reply per request.
@@ -148,14 +151,15 @@ class MountWarden {
   Error StopAllServices();
 
   // The whole request path: parse, version answer, ready gate, dispatch.
-  // `sender_pid` is the pid of the process that sent the request (the
-  // connection's SO_PEERCRED pid; 0 when unknown). There is no default: a
-  // caller says whom it speaks for.
-  // This and the handlers below run on the poller threads.
-  std::string ProcessSocketRequest(const std::string& request, pid_t sender_pid);
+  // `sender` is the process that connected to send the request (the
+  // connection's peer). There is no default: a caller says whom it speaks
+  // for. This and the handlers below run on the poller threads.
+  std::string ProcessSocketRequest(const std::string& request, const sockline::PeerIdentity& sender);
 
-  // Mount-keeper reports. A heartbeat that reports a pid is accepted only
-  // from that process (`sender_pid`).
+  // Mount-keeper reports. A pool heartbeat that reports a pid is accepted
+  // only from that process while it lives (`sender`); outside pool mode the
+  // pid is not read. The pid_t form takes `sender_pid` as a live process.
+  std::string ProcessMountKeeperHeartbeat(const proto::UDSMessage& request, const sockline::PeerIdentity& sender);
   std::string ProcessMountKeeperHeartbeat(const proto::UDSMessage& request, pid_t sender_pid);
   std::string ProcessReportMountKeeperEventRequest(const proto::UDSMessage& request);
   std::string ProcessReportUtilExecMsg(const proto::UDSMessage& request);
@@ -261,9 +265,18 @@ class MountWarden {
   void RunPoolPass();
   void StartPoolSlot(const DaemonPool::Slot& slot);
   std::string ProcessPoolRequest(const proto::UDSMessage& request);
-  // The reply to a heartbeat of a new name when the keeper table is full;
-  // logs at most every ten seconds. Caller holds daemons_mutex_.
+  // Makes room in the full keeper table for the new name `instance_name` by
+  // forgetting the entry silent longest among those past the heartbeat
+  // time-out; false when every entry has reported within it. Caller holds
+  // daemons_mutex_.
+  bool ForgetSilentKeeper(const std::string& instance_name, std::chrono::system_clock::time_point now);
+  // The reply to a heartbeat of a new name when the keeper table is full of
+  // live keepers; logs at most every ten seconds. Caller holds daemons_mutex_.
   std::string RefuseForFullTable(const std::string& instance_name);
+  // Records `pid` as the last restarted process of `instance_name`; at the
+  // table's bound the name updated least recently is forgotten first.
+  // Caller holds daemons_mutex_.
+  void RecordRestartPid(const std::string& instance_name, uint64_t pid);
   void StartHeartBeat(const std::string& kernel_version);
   // The time limit and canceller every script runs with.
   common::CommandLimits ScriptLimits() const;
@@ -300,10 +313,23 @@ class MountWarden {
   std::unique_ptr<common::ResourceGuard> resource_guard_;  // const once built
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;
   std::mutex daemons_mutex_;
-  // Each of these two holds at most opts_.mountkeeper_table_max_names names.
+  // Each of these two holds at most opts_.mountkeeper_table_max_names names;
+  // a new name at that bound takes the place of the entry silent longest
+  // (daemons_: only among those past the heartbeat time-out) or updated
+  // least recently (last_reported_pids_).
   std::unordered_map<std::string, MountKeeperInfo> daemons_;  // guarded by daemons_mutex_
-  // Instance name to the pid of its last restart report.
-  std::unordered_map<std::string, uint64_t> last_reported_pids_;  // guarded by daemons_mutex_
+  // Instance name to the pid of its last restart report, and the order of
+  // that report among all (restart_reports_ counts them).
+  struct RestartPid {
+    uint64_t pid = 0;
+    uint64_t order = 0;
+  };
+  std::unordered_map<std::string, RestartPid> last_reported_pids_;  // guarded by daemons_mutex_
+  uint64_t restart_reports_ = 0;                                    // guarded by daemons_mutex_
+  // Names the restart table forgot since its line was last written, and
+  // when that was (at most every ten seconds).
+  uint64_t restart_pids_forgotten_ = 0;                                   // guarded by daemons_mutex_
+  std::chrono::steady_clock::time_point restart_pids_forgotten_logged_{};  // guarded by daemons_mutex_
   // Heartbeats refused because the keeper table was full, and when that was
   // last logged (that line is written at most every ten seconds).
   uint64_t refused_for_full_table_ = 0;                           // guarded by daemons_mutex_

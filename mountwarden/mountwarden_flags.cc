@@ -47,8 +47,9 @@ DEFINE_int64(mountwarden_socket_idle_timeout_sec, 60,
              "close a control-socket connection that sends no request and takes no reply for this long; "
              "0 or less never closes one");
 DEFINE_int64(mountwarden_mountkeeper_table_max_names, 4096,
-             "most mountkeeper names the monitor tracks from heartbeats (at least 1); a heartbeat of a new name "
-             "beyond it is refused");
+             "most mountkeeper names the monitor tracks from heartbeats, and from restart events (at least 1); "
+             "a heartbeat of a new name beyond it replaces the name silent longest past the heartbeat timeout, and is "
+             "refused only while every name reports within it");
 
 }  // namespace mountwarden
 }  // namespace mirafs

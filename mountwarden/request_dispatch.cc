@@ -42,7 +42,7 @@ std::string SetFlag(const char* name, const char* value) { return gflags::SetCom
 bool MountWarden::UDSHandler::HandleRequest(std::shared_ptr<sockline::Connection> connection, char* data,
                                             size_t length) {
   std::string request(data, length);
-  connection->Send(monitor_->ProcessSocketRequest(request, connection->peer_pid()));
+  connection->Send(monitor_->ProcessSocketRequest(request, connection->peer()));
   return true;
 }
 
@@ -56,7 +56,7 @@ bool MountWarden::WaitForReady(const std::string& request) {
   return uds_ready_.load(std::memory_order_acquire);
 }
 
-std::string MountWarden::ProcessSocketRequest(const std::string& request, pid_t sender_pid) {
+std::string MountWarden::ProcessSocketRequest(const std::string& request, const sockline::PeerIdentity& sender) {
   proto::UDSMessage message;
   if (!common::JsonStringToMessage(request, &message).IsOk()) {
     return UnparsableReply();
@@ -69,7 +69,7 @@ std::string MountWarden::ProcessSocketRequest(const std::string& request, pid_t 
   }
   switch (message.message_type()) {
     case proto::MOUNTKEEPERHEARTBEATREQ:
-      return ProcessMountKeeperHeartbeat(message, sender_pid);
+      return ProcessMountKeeperHeartbeat(message, sender);
     case proto::STARTMOUNTKEEPERREQ:
       return ProcessStartMountKeeperRequest(message);
     case proto::GETFLAGREQ:

@@ -890,20 +890,8 @@ void Core::DropAllLocked() {
 
 // ---------------------------------------------------------------- Connection
 
-namespace {
-
-// The connecting process's pid; 0 when the kernel gives none.
-pid_t PeerPid(int fd) {
-  struct ucred cred {};
-  socklen_t len = sizeof(cred);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return 0;
-  return cred.pid;
-}
-
-}  // namespace
-
 Connection::Connection(int fd, int epoll_fd, uint64_t key, std::shared_ptr<internal::Shared> shared)
-    : fd_(fd), epoll_fd_(epoll_fd), key_(key), peer_pid_(PeerPid(fd)), shared_(std::move(shared)) {
+    : fd_(fd), epoll_fd_(epoll_fd), key_(key), peer_(PeerIdentity::OfSocket(fd)), shared_(std::move(shared)) {
   Touch();
 }
 

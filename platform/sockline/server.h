@@ -47,6 +47,7 @@
 
 #include "platform/sockline/byte_buffer.h"
 #include "platform/sockline/listener.h"
+#include "platform/sockline/peer_identity.h"
 
 namespace sockline {
 
@@ -96,7 +97,10 @@ class Connection {
   // The pid of the process that connected, as the kernel recorded it when the
   // peer called connect (SO_PEERCRED, read once at accept; in this process's
   // pid namespace). 0 when the kernel gave none.
-  pid_t peer_pid() const { return peer_pid_; }
+  pid_t peer_pid() const { return peer_.pid(); }
+  // That process, and whether it still lives (its pidfd, one descriptor per
+  // connection, is closed with the connection).
+  const PeerIdentity& peer() const { return peer_; }
   // True once the connection is no longer served.
   bool closed() const;
 
@@ -121,7 +125,7 @@ class Connection {
   const int fd_;
   const int epoll_fd_;
   const uint64_t key_;  // epoll key: generation and descriptor
-  const pid_t peer_pid_;
+  const PeerIdentity peer_;
 
   mutable std::mutex mu_;
   bool closed_ = false;      // guarded by mu_

@@ -956,16 +956,18 @@ size_t Count(const std::string& text, const std::string& what) {
 
 }  // namespace forged
 
-TEST_F(LoadFaultTest, InventedKeeperNamesStayBoundedAndForgedPidsAreRefused) {
+TEST_F(LoadFaultTest, InventedKeeperNamesStayBoundedAndTheirPidsAreNotRead) {
   if (!DaemonHasFlag(forged::kTableFlag)) GTEST_SKIP() << "waits for the bound on the keeper table";
-  StartDaemon({std::string("--") + forged::kTableFlag + "=256", "--mountwarden_enable_clean_daemon=false"});
+  StartDaemon({std::string("--") + forged::kTableFlag + "=256", "--mountwarden_enable_clean_daemon=false",
+               "--mountwarden_daemon_heartbeat_timeout_sec=3600"});
   const pid_t pid = d_.pid();
   const long rss_before = RssKib(pid);
   // 3,000 invented names with ten mounts each, every tenth claiming a pid
-  // that is not the sender's.
+  // that is not the sender's (outside pool mode that pid is not read). They
+  // all come within the heartbeat time-out (an hour): none makes room for
+  // another.
   const std::string full = Resp("RESOURCELIMITED", "too many mountkeepers: the table holds at most 256 names");
-  const std::string invalid = Resp("INVALIDARGUMENT", "invalid argument");
-  size_t accepted = 0, refused_full = 0, refused_forged = 0, other = 0;
+  size_t accepted = 0, refused_full = 0, other = 0;
   const auto began = steady_clock::now();
   Conn c(ControlSocket());
   ASSERT_TRUE(c.ok());
@@ -979,16 +981,13 @@ TEST_F(LoadFaultTest, InventedKeeperNamesStayBoundedAndForgedPidsAreRefused) {
       ++accepted;
     } else if (reply == full) {
       ++refused_full;
-    } else if (reply == invalid && forge) {
-      ++refused_forged;
     } else {
       ++other;
     }
   }
   const auto spent = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - began);
   EXPECT_EQ(accepted, 256u);
-  EXPECT_EQ(refused_forged, 300u);
-  EXPECT_EQ(refused_full, 3000u - 300u - 256u);
+  EXPECT_EQ(refused_full, 3000u - 256u);
   EXPECT_EQ(other, 0u);
   // Known names keep working.
   EXPECT_EQ(d_.Request(forged::KeeperBeat("inv0", 0)), Resp("OK", "Success"));

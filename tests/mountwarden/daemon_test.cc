@@ -414,7 +414,9 @@ TEST(DaemonTest, IdleMountKeeperIsFrozenStoppedAndForgotten) {
   EXPECT_NE(d.Log().find("Succeed stop to clean mountkeeper"), std::string::npos);
 }
 
-TEST(DaemonTest, KeeperTableIsBoundedAndAReportedPidMustBeTheSenders) {
+// Every name reports within the heartbeat time-out (30 s): a new name is
+// refused. Outside pool mode the reported pid is not read.
+TEST(DaemonTest, KeeperTableOfLiveKeepersIsBoundedAndTheirPidIsNotRead) {
   DaemonHarness d;
   ASSERT_TRUE(d.Start({"--mountwarden_mountkeeper_table_max_names=2", "--mountwarden_enable_clean_daemon=false"}));
   ASSERT_TRUE(d.WaitReady()) << d.Log();
@@ -434,8 +436,10 @@ TEST(DaemonTest, KeeperTableIsBoundedAndAReportedPidMustBeTheSenders) {
       {"a known name", Heartbeat("nevo", true), Resp("OK", "Success")},
       {"another new name", Heartbeat("dovan", false), full},
       {"the sender's own pid", with_pid("obx", getpid()), Resp("OK", "Success")},
-      {"another process's pid", with_pid("obx", 1), Resp("INVALIDARGUMENT", "invalid argument")},
-      {"a pid below zero", with_pid("nevo", -5), Resp("INVALIDARGUMENT", "invalid argument")},
+      {"another process's pid", with_pid("obx", 1), Resp("OK", "Success")},
+      {"a pid below zero", with_pid("nevo", -5), Resp("OK", "Success")},
+      {"a known name still", Heartbeat("obx", false), Resp("OK", "Success")},
+      {"a new name with another process's pid", with_pid("nas", 1), full},
   };
   const auto began = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
@@ -449,9 +453,71 @@ TEST(DaemonTest, KeeperTableIsBoundedAndAReportedPidMustBeTheSenders) {
       << d.Log();
   EXPECT_NE(d.Log().find("Refused heartbeat of new mountkeeper nas: the mountkeeper table is full (2 names)"),
             std::string::npos);
-  EXPECT_NE(d.Log().find("Refused heartbeat of mountkeeper obx: it reports pid 1 but was sent by pid " +
-                         std::to_string(getpid())),
+  EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper"), 0u) << d.Log();
+  EXPECT_EQ(Count(d.Log(), "Refused heartbeat of mountkeeper"), 0u) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// A full table of keepers that went silent: each silent keeper is named once
+// when it goes silent (then at most every few minutes), every pass counts
+// them in one line, and new names take the places of the keepers silent
+// longest. Live keepers keep theirs.
+TEST(DaemonTest, SilentKeepersMakeRoomInAFullTableAndAreNamedOncePerSilence) {
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start({"--mountwarden_mountkeeper_table_max_names=8", "--mountwarden_daemon_heartbeat_timeout_sec=1",
+                       "--mountwarden_clean_daemon_interval_sec=1", "--common_metrics_mode=2",
+                       "--common_metrics_prometheus_cache_timeout_ms=0"}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.Request(Heartbeat("old" + std::to_string(i), false)), Resp("OK", "Success"));
+  }
+  // Five passes see all eight silent.
+  ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), "silent mountkeepers: 8 of 8") >= 5; })) << d.Log();
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Count(d.Log(), "heartbeat from mountkeeper is timeout, combo_name: old" + std::to_string(i) + ","), 1u);
+  }
+
+  // A keeper that reports again and then falls silent once more is named
+  // again. Meanwhile it is the only live one.
+  EXPECT_EQ(d.Request(Heartbeat("old5", false)), Resp("OK", "Success"));
+  const struct {
+    const char* what;
+    std::string request;
+    std::string forgotten;  // empty: nothing is forgotten
+  } cases[] = {
+      {"a new name takes the place of the keeper silent longest", Heartbeat("new0", false), "old0"},
+      {"the next new name the next one", Heartbeat("new1", true), "old1"},
+      {"a known name is never refused", Heartbeat("old3", false), ""},
+      {"the name that reported again is passed over", Heartbeat("new2", false), "old2"},
+      {"and so is the name that reported last", Heartbeat("new3", false), "old4"},
+      {"a forgotten name is a new name", Heartbeat("old0", false), "old6"},
+      {"a name just taken in is known", Heartbeat("new0", false), ""},
+      {"the last silent one", Heartbeat("new4", false), "old7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t forgotten_before = Count(d.Log(), "Forgot silent mountkeeper ");
+    EXPECT_EQ(d.Request(c.request), Resp("OK", "Success"));
+    if (c.forgotten.empty()) {
+      EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper "), forgotten_before);
+    } else {
+      EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper "), forgotten_before + 1);
+      EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper " + c.forgotten + " (no heartbeat for "), 1u) << d.Log();
+    }
+  }
+  EXPECT_NE(d.Log().find("to make room for new mountkeeper new0: the mountkeeper table is full (8 names)"),
             std::string::npos);
+  EXPECT_EQ(Count(d.Log(), "Refused heartbeat of new mountkeeper"), 0u);
+  // The new names are not silent yet, or were named once when they became so.
+  ASSERT_TRUE(WaitFor([&] {
+    return Count(d.Log(), "heartbeat from mountkeeper is timeout, combo_name: old5,") == 2 &&
+           Count(d.Log(), "heartbeat from mountkeeper is timeout, combo_name: new4,") == 1;
+  })) << d.Log();
+  const std::string scrape = Scrape(d.work() / "socket/metrics.socket", "/metrics");
+  EXPECT_NE(scrape.find("forgot_silent_for_room"), std::string::npos) << scrape;
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }
@@ -601,9 +667,10 @@ TEST(DaemonTest, SilentMountKeeperIsReportedButNeverStopped) {
                        "--mountwarden_clean_daemon_interval_sec=1"}));
   ASSERT_TRUE(d.WaitReady()) << d.Log();
   EXPECT_EQ(d.Request(Heartbeat("obx", false)), Resp("OK", "Success"));
-  ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), "heartbeat from mountkeeper is timeout, combo_name: obx, time: ") >= 2; }))
-      << d.Log();
+  // Every pass counts it among the silent keepers; it is named once.
+  ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), "silent mountkeepers: 1 of 1") >= 2; })) << d.Log();
   const std::string log = d.Log();
+  EXPECT_EQ(Count(log, "heartbeat from mountkeeper is timeout, combo_name: obx, time: "), 1u) << log;
   EXPECT_EQ(log.find("daemon state to frozen"), std::string::npos) << log;
   EXPECT_EQ(log.find("Succeed to clean memory for obx"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(d.root() / "stopped"));

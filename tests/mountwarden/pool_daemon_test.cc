@@ -1,12 +1,20 @@
 // The real daemon in pool mode, in a temporary tree, with bash stand-ins for
 // the pool's start, stop and legacy scripts, and pool heartbeats sent by the
 // test (or by fake mount keepers where a slot must answer on its socket).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +125,102 @@ bool HasALine(const std::filesystem::path& path) { return ReadFile(path).find('\
 
 std::string Resp(const std::string& code) {
   return R"({"messageType":"UDSRESP","resp":{"status":{"code":")" + code + R"(","message":")" + code + R"("}}})";
+}
+
+// Writes all of `data`, or fails; waits at most ten seconds for each step.
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    struct pollfd p {fd, POLLOUT, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    const ssize_t n = ::recv(fd, out + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One byte with room beside it for one descriptor (SCM_RIGHTS).
+struct FdMessage {
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+
+  char byte = 'c';
+  struct iovec iov {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg {};
+};
+
+// Sends `request(pid)` to the control socket `socket` on a connection that a
+// child process `pid` made and handed to this process (SCM_RIGHTS) before it
+// exited; the child is reaped before the request goes out. The reply, or
+// empty on failure.
+std::string RequestOnConnectionOfExitedProcess(const std::filesystem::path& socket,
+                                               const std::function<std::string(pid_t)>& request) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::string();
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+    FdMessage out;
+    struct cmsghdr* cmsg = CMSG_FIRSTHDR(&out.msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    _exit(::sendmsg(pair[1], &out.msg, MSG_NOSIGNAL) == 1 ? 0 : 4);
+  }
+  ::close(pair[1]);
+  int conn = -1;
+  if (child > 0) {
+    FdMessage in;
+    struct pollfd p {pair[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) > 0 && ::recvmsg(pair[0], &in.msg, MSG_CMSG_CLOEXEC) == 1) {
+      struct cmsghdr* cmsg = CMSG_FIRSTHDR(&in.msg);
+      if (cmsg != nullptr && cmsg->cmsg_type == SCM_RIGHTS) std::memcpy(&conn, CMSG_DATA(cmsg), sizeof(int));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  ::close(pair[0]);
+  if (conn < 0) return std::string();
+  const std::string body = request(child);
+  const uint32_t length = htonl(static_cast<uint32_t>(body.size()));
+  std::string reply;
+  char header[4];
+  if (WriteAll(conn, std::string(reinterpret_cast<const char*>(&length), 4) + body) && ReadAll(conn, header, 4)) {
+    uint32_t size = 0;
+    std::memcpy(&size, header, 4);
+    reply.resize(ntohl(size));
+    if (!ReadAll(conn, reply.data(), reply.size())) reply.clear();
+  }
+  ::close(conn);
+  return reply;
 }
 
 class PoolDaemon {
@@ -364,6 +468,9 @@ TEST(PoolDaemonTest, ForgedHeartbeatIsRefusedAndTheSlotKeepsItsKeeper) {
   struct Forged {
     const char* what;
     std::string request;
+    // When set, the request names the pid of a process that connected and
+    // has exited since, and is sent on that connection.
+    std::function<std::string(pid_t)> from_exited_process;
   };
   const auto forged = [](int32_t pid) {
     proto::UDSMessage m;
@@ -372,18 +479,26 @@ TEST(PoolDaemonTest, ForgedHeartbeatIsRefusedAndTheSlotKeepsItsKeeper) {
     return Json(m);
   };
   const Forged cases[] = {
-      {"another process's pid", forged(1)},
-      {"the keeper's own pid, sent by another process", forged(std::stoi(keeper_pid))},
+      {"another process's pid", forged(1), nullptr},
+      {"the keeper's own pid, sent by another process", forged(std::stoi(keeper_pid)), nullptr},
       {"the raw request of a hostile client",
        R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"nevo",)"
        R"("isExistMountpoint":false,"processName":"nevo-00","generation":18446744073709551615,"pid":1,)"
-       R"("daemonState":"kRunning"}})"},
+       R"("daemonState":"kRunning"}})",
+       nullptr},
+      {"the pid of the process that connected, which has exited since", "", forged},
   };
   const auto forged_at = std::chrono::steady_clock::now();
   for (const Forged& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(p.d.Request(c.request), Resp("INVALIDARGUMENT"));
+    if (c.from_exited_process) {
+      EXPECT_EQ(RequestOnConnectionOfExitedProcess(p.d.control_socket(), c.from_exited_process),
+                Resp("INVALIDARGUMENT"));
+    } else {
+      EXPECT_EQ(p.d.Request(c.request), Resp("INVALIDARGUMENT"));
+    }
   }
+  EXPECT_THAT(p.d.Log(), HasSubstr(" sender_exited=true"));
   EXPECT_THAT(p.d.Log(), HasSubstr("pool_alert=forged_heartbeat process_name=nevo-00 pid=1 sender_pid=" +
                                    std::to_string(getpid())));
   EXPECT_TRUE(WaitFor([&] { return acquired_pid("/mnt/second") == keeper_pid; })) << p.d.Log();

@@ -26,7 +26,7 @@ const char kHeartbeat[] =
     R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"nevo","isExistMountpoint":false,"mountInfo":[{"instanceName":"nevo","vip":"v","mountpoint":"/m","opts":"rw,secret_access_key=hunter2"}]}})";
 
 // The requests come from this process, as a local client's would.
-const pid_t kSender = getpid();
+const sockline::PeerIdentity kSender = sockline::PeerIdentity::Assumed(getpid());
 
 // Every caller names the sender: no form of the request path takes it to be
 // the daemon itself, which would trust whatever the request claims.
