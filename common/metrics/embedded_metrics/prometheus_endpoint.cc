@@ -1,29 +1,32 @@
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 
-#include <fcntl.h>
 #include <glog/logging.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/PollSet.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Timestamp.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <unordered_set>
 
 #include "common/common_flags.h"
 #include "common/dir_util.h"
@@ -32,38 +35,108 @@
 namespace mirafs {
 namespace embedded_metrics {
 
-// What the request threads use. It outlives the endpoint while a request
-// thread still holds it, but the body function is called only between Start
-// and the stop: a request whose headers finish arriving after the stop is
-// answered without it.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A request head longer than this is refused (400) and its connection
+// closed: scrapers send a few hundred bytes, and every waiting connection may
+// hold this much.
+constexpr size_t kMaxHeadBytes = 16384;
+// What one read of a waiting connection takes at most.
+constexpr size_t kReadChunk = 4096;
+// How long the listening socket rests after an accept failed for want of
+// descriptors or memory, so that the failure is not met with a spin.
+constexpr std::chrono::milliseconds kAcceptBackOff(100);
+// The longest the poll thread sleeps with nothing due (a stop wakes it).
+constexpr std::chrono::milliseconds kLongestPollWait(60000);
+
+// Blocks every signal on the calling thread: the endpoint's threads take none.
+void BlockSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+// The head and reason of an error answer, closing the connection.
+std::string ErrorAnswer(Poco::Net::HTTPResponse::HTTPStatus status) {
+  Poco::Net::HTTPResponse response(Poco::Net::HTTPMessage::HTTP_1_0, status);
+  response.setKeepAlive(false);
+  response.setContentLength(0);
+  std::ostringstream out;
+  response.write(out);
+  return out.str();
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+// One accepted connection, from its accept to its close.
+struct Connection {
+  explicit Connection(const Poco::Net::StreamSocket& s) : socket(s) {}
+
+  Poco::Net::StreamSocket socket;
+  std::string bytes;          // what arrived: the head (leading blank lines left out), then maybe more
+  size_t head_size = 0;       // the head's length in `bytes`, once it is whole
+  size_t scanned = 0;         // where the search for the head's end goes on
+  Clock::time_point deadline;  // the head must be whole by then
+  // Places in the poll thread's lists, while the head arrives.
+  std::list<std::shared_ptr<Connection>>::iterator by_accept;
+  std::list<std::shared_ptr<Connection>>::iterator by_activity;
+
+  // Takes what arrived; true once the head is whole. The head ends with an
+  // empty line ("\r\n" or "\n", as POCO's parser reads it).
+  bool Take(const char* data, size_t n) {
+    if (bytes.empty()) {
+      while (n > 0 && IsBlank(*data)) ++data, --n;
+    }
+    bytes.append(data, n);
+    for (size_t i = bytes.find('\n', scanned); i != std::string::npos; i = bytes.find('\n', i + 1)) {
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+        head_size = i + 2;
+        return true;
+      }
+      if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') {
+        head_size = i + 3;
+        return true;
+      }
+    }
+    scanned = bytes.size() >= 2 ? bytes.size() - 2 : 0;
+    return false;
+  }
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// What the endpoint's threads use. It outlives the endpoint while a thread
+// still holds it, but the body function is called only between Start and the
+// stop.
 struct PrometheusEndpoint::Shared {
-  using Clock = std::chrono::steady_clock;
-
-  // One accepted connection, from its accept to its end.
-  struct Connection {
-    Poco::Net::StreamSocket socket;  // keeps the object the table's key names
-    int cut_fd = -1;                 // our own duplicate of its descriptor, for the cut
-    Clock::time_point deadline;      // for the request, then for the answer
-    bool served = false;             // a server thread has taken it
-    bool in_body = false;            // its body call is under way
-  };
-  using Table = std::map<const Poco::Net::SocketImpl*, Connection>;
-
+  // Set by Start before the threads start; read-only afterwards.
   std::string uri;
-  std::chrono::milliseconds time_limit{1};  // set by Start before the first connection
-  std::mutex mu;
-  std::condition_variable idle;
-  std::condition_variable deadlines_changed;
-  std::function<std::string()> body;  // guarded by mu; emptied by the stop
-  bool stopped = false;                // guarded by mu
-  int active = 0;                      // guarded by mu: body calls under way
-  Table connections;                   // guarded by mu
-  bool cutting_all = false;            // guarded by mu
+  std::chrono::milliseconds time_limit{1};
+  size_t cap = 1;
+  Poco::Net::HTTPServerParams::Ptr params;
+  Poco::Net::HTTPRequestHandlerFactory::Ptr handlers;
+  Poco::Net::StreamSocket wake;  // the stop writes a byte here; the poll thread reads the other end
 
-  // Marks a body call under way; false once the endpoint has stopped.
+  mutable std::mutex mu;
+  std::condition_variable work;  // a whole request waits, or the stop began
+  std::condition_variable idle;  // the last body call returned
+  std::function<std::string()> body;  // guarded by mu; emptied by the stop
+  bool refusing = false;              // guarded by mu: no body call starts
+  int active = 0;                     // guarded by mu: body calls under way
+  bool stopping = false;              // guarded by mu
+  std::deque<ConnectionPtr> waiting;  // guarded by mu: whole requests waiting for a thread
+  // Guarded by mu: connections handed on by the poll thread (waiting, or
+  // taken by a request thread), until their thread closes them.
+  std::unordered_set<ConnectionPtr> handed;
+  size_t reading = 0;  // guarded by mu: connections the poll thread holds
+
+  // Marks a body call under way; false once the endpoint is stopping.
   bool Enter() {
     std::lock_guard<std::mutex> lock(mu);
-    if (stopped) return false;
+    if (refusing) return false;
     ++active;
     return true;
   }
@@ -74,7 +147,7 @@ struct PrometheusEndpoint::Shared {
   // Refuses every later body call.
   void Refuse() {
     std::lock_guard<std::mutex> lock(mu);
-    stopped = true;
+    refusing = true;
   }
   // Waits for the body calls under way and lets the body function (and what
   // it captured) go. Refuse() ran before.
@@ -85,195 +158,439 @@ struct PrometheusEndpoint::Shared {
     dropped.swap(body);
   }
 
-  // On the accepting thread: enters a new connection with its request
-  // deadline. False (the server closes the connection) once the stop began,
-  // or when no descriptor is left for the cut.
-  bool Admit(const Poco::Net::StreamSocket& socket) {
+  size_t Open() const {
     std::lock_guard<std::mutex> lock(mu);
-    if (cutting_all) return false;
-    const int fd = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint refuses a connection: " << std::strerror(errno);
-      return false;
-    }
-    Connection& entry = connections[socket.impl()];
-    entry.socket = socket;
-    entry.cut_fd = fd;
-    entry.deadline = Clock::now() + time_limit;
+    return reading + handed.size();
+  }
+  // Whether the poll thread may take one more connection.
+  bool Room() const { return Open() < cap; }
+  void CountReading(int change) {
+    std::lock_guard<std::mutex> lock(mu);
+    reading = static_cast<size_t>(static_cast<long>(reading) + change);
+  }
+
+  // From the poll thread: a connection whose head is whole waits for a
+  // request thread. False once the stop began (the caller closes it).
+  bool Queue(const ConnectionPtr& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping) return false;
+    handed.insert(c);
+    waiting.push_back(c);
+    work.notify_one();
     return true;
   }
-
-  // On a server thread taking the connection: false when it was cut or is
-  // late. A whole request already waiting gets the time limit afresh.
-  bool BeginServing(const Poco::Net::StreamSocket& socket) {
+  bool Stopping() const {
     std::lock_guard<std::mutex> lock(mu);
-    auto it = connections.find(socket.impl());
-    if (it == connections.end()) return false;
-    const Clock::time_point now = Clock::now();
-    if (RequestWaiting(it->second)) {
-      it->second.deadline = now + time_limit;
-    } else if (it->second.deadline <= now) {
-      Cut(it);
-      return false;
-    }
-    it->second.served = true;
-    deadlines_changed.notify_all();
-    return true;
+    return stopping;
   }
 
-  // A body call holds its connection's deadline; the answer then gets the
-  // time limit afresh.
-  void SetInBody(const Poco::Net::SocketImpl* key, bool in_body) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = connections.find(key);
-    if (it == connections.end()) return;
-    it->second.in_body = in_body;
-    if (!in_body) {
-      it->second.deadline = Clock::now() + time_limit;
-      deadlines_changed.notify_all();
+  // The stop: no request thread takes another connection; the connections
+  // waiting are closed and those being answered are shut down (the threads
+  // answering them return at once); the poll thread is woken.
+  void BeginStop() {
+    std::deque<ConnectionPtr> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+      dropped.swap(waiting);
+      for (const ConnectionPtr& c : dropped) handed.erase(c);
+      // A connection in `handed` is open: its thread closes it only after
+      // taking it out, under mu.
+      for (const ConnectionPtr& c : handed) ::shutdown(c->socket.impl()->sockfd(), SHUT_RDWR);
+      work.notify_all();
+    }
+    for (const ConnectionPtr& c : dropped) c->socket.close();
+    try {
+      wake.sendBytes("x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } catch (const Poco::Exception&) {
+      // A byte already waits there, or the poll thread is gone.
     }
   }
 
-  // On a server thread whose connection ended.
-  void Forget(const Poco::Net::StreamSocket& socket) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = connections.find(socket.impl());
-    if (it != connections.end()) Close(it);
-  }
-
-  // The deadline thread: cuts each connection that is late, until CutAll.
-  void CutLateConnections() {
-    std::unique_lock<std::mutex> lock(mu);
-    while (!cutting_all) {
-      const Clock::time_point now = Clock::now();
-      Clock::time_point next = Clock::time_point::max();
-      for (auto it = connections.begin(); it != connections.end();) {
-        const Connection& c = it->second;
-        if (c.in_body || c.deadline > now) {
-          if (!c.in_body) next = std::min(next, c.deadline);
-          ++it;
-        } else if (!c.served && c.socket.impl()->referenceCount() > 1 && RequestWaiting(c)) {
-          // A whole request waiting for a thread is served when its turn
-          // comes (BeginServing).
-          ++it;
-        } else {
-          // Late, or dropped by the server (its queue was full), so that
-          // nothing but this table holds it.
-          it = Cut(it);
-        }
+  // A request thread: serves the whole requests as they come, until the stop.
+  void ServeRequests() {
+    for (;;) {
+      ConnectionPtr c;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        work.wait(lock, [this] { return stopping || !waiting.empty(); });
+        if (waiting.empty()) return;
+        c = std::move(waiting.front());
+        waiting.pop_front();
       }
-      if (next == Clock::time_point::max()) {
-        deadlines_changed.wait(lock);
-      } else {
-        deadlines_changed.wait_until(lock, next);
+      Serve(*c);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        handed.erase(c);
       }
+      c->socket.close();
     }
-  }
-
-  // Cuts every connection, in flight or waiting, and ends the deadline
-  // thread; a connection accepted afterwards is closed at once.
-  void CutAll() {
-    std::lock_guard<std::mutex> lock(mu);
-    cutting_all = true;
-    for (auto it = connections.begin(); it != connections.end();) it = Cut(it);
-    deadlines_changed.notify_all();
   }
 
  private:
-  // Whether the whole head of a request has arrived and is still unread.
-  static bool RequestWaiting(const Connection& c) {
-    char buf[8192];
-    const ssize_t n = ::recv(c.cut_fd, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
-    static const char kEndOfHead[] = "\r\n\r\n";
-    return n > 0 && std::search(buf, buf + n, kEndOfHead, kEndOfHead + 4) != buf + n;
-  }
-
-  // Shuts the connection down both ways: a server thread blocked on it
-  // returns at once, and so does the peer.
-  Table::iterator Cut(Table::iterator it) {
-    ::shutdown(it->second.cut_fd, SHUT_RDWR);
-    return Close(it);
-  }
-  Table::iterator Close(Table::iterator it) {
-    ::close(it->second.cut_fd);
-    return connections.erase(it);
-  }
+  void Serve(Connection& c);
 };
 
 namespace {
 
-// Holds a body call of one request open for the stop's wait, and its
-// connection's deadline with it.
-class BodyCall {
+// Writes to a socket under a deadline set when the answer starts; once a
+// write fails or the deadline passes, everything later is dropped.
+class DeadlineSocketBuf : public std::streambuf {
  public:
-  BodyCall(PrometheusEndpoint::Shared* shared, const Poco::Net::SocketImpl* connection)
-      : shared_(shared), connection_(connection), entered_(shared->Enter()) {
-    if (entered_) shared_->SetInBody(connection_, true);
+  explicit DeadlineSocketBuf(Poco::Net::StreamSocket& socket) : socket_(socket) { setp(buf_, buf_ + sizeof(buf_)); }
+
+  void Arm(Clock::time_point deadline) { deadline_ = deadline; }
+  // What follows is not sent (the answer to a HEAD request).
+  void DropFromNowOn() { dropping_ = true; }
+  bool failed() const { return failed_; }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!Flush()) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
   }
-  ~BodyCall() {
-    if (!entered_) return;
-    shared_->SetInBody(connection_, false);
-    shared_->Leave();
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n < static_cast<std::streamsize>(sizeof(buf_))) return std::streambuf::xsputn(s, n);
+    return Flush() && Send(s, static_cast<size_t>(n)) ? n : 0;
   }
-  bool entered() const { return entered_; }
+  int sync() override { return Flush() ? 0 : -1; }
 
  private:
-  PrometheusEndpoint::Shared* shared_;
-  const Poco::Net::SocketImpl* connection_;
-  const bool entered_;
+  bool Flush() {
+    const size_t n = static_cast<size_t>(pptr() - pbase());
+    setp(buf_, buf_ + sizeof(buf_));
+    return Send(buf_, n);
+  }
+  bool Send(const char* p, size_t n) {
+    if (dropping_) return true;
+    while (n > 0 && !failed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        failed_ = true;
+        break;
+      }
+      try {
+        // A blocking send that waits no longer than the time left.
+        socket_.setSendTimeout(Poco::Timespan(std::max<int64_t>(left, 1000)));
+        const int sent = socket_.sendBytes(p, static_cast<int>(std::min<size_t>(n, 1 << 20)), MSG_NOSIGNAL);
+        if (sent <= 0) {
+          failed_ = true;
+        } else {
+          p += sent;
+          n -= static_cast<size_t>(sent);
+        }
+      } catch (const Poco::Exception&) {
+        failed_ = true;  // the time ran out, or the peer went away
+      }
+    }
+    return !failed_;
+  }
+
+  Poco::Net::StreamSocket& socket_;
+  Clock::time_point deadline_;
+  bool dropping_ = false;
+  bool failed_ = false;
+  char buf_[16384];
 };
 
-// The connection a request came on (the key of its deadline); null for a
-// request the server did not read from a connection.
-const Poco::Net::SocketImpl* ConnectionOf(Poco::Net::HTTPServerRequest& request) {
-  auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-  return impl != nullptr ? impl->socket().impl() : nullptr;
+// The answer to one request, written straight to its connection. The
+// client has the time limit from send() on to take it all.
+class SocketResponse : public Poco::Net::HTTPServerResponse {
+ public:
+  SocketResponse(Poco::Net::StreamSocket& socket, std::chrono::milliseconds time_limit)
+      : buf_(socket), stream_(&buf_), time_limit_(time_limit) {}
+
+  void OmitBody() { omit_body_ = true; }
+  // Sends what is still buffered; false when the answer did not get through.
+  bool Finish() {
+    stream_.flush();
+    return !buf_.failed();
+  }
+
+  std::ostream& send() override {
+    if (sent_) throw Poco::IllegalStateException("the answer was sent already");
+    sent_ = true;
+    buf_.Arm(Clock::now() + time_limit_);
+    write(stream_);
+    if (omit_body_) {
+      stream_.flush();
+      buf_.DropFromNowOn();
+    }
+    return stream_;
+  }
+  void sendBuffer(const void* buffer, std::size_t length) override {
+    setContentLength(static_cast<std::streamsize>(length));
+    send().write(static_cast<const char*>(buffer), static_cast<std::streamsize>(length));
+  }
+  bool sent() const override { return sent_; }
+  // Not used by this server's handlers.
+  void sendContinue() override { throw Poco::NotImplementedException("sendContinue"); }
+  void sendFile(const std::string&, const std::string&) override { throw Poco::NotImplementedException("sendFile"); }
+  void redirect(const std::string&, HTTPStatus) override { throw Poco::NotImplementedException("redirect"); }
+  void requireAuthentication(const std::string&) override {
+    throw Poco::NotImplementedException("requireAuthentication");
+  }
+
+ private:
+  DeadlineSocketBuf buf_;
+  std::ostream stream_;
+  const std::chrono::milliseconds time_limit_;
+  bool omit_body_ = false;
+  bool sent_ = false;
+};
+
+// A request whose head the poll thread read: parsed by POCO from those
+// bytes; what came after the head is its body stream.
+class BufferedRequest : public Poco::Net::HTTPServerRequest {
+ public:
+  // Throws Poco::Net::MessageException for a head that is not HTTP.
+  BufferedRequest(const Connection& c, SocketResponse& response, const Poco::Net::HTTPServerParams::Ptr& params)
+      : response_(response), params_(params), body_(c.bytes.substr(c.head_size)) {
+    std::istringstream head(c.bytes.substr(0, c.head_size));
+    read(head);
+    try {
+      client_ = c.socket.peerAddress();
+      server_ = c.socket.address();
+    } catch (const Poco::Exception&) {
+      // The peer is gone already; the answer will fail on its own.
+    }
+  }
+
+  std::istream& stream() override { return body_; }
+  const Poco::Net::SocketAddress& clientAddress() const override { return client_; }
+  const Poco::Net::SocketAddress& serverAddress() const override { return server_; }
+  const Poco::Net::HTTPServerParams& serverParams() const override { return *params_; }
+  Poco::Net::HTTPServerResponse& response() const override { return response_; }
+  bool secure() const override { return false; }
+
+ private:
+  SocketResponse& response_;
+  Poco::Net::HTTPServerParams::Ptr params_;
+  std::istringstream body_;
+  Poco::Net::SocketAddress client_;
+  Poco::Net::SocketAddress server_;
+};
+
+}  // namespace
+
+// On a request thread: answers the request whose head arrived, one request
+// per connection.
+void PrometheusEndpoint::Shared::Serve(Connection& c) {
+  try {
+    c.socket.setBlocking(true);
+  } catch (const Poco::Exception&) {
+    return;
+  }
+  SocketResponse response(c.socket, time_limit);
+  try {
+    BufferedRequest request(c, response, params);
+    response.setDate(Poco::Timestamp());
+    response.setVersion(request.getVersion());
+    response.setKeepAlive(false);
+    if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD) response.OmitBody();
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(handlers->createRequestHandler(request));
+    handler->handleRequest(request, response);
+  } catch (const Poco::Net::MessageException&) {
+    if (!response.sent()) {
+      response.setVersion(Poco::Net::HTTPMessage::HTTP_1_0);
+      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+      response.setContentLength(0);
+      response.send();
+    }
+  } catch (const std::exception& e) {
+    LOG_EVERY_T(ERROR, 10) << "Prometheus endpoint request failed: " << common::EscapeForLog(e.what());
+    if (!response.sent()) {
+      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+      response.send();
+    }
+  }
+  response.Finish();
 }
 
-// Enters each accepted connection with its deadline.
-class DeadlineFilter : public Poco::Net::TCPServerConnectionFilter {
+namespace {
+
+// The poll thread: accepts the connections, reads their heads, hands each
+// whole one to the request threads, cuts those that are late and keeps the
+// connection cap. Owns the listening socket and the connections whose head
+// is arriving.
+class HeadReader {
  public:
-  explicit DeadlineFilter(std::shared_ptr<PrometheusEndpoint::Shared> shared) : shared_(std::move(shared)) {}
-  bool accept(const Poco::Net::StreamSocket& socket) override { return shared_->Admit(socket); }
+  HeadReader(std::shared_ptr<PrometheusEndpoint::Shared> shared, Poco::Net::ServerSocket listener,
+             Poco::Net::StreamSocket wake)
+      : shared_(std::move(shared)), listener_(std::move(listener)), wake_(std::move(wake)) {}
 
- private:
-  std::shared_ptr<PrometheusEndpoint::Shared> shared_;
-};
-
-// An HTTP connection that is served only while it keeps its deadline, and
-// leaves the deadline table when it ends.
-class DeadlineConnection : public Poco::Net::HTTPServerConnection {
- public:
-  DeadlineConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
-                     std::shared_ptr<PrometheusEndpoint::Shared> shared)
-      : HTTPServerConnection(socket, params, handlers), shared_(std::move(shared)) {}
-
-  void run() override {
-    struct Forget {
-      DeadlineConnection* connection;
-      ~Forget() { connection->shared_->Forget(connection->socket()); }
-    } forget{this};
-    if (shared_->BeginServing(socket())) HTTPServerConnection::run();
+  void Run() {
+    BlockSignals();
+    try {
+      poll_.add(listener_, Poco::Net::PollSet::POLL_READ);
+      poll_.add(wake_, Poco::Net::PollSet::POLL_READ);
+      while (!shared_->Stopping()) Step();
+    } catch (const Poco::Exception& e) {
+      LOG(ERROR) << "Prometheus endpoint stops serving: " << e.displayText();
+    }
+    while (!by_accept_.empty()) Close(by_accept_.front());
+    listener_.close();
   }
 
  private:
-  std::shared_ptr<PrometheusEndpoint::Shared> shared_;
-};
-
-class DeadlineConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
- public:
-  DeadlineConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
-                            std::shared_ptr<PrometheusEndpoint::Shared> shared)
-      : params_(std::move(params)), handlers_(std::move(handlers)), shared_(std::move(shared)) {}
-  Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-    return new DeadlineConnection(socket, params_, handlers_, shared_);
+  void Step() {
+    const Poco::Net::PollSet::SocketModeMap ready = poll_.poll(NextWait());
+    for (const auto& [socket, mode] : ready) {
+      if (socket == wake_) return;  // the stop
+      if (socket == listener_) {
+        Accept();
+        continue;
+      }
+      auto it = by_socket_.find(socket);
+      if (it != by_socket_.end()) Read(it->second);
+    }
+    CutLate();
+    if (!listening_ && Clock::now() >= listen_again_) {
+      poll_.add(listener_, Poco::Net::PollSet::POLL_READ);
+      listening_ = true;
+    }
   }
 
- private:
-  Poco::Net::HTTPServerParams::Ptr params_;
-  Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
+  Poco::Timespan NextWait() const {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + kLongestPollWait;
+    if (!by_accept_.empty()) next = std::min(next, by_accept_.front()->deadline);
+    if (!listening_) next = std::min(next, listen_again_);
+    // Rounded up, so the wait never ends just before what is due.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    return Poco::Timespan(std::max<int64_t>(ms, 0) * 1000);
+  }
+
+  // One connection per wake: the listening socket stays readable while
+  // others wait.
+  void Accept() {
+    Poco::Net::StreamSocket socket;
+    try {
+      socket = listener_.acceptConnection();
+    } catch (const Poco::TimeoutException&) {
+      return;
+    } catch (const Poco::Exception& e) {
+      if (e.code() == EAGAIN || e.code() == ECONNABORTED || e.code() == EINTR) return;
+      // Out of descriptors or memory: rest a while rather than spin.
+      LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint cannot accept a connection: " << e.displayText();
+      poll_.remove(listener_);
+      listening_ = false;
+      listen_again_ = Clock::now() + kAcceptBackOff;
+      return;
+    }
+    if (!shared_->Room() && !CloseIdleLongest()) {
+      LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint closes a new connection: all " << shared_->cap
+                               << " open connections have a request";
+      socket.close();
+      return;
+    }
+    Admit(socket);
+  }
+
+  void Admit(const Poco::Net::StreamSocket& socket) {
+    auto c = std::make_shared<Connection>(socket);
+    try {
+      c->socket.setBlocking(false);
+      poll_.add(c->socket, Poco::Net::PollSet::POLL_READ);
+    } catch (const Poco::Exception&) {
+      c->socket.close();
+      return;
+    }
+    c->deadline = Clock::now() + shared_->time_limit;
+    c->by_accept = by_accept_.insert(by_accept_.end(), c);
+    c->by_activity = by_activity_.insert(by_activity_.end(), c);
+    by_socket_.emplace(c->socket, c);
+    shared_->CountReading(1);
+  }
+
+  // At the cap: closes the connection that has waited longest without
+  // sending anything; false when no connection is waiting for its head.
+  bool CloseIdleLongest() {
+    if (by_activity_.empty()) return false;
+    LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint at its cap of " << shared_->cap
+                             << " connections closes the connection idle longest";
+    Close(by_activity_.front());
+    return true;
+  }
+
+  void Read(const ConnectionPtr& c) {
+    char buf[kReadChunk];
+    int n = 0;
+    try {
+      n = c->socket.receiveBytes(buf, sizeof(buf));
+    } catch (const Poco::TimeoutException&) {
+      return;
+    } catch (const Poco::Exception&) {
+      Close(c);
+      return;
+    }
+    if (n < 0) return;  // nothing after all
+    if (n == 0) {
+      // The peer has sent all it will: what it sent is its request, if any.
+      if (c->bytes.empty()) {
+        Close(c);
+      } else {
+        c->head_size = c->bytes.size();
+        HandOn(c);
+      }
+      return;
+    }
+    by_activity_.splice(by_activity_.end(), by_activity_, c->by_activity);
+    if (c->Take(buf, static_cast<size_t>(n))) {
+      HandOn(c);
+    } else if (c->bytes.size() > kMaxHeadBytes) {
+      static const std::string kTooLong = ErrorAnswer(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+      try {
+        c->socket.sendBytes(kTooLong.data(), static_cast<int>(kTooLong.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+      } catch (const Poco::Exception&) {
+        // Closed below all the same.
+      }
+      Close(c);
+    }
+  }
+
+  // Cuts each connection whose head is not whole by its deadline.
+  void CutLate() {
+    const Clock::time_point now = Clock::now();
+    while (!by_accept_.empty() && by_accept_.front()->deadline <= now) Close(by_accept_.front());
+  }
+
+  // Takes the connection out of the poll thread's hands.
+  void Release(ConnectionPtr c) {
+    try {
+      poll_.remove(c->socket);
+    } catch (const Poco::Exception&) {
+      // Not in the poll set.
+    }
+    by_accept_.erase(c->by_accept);
+    by_activity_.erase(c->by_activity);
+    by_socket_.erase(c->socket);
+    shared_->CountReading(-1);
+  }
+  void Close(ConnectionPtr c) {
+    Release(c);
+    c->socket.close();
+  }
+  void HandOn(ConnectionPtr c) {
+    Release(c);
+    if (!shared_->Queue(c)) c->socket.close();
+  }
+
   std::shared_ptr<PrometheusEndpoint::Shared> shared_;
+  Poco::Net::ServerSocket listener_;
+  Poco::Net::StreamSocket wake_;
+  Poco::Net::PollSet poll_;
+  bool listening_ = true;
+  Clock::time_point listen_again_;
+  // The connections whose head is arriving: by accept (so by deadline), by
+  // their last byte (idle longest first), and by socket.
+  std::list<ConnectionPtr> by_accept_;
+  std::list<ConnectionPtr> by_activity_;
+  std::map<Poco::Net::Socket, ConnectionPtr> by_socket_;
 };
 
 // Binds the Unix-domain socket at `path` with mode 0660. A socket left at
@@ -311,7 +628,41 @@ Poco::Net::ServerSocket BindTcpSocket(const std::string& host_and_port) {
   return socket;
 }
 
+// The two ends of a connected pair, for waking the poll thread.
+std::pair<Poco::Net::StreamSocket, Poco::Net::StreamSocket> WakePair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    throw Poco::Net::NetException(std::string("cannot make a socket pair: ") + std::strerror(errno), errno);
+  }
+  return {Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fds[0])),
+          Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fds[1]))};
+}
+
+// Holds a body call open for the stop's wait.
+class BodyCall {
+ public:
+  explicit BodyCall(PrometheusEndpoint::Shared* shared) : shared_(shared), entered_(shared->Enter()) {}
+  ~BodyCall() {
+    if (entered_) shared_->Leave();
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  PrometheusEndpoint::Shared* shared_;
+  const bool entered_;
+};
+
 }  // namespace
+
+size_t PrometheusConnectionCap(uint32_t flag, uint64_t soft_descriptor_limit) {
+  size_t cap = std::max<uint32_t>(flag, 1);
+  if (soft_descriptor_limit == RLIM_INFINITY) return cap;
+  const uint64_t quarter = soft_descriptor_limit / 4;
+  const uint64_t room = quarter > kPrometheusFixedDescriptors
+                            ? (quarter - kPrometheusFixedDescriptors) / kPrometheusDescriptorsPerConnection
+                            : 0;
+  return static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(cap, room), 1));
+}
 
 PrometheusEndpoint::PrometheusEndpoint(std::function<std::string()> body, const std::string& endpoint,
                                        const std::string& uri)
@@ -321,99 +672,90 @@ PrometheusEndpoint::PrometheusEndpoint(std::function<std::string()> body, const 
 }
 
 PrometheusEndpoint::~PrometheusEndpoint() {
-  // First no new body call: cutting a connection below can complete a
-  // request whose headers were still arriving (the end of the stream ends
-  // the headers), and such a request is answered without the body.
+  // First no new body call, then no new connection; every connection open is
+  // closed or shut down.
   shared_->Refuse();
-  if (server_) {
-    // Stops accepting; a connection still in the listening queue is refused.
-    server_->stop();
-    Poco::Net::Socket(server_->socket()).close();
-  }
-  // Every connection accepted is cut, whether a server thread serves it,
-  // is about to take it or it still waits for one, so a peer that never
-  // finishes its request holds nothing up.
-  shared_->CutAll();
-  if (deadline_thread_.joinable()) deadline_thread_.join();
+  shared_->BeginStop();
+  if (poll_thread_.joinable()) poll_thread_.join();
   // A body call under way ends before the body function may go away.
   shared_->WaitAndDrop();
-  if (server_) {
-    server_.reset();
-    // The connection threads end as their sockets were shut down.
-    threads_->joinAll();
-  }
+  for (std::thread& t : request_threads_) t.join();
 }
 
-uint16_t PrometheusEndpoint::port() const {
-  if (!server_ || (!endpoint_.empty() && endpoint_[0] == '/')) return 0;
-  return server_->port();
+std::chrono::milliseconds PrometheusEndpoint::request_time_limit() const {
+  return started_ ? shared_->time_limit : std::chrono::milliseconds(0);
 }
+size_t PrometheusEndpoint::max_connections() const { return started_ ? shared_->cap : 0; }
+size_t PrometheusEndpoint::open_connections() const { return shared_->Open(); }
 
 int PrometheusEndpoint::Start() {
-  if (server_) {
+  if (started_) {
     LOG(ERROR) << "Start" << " Prometheus server already started";
     return -1;
   }
+  std::pair<Poco::Net::StreamSocket, Poco::Net::StreamSocket> wake;
+  Poco::Net::ServerSocket listener;
   try {
-    Poco::Net::ServerSocket socket =
-        !endpoint_.empty() && endpoint_[0] == '/' ? BindUnixSocket(endpoint_) : BindTcpSocket(endpoint_);
-
-    std::shared_ptr<Shared> shared = shared_;
-    auto handle = [shared](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-      if (request.getURI() == shared->uri) {
-        std::string text;
-        {
-          BodyCall call(shared.get(), ConnectionOf(request));
-          if (!call.entered()) {
-            response.setStatus(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
-            response.send() << "503 Service Unavailable";
-            return;
-          }
-          text = shared->body();
-        }
-        // Written under the answer's deadline.
-        response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
-        response.setContentType("text/plain");
-        response.send() << text;
-      } else {
-        LOG(INFO) << "Prometheus endpoint uri not match, request uri: " << common::EscapeForLog(request.getURI())
-                  << ", endpoint uri: " << shared->uri;
-        response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-        std::ostream& os = response.send();
-        os << "404 Not Found";
-      }
-    };
-    // The time limit of a request and of an answer; zero is taken as 1 ms,
-    // never as no limit.
-    const uint32_t limit_ms = std::max<uint32_t>(FLAGS_common_metrics_prometheus_request_timeout_ms, 1);
-    shared_->time_limit = std::chrono::milliseconds(limit_ms);
-    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams();
-    params->setKeepAlive(false);
-    // Each wait of a read or a write is bounded by the same time (the
-    // deadline thread bounds their sum).
-    params->setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(limit_ms) * 1000));
-    // Zero threads would accept connections that nobody serves.
-    const uint32_t threads = FLAGS_common_metrics_prometheus_thread_num;
-    params->setMaxThreads(threads > 0 ? static_cast<int>(threads) : 1);
-    // Its own threads, so the stop can wait for them rather than leave them
-    // to the process-wide pool, whose teardown at exit would wait instead.
-    if (!threads_) threads_ = std::make_unique<Poco::ThreadPool>(1, static_cast<int>(params->getMaxThreads()));
-    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers = new SimpleHttpRequestHandlerFactory(handle);
-    auto server = std::make_unique<Poco::Net::TCPServer>(
-        new DeadlineConnectionFactory(params, handlers, shared_), *threads_, socket, params);
-    server->setConnectionFilter(new DeadlineFilter(shared_));
-    server->start();
-    server_ = std::move(server);
-    deadline_thread_ = std::thread([shared] {
-      sigset_t all;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      shared->CutLateConnections();
-    });
+    listener = !endpoint_.empty() && endpoint_[0] == '/' ? BindUnixSocket(endpoint_) : BindTcpSocket(endpoint_);
+    listener.setBlocking(false);
+    wake = WakePair();
   } catch (const Poco::Exception& e) {
     LOG(ERROR) << "Failed to start prometheus server on " << endpoint_ << " with uri " << uri_
                << ", error: " << e.displayText();
     return -1;
+  }
+  if (endpoint_[0] != '/') port_ = listener.address().port();
+
+  // The handler factory lives in what it refers to, and is called only by
+  // the threads that keep that alive.
+  Shared* const shared = shared_.get();
+  auto handle = [shared](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    if (request.getURI() == shared->uri) {
+      std::string text;
+      {
+        BodyCall call(shared);
+        if (!call.entered()) {
+          response.setStatus(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+          response.send() << "503 Service Unavailable";
+          return;
+        }
+        text = shared->body();
+      }
+      // Written under the answer's own time limit, which starts here.
+      response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+      response.setContentType("text/plain");
+      response.send() << text;
+    } else {
+      LOG(INFO) << "Prometheus endpoint uri not match, request uri: " << common::EscapeForLog(request.getURI())
+                << ", endpoint uri: " << shared->uri;
+      response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+      std::ostream& os = response.send();
+      os << "404 Not Found";
+    }
+  };
+  // The time limit of a head and of an answer; zero is taken as 1 ms, never
+  // as no limit.
+  const uint32_t limit_ms = std::max<uint32_t>(FLAGS_common_metrics_prometheus_request_timeout_ms, 1);
+  shared_->time_limit = std::chrono::milliseconds(limit_ms);
+  rlimit files{};
+  shared_->cap = PrometheusConnectionCap(FLAGS_common_metrics_prometheus_max_connections,
+                                         ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : RLIM_INFINITY);
+  // Zero threads would leave whole requests waiting for ever.
+  const uint32_t threads = std::max<uint32_t>(FLAGS_common_metrics_prometheus_thread_num, 1);
+  shared_->params = new Poco::Net::HTTPServerParams();
+  shared_->params->setKeepAlive(false);
+  shared_->params->setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(limit_ms) * 1000));
+  shared_->params->setMaxThreads(static_cast<int>(threads));
+  shared_->handlers = new SimpleHttpRequestHandlerFactory(handle);
+  shared_->wake = wake.first;
+
+  started_ = true;
+  poll_thread_ = std::thread([reader = std::make_shared<HeadReader>(shared_, listener, wake.second)] { reader->Run(); });
+  for (uint32_t i = 0; i < threads; ++i) {
+    request_threads_.emplace_back([shared = shared_] {
+      BlockSignals();
+      shared->ServeRequests();
+    });
   }
   LOG(INFO) << "Start prometheus server on " << endpoint_ << " with uri " << uri_;
   return 0;
