@@ -686,7 +686,14 @@ std::chrono::milliseconds PrometheusEndpoint::request_time_limit() const {
   return started_ ? shared_->time_limit : std::chrono::milliseconds(0);
 }
 size_t PrometheusEndpoint::max_connections() const { return started_ ? shared_->cap : 0; }
-size_t PrometheusEndpoint::open_connections() const { return shared_->Open(); }
+PrometheusEndpoint::ConnectionCounts PrometheusEndpoint::connection_counts() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  ConnectionCounts counts;
+  counts.reading = shared_->reading;
+  counts.waiting = shared_->waiting.size();
+  counts.answering = shared_->handed.size() - counts.waiting;
+  return counts;
+}
 
 int PrometheusEndpoint::Start() {
   if (started_) {

@@ -104,9 +104,14 @@ class PrometheusEndpoint {
   // head (and again for the answer), and the connection cap.
   std::chrono::milliseconds request_time_limit() const;
   size_t max_connections() const;
-  // Connections open now: sending their head, waiting for a thread or being
-  // answered. For tests and benchmarks.
-  size_t open_connections() const;
+  // The connections open now, for tests and benchmarks.
+  struct ConnectionCounts {
+    size_t reading = 0;    // sending their request head
+    size_t waiting = 0;    // with a whole request, waiting for a thread
+    size_t answering = 0;  // taken by a request thread
+    size_t open() const { return reading + waiting + answering; }
+  };
+  ConnectionCounts connection_counts() const;
 
   // What the endpoint's threads share with it (defined with it).
   struct Shared;

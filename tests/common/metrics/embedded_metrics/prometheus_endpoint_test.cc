@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <gflags/gflags.h>
 
 #include "common/common_flags.h"
+#include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -452,6 +454,336 @@ TEST(PrometheusEndpointTest, ConcurrentScrapesOnOneThreadAndCleanShutdown) {
   EXPECT_EQ(good.load(), 40);
   endpoint.reset();
   EXPECT_THROW(FetchTcp(port, "GET", "/metrics"), Poco::Exception);
+}
+
+
+// A body function that the test holds until it lets go.
+class HeldBody {
+ public:
+  std::string Body() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return "held 1\n";
+  }
+  // Whether `n` body calls have begun within the bound.
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kCutWithinMs), [&] { return entered_ >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;       // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+// Whether the connection is still open: nothing to read and no end.
+bool StillOpen(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The whole answer to a request sent at once, read until the endpoint
+// closes the connection; "" when it was not closed within the bound.
+std::string AnswerOf(int fd) {
+  bool closed = false;
+  std::string answer = ReadUntilClosed(fd, kCutWithinMs, &closed);
+  return closed ? answer : std::string();
+}
+
+TEST(PrometheusEndpointTest, ConnectionCapKeepsAQuarterOfTheDescriptors) {
+  struct Case {
+    const char* what;
+    uint32_t flag;
+    uint64_t soft_limit;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {"default flag under a limit of 20000", 1024, 20000, 1024},
+      {"default flag under the usual 1024", 1024, 1024, 256 - kPrometheusFixedDescriptors},
+      {"a small flag is kept", 8, 1024, 8},
+      {"zero is taken as one", 0, 20000, 1},
+      {"no limit keeps the flag", 100000, RLIM_INFINITY, 100000},
+      {"a limit too small for the fixed descriptors leaves one", 1024, 16, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(PrometheusConnectionCap(c.flag, c.soft_limit), c.cap);
+    if (c.soft_limit != RLIM_INFINITY && c.cap > 1) {
+      EXPECT_LE(kPrometheusFixedDescriptors + c.cap * kPrometheusDescriptorsPerConnection, c.soft_limit / 4);
+    }
+  }
+  // Start takes it from the flag and the process's own limit.
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_max_connections = 8;
+  PrometheusEndpoint endpoint([] { return std::string(); }, "127.0.0.1:0", "/metrics");
+  EXPECT_EQ(endpoint.max_connections(), 0u);
+  ASSERT_EQ(endpoint.Start(), 0);
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(endpoint.max_connections(), PrometheusConnectionCap(8, files.rlim_cur));
+}
+
+// A time-out flag of 0 is a limit of 1 ms, never no limit: an idle
+// connection is cut.
+TEST(PrometheusEndpointTest, RequestTimeLimitOfZeroIsOneMillisecond) {
+  struct Case {
+    const char* what;
+    uint32_t flag_ms;
+    int64_t limit_ms;
+  };
+  const Case cases[] = {
+      {"zero", 0, 1},
+      {"one", 1, 1},
+      {"the default", 5000, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gflags::FlagSaver saver;
+    FLAGS_common_metrics_prometheus_request_timeout_ms = c.flag_ms;
+    PrometheusEndpoint endpoint([] { return std::string("up 1\n"); }, "127.0.0.1:0", "/metrics");
+    ASSERT_EQ(endpoint.Start(), 0);
+    EXPECT_EQ(endpoint.request_time_limit().count(), c.limit_ms);
+    if (c.flag_ms != 0) continue;
+    const int idle = ConnectTo(endpoint);
+    ASSERT_GE(idle, 0);
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(idle, kCutWithinMs, &closed), "");
+    EXPECT_TRUE(closed) << "an idle connection outlives a time limit of 0";
+    ::close(idle);
+  }
+}
+
+// A body call slower than the request time-out: its answer gets a time
+// limit of its own once the body is ready, and is written whole.
+TEST(PrometheusEndpointTest, AnswerOfABodySlowerThanTheTimeOutIsWritten) {
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 2000;
+  HeldBody held;
+  PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  const int scraper = ConnectTo(endpoint);
+  ASSERT_GE(scraper, 0);
+  ASSERT_TRUE(SendText(scraper, kWholeRequest));
+  ASSERT_TRUE(held.WaitEntered(1));
+  // A connection accepted after the scrape's is cut at its time-out: then
+  // the scrape's time-out has passed too, while its body call went on.
+  const int later = ConnectTo(endpoint);
+  ASSERT_GE(later, 0);
+  bool closed = false;
+  ReadUntilClosed(later, kCutWithinMs, &closed);
+  ASSERT_TRUE(closed);
+  ::close(later);
+  held.Release();
+  const std::string answer = AnswerOf(scraper);
+  ::close(scraper);
+  EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nheld 1\n"));
+}
+
+// Idle connections and connections that trickle their head hold no request
+// thread: with the time-out far beyond the test, a scrape is answered beside
+// a hundred of them, and they all stay open.
+TEST(PrometheusEndpointTest, ScrapeIsAnsweredBesideManyIdleAndTricklingConnections) {
+  constexpr int kIdle = 100;
+  constexpr int kTrickling = 10;
+  TempDir dir;
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.what);
+    gflags::FlagSaver saver;
+    FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+    std::atomic<int> calls{0};
+    auto endpoint = std::make_unique<PrometheusEndpoint>(
+        [&calls] {
+          ++calls;
+          return std::string("up 1\n");
+        },
+        t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(), "/metrics");
+    ASSERT_EQ(endpoint->Start(), 0);
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(ConnectTo(*endpoint));
+      ASSERT_GE(idle.back(), 0);
+    }
+    std::vector<std::unique_ptr<Trickler>> tricklers;
+    for (int i = 0; i < kTrickling; ++i) {
+      const int fd = ConnectTo(*endpoint);
+      ASSERT_GE(fd, 0);
+      tricklers.push_back(std::make_unique<Trickler>(fd));
+    }
+    ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint->connection_counts().reading == kIdle + kTrickling; },
+                                         std::chrono::milliseconds(kCutWithinMs)));
+    for (int i = 0; i < 3; ++i) {
+      const int scraper = ConnectTo(*endpoint);
+      ASSERT_GE(scraper, 0);
+      ASSERT_TRUE(SendText(scraper, kWholeRequest));
+      const std::string answer = AnswerOf(scraper);
+      ::close(scraper);
+      EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nup 1\n")) << "scrape " << i;
+    }
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_TRUE(std::all_of(idle.begin(), idle.end(), StillOpen));
+    EXPECT_EQ(endpoint->connection_counts().reading, static_cast<size_t>(kIdle + kTrickling));
+    endpoint.reset();
+    tricklers.clear();
+    for (int fd : idle) ::close(fd);
+  }
+}
+
+// At the cap a new connection closes the connection idle longest; a whole
+// request waiting for a thread is never among them, and is answered.
+TEST(PrometheusEndpointTest, AtTheCapNewConnectionsCloseTheIdleLongest) {
+  constexpr size_t kCap = 8;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+  FLAGS_common_metrics_prometheus_max_connections = kCap;
+  HeldBody held;
+  PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  ASSERT_EQ(endpoint.max_connections(), kCap);
+  auto counts_are = [&endpoint](size_t reading, size_t waiting, size_t answering) {
+    return testing_support::WaitFor(
+        [&] {
+          const PrometheusEndpoint::ConnectionCounts c = endpoint.connection_counts();
+          return c.reading == reading && c.waiting == waiting && c.answering == answering;
+        },
+        std::chrono::milliseconds(kCutWithinMs));
+  };
+
+  // One scrape in its body call, one whole request waiting for the thread.
+  const int served = ConnectTo(endpoint);
+  ASSERT_GE(served, 0);
+  ASSERT_TRUE(SendText(served, kWholeRequest));
+  ASSERT_TRUE(held.WaitEntered(1));
+  const int waiting = ConnectTo(endpoint);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(SendText(waiting, kWholeRequest));
+  ASSERT_TRUE(counts_are(0, 1, 1));
+  // Idle connections up to the cap, then twice as many again, one by one.
+  std::vector<int> first;
+  for (size_t i = 0; i < kCap - 2; ++i) {
+    first.push_back(ConnectTo(endpoint));
+    ASSERT_GE(first.back(), 0);
+    ASSERT_TRUE(counts_are(i + 1, 1, 1));
+  }
+  std::vector<int> flood;
+  for (size_t i = 0; i < 2 * kCap; ++i) {
+    flood.push_back(ConnectTo(endpoint));
+    ASSERT_GE(flood.back(), 0);
+    // Each new one takes the place of the idle longest.
+    ASSERT_TRUE(counts_are(kCap - 2, 1, 1)) << "flood connection " << i;
+  }
+  // The first idle ones and the oldest of the flood were closed; the newest
+  // are open.
+  bool closed = false;
+  for (int fd : first) {
+    EXPECT_EQ(ReadUntilClosed(fd, kCutWithinMs, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  for (size_t i = 0; i < flood.size(); ++i) {
+    SCOPED_TRACE("flood connection " + std::to_string(i));
+    if (i + (kCap - 2) < flood.size()) {
+      ReadUntilClosed(flood[i], kCutWithinMs, &closed);
+      EXPECT_TRUE(closed);
+    } else {
+      EXPECT_TRUE(StillOpen(flood[i]));
+    }
+  }
+  held.Release();
+  EXPECT_THAT(AnswerOf(served), testing::EndsWith("\r\n\r\nheld 1\n"));
+  EXPECT_THAT(AnswerOf(waiting), testing::EndsWith("\r\n\r\nheld 1\n"));
+  for (int fd : first) ::close(fd);
+  for (int fd : flood) ::close(fd);
+  ::close(served);
+  ::close(waiting);
+}
+
+// At the cap with no idle connection, a new connection is closed at once and
+// the requests already there are answered.
+TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleTheNewConnectionIsClosed) {
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+  FLAGS_common_metrics_prometheus_max_connections = 2;
+  HeldBody held;
+  LogCapture log;
+  PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  const int served = ConnectTo(endpoint);
+  ASSERT_GE(served, 0);
+  ASSERT_TRUE(SendText(served, kWholeRequest));
+  ASSERT_TRUE(held.WaitEntered(1));
+  const int waiting = ConnectTo(endpoint);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(SendText(waiting, kWholeRequest));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().waiting == 1; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  for (int i = 0; i < 5; ++i) {
+    const int refused = ConnectTo(endpoint);
+    ASSERT_GE(refused, 0);
+    SendText(refused, kWholeRequest);
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(refused, kCutWithinMs, &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(refused);
+  }
+  EXPECT_EQ(log.Count("Prometheus endpoint closes a new connection: all 2 open connections have a request",
+                      google::GLOG_WARNING),
+            1u);  // rate-limited
+  held.Release();
+  EXPECT_THAT(AnswerOf(served), testing::EndsWith("\r\n\r\nheld 1\n"));
+  EXPECT_THAT(AnswerOf(waiting), testing::EndsWith("\r\n\r\nheld 1\n"));
+  ::close(served);
+  ::close(waiting);
+}
+
+// Heads that POCO's parser reads: leading blank lines, bare line feeds, a
+// head cut by the peer's end of stream; and heads it refuses or that are too
+// long.
+TEST(PrometheusEndpointTest, HeadsAreReadAsPocoReadsThem) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool close_after;  // the peer ends its side after sending
+    const char* answer_starts;
+    const char* answer_ends;
+  };
+  const Case cases[] = {
+      {"leading blank lines", "\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 200 OK", "up 1\n"},
+      {"bare line feeds", "GET /metrics HTTP/1.0\nHost: x\n\n", false, "HTTP/1.0 200 OK", "up 1\n"},
+      {"a body after the head", "POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false, "HTTP/1.1 200 OK",
+       "up 1\n"},
+      {"a head ended by the peer", "GET /metrics HTTP/1.1\r\nHost: x\r\n", true, "HTTP/1.1 200 OK", "up 1\n"},
+      {"HEAD gets the head only", "HEAD /metrics HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", "\r\n\r\n"},
+      {"not HTTP", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.0 400 Bad Request", "\r\n\r\n"},
+      {"a head too long", "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a'), false,
+       "HTTP/1.0 400 Bad Request", "\r\n\r\n"},
+  };
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  PrometheusEndpoint endpoint([] { return std::string("up 1\n"); }, "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ConnectTo(endpoint);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendText(fd, c.sent));
+    if (c.close_after) ::shutdown(fd, SHUT_WR);
+    const std::string answer = AnswerOf(fd);
+    ::close(fd);
+    EXPECT_THAT(answer, testing::StartsWith(c.answer_starts));
+    EXPECT_THAT(answer, testing::EndsWith(c.answer_ends));
+  }
 }
 
 }  // namespace
