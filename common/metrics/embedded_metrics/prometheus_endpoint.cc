@@ -58,11 +58,17 @@ void BlockSignals() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
-// The head and reason of an error answer, closing the connection.
-std::string ErrorAnswer(Poco::Net::HTTPResponse::HTTPStatus status) {
-  Poco::Net::HTTPResponse response(Poco::Net::HTTPMessage::HTTP_1_0, status);
+// Makes `response` the answer to a request that cannot be served, as POCO's
+// own server words it: HTTP/1.1, the status and its reason, no keep-alive.
+void SetErrorAnswer(Poco::Net::HTTPResponse& response, Poco::Net::HTTPResponse::HTTPStatus status) {
+  response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+  response.setStatusAndReason(status);
   response.setKeepAlive(false);
-  response.setContentLength(0);
+}
+
+std::string ErrorAnswer(Poco::Net::HTTPResponse::HTTPStatus status) {
+  Poco::Net::HTTPResponse response;
+  SetErrorAnswer(response, status);
   std::ostringstream out;
   response.write(out);
   return out.str();
@@ -396,15 +402,13 @@ void PrometheusEndpoint::Shared::Serve(Connection& c) {
     handler->handleRequest(request, response);
   } catch (const Poco::Net::MessageException&) {
     if (!response.sent()) {
-      response.setVersion(Poco::Net::HTTPMessage::HTTP_1_0);
-      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-      response.setContentLength(0);
+      SetErrorAnswer(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
       response.send();
     }
   } catch (const std::exception& e) {
     LOG_EVERY_T(ERROR, 10) << "Prometheus endpoint request failed: " << common::EscapeForLog(e.what());
     if (!response.sent()) {
-      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+      SetErrorAnswer(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
       response.send();
     }
   }

@@ -747,10 +747,11 @@ TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleTheNewConnectionIsClosed) {
   ::close(waiting);
 }
 
-// Heads that POCO's parser reads: leading blank lines, bare line feeds, a
-// head cut by the peer's end of stream; and heads it refuses or that are too
-// long.
-TEST(PrometheusEndpointTest, HeadsAreReadAsPocoReadsThem) {
+// Heads as POCO's parser reads them (bare line feeds, a head ended by the
+// peer's end of stream, a body after it), blank lines before a request line
+// ignored as HTTP/1.1 asks; heads that are not HTTP or too long are answered
+// 400 as POCO's own server answers them.
+TEST(PrometheusEndpointTest, RequestHeadsAreReadLikePocosOwnServer) {
   struct Case {
     const char* what;
     std::string sent;
@@ -759,15 +760,15 @@ TEST(PrometheusEndpointTest, HeadsAreReadAsPocoReadsThem) {
     const char* answer_ends;
   };
   const Case cases[] = {
-      {"leading blank lines", "\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 200 OK", "up 1\n"},
+      {"blank lines before the request line", "\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 200 OK", "up 1\n"},
       {"bare line feeds", "GET /metrics HTTP/1.0\nHost: x\n\n", false, "HTTP/1.0 200 OK", "up 1\n"},
       {"a body after the head", "POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false, "HTTP/1.1 200 OK",
        "up 1\n"},
       {"a head ended by the peer", "GET /metrics HTTP/1.1\r\nHost: x\r\n", true, "HTTP/1.1 200 OK", "up 1\n"},
       {"HEAD gets the head only", "HEAD /metrics HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", "\r\n\r\n"},
-      {"not HTTP", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.0 400 Bad Request", "\r\n\r\n"},
+      {"not HTTP", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\n\r\n", "\r\n\r\n"},
       {"a head too long", "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a'), false,
-       "HTTP/1.0 400 Bad Request", "\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\n\r\n", "\r\n\r\n"},
   };
   gflags::FlagSaver saver;
   FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
