@@ -383,6 +383,17 @@ class BufferedRequest : public Poco::Net::HTTPServerRequest {
 
 }  // namespace
 
+namespace {
+
+// A request whose handling threw: 500, unless its answer has begun.
+void AnswerFailure(SocketResponse& response) {
+  if (response.sent()) return;
+  SetErrorAnswer(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+  response.send();
+}
+
+}  // namespace
+
 // On a request thread: answers the request whose head arrived, one request
 // per connection.
 void PrometheusEndpoint::Shared::Serve(Connection& c) {
@@ -407,10 +418,10 @@ void PrometheusEndpoint::Shared::Serve(Connection& c) {
     }
   } catch (const std::exception& e) {
     LOG_EVERY_T(ERROR, 10) << "Prometheus endpoint request failed: " << common::EscapeForLog(e.what());
-    if (!response.sent()) {
-      SetErrorAnswer(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-      response.send();
-    }
+    AnswerFailure(response);
+  } catch (...) {
+    LOG_EVERY_T(ERROR, 10) << "Prometheus endpoint request failed";
+    AnswerFailure(response);
   }
   response.Finish();
 }

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -785,6 +786,25 @@ TEST(PrometheusEndpointTest, RequestHeadsAreReadLikePocosOwnServer) {
     EXPECT_THAT(answer, testing::StartsWith(c.answer_starts));
     EXPECT_THAT(answer, testing::EndsWith(c.answer_ends));
   }
+}
+
+// A body function that throws gets its request a 500 answer, and the
+// request thread serves the next request.
+TEST(PrometheusEndpointTest, ABodyThatThrowsIsAnswered500) {
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+  std::atomic<int> calls{0};
+  PrometheusEndpoint endpoint(
+      [&calls]() -> std::string {
+        if (calls++ == 0) throw std::runtime_error("keepers gone");
+        return "up 1\n";
+      },
+      "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  EXPECT_EQ(FetchTcp(endpoint.port(), "GET", "/metrics").status, 500);
+  Reply next = FetchTcp(endpoint.port(), "GET", "/metrics");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "up 1\n");
 }
 
 }  // namespace
