@@ -50,6 +50,33 @@ constexpr size_t kReadChunk = 4096;
 constexpr std::chrono::milliseconds kAcceptBackOff(100);
 // The longest the poll thread sleeps with nothing due (a stop wakes it).
 constexpr std::chrono::milliseconds kLongestPollWait(60000);
+// The answer bytes that clients have not taken yet and the poll thread holds
+// for them, in all. Beyond it, a request thread writes its answer itself.
+constexpr size_t kMaxUnsentAnswerBytes = 64u << 20;
+
+// Whether a POCO socket call failed only because it would have waited.
+bool WouldBlock(const Poco::Exception& e) {
+  return dynamic_cast<const Poco::TimeoutException*>(&e) != nullptr || e.code() == EAGAIN ||
+         e.code() == EWOULDBLOCK;
+}
+
+// Sends what the non-blocking socket takes now; the bytes sent, or -1 when
+// the connection failed.
+ssize_t SendSome(Poco::Net::StreamSocket& socket, const char* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    int sent = 0;
+    try {
+      sent = socket.sendBytes(p + done, static_cast<int>(std::min<size_t>(n - done, 1 << 20)), MSG_NOSIGNAL);
+    } catch (const Poco::Exception& e) {
+      if (WouldBlock(e)) break;
+      return -1;
+    }
+    if (sent <= 0) break;
+    done += static_cast<size_t>(sent);
+  }
+  return static_cast<ssize_t>(done);
+}
 
 // Blocks every signal on the calling thread: the endpoint's threads take none.
 void BlockSignals() {
@@ -86,7 +113,9 @@ struct Connection {
   std::string bytes;          // what arrived: the head (leading blank lines left out), then maybe more
   size_t head_size = 0;       // the head's length in `bytes`, once it is whole
   size_t scanned = 0;         // where the search for the head's end goes on
-  Clock::time_point deadline;  // the head must be whole by then
+  Clock::time_point deadline;  // the head must be whole by then; then the answer must be taken by then
+  std::string unsent;          // the end of an answer the client has not taken yet
+  size_t unsent_at = 0;        // how much of `unsent` went out since
   // Places in the poll thread's lists, while the head arrives.
   std::list<std::shared_ptr<Connection>>::iterator by_accept;
   std::list<std::shared_ptr<Connection>>::iterator by_activity;
@@ -138,6 +167,10 @@ struct PrometheusEndpoint::Shared {
   // taken by a request thread), until their thread closes them.
   std::unordered_set<ConnectionPtr> handed;
   size_t reading = 0;  // guarded by mu: connections the poll thread holds
+  // Guarded by mu: answers a request thread left for the poll thread to
+  // write, and the unsent bytes of all answers the poll thread holds.
+  std::deque<ConnectionPtr> outgoing;
+  size_t unsent_bytes = 0;
 
   // Marks a body call under way; false once the endpoint is stopping.
   bool Enter() {
@@ -190,6 +223,36 @@ struct PrometheusEndpoint::Shared {
     return stopping;
   }
 
+  // From a request thread: leaves the rest of an answer to the poll thread.
+  // False once the stop began or when the poll thread holds too much
+  // already (the request thread then writes it itself).
+  bool LeaveToWriter(const ConnectionPtr& c) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping || unsent_bytes + c->unsent.size() > kMaxUnsentAnswerBytes) return false;
+      unsent_bytes += c->unsent.size();
+      outgoing.push_back(c);
+    }
+    Wake();
+    return true;
+  }
+  // On the poll thread: the answers left to it since it looked last.
+  std::deque<ConnectionPtr> TakeOutgoing() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::deque<ConnectionPtr> taken;
+    taken.swap(outgoing);
+    return taken;
+  }
+  // A handed connection is done with: it leaves the table and is closed.
+  void Done(const ConnectionPtr& c, bool held_unsent) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      handed.erase(c);
+      if (held_unsent) unsent_bytes -= c->unsent.size();
+    }
+    c->socket.close();
+  }
+
   // The stop: no request thread takes another connection; the connections
   // waiting are closed and those being answered are shut down (the threads
   // answering them return at once); the poll thread is woken.
@@ -206,10 +269,13 @@ struct PrometheusEndpoint::Shared {
       work.notify_all();
     }
     for (const ConnectionPtr& c : dropped) c->socket.close();
+    Wake();
+  }
+  void Wake() {
     try {
       wake.sendBytes("x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     } catch (const Poco::Exception&) {
-      // A byte already waits there, or the poll thread is gone.
+      // Bytes enough wait there already, or the poll thread is gone.
     }
   }
 
@@ -224,31 +290,28 @@ struct PrometheusEndpoint::Shared {
         c = std::move(waiting.front());
         waiting.pop_front();
       }
-      Serve(*c);
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        handed.erase(c);
-      }
-      c->socket.close();
+      if (!Serve(c)) Done(c, false);
     }
   }
 
  private:
-  void Serve(Connection& c);
+  // True when the poll thread took the rest of the answer over.
+  bool Serve(const ConnectionPtr& c);
 };
 
 namespace {
 
-// Writes to a socket under a deadline set when the answer starts; once a
-// write fails or the deadline passes, everything later is dropped.
-class DeadlineSocketBuf : public std::streambuf {
+// Writes an answer to its non-blocking socket as far as the socket takes it
+// at once, and keeps the rest, to be written as the client takes it. Once a
+// write fails, everything later is dropped.
+class AnswerBuf : public std::streambuf {
  public:
-  explicit DeadlineSocketBuf(Poco::Net::StreamSocket& socket) : socket_(socket) { setp(buf_, buf_ + sizeof(buf_)); }
+  explicit AnswerBuf(Poco::Net::StreamSocket& socket) : socket_(socket) { setp(buf_, buf_ + sizeof(buf_)); }
 
-  void Arm(Clock::time_point deadline) { deadline_ = deadline; }
   // What follows is not sent (the answer to a HEAD request).
   void DropFromNowOn() { dropping_ = true; }
   bool failed() const { return failed_; }
+  std::string& unsent() { return unsent_; }
 
  protected:
   int_type overflow(int_type ch) override {
@@ -272,32 +335,22 @@ class DeadlineSocketBuf : public std::streambuf {
     return Send(buf_, n);
   }
   bool Send(const char* p, size_t n) {
-    if (dropping_) return true;
-    while (n > 0 && !failed_) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) {
+    if (dropping_ || failed_) return !failed_;
+    size_t sent = 0;
+    if (unsent_.empty()) {
+      const ssize_t got = SendSome(socket_, p, n);
+      if (got < 0) {
         failed_ = true;
-        break;
+        return false;
       }
-      try {
-        // A blocking send that waits no longer than the time left.
-        socket_.setSendTimeout(Poco::Timespan(std::max<int64_t>(left, 1000)));
-        const int sent = socket_.sendBytes(p, static_cast<int>(std::min<size_t>(n, 1 << 20)), MSG_NOSIGNAL);
-        if (sent <= 0) {
-          failed_ = true;
-        } else {
-          p += sent;
-          n -= static_cast<size_t>(sent);
-        }
-      } catch (const Poco::Exception&) {
-        failed_ = true;  // the time ran out, or the peer went away
-      }
+      sent = static_cast<size_t>(got);
     }
-    return !failed_;
+    unsent_.append(p + sent, n - sent);
+    return true;
   }
 
   Poco::Net::StreamSocket& socket_;
-  Clock::time_point deadline_;
+  std::string unsent_;
   bool dropping_ = false;
   bool failed_ = false;
   char buf_[16384];
@@ -311,16 +364,19 @@ class SocketResponse : public Poco::Net::HTTPServerResponse {
       : buf_(socket), stream_(&buf_), time_limit_(time_limit) {}
 
   void OmitBody() { omit_body_ = true; }
-  // Sends what is still buffered; false when the answer did not get through.
-  bool Finish() {
+  // Sends what the socket takes now; false when the answer failed. What it
+  // did not take is left in `unsent`, to be taken by `deadline`.
+  bool Finish(std::string* unsent, Clock::time_point* deadline) {
     stream_.flush();
+    unsent->swap(buf_.unsent());
+    *deadline = deadline_;
     return !buf_.failed();
   }
 
   std::ostream& send() override {
     if (sent_) throw Poco::IllegalStateException("the answer was sent already");
     sent_ = true;
-    buf_.Arm(Clock::now() + time_limit_);
+    deadline_ = Clock::now() + time_limit_;
     write(stream_);
     if (omit_body_) {
       stream_.flush();
@@ -342,9 +398,10 @@ class SocketResponse : public Poco::Net::HTTPServerResponse {
   }
 
  private:
-  DeadlineSocketBuf buf_;
+  AnswerBuf buf_;
   std::ostream stream_;
   const std::chrono::milliseconds time_limit_;
+  Clock::time_point deadline_;  // the answer must be taken by then
   bool omit_body_ = false;
   bool sent_ = false;
 };
@@ -394,17 +451,29 @@ void AnswerFailure(SocketResponse& response) {
 
 }  // namespace
 
-// On a request thread: answers the request whose head arrived, one request
-// per connection.
-void PrometheusEndpoint::Shared::Serve(Connection& c) {
-  try {
-    c.socket.setBlocking(true);
-  } catch (const Poco::Exception&) {
-    return;
+// Writes the rest of an answer on the calling thread, waiting for the
+// client to take it until the deadline.
+void WriteUnsent(Connection& c) {
+  while (c.unsent_at < c.unsent.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(c.deadline - Clock::now()).count();
+    try {
+      if (left <= 0 || !c.socket.poll(Poco::Timespan(left), Poco::Net::Socket::SELECT_WRITE)) return;
+    } catch (const Poco::Exception&) {
+      return;
+    }
+    const ssize_t sent = SendSome(c.socket, c.unsent.data() + c.unsent_at, c.unsent.size() - c.unsent_at);
+    if (sent < 0) return;
+    c.unsent_at += static_cast<size_t>(sent);
   }
-  SocketResponse response(c.socket, time_limit);
+}
+
+// On a request thread: answers the request whose head arrived, one request
+// per connection. What the client does not take at once is left to the poll
+// thread, so a client that does not read holds no request thread.
+bool PrometheusEndpoint::Shared::Serve(const ConnectionPtr& c) {
+  SocketResponse response(c->socket, time_limit);
   try {
-    BufferedRequest request(c, response, params);
+    BufferedRequest request(*c, response, params);
     response.setDate(Poco::Timestamp());
     response.setVersion(request.getVersion());
     response.setKeepAlive(false);
@@ -423,15 +492,20 @@ void PrometheusEndpoint::Shared::Serve(Connection& c) {
     LOG_EVERY_T(ERROR, 10) << "Prometheus endpoint request failed";
     AnswerFailure(response);
   }
-  response.Finish();
+  c->bytes = std::string();
+  if (!response.Finish(&c->unsent, &c->deadline) || c->unsent.empty()) return false;
+  if (LeaveToWriter(c)) return true;
+  WriteUnsent(*c);
+  return false;
 }
 
 namespace {
 
 // The poll thread: accepts the connections, reads their heads, hands each
-// whole one to the request threads, cuts those that are late and keeps the
-// connection cap. Owns the listening socket and the connections whose head
-// is arriving.
+// whole one to the request threads, writes the answers their clients did not
+// take at once, cuts those that are late and keeps the connection cap. Owns
+// the listening socket, the connections whose head is arriving and those
+// whose answer it writes.
 class HeadReader {
  public:
   HeadReader(std::shared_ptr<PrometheusEndpoint::Shared> shared, Poco::Net::ServerSocket listener,
@@ -448,6 +522,8 @@ class HeadReader {
       LOG(ERROR) << "Prometheus endpoint stops serving: " << e.displayText();
     }
     while (!by_accept_.empty()) Close(by_accept_.front());
+    while (!by_write_deadline_.empty()) EndWriting(by_write_deadline_.begin()->second);
+    for (const ConnectionPtr& c : shared_->TakeOutgoing()) shared_->Done(c, true);
     listener_.close();
   }
 
@@ -455,13 +531,15 @@ class HeadReader {
   void Step() {
     const Poco::Net::PollSet::SocketModeMap ready = poll_.poll(NextWait());
     for (const auto& [socket, mode] : ready) {
-      if (socket == wake_) return;  // the stop
-      if (socket == listener_) {
+      if (socket == wake_) {
+        TakeOutgoing();
+      } else if (socket == listener_) {
         Accept();
-        continue;
+      } else if (auto it = by_socket_.find(socket); it != by_socket_.end()) {
+        Read(it->second);
+      } else if (auto w = writing_.find(socket); w != writing_.end()) {
+        Write(w->second);
       }
-      auto it = by_socket_.find(socket);
-      if (it != by_socket_.end()) Read(it->second);
     }
     CutLate();
     if (!listening_ && Clock::now() >= listen_again_) {
@@ -474,6 +552,7 @@ class HeadReader {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = now + kLongestPollWait;
     if (!by_accept_.empty()) next = std::min(next, by_accept_.front()->deadline);
+    if (!by_write_deadline_.empty()) next = std::min(next, by_write_deadline_.begin()->first);
     if (!listening_) next = std::min(next, listen_again_);
     // Rounded up, so the wait never ends just before what is due.
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
@@ -537,10 +616,8 @@ class HeadReader {
     int n = 0;
     try {
       n = c->socket.receiveBytes(buf, sizeof(buf));
-    } catch (const Poco::TimeoutException&) {
-      return;
-    } catch (const Poco::Exception&) {
-      Close(c);
+    } catch (const Poco::Exception& e) {
+      if (!WouldBlock(e)) Close(c);
       return;
     }
     if (n < 0) return;  // nothing after all
@@ -568,10 +645,57 @@ class HeadReader {
     }
   }
 
-  // Cuts each connection whose head is not whole by its deadline.
+  // Cuts each connection whose head is not whole, or whose answer is not
+  // taken, by its deadline.
   void CutLate() {
     const Clock::time_point now = Clock::now();
     while (!by_accept_.empty() && by_accept_.front()->deadline <= now) Close(by_accept_.front());
+    while (!by_write_deadline_.empty() && by_write_deadline_.begin()->first <= now) {
+      EndWriting(by_write_deadline_.begin()->second);
+    }
+  }
+
+  // The wake-up: the answers left to this thread (or the stop).
+  void TakeOutgoing() {
+    char drain[64];
+    try {
+      while (wake_.receiveBytes(drain, sizeof(drain)) > 0) {
+      }
+    } catch (const Poco::Exception&) {
+      // Nothing more to read.
+    }
+    for (const ConnectionPtr& c : shared_->TakeOutgoing()) {
+      try {
+        poll_.add(c->socket, Poco::Net::PollSet::POLL_WRITE);
+      } catch (const Poco::Exception&) {
+        shared_->Done(c, true);
+        continue;
+      }
+      writing_.emplace(c->socket, c);
+      by_write_deadline_.emplace(c->deadline, c);
+    }
+  }
+  void Write(const ConnectionPtr& c) {
+    const ssize_t sent = SendSome(c->socket, c->unsent.data() + c->unsent_at, c->unsent.size() - c->unsent_at);
+    if (sent > 0) c->unsent_at += static_cast<size_t>(sent);
+    if (sent < 0 || c->unsent_at == c->unsent.size()) EndWriting(c);
+  }
+  // The answer was taken, failed or is late: the connection is closed.
+  void EndWriting(ConnectionPtr c) {
+    try {
+      poll_.remove(c->socket);
+    } catch (const Poco::Exception&) {
+      // Not in the poll set.
+    }
+    writing_.erase(c->socket);
+    for (auto it = by_write_deadline_.find(c->deadline); it != by_write_deadline_.end() && it->first == c->deadline;
+         ++it) {
+      if (it->second == c) {
+        by_write_deadline_.erase(it);
+        break;
+      }
+    }
+    shared_->Done(c, true);
   }
 
   // Takes the connection out of the poll thread's hands.
@@ -606,6 +730,10 @@ class HeadReader {
   std::list<ConnectionPtr> by_accept_;
   std::list<ConnectionPtr> by_activity_;
   std::map<Poco::Net::Socket, ConnectionPtr> by_socket_;
+  // The connections whose answer this thread writes: by socket, and by
+  // deadline.
+  std::map<Poco::Net::Socket, ConnectionPtr> writing_;
+  std::multimap<Clock::time_point, ConnectionPtr> by_write_deadline_;
 };
 
 // Binds the Unix-domain socket at `path` with mode 0660. A socket left at

@@ -17,6 +17,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -486,11 +487,12 @@ class HeldBody {
   bool released_ = false;  // guarded by mu_
 };
 
-// Whether the connection is still open: nothing to read and no end.
+// Whether the connection is still open: something to read, or nothing yet
+// and no end.
 bool StillOpen(int fd) {
   char byte;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 // The whole answer to a request sent at once, read until the endpoint
@@ -805,6 +807,63 @@ TEST(PrometheusEndpointTest, ABodyThatThrowsIsAnswered500) {
   Reply next = FetchTcp(endpoint.port(), "GET", "/metrics");
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, "up 1\n");
+}
+
+// Clients that send a whole request and never read the answer hold no
+// request thread: with one thread and answers far larger than a socket
+// takes at once, an honest scrape is answered beside eight of them.
+TEST(PrometheusEndpointTest, ClientsThatNeverReadHoldNoRequestThread) {
+  constexpr size_t kAnswerBytes = 4u << 20;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+  std::atomic<int> calls{0};
+  PrometheusEndpoint endpoint(
+      [&calls] {
+        ++calls;
+        return std::string(kAnswerBytes, 'x');
+      },
+      "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  std::vector<int> greedy;
+  for (int i = 0; i < 8; ++i) {
+    greedy.push_back(ConnectTo(endpoint));
+    ASSERT_GE(greedy.back(), 0);
+    ASSERT_TRUE(SendText(greedy.back(), kWholeRequest));
+  }
+  ASSERT_TRUE(testing_support::WaitFor([&] { return calls.load() == 8; }, std::chrono::milliseconds(kCutWithinMs)));
+  const int scraper = ConnectTo(endpoint);
+  ASSERT_GE(scraper, 0);
+  ASSERT_TRUE(SendText(scraper, kWholeRequest));
+  const std::string answer = AnswerOf(scraper);
+  ::close(scraper);
+  EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  const size_t head = answer.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(answer.size() - head - 4, kAnswerBytes);
+  // The greedy ones are still there, their answers waiting for them.
+  EXPECT_TRUE(std::all_of(greedy.begin(), greedy.end(), StillOpen));
+  EXPECT_EQ(endpoint.connection_counts().answering, 8u);
+  for (int fd : greedy) ::close(fd);
+}
+
+// An answer its client does not take within the time limit is cut, and
+// its connection closed.
+TEST(PrometheusEndpointTest, AnAnswerNotTakenInTimeIsCut) {
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 500;
+  PrometheusEndpoint endpoint([] { return std::string(4u << 20, 'x'); }, "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  const int greedy = ConnectTo(endpoint);
+  ASSERT_GE(greedy, 0);
+  ASSERT_TRUE(SendText(greedy, kWholeRequest));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().open() == 0; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  bool closed = false;
+  const std::string got = ReadUntilClosed(greedy, kCutWithinMs, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), 4u << 20);
+  ::close(greedy);
 }
 
 }  // namespace
