@@ -1127,9 +1127,11 @@ class EndpointFlood {
 // and left no scrape through.
 class EndpointFloodTest : public LoadFaultTest {
  protected:
-  // `cap`: the connection cap flag, 0 for the default; `openers` threads
-  // each hold `per_opener` idle connections.
-  void Run(int cap_flag, int openers, int per_opener) {
+  // `cap_flag`: the connection cap flag, 0 for the default; `openers`
+  // threads each hold `per_opener` idle connections; `greedy` clients send a
+  // request and never read (fewer than the cap: at the cap, whole requests
+  // are never closed for a new connection).
+  void Run(int cap_flag, int openers, int per_opener, int greedy) {
     if (cap_flag != 0) {
       StartDaemon({"--common_metrics_prometheus_max_connections=" + std::to_string(cap_flag)});
     } else {
@@ -1146,7 +1148,7 @@ class EndpointFloodTest : public LoadFaultTest {
     int fds_most = fds_before;
     {
       SlowScrapeClients slow(MetricsSocket());
-      EndpointFlood flood(MetricsSocket(), openers, per_opener, 68);
+      EndpointFlood flood(MetricsSocket(), openers, per_opener, greedy);
       ASSERT_TRUE(WaitFor([&] { return flood.opened() > cap + 100; }, milliseconds(30000)))
           << "opened " << flood.opened();
       for (int i = 0; i < 5; ++i) {
@@ -1168,9 +1170,9 @@ class EndpointFloodTest : public LoadFaultTest {
   }
 };
 
-TEST_F(EndpointFloodTest, FloodBeyondASmallCap) { Run(64, 3, 100); }
+TEST_F(EndpointFloodTest, FloodBeyondASmallCap) { Run(64, 3, 100, 16); }
 
-TEST_F(EndpointFloodTest, FloodBeyondTheDefaultCap) { Run(0, 3, 500); }
+TEST_F(EndpointFloodTest, FloodBeyondTheDefaultCap) { Run(0, 3, 500, 68); }
 
 }  // namespace
 }  // namespace mirafs
