@@ -810,10 +810,11 @@ TEST(PrometheusEndpointTest, ABodyThatThrowsIsAnswered500) {
 }
 
 // Clients that send a whole request and never read the answer hold no
-// request thread: with one thread and answers far larger than a socket
+// request thread: with one thread and answers far larger than a Unix socket
 // takes at once, an honest scrape is answered beside eight of them.
 TEST(PrometheusEndpointTest, ClientsThatNeverReadHoldNoRequestThread) {
   constexpr size_t kAnswerBytes = 4u << 20;
+  TempDir dir;
   gflags::FlagSaver saver;
   FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
   FLAGS_common_metrics_prometheus_thread_num = 1;
@@ -823,7 +824,7 @@ TEST(PrometheusEndpointTest, ClientsThatNeverReadHoldNoRequestThread) {
         ++calls;
         return std::string(kAnswerBytes, 'x');
       },
-      "127.0.0.1:0", "/metrics");
+      (dir / "m.socket").string(), "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
   std::vector<int> greedy;
   for (int i = 0; i < 8; ++i) {
@@ -848,15 +849,19 @@ TEST(PrometheusEndpointTest, ClientsThatNeverReadHoldNoRequestThread) {
 }
 
 // An answer its client does not take within the time limit is cut, and
-// its connection closed.
+// its connection closed (a Unix socket takes far less than the answer at
+// once).
 TEST(PrometheusEndpointTest, AnAnswerNotTakenInTimeIsCut) {
+  TempDir dir;
   gflags::FlagSaver saver;
   FLAGS_common_metrics_prometheus_request_timeout_ms = 500;
-  PrometheusEndpoint endpoint([] { return std::string(4u << 20, 'x'); }, "127.0.0.1:0", "/metrics");
+  PrometheusEndpoint endpoint([] { return std::string(4u << 20, 'x'); }, (dir / "m.socket").string(), "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
   const int greedy = ConnectTo(endpoint);
   ASSERT_GE(greedy, 0);
   ASSERT_TRUE(SendText(greedy, kWholeRequest));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().answering == 1; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
   EXPECT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().open() == 0; },
                                        std::chrono::milliseconds(kCutWithinMs)));
   bool closed = false;
