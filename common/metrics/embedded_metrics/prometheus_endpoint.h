@@ -10,7 +10,9 @@
 // has `common_metrics_prometheus_request_timeout_ms` from its connection's
 // accept to send its whole head, or it is cut; a whole request that waits for
 // a free thread is never cut. The answer gets the same time again, counted
-// from the end of the body call, to be taken by the client.
+// from the end of the body call, to be taken by the client; what the client
+// does not take at once is written by the poll thread as it reads, so a
+// client that never reads holds no request thread either.
 //
 // At most `common_metrics_prometheus_max_connections` connections are open at
 // once, and never more than a quarter of the process's descriptor limit (see
@@ -21,8 +23,9 @@
 // descriptors, whatever their number.
 //
 // Threads: Start and the destructor run on the owner's thread; the heads are
-// read and the late connections cut by one poll thread, and the requests are
-// served by `common_metrics_prometheus_thread_num` request threads.
+// read, the answers not taken at once written and the late connections cut
+// by one poll thread, and the requests are served by
+// `common_metrics_prometheus_thread_num` request threads.
 #pragma once
 
 #include <chrono>

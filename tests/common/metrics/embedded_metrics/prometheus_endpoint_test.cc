@@ -642,6 +642,20 @@ TEST(PrometheusEndpointTest, ScrapeIsAnsweredBesideManyIdleAndTricklingConnectio
   }
 }
 
+// On an endpoint with one request thread: a request in its held body call
+// (`served`) and a whole request waiting for the thread (`waiting`).
+void OneServedOneWaiting(const PrometheusEndpoint& endpoint, HeldBody& held, int* served, int* waiting) {
+  *served = ConnectTo(endpoint);
+  ASSERT_GE(*served, 0);
+  ASSERT_TRUE(SendText(*served, kWholeRequest));
+  ASSERT_TRUE(held.WaitEntered(1));
+  *waiting = ConnectTo(endpoint);
+  ASSERT_GE(*waiting, 0);
+  ASSERT_TRUE(SendText(*waiting, kWholeRequest));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().waiting == 1; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+}
+
 // At the cap a new connection closes the connection idle longest; a whole
 // request waiting for a thread is never among them, and is answered.
 TEST(PrometheusEndpointTest, AtTheCapNewConnectionsCloseTheIdleLongest) {
@@ -664,13 +678,9 @@ TEST(PrometheusEndpointTest, AtTheCapNewConnectionsCloseTheIdleLongest) {
   };
 
   // One scrape in its body call, one whole request waiting for the thread.
-  const int served = ConnectTo(endpoint);
-  ASSERT_GE(served, 0);
-  ASSERT_TRUE(SendText(served, kWholeRequest));
-  ASSERT_TRUE(held.WaitEntered(1));
-  const int waiting = ConnectTo(endpoint);
-  ASSERT_GE(waiting, 0);
-  ASSERT_TRUE(SendText(waiting, kWholeRequest));
+  int served = -1;
+  int waiting = -1;
+  ASSERT_NO_FATAL_FAILURE(OneServedOneWaiting(endpoint, held, &served, &waiting));
   ASSERT_TRUE(counts_are(0, 1, 1));
   // Idle connections up to the cap, then twice as many again, one by one.
   std::vector<int> first;
@@ -722,15 +732,9 @@ TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleTheNewConnectionIsClosed) {
   LogCapture log;
   PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
-  const int served = ConnectTo(endpoint);
-  ASSERT_GE(served, 0);
-  ASSERT_TRUE(SendText(served, kWholeRequest));
-  ASSERT_TRUE(held.WaitEntered(1));
-  const int waiting = ConnectTo(endpoint);
-  ASSERT_GE(waiting, 0);
-  ASSERT_TRUE(SendText(waiting, kWholeRequest));
-  ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().waiting == 1; },
-                                       std::chrono::milliseconds(kCutWithinMs)));
+  int served = -1;
+  int waiting = -1;
+  ASSERT_NO_FATAL_FAILURE(OneServedOneWaiting(endpoint, held, &served, &waiting));
   for (int i = 0; i < 5; ++i) {
     const int refused = ConnectTo(endpoint);
     ASSERT_GE(refused, 0);
