@@ -22,16 +22,28 @@
 //   BM_ExchangesOnly/N  the N exchanges alone, as a scrape runs them
 //   BM_ReadReply        one keeper's reply read by the message reader
 // BM_Scrape also counts the page faults of a scrape.
+//
+// And the same scrape of 10 keepers through the Prometheus endpoint, over its
+// Unix socket, a fresh connection each:
+//   BM_EndpointScrape/0        with no other connection on the endpoint
+//   BM_EndpointScrape/1        with 200 idle and 20 trickling connections held
+//   BM_EndpointScrapeHeldVsClean  the two alternated in one loop, on two
+//                       endpoints (counter "ratio", held / clean). Goal: under
+//                       1.5, the held connections costing no request thread.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -43,6 +55,7 @@
 #include "common/json.h"
 #include "common/metrics/embedded_metrics/exposition_merge.h"
 #include "common/metrics/embedded_metrics/metrics_registry.h"
+#include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 #include "mountwarden/keeper_exchanges.h"
 #include "mountwarden/mountwarden.h"
 
@@ -303,6 +316,8 @@ class ScrapingMonitor {
     *bytes = text.size();
     return keepers_.ok() && text.size() >= keepers_.names().size() * kSeriesPerKeeper * 20;
   }
+  // One scrape's text, as the Prometheus endpoint's body function returns it.
+  std::string Text() { return monitor_->GetAllMetrics(); }
 
  private:
   const Keepers& keepers_;
@@ -465,6 +480,150 @@ BENCHMARK(BM_AcquireDispatchOnly);
 BENCHMARK(BM_PoolHeartbeat);
 BENCHMARK(BM_VersionDispatchOnly);
 BENCHMARK(BM_RawEcho);
+
+
+// An endpoint serving the scrape of `monitor` on a Unix socket, optionally
+// with 200 idle connections and 20 that trickle a request head a byte at a
+// time (each every 20 ms) held on it until destroyed.
+class ScrapedEndpoint {
+ public:
+  ScrapedEndpoint(ScrapingMonitor* monitor, const std::string& dir, const std::string& name, bool held)
+      : path_(dir + "/" + name),
+        endpoint_(
+            [monitor] { return monitor->Text(); },
+            path_, "/metrics") {
+    ok_ = endpoint_.Start() == 0;
+    if (!ok_ || !held) return;
+    for (int i = 0; i < 220; ++i) {
+      const int fd = bench_support::Connect(path_);
+      if (fd < 0) {
+        ok_ = false;
+        return;
+      }
+      (i < 200 ? idle_ : trickling_).push_back(fd);
+    }
+    trickler_ = std::thread([this] { Trickle(); });
+  }
+  ~ScrapedEndpoint() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (trickler_.joinable()) trickler_.join();
+    for (int fd : idle_) close(fd);
+    for (int fd : trickling_) close(fd);
+  }
+  bool ok() const { return ok_; }
+
+  // One scrape over a fresh connection: the whole answer, read to its end.
+  bool Scrape(std::string* answer) {
+    static const std::string kRequest = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const int fd = bench_support::Connect(path_);
+    if (fd < 0) return false;
+    bool ok = bench_support::WriteAll(fd, kRequest.data(), kRequest.size());
+    answer->clear();
+    char buf[65536];
+    for (ssize_t n; ok && (n = recv(fd, buf, sizeof(buf), 0)) != 0;) {
+      if (n < 0) {
+        ok = errno == EINTR;
+        continue;
+      }
+      answer->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok && answer->compare(0, 15, "HTTP/1.1 200 OK") == 0;
+  }
+
+ private:
+  void Trickle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const std::string head = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(8000, 'a');
+    for (size_t at = 0; at < head.size(); ++at) {
+      if (cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; })) return;
+      for (int fd : trickling_) static_cast<void>(send(fd, &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT));
+    }
+  }
+
+  const std::string path_;
+  mirafs::embedded_metrics::PrometheusEndpoint endpoint_;
+  bool ok_ = false;
+  std::vector<int> idle_;
+  std::vector<int> trickling_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread trickler_;
+};
+
+void BM_EndpointScrape(benchmark::State& state) {
+  gflags::FlagSaver saver;
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  // The held connections stay for the whole row.
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 600000;
+  StartRegistry();
+  const Keepers& keepers = Keepers::Of(10);
+  ScrapingMonitor monitor(keepers);
+  const std::string dir = TempDir();
+  {
+    ScrapedEndpoint endpoint(&monitor, dir, "metrics.socket", state.range(0) != 0);
+    std::string answer;
+    if (!endpoint.ok() || !endpoint.Scrape(&answer)) state.SkipWithError("endpoint failed");
+    for (auto _ : state) {
+      if (!endpoint.Scrape(&answer)) {
+        state.SkipWithError("scrape failed");
+        break;
+      }
+    }
+    state.counters["answer_bytes"] = static_cast<double>(answer.size());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The scrape through an endpoint holding 220 connections and through one
+// holding none, alternated in one loop so that both see the same machine;
+// reports held / clean as the counter "ratio".
+void BM_EndpointScrapeHeldVsClean(benchmark::State& state) {
+  gflags::FlagSaver saver;
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 600000;
+  StartRegistry();
+  const Keepers& keepers = Keepers::Of(10);
+  ScrapingMonitor monitor(keepers);
+  const std::string dir = TempDir();
+  {
+    ScrapedEndpoint clean(&monitor, dir, "clean.socket", false);
+    ScrapedEndpoint held(&monitor, dir, "held.socket", true);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration held_time{}, clean_time{};
+    std::string answer;
+    if (!clean.ok() || !held.ok() || !clean.Scrape(&answer) || !held.Scrape(&answer)) {
+      state.SkipWithError("endpoint failed");
+    }
+    for (auto _ : state) {
+      const auto t0 = Clock::now();
+      const bool a = held.Scrape(&answer);
+      const auto t1 = Clock::now();
+      const bool b = clean.Scrape(&answer);
+      const auto t2 = Clock::now();
+      if (!a || !b) {
+        state.SkipWithError("scrape failed");
+        break;
+      }
+      held_time += t1 - t0;
+      clean_time += t2 - t1;
+    }
+    state.counters["ratio"] = clean_time.count() > 0 ? static_cast<double>(held_time.count()) /
+                                                           static_cast<double>(clean_time.count())
+                                                     : 0;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The endpoint's rows: a scrape of 10 keepers with and without held
+// connections, then the two alternated.
+BENCHMARK(BM_EndpointScrape)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EndpointScrapeHeldVsClean)->MinTime(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

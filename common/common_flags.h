@@ -38,6 +38,7 @@ DECLARE_uint64(common_metrics_hivelet_series_expire_interval);
 DECLARE_string(common_metrics_prometheus_listening_endpoint);
 DECLARE_uint32(common_metrics_prometheus_thread_num);
 DECLARE_uint32(common_metrics_prometheus_request_timeout_ms);
+DECLARE_uint32(common_metrics_prometheus_max_connections);
 DECLARE_uint32(common_metrics_prometheus_cache_timeout_ms);
 DECLARE_string(common_deploy_mode);
 DECLARE_bool(common_tob_mode);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -1038,6 +1039,139 @@ TEST_F(LoadFaultTest, ForgedPoolHeartbeatsNeitherFenceNorStallTheSlot) {
   EXPECT_EQ(forged::Count(d_.Log(), "pool_alert=forged_heartbeat process_name=nevo-00"), 1000u);
   ExpectCleanStop();
 }
+
+
+// ---------------------------------------------------------------------------
+// Floods of the metrics endpoint.
+
+// Opens connections to the metrics socket flat out from a few threads and
+// holds them (closing those the daemon closes), while clients that send a
+// whole request and never read come and go, until Stop or about a minute.
+class EndpointFlood {
+ public:
+  EndpointFlood(std::string socket, int openers, int per_opener, int greedy)
+      : socket_(std::move(socket)), per_opener_(per_opener), greedy_(greedy) {
+    for (int i = 0; i < openers; ++i) threads_.emplace_back([this] { Open(); });
+    threads_.emplace_back([this] { Greedy(); });
+  }
+  ~EndpointFlood() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  long opened() const { return opened_; }
+
+ private:
+  // Idle connections, as many as `per_opener_`; each that the daemon closed
+  // is opened again, ten times a second.
+  void Open() {
+    std::vector<Conn> held(static_cast<size_t>(per_opener_));
+    std::unique_lock<std::mutex> lock(mu_);
+    for (int round = 0; round < 600; ++round) {
+      lock.unlock();
+      for (Conn& c : held) {
+        if (!c.ok() || Closed(c)) {
+          if (c.Open(socket_)) ++opened_;
+        }
+      }
+      lock.lock();
+      if (cv_.wait_for(lock, milliseconds(100), [this] { return stop_; })) return;
+    }
+  }
+  // `greedy_` clients that each send a whole request and never read; one is
+  // replaced every 100 ms.
+  void Greedy() {
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::vector<Conn> held(static_cast<size_t>(greedy_));
+    std::unique_lock<std::mutex> lock(mu_);
+    for (int round = 0; round < 600; ++round) {
+      lock.unlock();
+      for (size_t i = 0; i < held.size(); ++i) {
+        if (held[i].ok() && static_cast<int>(i) != round % greedy_) continue;
+        if (held[i].Open(socket_)) {
+          static_cast<void>(::send(held[i].fd(), request.data(), request.size(), MSG_NOSIGNAL));
+        }
+      }
+      lock.lock();
+      if (cv_.wait_for(lock, milliseconds(100), [this] { return stop_; })) return;
+    }
+  }
+  static bool Closed(Conn& c) {
+    char byte;
+    const ssize_t n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  const std::string socket_;
+  const int per_opener_;
+  const int greedy_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::atomic<long> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Idle connections opened flat out beyond the endpoint's connection cap,
+// trickling ones and greedy ones that never read: the daemon holds no more
+// descriptors for them than the cap allows, honest scrapes, version requests
+// and a keeper's heartbeat are answered, and the stop is clean. Before the
+// cap and the head reading, such floods ran the daemon out of descriptors
+// and left no scrape through.
+class EndpointFloodTest : public LoadFaultTest {
+ protected:
+  // `cap_flag`: the connection cap flag, 0 for the default; `openers`
+  // threads each hold `per_opener` idle connections; `greedy` clients send a
+  // request and never read (fewer than the cap: at the cap, whole requests
+  // are never closed for a new connection).
+  void Run(int cap_flag, int openers, int per_opener, int greedy) {
+    if (cap_flag != 0) {
+      StartDaemon({"--common_metrics_prometheus_max_connections=" + std::to_string(cap_flag)});
+    } else {
+      StartDaemon();
+    }
+    const pid_t pid = d_.pid();
+    // The cap the daemon works with: the flag, within a quarter of its
+    // descriptor limit less the endpoint's four descriptors of its own.
+    rlimit files{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &files), 0);
+    const long quarter_room = static_cast<long>(files.rlim_cur / 4) - 4;
+    const long cap = std::min<long>(cap_flag != 0 ? cap_flag : 1024, quarter_room);
+    const int fds_before = OpenDescriptors(pid);
+    int fds_most = fds_before;
+    {
+      SlowScrapeClients slow(MetricsSocket());
+      EndpointFlood flood(MetricsSocket(), openers, per_opener, greedy);
+      ASSERT_TRUE(WaitFor([&] { return flood.opened() > cap + 100; }, milliseconds(30000)))
+          << "opened " << flood.opened();
+      for (int i = 0; i < 5; ++i) {
+        fds_most = std::max(fds_most, OpenDescriptors(pid));
+        const std::string answer = Scrape(MetricsSocket(), milliseconds(30000));
+        EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << "scrape " << i;
+        fds_most = std::max(fds_most, OpenDescriptors(pid));
+      }
+      ExpectPromptVersions("during an endpoint flood", 10);
+      EXPECT_EQ(d_.Request(Heartbeat("flood0"), 30000), Resp("OK", "Success"));
+      fds_most = std::max(fds_most, OpenDescriptors(pid));
+    }
+    std::cout << "the daemon's descriptors: " << fds_before << " before the flood, at most " << fds_most
+              << " during it (connection cap " << cap << ")" << std::endl;
+    // The endpoint's connections, one descriptor each, and a few that the
+    // daemon's own work opens and closes meanwhile.
+    EXPECT_LE(fds_most - fds_before, cap + 16);
+    ExpectCleanStop();
+  }
+};
+
+TEST_F(EndpointFloodTest, FloodBeyondASmallCap) { Run(64, 3, 100, 16); }
+
+TEST_F(EndpointFloodTest, FloodBeyondTheDefaultCap) { Run(0, 3, 500, 68); }
 
 }  // namespace
 }  // namespace mirafs

@@ -4,30 +4,43 @@
 // created with mode 0660 (a stale socket at that path is replaced; any other
 // kind of file there makes Start fail).
 //
-// A client has `common_metrics_prometheus_request_timeout_ms` from its
-// connection's accept to send its whole request, and the same again to take
-// the whole answer once the body is ready; a connection that is late is cut.
-// A request that has fully arrived while it waits for a free thread is
-// served. So slow or idle clients hold no scrape up for longer than that
-// time-out, whatever their number.
+// A connection holds no request thread while its request head arrives: one
+// poll thread reads the heads of all waiting connections, and hands a
+// connection to a request thread only once its whole head is there. A client
+// has `common_metrics_prometheus_request_timeout_ms` from its connection's
+// accept to send its whole head, or it is cut; a whole request that waits for
+// a free thread is never cut. The answer gets the same time again, counted
+// from the end of the body call, to be taken by the client; what the client
+// does not take at once is written by the poll thread as it reads, so a
+// client that never reads holds no request thread either.
 //
-// Threads: Start and the destructor run on the owner's thread; the requests
-// are served by `common_metrics_prometheus_thread_num` server threads, and one
-// more thread cuts the connections that are late.
+// At most `common_metrics_prometheus_max_connections` connections are open at
+// once, and never more than a quarter of the process's descriptor limit (see
+// PrometheusConnectionCap). At the cap a new connection makes room by closing
+// the connection idle longest (one still waiting for its head); when every
+// open connection has a whole request, the new one is closed at once. So
+// idle or slow clients neither hold a scrape up nor run the daemon out of
+// descriptors, whatever their number.
+//
+// Threads: Start and the destructor run on the owner's thread; the heads are
+// read, the answers not taken at once written and the late connections cut
+// by one poll thread, and the requests are served by
+// `common_metrics_prometheus_thread_num` request threads.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/TCPServer.h>
-#include <Poco/ThreadPool.h>
 
 namespace mirafs {
 namespace embedded_metrics {
@@ -58,13 +71,26 @@ class SimpleHttpRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFact
   HttpRequestFunc func_;
 };
 
+// Descriptors the endpoint holds whatever its connections: the listening
+// socket, the poll set and the two ends of the stop's wake-up pair.
+constexpr size_t kPrometheusFixedDescriptors = 4;
+// Descriptors one open connection holds: its socket (nothing else, also while
+// it waits for a thread or is answered).
+constexpr size_t kPrometheusDescriptorsPerConnection = 1;
+
+// The connection cap the endpoint works with: `flag` (0 taken as 1), but no
+// more than leaves the endpoint within a quarter of `soft_descriptor_limit`
+// (RLIMIT_NOFILE's soft limit; RLIM_INFINITY for none), counting its fixed
+// descriptors and one per connection, and at least 1.
+size_t PrometheusConnectionCap(uint32_t flag, uint64_t soft_descriptor_limit);
+
 class PrometheusEndpoint {
  public:
   PrometheusEndpoint(std::function<std::string()> body, const std::string& endpoint, const std::string& uri);
-  // Stops accepting, shuts down every connection accepted (in flight or
-  // still waiting for a thread), waits for the body calls under way and frees
-  // the server; no body call starts after it (a request that gets that far is
-  // answered 503). Must not run on a server thread.
+  // Stops accepting, closes every connection accepted (in flight, still
+  // sending its head or waiting for a thread), waits for the body calls
+  // under way and joins the threads; no body call starts after it (a request
+  // that gets that far is answered 503). Must not run on a request thread.
   ~PrometheusEndpoint();
   PrometheusEndpoint(const PrometheusEndpoint&) = delete;
   PrometheusEndpoint& operator=(const PrometheusEndpoint&) = delete;
@@ -74,18 +100,31 @@ class PrometheusEndpoint {
 
   // The TCP port the server listens on (useful with port 0); 0 when not
   // started or on a Unix-domain socket.
-  uint16_t port() const;
+  uint16_t port() const { return port_; }
   const std::string& endpoint() const { return endpoint_; }
   const std::string& uri() const { return uri_; }
+  // The limits Start took from the flags: the time a client has for its
+  // head (and again for the answer), and the connection cap.
+  std::chrono::milliseconds request_time_limit() const;
+  size_t max_connections() const;
+  // The connections open now, for tests and benchmarks.
+  struct ConnectionCounts {
+    size_t reading = 0;    // sending their request head
+    size_t waiting = 0;    // with a whole request, waiting for a thread
+    size_t answering = 0;  // taken by a request thread
+    size_t open() const { return reading + waiting + answering; }
+  };
+  ConnectionCounts connection_counts() const;
 
-  // What the request threads share with the endpoint (defined with it).
+  // What the endpoint's threads share with it (defined with it).
   struct Shared;
 
  private:
-  std::unique_ptr<Poco::ThreadPool> threads_;  // the server's connection threads
-  std::unique_ptr<Poco::Net::TCPServer> server_;
-  std::thread deadline_thread_;  // cuts the connections that are late
-  std::shared_ptr<Shared> shared_;  // what request threads use; outlives the endpoint if needed
+  std::shared_ptr<Shared> shared_;
+  bool started_ = false;
+  uint16_t port_ = 0;
+  std::thread poll_thread_;            // reads the heads, cuts the late connections
+  std::vector<std::thread> request_threads_;
   std::string endpoint_;
   std::string uri_;
 };

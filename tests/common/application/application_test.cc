@@ -193,6 +193,7 @@ TEST(CommonFlagsTest, DefaultsAndValidators) {
       {"common_metrics_purge_metrics_timeout_ms", "uint64", "7200000"},
       {"common_metrics_prometheus_thread_num", "uint32", "4"},
       {"common_metrics_prometheus_request_timeout_ms", "uint32", "5000"},
+      {"common_metrics_prometheus_max_connections", "uint32", "1024"},
       {"common_metrics_prometheus_listening_endpoint", "string", "metrics.socket"},
       {"common_tob_mode", "bool", "true"},
       {"auth_ca_bundle_path", "string", "/etc/ssl/certs/ca-certificates.crt"},
@@ -209,7 +210,7 @@ TEST(CommonFlagsTest, DefaultsAndValidators) {
   for (const auto& f : all) {
     if (f.name.rfind("common_", 0) == 0 && f.name.rfind("common_log_cleaner_", 0) != 0) ++common;
   }
-  EXPECT_EQ(common + 1, 39);  // plus auth_ca_bundle_path
+  EXPECT_EQ(common + 1, 40);  // plus auth_ca_bundle_path
   ASSERT_TRUE(gflags::GetCommandLineFlagInfo("v", &info));
   EXPECT_TRUE(info.has_validator_fn);
   EXPECT_FALSE(gflags::SetCommandLineOption("v", "-3").empty());

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -23,12 +25,14 @@
 #include <fstream>
 #include <iterator>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gflags/gflags.h>
 
 #include "common/common_flags.h"
+#include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -452,6 +456,423 @@ TEST(PrometheusEndpointTest, ConcurrentScrapesOnOneThreadAndCleanShutdown) {
   EXPECT_EQ(good.load(), 40);
   endpoint.reset();
   EXPECT_THROW(FetchTcp(port, "GET", "/metrics"), Poco::Exception);
+}
+
+
+// A body function that the test holds until it lets go.
+class HeldBody {
+ public:
+  std::string Body() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return "held 1\n";
+  }
+  // Whether `n` body calls have begun within the bound.
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kCutWithinMs), [&] { return entered_ >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;       // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+// Whether the connection is still open: something to read, or nothing yet
+// and no end.
+bool StillOpen(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// The whole answer to a request sent at once, read until the endpoint
+// closes the connection; "" when it was not closed within the bound.
+std::string AnswerOf(int fd) {
+  bool closed = false;
+  std::string answer = ReadUntilClosed(fd, kCutWithinMs, &closed);
+  return closed ? answer : std::string();
+}
+
+TEST(PrometheusEndpointTest, ConnectionCapKeepsAQuarterOfTheDescriptors) {
+  struct Case {
+    const char* what;
+    uint32_t flag;
+    uint64_t soft_limit;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {"default flag under a limit of 20000", 1024, 20000, 1024},
+      {"default flag under the usual 1024", 1024, 1024, 256 - kPrometheusFixedDescriptors},
+      {"a small flag is kept", 8, 1024, 8},
+      {"zero is taken as one", 0, 20000, 1},
+      {"no limit keeps the flag", 100000, RLIM_INFINITY, 100000},
+      {"a limit too small for the fixed descriptors leaves one", 1024, 16, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(PrometheusConnectionCap(c.flag, c.soft_limit), c.cap);
+    if (c.soft_limit != RLIM_INFINITY && c.cap > 1) {
+      EXPECT_LE(kPrometheusFixedDescriptors + c.cap * kPrometheusDescriptorsPerConnection, c.soft_limit / 4);
+    }
+  }
+  // Start takes it from the flag and the process's own limit.
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_max_connections = 8;
+  PrometheusEndpoint endpoint([] { return std::string(); }, "127.0.0.1:0", "/metrics");
+  EXPECT_EQ(endpoint.max_connections(), 0u);
+  ASSERT_EQ(endpoint.Start(), 0);
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(endpoint.max_connections(), PrometheusConnectionCap(8, files.rlim_cur));
+}
+
+// A time-out flag of 0 is a limit of 1 ms, never no limit: an idle
+// connection is cut.
+TEST(PrometheusEndpointTest, RequestTimeLimitOfZeroIsOneMillisecond) {
+  struct Case {
+    const char* what;
+    uint32_t flag_ms;
+    int64_t limit_ms;
+  };
+  const Case cases[] = {
+      {"zero", 0, 1},
+      {"one", 1, 1},
+      {"the default", 5000, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gflags::FlagSaver saver;
+    FLAGS_common_metrics_prometheus_request_timeout_ms = c.flag_ms;
+    PrometheusEndpoint endpoint([] { return std::string("up 1\n"); }, "127.0.0.1:0", "/metrics");
+    ASSERT_EQ(endpoint.Start(), 0);
+    EXPECT_EQ(endpoint.request_time_limit().count(), c.limit_ms);
+    if (c.flag_ms != 0) continue;
+    const int idle = ConnectTo(endpoint);
+    ASSERT_GE(idle, 0);
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(idle, kCutWithinMs, &closed), "");
+    EXPECT_TRUE(closed) << "an idle connection outlives a time limit of 0";
+    ::close(idle);
+  }
+}
+
+// A body call slower than the request time-out: its answer gets a time
+// limit of its own once the body is ready, and is written whole.
+TEST(PrometheusEndpointTest, AnswerOfABodySlowerThanTheTimeOutIsWritten) {
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 2000;
+  HeldBody held;
+  PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  const int scraper = ConnectTo(endpoint);
+  ASSERT_GE(scraper, 0);
+  ASSERT_TRUE(SendText(scraper, kWholeRequest));
+  ASSERT_TRUE(held.WaitEntered(1));
+  // A connection accepted after the scrape's is cut at its time-out: then
+  // the scrape's time-out has passed too, while its body call went on.
+  const int later = ConnectTo(endpoint);
+  ASSERT_GE(later, 0);
+  bool closed = false;
+  ReadUntilClosed(later, kCutWithinMs, &closed);
+  ASSERT_TRUE(closed);
+  ::close(later);
+  held.Release();
+  const std::string answer = AnswerOf(scraper);
+  ::close(scraper);
+  EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nheld 1\n"));
+}
+
+// Idle connections and connections that trickle their head hold no request
+// thread: with the time-out far beyond the test, a scrape is answered beside
+// a hundred of them, and they all stay open.
+TEST(PrometheusEndpointTest, ScrapeIsAnsweredBesideManyIdleAndTricklingConnections) {
+  constexpr int kIdle = 100;
+  constexpr int kTrickling = 10;
+  TempDir dir;
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.what);
+    gflags::FlagSaver saver;
+    FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+    std::atomic<int> calls{0};
+    auto endpoint = std::make_unique<PrometheusEndpoint>(
+        [&calls] {
+          ++calls;
+          return std::string("up 1\n");
+        },
+        t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(), "/metrics");
+    ASSERT_EQ(endpoint->Start(), 0);
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(ConnectTo(*endpoint));
+      ASSERT_GE(idle.back(), 0);
+    }
+    std::vector<std::unique_ptr<Trickler>> tricklers;
+    for (int i = 0; i < kTrickling; ++i) {
+      const int fd = ConnectTo(*endpoint);
+      ASSERT_GE(fd, 0);
+      tricklers.push_back(std::make_unique<Trickler>(fd));
+    }
+    ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint->connection_counts().reading == kIdle + kTrickling; },
+                                         std::chrono::milliseconds(kCutWithinMs)));
+    for (int i = 0; i < 3; ++i) {
+      const int scraper = ConnectTo(*endpoint);
+      ASSERT_GE(scraper, 0);
+      ASSERT_TRUE(SendText(scraper, kWholeRequest));
+      const std::string answer = AnswerOf(scraper);
+      ::close(scraper);
+      EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nup 1\n")) << "scrape " << i;
+    }
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_TRUE(std::all_of(idle.begin(), idle.end(), StillOpen));
+    EXPECT_EQ(endpoint->connection_counts().reading, static_cast<size_t>(kIdle + kTrickling));
+    endpoint.reset();
+    tricklers.clear();
+    for (int fd : idle) ::close(fd);
+  }
+}
+
+// On an endpoint with one request thread: a request in its held body call
+// (`served`) and a whole request waiting for the thread (`waiting`).
+void OneServedOneWaiting(const PrometheusEndpoint& endpoint, HeldBody& held, int* served, int* waiting) {
+  *served = ConnectTo(endpoint);
+  ASSERT_GE(*served, 0);
+  ASSERT_TRUE(SendText(*served, kWholeRequest));
+  ASSERT_TRUE(held.WaitEntered(1));
+  *waiting = ConnectTo(endpoint);
+  ASSERT_GE(*waiting, 0);
+  ASSERT_TRUE(SendText(*waiting, kWholeRequest));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().waiting == 1; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+}
+
+// At the cap a new connection closes the connection idle longest; a whole
+// request waiting for a thread is never among them, and is answered.
+TEST(PrometheusEndpointTest, AtTheCapNewConnectionsCloseTheIdleLongest) {
+  constexpr size_t kCap = 8;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+  FLAGS_common_metrics_prometheus_max_connections = kCap;
+  HeldBody held;
+  PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  ASSERT_EQ(endpoint.max_connections(), kCap);
+  auto counts_are = [&endpoint](size_t reading, size_t waiting, size_t answering) {
+    return testing_support::WaitFor(
+        [&] {
+          const PrometheusEndpoint::ConnectionCounts c = endpoint.connection_counts();
+          return c.reading == reading && c.waiting == waiting && c.answering == answering;
+        },
+        std::chrono::milliseconds(kCutWithinMs));
+  };
+
+  // One scrape in its body call, one whole request waiting for the thread.
+  int served = -1;
+  int waiting = -1;
+  ASSERT_NO_FATAL_FAILURE(OneServedOneWaiting(endpoint, held, &served, &waiting));
+  ASSERT_TRUE(counts_are(0, 1, 1));
+  // Idle connections up to the cap, then twice as many again, one by one.
+  std::vector<int> first;
+  for (size_t i = 0; i < kCap - 2; ++i) {
+    first.push_back(ConnectTo(endpoint));
+    ASSERT_GE(first.back(), 0);
+    ASSERT_TRUE(counts_are(i + 1, 1, 1));
+  }
+  std::vector<int> flood;
+  for (size_t i = 0; i < 2 * kCap; ++i) {
+    flood.push_back(ConnectTo(endpoint));
+    ASSERT_GE(flood.back(), 0);
+    // Each new one takes the place of the idle longest.
+    ASSERT_TRUE(counts_are(kCap - 2, 1, 1)) << "flood connection " << i;
+  }
+  // The first idle ones and the oldest of the flood were closed; the newest
+  // are open.
+  bool closed = false;
+  for (int fd : first) {
+    EXPECT_EQ(ReadUntilClosed(fd, kCutWithinMs, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  for (size_t i = 0; i < flood.size(); ++i) {
+    SCOPED_TRACE("flood connection " + std::to_string(i));
+    if (i + (kCap - 2) < flood.size()) {
+      ReadUntilClosed(flood[i], kCutWithinMs, &closed);
+      EXPECT_TRUE(closed);
+    } else {
+      EXPECT_TRUE(StillOpen(flood[i]));
+    }
+  }
+  held.Release();
+  EXPECT_THAT(AnswerOf(served), testing::EndsWith("\r\n\r\nheld 1\n"));
+  EXPECT_THAT(AnswerOf(waiting), testing::EndsWith("\r\n\r\nheld 1\n"));
+  for (int fd : first) ::close(fd);
+  for (int fd : flood) ::close(fd);
+  ::close(served);
+  ::close(waiting);
+}
+
+// At the cap with no idle connection, a new connection is closed at once and
+// the requests already there are answered.
+TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleTheNewConnectionIsClosed) {
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+  FLAGS_common_metrics_prometheus_max_connections = 2;
+  HeldBody held;
+  LogCapture log;
+  PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  int served = -1;
+  int waiting = -1;
+  ASSERT_NO_FATAL_FAILURE(OneServedOneWaiting(endpoint, held, &served, &waiting));
+  for (int i = 0; i < 5; ++i) {
+    const int refused = ConnectTo(endpoint);
+    ASSERT_GE(refused, 0);
+    SendText(refused, kWholeRequest);
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(refused, kCutWithinMs, &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(refused);
+  }
+  EXPECT_EQ(log.Count("Prometheus endpoint closes a new connection: all 2 open connections have a request",
+                      google::GLOG_WARNING),
+            1u);  // rate-limited
+  held.Release();
+  EXPECT_THAT(AnswerOf(served), testing::EndsWith("\r\n\r\nheld 1\n"));
+  EXPECT_THAT(AnswerOf(waiting), testing::EndsWith("\r\n\r\nheld 1\n"));
+  ::close(served);
+  ::close(waiting);
+}
+
+// Heads as POCO's parser reads them (bare line feeds, a head ended by the
+// peer's end of stream, a body after it), blank lines before a request line
+// ignored as HTTP/1.1 asks; heads that are not HTTP or too long are answered
+// 400 as POCO's own server answers them.
+TEST(PrometheusEndpointTest, RequestHeadsAreReadLikePocosOwnServer) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool close_after;  // the peer ends its side after sending
+    const char* answer_starts;
+    const char* answer_ends;
+  };
+  const Case cases[] = {
+      {"blank lines before the request line", "\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 200 OK", "up 1\n"},
+      {"bare line feeds", "GET /metrics HTTP/1.0\nHost: x\n\n", false, "HTTP/1.0 200 OK", "up 1\n"},
+      {"a body after the head", "POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false, "HTTP/1.1 200 OK",
+       "up 1\n"},
+      {"a head ended by the peer", "GET /metrics HTTP/1.1\r\nHost: x\r\n", true, "HTTP/1.1 200 OK", "up 1\n"},
+      {"HEAD gets the head only", "HEAD /metrics HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", "\r\n\r\n"},
+      {"not HTTP", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\n\r\n", "\r\n\r\n"},
+      {"a head too long", "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a'), false,
+       "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\n\r\n", "\r\n\r\n"},
+  };
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  PrometheusEndpoint endpoint([] { return std::string("up 1\n"); }, "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ConnectTo(endpoint);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendText(fd, c.sent));
+    if (c.close_after) ::shutdown(fd, SHUT_WR);
+    const std::string answer = AnswerOf(fd);
+    ::close(fd);
+    EXPECT_THAT(answer, testing::StartsWith(c.answer_starts));
+    EXPECT_THAT(answer, testing::EndsWith(c.answer_ends));
+  }
+}
+
+// A body function that throws gets its request a 500 answer, and the
+// request thread serves the next request.
+TEST(PrometheusEndpointTest, ABodyThatThrowsIsAnswered500) {
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+  std::atomic<int> calls{0};
+  PrometheusEndpoint endpoint(
+      [&calls]() -> std::string {
+        if (calls++ == 0) throw std::runtime_error("keepers gone");
+        return "up 1\n";
+      },
+      "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  EXPECT_EQ(FetchTcp(endpoint.port(), "GET", "/metrics").status, 500);
+  Reply next = FetchTcp(endpoint.port(), "GET", "/metrics");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "up 1\n");
+}
+
+// Clients that send a whole request and never read the answer hold no
+// request thread: with one thread and answers far larger than a Unix socket
+// takes at once, an honest scrape is answered beside eight of them.
+TEST(PrometheusEndpointTest, ClientsThatNeverReadHoldNoRequestThread) {
+  constexpr size_t kAnswerBytes = 4u << 20;
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+  std::atomic<int> calls{0};
+  PrometheusEndpoint endpoint(
+      [&calls] {
+        ++calls;
+        return std::string(kAnswerBytes, 'x');
+      },
+      (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  std::vector<int> greedy;
+  for (int i = 0; i < 8; ++i) {
+    greedy.push_back(ConnectTo(endpoint));
+    ASSERT_GE(greedy.back(), 0);
+    ASSERT_TRUE(SendText(greedy.back(), kWholeRequest));
+  }
+  ASSERT_TRUE(testing_support::WaitFor([&] { return calls.load() == 8; }, std::chrono::milliseconds(kCutWithinMs)));
+  const int scraper = ConnectTo(endpoint);
+  ASSERT_GE(scraper, 0);
+  ASSERT_TRUE(SendText(scraper, kWholeRequest));
+  const std::string answer = AnswerOf(scraper);
+  ::close(scraper);
+  EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  const size_t head = answer.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(answer.size() - head - 4, kAnswerBytes);
+  // The greedy ones are still there, their answers waiting for them.
+  EXPECT_TRUE(std::all_of(greedy.begin(), greedy.end(), StillOpen));
+  EXPECT_EQ(endpoint.connection_counts().answering, 8u);
+  for (int fd : greedy) ::close(fd);
+}
+
+// An answer its client does not take within the time limit is cut, and
+// its connection closed (a Unix socket takes far less than the answer at
+// once).
+TEST(PrometheusEndpointTest, AnAnswerNotTakenInTimeIsCut) {
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 500;
+  PrometheusEndpoint endpoint([] { return std::string(4u << 20, 'x'); }, (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  const int greedy = ConnectTo(endpoint);
+  ASSERT_GE(greedy, 0);
+  ASSERT_TRUE(SendText(greedy, kWholeRequest));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().answering == 1; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().open() == 0; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  bool closed = false;
+  const std::string got = ReadUntilClosed(greedy, kCutWithinMs, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), 4u << 20);
+  ::close(greedy);
 }
 
 }  // namespace
