@@ -37,6 +37,12 @@ bool SentByItsProcess(const proto::MountKeeperHeartbeatReq& body, pid_t sender_p
 
 std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request, pid_t sender_pid) {
   const auto& body = request.mountkeeper_heartbeat_req();
+  // A mount list over its bounds is refused before anything changes.
+  if (heartbeat_) {
+    const std::string why =
+        heartbeat_->MountListRefusal(body.instance_name(), body.mount_info(), daemon_pool_ ? body.process_name() : "");
+    if (!why.empty()) return common::GetRespMessage(proto::RESOURCELIMITED, why);
+  }
   if (daemon_pool_) {
     if (!SentByItsProcess(body, sender_pid)) {
       common::RecordPoolAlert("forged_heartbeat");
