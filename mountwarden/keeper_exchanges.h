@@ -3,6 +3,7 @@
 // their own.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -49,10 +50,13 @@ class BudgetShare {
     taken_ += bytes;
     return true;
   }
-  void GiveAll() {
-    budget_->Give(taken_);
-    taken_ = 0;
+  // Gives back `bytes` of what was taken (at most all of it).
+  void Give(size_t bytes) {
+    bytes = std::min(bytes, taken_);
+    budget_->Give(bytes);
+    taken_ -= bytes;
   }
+  void GiveAll() { Give(taken_); }
   size_t taken() const { return taken_; }
 
  private:

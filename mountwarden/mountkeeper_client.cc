@@ -40,9 +40,13 @@ std::string Quoted(const std::string& path) {
   return os.str();
 }
 
-// A keeper text is held twice at a scrape's peak: as read (then as its
-// part of the merge) and in the answer; the budget counts both.
-constexpr size_t kScrapeTextCopies = 2;
+// While a keeper's reply is read and parsed it is held up to four times
+// over (the reply, the parser's copy, the message's wire form, the text);
+// once read, its part of the merge and its share of the answer are held,
+// each at most the text plus an instance_name label on every sample.
+constexpr size_t kReadCopies = 4;
+constexpr size_t kHeldCopies = 2;
+constexpr size_t kLabelBytes = sizeof(",instance_name=\"\"") - 1;
 // The line about texts left out over the budget is written at most this
 // often, naming at most this many keepers.
 constexpr std::chrono::seconds kOverBudgetLogInterval(10);
@@ -196,6 +200,12 @@ void MountWarden::AskForMetrics(const std::vector<std::string>& names, KeeperExc
     requests.push_back(KeeperRequest{MountKeeperSocket(names[i]), std::move(json.second)});
     asked.push_back(i);
   }
+  // The caller's admission sees the index in `names`.
+  if (limits.admit_reply) {
+    limits.admit_reply = [admit = std::move(limits.admit_reply), &asked](size_t k, size_t length) {
+      return admit(asked[k], length);
+    };
+  }
   // Registered while the exchanges run, so InterruptScrapes can stop them.
   const int waker = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (waker < 0) LOG(WARNING) << "Scrape runs without a stop signal: " << sockline::ErrorText(errno);
@@ -258,19 +268,36 @@ std::vector<MountWarden::KeeperText> MountWarden::FetchAllKeeperMetrics(const st
   limits.send_ms = FLAGS_common_uds_send_timeout_ms;
   limits.recv_ms = FLAGS_common_uds_recv_timeout_ms;
   limits.in_flight = kScrapeParallelism;
-  // Taken before room is made for a reply: as read, then in the answer.
-  limits.admit_reply = [share](size_t, size_t length) { return share->Take(kScrapeTextCopies * length); };
+  // What each keeper's text holds of the budget: taken before room is made
+  // for its reply, then set to what its part and answer share hold.
+  std::vector<size_t> charged(names.size(), 0);
+  limits.admit_reply = [share, &charged](size_t i, size_t length) {
+    if (!share->Take(kReadCopies * length)) return false;
+    charged[i] = kReadCopies * length;
+    return true;
+  };
   AskForMetrics(names, limits, [&](size_t i, std::pair<Error, std::string> got) {
     texts[i].missed = got.first == Error::kUDSTimeout && KeeperExchangeLimits::Clock::now() >= limits.deadline;
     texts[i].over_budget = got.first == Error::kResourceLimited;
     // Read as it comes, while other keepers are still answering.
-    if (got.second.empty()) return;
+    if (got.second.empty()) {
+      share->Give(charged[i]);
+      return;
+    }
     std::string buffer;
     if (!storage.empty()) {
       buffer = std::move(storage.back());
       storage.pop_back();
     }
-    texts[i].part.emplace(got.second, names[i], std::move(buffer));
+    auto& part = texts[i].part.emplace(got.second, names[i], std::move(buffer));
+    const size_t held = kHeldCopies * (got.second.size() + part.samples() * (kLabelBytes + names[i].size()));
+    if (held <= charged[i]) {
+      share->Give(charged[i] - held);
+    } else if (!share->Take(held - charged[i])) {
+      texts[i].part.reset();
+      texts[i].over_budget = true;
+      share->Give(charged[i]);
+    }
   });
   return texts;
 }

@@ -243,7 +243,8 @@ class MountWarden {
   static ByteBudget& ScrapeTextBudget();
   // Asks every keeper of `names` for its metrics, all on the calling thread
   // (see RunKeeperExchanges), and hands each one's text or error to `done`
-  // (with its index in `names`) as soon as it is known. The stop interrupts
+  // (with its index in `names`) as soon as it is known; `limits.admit_reply`
+  // sees that index too. The stop interrupts
   // it (see InterruptScrapes), so a keeper that never answers cannot hold
   // the stop. Takes scrape_wakers_mutex_ only around the exchanges.
   void AskForMetrics(const std::vector<std::string>& names, KeeperExchangeLimits limits,

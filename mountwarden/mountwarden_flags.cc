@@ -52,9 +52,9 @@ DEFINE_int64(mountwarden_mountkeeper_table_max_names, 4096,
 
 // What peers can make the monitor hold.
 DEFINE_int64(mountwarden_scrape_keeper_texts_max_bytes, 256 << 20,
-             "most bytes of mountkeeper metrics texts that all prometheus scrapes hold at once, each text "
-             "counted twice (as read and in the answer), buffers kept between scrapes included; a text beyond "
-             "what is left is left out of its scrape");
+             "most bytes of mountkeeper metrics texts that all prometheus scrapes hold at once (four times a "
+             "reply while it is read, then its merged part and share of the answer), buffers kept between "
+             "scrapes included; a text beyond what is left is left out of its scrape");
 DEFINE_int64(mountwarden_heartbeat_max_mounts_per_mountkeeper, 4096,
              "most mounts one mountkeeper heartbeat may report (at least 1); a heartbeat with more is refused "
              "with 603 and changes nothing");

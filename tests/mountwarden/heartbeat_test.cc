@@ -257,8 +257,12 @@ TEST(HeartbeatMounts, MountListsOverTheirBoundsAreRefusedAndChangeNothing) {
     const std::string before = hb.SerializeHeartbeatReqBody();
     hb.UpdateMountInfo("k2", *c.mounts, "p");
     const std::string after = hb.SerializeHeartbeatReqBody();
-    if (!c.refusal.empty()) EXPECT_EQ(after, before);
-    if (!c.shown.empty()) EXPECT_THAT(after, HasSubstr(c.shown));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(after, before);
+    }
+    if (!c.shown.empty()) {
+      EXPECT_THAT(after, HasSubstr(c.shown));
+    }
     EXPECT_THAT(after, HasSubstr("/mnt/one"));  // k1's record
   }
 }

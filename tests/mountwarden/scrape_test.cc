@@ -188,14 +188,19 @@ TEST_F(ScrapeTest, MetricsRepliesAreReadByTheMessageReader) {
   }
 }
 
+sockaddr_un UnixAddress(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  return addr;
+}
+
 // A listener whose queue is full and that never accepts: a connect to it
 // cannot complete.
 class FullListener {
  public:
   explicit FullListener(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    sockaddr_un addr = UnixAddress(path);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 0) != 0) return;
     // Bounded: a queue of length 0 takes one or two.
@@ -230,9 +235,7 @@ class FullListener {
 class QuietListener {
  public:
   explicit QuietListener(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    sockaddr_un addr = UnixAddress(path);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 8) == 0;
   }
@@ -491,10 +494,10 @@ TEST_F(ScrapeTest, KeeperTextsBeyondTheBudgetAreLeftOut) {
                         " (mountwarden_scrape_keeper_texts_max_bytes=16384): big;"),
               1u);
   }
-  // Room for the big text once (counted twice, as read and in the answer)
-  // with what the buffers kept between scrapes take: each scrape finds it
-  // given back by the one before.
-  FLAGS_mountwarden_scrape_keeper_texts_max_bytes = static_cast<int64_t>(3 * big_reply);
+  // Room for the big text once (four times its reply while it is read,
+  // then about twice and a half) beside the buffers kept between scrapes,
+  // but not for two: each scrape finds it given back by the one before.
+  FLAGS_mountwarden_scrape_keeper_texts_max_bytes = static_cast<int64_t>(5 * big_reply);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     EXPECT_THAT(monitor.GetAllMetrics(), HasSubstr(big_series));
@@ -504,6 +507,16 @@ TEST_F(ScrapeTest, KeeperTextsBeyondTheBudgetAreLeftOut) {
 std::string Scrape(const std::filesystem::path& socket) {
   return testing_support::CommandOutput("curl -s --max-time 10 -w '\nCODE %{http_code}' --unix-socket '" +
                                         socket.string() + "' http://localhost/metrics 2>&1");
+}
+
+// Sends one heartbeat of each name to the daemon; true when each was answered.
+bool AnnounceKeepers(DaemonHarness& d, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const std::string hb = R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" +
+                           name + R"(","isExistMountpoint":true}})";
+    if (d.Request(hb).empty()) return false;
+  }
+  return true;
 }
 
 // Four keepers that accept and never answer, asked one after another with a
@@ -517,11 +530,7 @@ TEST(ScrapeDaemonTest, HungKeepersAreLeftOutAndCounted) {
   FakeKeepers good(d.work() / "socket", "good", {"--metrics=good_keeper_up 1"});
   ASSERT_TRUE(hung.WaitServing());
   ASSERT_TRUE(good.WaitServing());
-  for (const char* name : {"hung0", "hung1", "hung2", "hung3", "good"}) {
-    const std::string hb = R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" +
-                           std::string(name) + R"(","isExistMountpoint":true}})";
-    ASSERT_FALSE(d.Request(hb).empty());
-  }
+  ASSERT_TRUE(AnnounceKeepers(d, {"hung0", "hung1", "hung2", "hung3", "good"}));
   const auto socket = d.work() / "socket/metrics.socket";
   const std::string first = Scrape(socket);
   EXPECT_THAT(first, HasSubstr("CODE 200"));
@@ -550,11 +559,7 @@ TEST(ScrapeDaemonTest, KeeperTextsOverTheBudgetAreLeftOutAndCounted) {
   FakeKeepers good(d.work() / "socket", "good", {"--metrics=good_keeper_up 1"});
   ASSERT_TRUE(big.WaitServing());
   ASSERT_TRUE(good.WaitServing());
-  for (const char* name : {"big", "good"}) {
-    const std::string hb = R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" +
-                           std::string(name) + R"(","isExistMountpoint":true}})";
-    ASSERT_FALSE(d.Request(hb).empty());
-  }
+  ASSERT_TRUE(AnnounceKeepers(d, {"big", "good"}));
   const auto socket = d.work() / "socket/metrics.socket";
   const std::string first = Scrape(socket);
   EXPECT_THAT(first, HasSubstr("CODE 200"));
@@ -578,9 +583,7 @@ TEST(ScrapeDaemonTest, HalfSentScrapeDoesNotHoldTheStop) {
   const auto socket = d.work() / "socket/metrics.socket";
   // The rest of the request never comes.
   const int half = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+  sockaddr_un addr = UnixAddress(socket);
   ASSERT_EQ(::connect(half, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::send(half, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
