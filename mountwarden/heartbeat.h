@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -92,9 +93,25 @@ class HeartBeat {
   int Stop();
 
   // Replaces the records of one mount keeper (instance and process name).
+  // Mounts over the bounds below leave its records as they were (logged).
   void UpdateMountInfo(const std::string& instance_name,
                        const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
                        const std::string& process_name);
+  // Why a heartbeat reporting `mounts` would be refused, or empty when its
+  // mounts fit: more than mountwarden_heartbeat_max_mounts_per_mountkeeper
+  // mounts, or records of all keepers beyond
+  // mountwarden_heartbeat_mount_records_max_bytes once this keeper's are
+  // replaced. A refusal is logged at most every ten seconds. The caller
+  // refuses such a heartbeat before anything changes.
+  std::string MountListRefusal(const std::string& instance_name,
+                               const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
+                               const std::string& process_name);
+  // The bytes the records of one heartbeat are reckoned to take: their
+  // texts as reported (each counted as often as a record copies it) and a
+  // fixed allowance per record and per option. An empty list takes none.
+  static size_t ReckonMountBytes(const std::string& instance_name,
+                                 const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
+                                 const std::string& process_name);
 
   // One report: 0 when answered 200; 22 when the credential file, the region
   // or the endpoint did not allow a request; otherwise the status code of
@@ -127,8 +144,23 @@ class HeartBeat {
   void HeartBeatLoop();
 
   QuarnInfo info_;  // written before the thread starts, then only by it
+  // Logs a refused mount list, at most once every ten seconds (with the
+  // refusals since). Takes refusal_log_mutex_ only.
+  void LogRefusal(const std::string& instance_name, const std::string& process_name, const std::string& why);
+  // Whether records of `bytes` replacing those of `keeper` fit the bounds.
+  // Caller holds mount_infos_mutex_.
+  bool RecordsFit(const std::pair<std::string, std::string>& keeper, size_t bytes) const;
+
   std::unordered_map<std::string, std::vector<MountInfo>> mount_infos_;  // guarded by mount_infos_mutex_
+  // Reckoned bytes of each keeper's records (instance and process name; only
+  // keepers with records), and their sum.
+  std::map<std::pair<std::string, std::string>, size_t> mount_bytes_;  // guarded by mount_infos_mutex_
+  size_t mount_bytes_total_ = 0;                                        // guarded by mount_infos_mutex_
   std::shared_mutex mount_infos_mutex_;
+  // When a refused mount list was last logged, and refusals since.
+  std::mutex refusal_log_mutex_;
+  std::chrono::steady_clock::time_point refusal_logged_;  // guarded by refusal_log_mutex_
+  size_t refusals_unlogged_ = 0;                          // guarded by refusal_log_mutex_
   std::atomic<common::State> state_{common::kStopped};
   std::mutex mutex_;
   std::condition_variable cv_;  // the loop waits on it under mutex_

@@ -1,6 +1,7 @@
 // The heartbeat's mount records: what each mount keeper's heartbeat reported,
 // resolved into file system, access point and sub-path.
 #include <algorithm>
+#include <chrono>
 #include <iomanip>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 #include "common/log_mask.h"
 #include "common/string_util.h"
 #include "mountwarden/heartbeat.h"
+#include "mountwarden/mountwarden_flags.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -29,7 +31,80 @@ std::string QuotedVip(const std::string& vip) {
 
 const auto kNoFilesystem = std::make_tuple(kHeartbeatInvalid, std::string(), std::string(), std::string());
 
+// What a record holds beside its texts: the record itself, and a map node
+// (key, value, links) per option.
+constexpr size_t kRecordAllowance = sizeof(MountInfo);
+constexpr size_t kOptionAllowance = 2 * sizeof(std::string) + 4 * sizeof(void*);
+// A refused mount list is logged at most this often.
+constexpr std::chrono::seconds kRefusalLogInterval(10);
+
+size_t MaxMountsPerKeeper() {
+  return static_cast<size_t>(std::max<int64_t>(1, FLAGS_mountwarden_heartbeat_max_mounts_per_mountkeeper));
+}
+
+size_t MaxMountRecordBytes() {
+  return static_cast<size_t>(std::max<int64_t>(0, FLAGS_mountwarden_heartbeat_mount_records_max_bytes));
+}
+
 }  // namespace
+
+size_t HeartBeat::ReckonMountBytes(const std::string& instance_name,
+                                   const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
+                                   const std::string& process_name) {
+  size_t bytes = 0;
+  for (const auto& mount : mounts) {
+    const size_t options = static_cast<size_t>(std::count(mount.opts().begin(), mount.opts().end(), ',')) + 1;
+    // Resource, access point and sub-path come from the address; the
+    // options fill the option map and the two one-access-point fields.
+    bytes += kRecordAllowance + instance_name.size() + process_name.size() + 3 * mount.vip().size() +
+             mount.mountpoint().size() + 2 * mount.opts().size() + options * kOptionAllowance;
+  }
+  return bytes;
+}
+
+bool HeartBeat::RecordsFit(const std::pair<std::string, std::string>& keeper, size_t bytes) const {
+  const auto it = mount_bytes_.find(keeper);
+  const size_t now = it == mount_bytes_.end() ? 0 : it->second;
+  // A list that takes no more than the keeper's records do now always fits,
+  // so a lowered bound never keeps a keeper from shrinking its list.
+  if (bytes <= now) return true;
+  const size_t limit = MaxMountRecordBytes();
+  const size_t others = mount_bytes_total_ - now;
+  return bytes <= limit && others <= limit - bytes;
+}
+
+std::string HeartBeat::MountListRefusal(const std::string& instance_name,
+                                        const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
+                                        const std::string& process_name) {
+  std::string why;
+  if (static_cast<size_t>(mounts.size()) > MaxMountsPerKeeper()) {
+    why = "too many mounts: a heartbeat may report at most " + std::to_string(MaxMountsPerKeeper());
+  } else {
+    const size_t bytes = ReckonMountBytes(instance_name, mounts, process_name);
+    std::shared_lock<std::shared_mutex> lock(mount_infos_mutex_);
+    if (!RecordsFit({instance_name, process_name}, bytes)) {
+      why = "mount list too large: the mount records of all mountkeepers take at most " +
+            std::to_string(MaxMountRecordBytes()) + " bytes";
+    }
+  }
+  if (!why.empty()) LogRefusal(instance_name, process_name, why);
+  return why;
+}
+
+void HeartBeat::LogRefusal(const std::string& instance_name, const std::string& process_name,
+                           const std::string& why) {
+  std::lock_guard<std::mutex> lock(refusal_log_mutex_);
+  ++refusals_unlogged_;
+  const auto now = std::chrono::steady_clock::now();
+  if (refusal_logged_ != std::chrono::steady_clock::time_point() && now - refusal_logged_ < kRefusalLogInterval) {
+    return;
+  }
+  LOG(ERROR) << "Refused mount list of mountkeeper " << common::EscapeForLog(instance_name)
+             << (process_name.empty() ? "" : " process " + common::EscapeForLog(process_name)) << ": " << why
+             << "; " << refusals_unlogged_ << " such heartbeats refused since the last line";
+  refusal_logged_ = now;
+  refusals_unlogged_ = 0;
+}
 
 std::ostream& operator<<(std::ostream& os, const MountInfo& info) {
   os << "{resource_id:" << info.resource_id << ", accesspoint_id:" << info.accesspoint_id
@@ -43,7 +118,20 @@ std::ostream& operator<<(std::ostream& os, const MountInfo& info) {
 void HeartBeat::UpdateMountInfo(const std::string& instance_name,
                                 const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
                                 const std::string& process_name) {
+  const std::pair<std::string, std::string> keeper(instance_name, process_name);
+  const size_t bytes = ReckonMountBytes(instance_name, mounts, process_name);
   std::unique_lock<std::shared_mutex> lock(mount_infos_mutex_);
+  // Checked again here: another keeper's records may have grown since the
+  // caller's check.
+  if (static_cast<size_t>(mounts.size()) > MaxMountsPerKeeper() || !RecordsFit(keeper, bytes)) {
+    lock.unlock();
+    LogRefusal(instance_name, process_name, "mount records over their bounds, kept as they were");
+    return;
+  }
+  auto& held = mount_bytes_[keeper];
+  mount_bytes_total_ = mount_bytes_total_ - held + bytes;
+  held = bytes;
+  if (bytes == 0) mount_bytes_.erase(keeper);
   for (auto& [kind, records] : mount_infos_) {
     records.erase(std::remove_if(records.begin(), records.end(),
                                  [&](const MountInfo& r) {

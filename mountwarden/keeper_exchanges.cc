@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "platform/sockline/wire.h"
 
@@ -25,17 +26,45 @@ constexpr size_t kFirstReadBytes = 64 * 1024;
 
 enum class Step { kConnect, kSend, kReceive };
 
+// An open descriptor, closed when its owner goes (so an exception thrown by
+// the caller's callback leaves no connection behind). Move-only.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { Close(); }
+
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // One exchange under way.
 struct Active {
-  size_t index;
-  int fd;
-  Step step;
+  size_t index = 0;
+  Descriptor fd;
+  Step step = Step::kConnect;
   Clock::time_point step_end;
-  sockaddr_un addr;
-  socklen_t addr_len;
-  char head[sockline::kFrameHeaderBytes];
-  size_t done;  // bytes sent (header included), or bytes of the header received
-  size_t got;   // bytes of the reply body received
+  sockaddr_un addr{};
+  socklen_t addr_len = 0;
+  char head[sockline::kFrameHeaderBytes] = {};
+  size_t done = 0;  // bytes sent (header included), or bytes of the header received
+  size_t got = 0;   // bytes of the reply body received
 };
 
 // The end of a step that starts now and may last `ms` (negative: no bound of
@@ -61,6 +90,8 @@ class Exchanges {
   Exchanges(const std::vector<KeeperRequest>& requests, const KeeperExchangeLimits& limits,
             const std::function<void(size_t, KeeperReply)>& done)
       : requests_(requests), limits_(limits), done_(done), scratch_(kFirstReadBytes) {}
+  Exchanges(const Exchanges&) = delete;
+  Exchanges& operator=(const Exchanges&) = delete;
 
   void Run() {
     while (next_ < requests_.size() || !active_.empty()) {
@@ -79,9 +110,8 @@ class Exchanges {
 
   // Ends an exchange under way (closing its connection) with `error`.
   void Fail(Active& a, const Error& error) {
-    close(a.fd);
-    a.fd = -1;
-    reply_[a.index].clear();
+    a.fd.Close();
+    std::string().swap(reply_[a.index]);
     Finish(a.index, error, std::string(), true);
   }
 
@@ -96,7 +126,7 @@ class Exchanges {
         return;
       }
       const size_t index = next_++;
-      Active a{};
+      Active a;
       a.index = index;
       a.step = Step::kConnect;
       a.step_end = StepEnd(now, limits_.send_ms, limits_.deadline);
@@ -104,12 +134,12 @@ class Exchanges {
         Finish(index, Error::kConnectFailed, std::string(), true);
         continue;
       }
-      a.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (a.fd < 0) {
+      a.fd = Descriptor(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (a.fd.get() < 0) {
         Finish(index, Error::kConnectFailed, std::string(), true);
         continue;
       }
-      if (Advance(a) == Progress::kPending) active_.push_back(a);
+      if (Advance(a) == Progress::kPending) active_.push_back(std::move(a));
     }
   }
 
@@ -120,7 +150,7 @@ class Exchanges {
     Clock::time_point until = Clock::time_point::max();
     fds_.clear();
     for (const Active& a : active_) {
-      pollfd p{a.fd, 0, 0};
+      pollfd p{a.fd.get(), 0, 0};
       if (a.step == Step::kConnect) {
         p.fd = -1;  // retried on a timer
         until = std::min(until, std::min(a.step_end, now + kConnectRetry));
@@ -150,10 +180,14 @@ class Exchanges {
       const bool due = a.step == Step::kConnect || fds_[i].revents != 0;
       if (due && Advance(a) == Progress::kFinished) continue;
       if (Clock::now() >= a.step_end) {
+        // Its time may have run out while other replies were being read and
+        // handed on: what already waits in its socket still counts.
+        if (!due && Advance(a) == Progress::kFinished) continue;
         Fail(a, a.step == Step::kConnect ? Error::kConnectFailed : Error::kUDSTimeout);
         continue;
       }
-      active_[kept++] = a;
+      if (kept != i) active_[kept] = std::move(a);
+      ++kept;
     }
     active_.resize(kept);
   }
@@ -162,7 +196,7 @@ class Exchanges {
   Progress Advance(Active& a) {
     if (a.step == Step::kConnect) {
       int err = 0;
-      while (connect(a.fd, reinterpret_cast<const sockaddr*>(&a.addr), a.addr_len) != 0) {
+      while (connect(a.fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.addr_len) != 0) {
         if (errno == EINTR) continue;
         err = errno;
         break;
@@ -186,7 +220,7 @@ class Exchanges {
       const std::string& request = requests_[a.index].request;
       const size_t total = sockline::kFrameHeaderBytes + request.size();
       while (a.done < total) {
-        const ssize_t n = sockline::SendFramePart(a.fd, a.head, request, a.done);
+        const ssize_t n = sockline::SendFramePart(a.fd.get(), a.head, request, a.done);
         if (n >= 0) {
           a.done += static_cast<size_t>(n);
           continue;
@@ -213,7 +247,7 @@ class Exchanges {
       if (!in_head && a.got == reply.size()) break;
       char* dst = in_head ? scratch_.data() : &reply[a.got];
       const size_t room = in_head ? scratch_.size() : reply.size() - a.got;
-      const ssize_t n = recv(a.fd, dst, room, 0);
+      const ssize_t n = recv(a.fd.get(), dst, room, 0);
       if (n == 0) {  // the keeper closed before the whole reply
         Fail(a, Error::kIOError);
         return Progress::kFinished;
@@ -224,41 +258,45 @@ class Exchanges {
         Fail(a, Error::kIOError);
         return Progress::kFinished;
       }
-      if (in_head && !TakeHead(a, static_cast<size_t>(n))) {
-        Fail(a, Error::kIOError);
-        return Progress::kFinished;
+      if (in_head) {
+        const Error refused = TakeHead(a, static_cast<size_t>(n));
+        if (!refused.IsOk()) {
+          Fail(a, refused);
+          return Progress::kFinished;
+        }
       }
       if (!in_head) a.got += static_cast<size_t>(n);
     }
-    close(a.fd);
-    a.fd = -1;
+    a.fd.Close();
     Finish(a.index, Error(), std::move(reply), true);
     return Progress::kFinished;
   }
 
   // Takes `n` bytes read into the scratch buffer while the header was not
   // yet whole: the rest of the header, then the start of the body (bytes past
-  // the announced length are dropped). False for a frame over the limit.
-  bool TakeHead(Active& a, size_t n) {
+  // the announced length are dropped). kIOError for a frame over the limit,
+  // kResourceLimited for a reply that admit_reply refused.
+  Error TakeHead(Active& a, size_t n) {
     const size_t need = sockline::kFrameHeaderBytes - a.done;
     const size_t take = std::min(need, n);
     std::memcpy(a.head + a.done, scratch_.data(), take);
     a.done += take;
-    if (a.done < sockline::kFrameHeaderBytes) return true;
+    if (a.done < sockline::kFrameHeaderBytes) return Error();
     const uint32_t length = sockline::DecodeFrameHeader(a.head);
-    if (length > sockline::kMaxFrameBytes) return false;
+    if (length > sockline::kMaxFrameBytes) return Error::kIOError;
+    if (limits_.admit_reply && !limits_.admit_reply(a.index, length)) return Error::kResourceLimited;
     std::string& reply = reply_[a.index];
     reply.resize(length);
     a.got = std::min<size_t>(n - take, length);
     std::memcpy(&reply[0], scratch_.data() + take, a.got);
-    return true;
+    return Error();
   }
 
   const std::vector<KeeperRequest>& requests_;
   const KeeperExchangeLimits& limits_;
   const std::function<void(size_t, KeeperReply)>& done_;
   std::vector<char> scratch_;
-  std::vector<Active> active_;
+  std::vector<Active> active_;  // owns their connections
   std::vector<pollfd> fds_;
   // Replies being received, by request index; moved out when whole.
   std::vector<std::string> reply_ = std::vector<std::string>(requests_.size());
@@ -267,6 +305,15 @@ class Exchanges {
 };
 
 }  // namespace
+
+bool ByteBudget::Take(size_t bytes) {
+  const size_t limit = limit_();
+  size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit || held > limit - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
 
 void RunKeeperExchanges(const std::vector<KeeperRequest>& requests, const KeeperExchangeLimits& limits,
                         const std::function<void(size_t, KeeperReply)>& done) {

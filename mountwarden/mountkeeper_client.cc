@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,39 @@ std::string Quoted(const std::string& path) {
   std::ostringstream os;
   os << std::quoted(path);
   return os.str();
+}
+
+// While a keeper's reply is read and parsed it is held up to four times
+// over (the reply, the parser's copy, the message's wire form, the text);
+// once read, its part of the merge and its share of the answer are held,
+// each at most the text plus an instance_name label on every sample.
+constexpr size_t kReadCopies = 4;
+constexpr size_t kHeldCopies = 2;
+constexpr size_t kLabelBytes = sizeof(",instance_name=\"\"") - 1;
+// The line about texts left out over the budget is written at most this
+// often, naming at most this many keepers.
+constexpr std::chrono::seconds kOverBudgetLogInterval(10);
+constexpr size_t kOverBudgetNamesLogged = 8;
+
+// One ERROR line for the keepers whose texts a scrape left out over the
+// budget, at most every kOverBudgetLogInterval (with the count since).
+void LogOverBudget(const std::vector<std::string>& names) {
+  static std::mutex mutex;
+  static std::chrono::steady_clock::time_point logged;  // guarded by mutex
+  static size_t unlogged = 0;                           // guarded by mutex
+  std::lock_guard<std::mutex> lock(mutex);
+  unlogged += names.size();
+  const auto now = std::chrono::steady_clock::now();
+  if (logged != std::chrono::steady_clock::time_point() && now - logged < kOverBudgetLogInterval) return;
+  std::string shown;
+  for (size_t i = 0; i < names.size() && i < kOverBudgetNamesLogged; ++i) shown += (i == 0 ? "" : ", ") + names[i];
+  if (names.size() > kOverBudgetNamesLogged) shown += ", ...";
+  LOG(ERROR) << "Scrape left out the metrics of " << names.size()
+             << " mountkeepers over the memory budget of keeper texts (mountwarden_scrape_keeper_texts_max_bytes="
+             << FLAGS_mountwarden_scrape_keeper_texts_max_bytes << "): " << shown << "; " << unlogged
+             << " texts left out since the last line";
+  logged = now;
+  unlogged = 0;
 }
 
 std::pair<Error, proto::UDSMessage> Exchange(const std::string& path, const std::string& json) {
@@ -166,6 +200,12 @@ void MountWarden::AskForMetrics(const std::vector<std::string>& names, KeeperExc
     requests.push_back(KeeperRequest{MountKeeperSocket(names[i]), std::move(json.second)});
     asked.push_back(i);
   }
+  // The caller's admission sees the index in `names`.
+  if (limits.admit_reply) {
+    limits.admit_reply = [admit = std::move(limits.admit_reply), &asked](size_t k, size_t length) {
+      return admit(asked[k], length);
+    };
+  }
   // Registered while the exchanges run, so InterruptScrapes can stop them.
   const int waker = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (waker < 0) LOG(WARNING) << "Scrape runs without a stop signal: " << sockline::ErrorText(errno);
@@ -177,17 +217,17 @@ void MountWarden::AskForMetrics(const std::vector<std::string>& names, KeeperExc
   }
   limits.wake_fd = waker;
   auto finished = [&](size_t k, KeeperReply reply) {
-    if (interrupted) reply = KeeperReply{Error::kIOError, std::string(), true};
-    const bool asked_keeper = reply.asked;
-    const Error error = reply.error;
-    if (!asked_keeper) {
-      done(asked[k], {error, std::string()});
+    // Neither a keeper never asked nor one whose text did not fit has
+    // anything to log here.
+    if (!reply.asked || reply.error == Error::kResourceLimited) {
+      done(asked[k], {reply.error, std::string()});
       return;
     }
     done(asked[k], MetricsFromReply(names[asked[k]], requests[k], std::move(reply)));
   };
   if (interrupted) {
-    for (size_t k = 0; k < requests.size(); ++k) finished(k, KeeperReply());
+    // The stop came first: nobody is asked.
+    for (size_t k = 0; k < requests.size(); ++k) finished(k, KeeperReply{Error::kIOError, std::string(), false});
   } else {
     RunKeeperExchanges(requests, limits, finished);
   }
@@ -210,8 +250,16 @@ void MountWarden::InterruptScrapes() {
   }
 }
 
+ByteBudget& MountWarden::ScrapeTextBudget() {
+  // Never destroyed: a scrape may still end while the process exits.
+  static ByteBudget* const budget = new ByteBudget(
+      [] { return static_cast<size_t>(std::max<int64_t>(0, FLAGS_mountwarden_scrape_keeper_texts_max_bytes)); });
+  return *budget;
+}
+
 std::vector<MountWarden::KeeperText> MountWarden::FetchAllKeeperMetrics(const std::vector<std::string>& names,
-                                                                         std::vector<std::string> storage) {
+                                                                         std::vector<std::string> storage,
+                                                                         BudgetShare* share) {
   std::vector<KeeperText> texts(names.size());
   if (names.empty()) return texts;
   const int deadline_ms = std::clamp(FLAGS_mountwarden_metrics_scrape_deadline_ms, 1, kMaxScrapeDeadlineMs);
@@ -220,16 +268,36 @@ std::vector<MountWarden::KeeperText> MountWarden::FetchAllKeeperMetrics(const st
   limits.send_ms = FLAGS_common_uds_send_timeout_ms;
   limits.recv_ms = FLAGS_common_uds_recv_timeout_ms;
   limits.in_flight = kScrapeParallelism;
+  // What each keeper's text holds of the budget: taken before room is made
+  // for its reply, then set to what its part and answer share hold.
+  std::vector<size_t> charged(names.size(), 0);
+  limits.admit_reply = [share, &charged](size_t i, size_t length) {
+    if (!share->Take(kReadCopies * length)) return false;
+    charged[i] = kReadCopies * length;
+    return true;
+  };
   AskForMetrics(names, limits, [&](size_t i, std::pair<Error, std::string> got) {
     texts[i].missed = got.first == Error::kUDSTimeout && KeeperExchangeLimits::Clock::now() >= limits.deadline;
+    texts[i].over_budget = got.first == Error::kResourceLimited;
     // Read as it comes, while other keepers are still answering.
-    if (got.second.empty()) return;
+    if (got.second.empty()) {
+      share->Give(charged[i]);
+      return;
+    }
     std::string buffer;
     if (!storage.empty()) {
       buffer = std::move(storage.back());
       storage.pop_back();
     }
-    texts[i].part.emplace(got.second, names[i], std::move(buffer));
+    auto& part = texts[i].part.emplace(got.second, names[i], std::move(buffer));
+    const size_t held = kHeldCopies * (got.second.size() + part.samples() * (kLabelBytes + names[i].size()));
+    if (held <= charged[i]) {
+      share->Give(charged[i] - held);
+    } else if (!share->Take(held - charged[i])) {
+      texts[i].part.reset();
+      texts[i].over_budget = true;
+      share->Give(charged[i]);
+    }
   });
   return texts;
 }
@@ -246,10 +314,14 @@ std::string MountWarden::GetAllMetrics() {
   std::vector<std::string> storage;
   {
     // A scrape running beside this one finds none and allocates its own.
+    // The texts read into these buffers are taken from the budget anew.
     std::lock_guard<std::mutex> lock(scrape_storage_mutex_);
     storage.swap(scrape_storage_);
+    scrape_storage_share_.GiveAll();
   }
-  std::vector<KeeperText> texts = FetchAllKeeperMetrics(names, std::move(storage));
+  // Given back when the scrape ends, however it ends.
+  BudgetShare share(&ScrapeTextBudget());
+  std::vector<KeeperText> texts = FetchAllKeeperMetrics(names, std::move(storage), &share);
   // One exposition: keeper families merged with the monitor's own, each
   // keeper's samples labelled with its instance name.
   embedded_metrics::ExpositionMerger merger;
@@ -257,7 +329,13 @@ std::string MountWarden::GetAllMetrics() {
   for (const auto& text : texts) samples += text.part ? text.part->samples() : 0;
   merger.Reserve(samples);
   merger.AddOwn(*own);
+  std::vector<std::string> over_budget;
   for (size_t i = 0; i < names.size(); ++i) {
+    if (texts[i].over_budget) {
+      CountFailedOp("get_metrics", names[i], "scrape_memory_budget_exceeded");
+      over_budget.push_back(names[i]);
+      continue;
+    }
     if (texts[i].missed) {
       LOG(WARNING) << "Mountkeeper missed the scrape deadline, left out of this scrape: " << names[i];
       CountFailedOp("get_metrics", names[i], "scrape_deadline_exceeded");
@@ -269,21 +347,29 @@ std::string MountWarden::GetAllMetrics() {
     LOG_EVERY_N(WARNING, 100) << "Scrape left out " << merger.dropped_lines()
                               << " malformed or conflicting lines of mountkeeper metrics";
   }
+  if (!over_budget.empty()) LogOverBudget(over_budget);
   std::string merged = merger.Finish();
+  // The texts are in the answer now: their share goes before the buffers
+  // are offered to the budget for keeping.
+  share.GiveAll();
   KeepScrapeStorage(merger.ReleaseStorage());
   return merged;
 }
 
 void MountWarden::KeepScrapeStorage(std::vector<std::string> storage) {
-  size_t bytes = 0;
+  std::lock_guard<std::mutex> lock(scrape_storage_mutex_);
+  if (storage.size() <= scrape_storage_.size()) return;
+  // Those kept already go (and give their room back) for these.
+  std::vector<std::string>().swap(scrape_storage_);
+  scrape_storage_share_.GiveAll();
   size_t kept = 0;
-  for (; kept < storage.size() && bytes + storage[kept].capacity() <= kScrapeStorageKeptBytes; ++kept) {
-    bytes += storage[kept].capacity();
+  for (; kept < storage.size(); ++kept) {
+    const size_t bytes = storage[kept].capacity();
+    if (scrape_storage_share_.taken() + bytes > kScrapeStorageKeptBytes || !scrape_storage_share_.Take(bytes)) break;
     storage[kept].clear();
   }
   storage.resize(kept);
-  std::lock_guard<std::mutex> lock(scrape_storage_mutex_);
-  if (storage.size() > scrape_storage_.size()) scrape_storage_.swap(storage);
+  scrape_storage_.swap(storage);
 }
 
 }  // namespace mountwarden

@@ -44,6 +44,12 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
 std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request,
                                                      const sockline::PeerIdentity& sender) {
   const auto& body = request.mountkeeper_heartbeat_req();
+  // A mount list over its bounds is refused before anything changes.
+  if (heartbeat_) {
+    const std::string why =
+        heartbeat_->MountListRefusal(body.instance_name(), body.mount_info(), daemon_pool_ ? body.process_name() : "");
+    if (!why.empty()) return common::GetRespMessage(proto::RESOURCELIMITED, why);
+  }
   if (daemon_pool_) {
     if (!SentByItsProcess(body, sender)) {
       common::RecordPoolAlert("forged_heartbeat");

@@ -19,6 +19,7 @@
 #include "common/host_stat.h"
 #include "common/log_cleaner.h"
 #include "common/metrics/pool_alert_metrics.h"
+#include "mountwarden/freed_memory.h"
 #include "mountwarden/heartbeat.h"
 #include "common/resource_guard.h"
 #include "common/time_util.h"
@@ -167,6 +168,7 @@ Error MountWarden::StartControlSocket() {
 }
 
 Error MountWarden::Init() {
+  PurgeFreedMemoryInBackground();
   // Bad pool flags fail the start before it waits for the leader lock.
   std::unique_ptr<DaemonPool> pool;
   if (FLAGS_mountwarden_enable_pool_mode) {

@@ -181,8 +181,9 @@ class MountWarden {
   // kScrapeParallelism connections at a time) under one deadline
   // (mountwarden_metrics_scrape_deadline_ms, at most kMaxScrapeDeadlineMs):
   // no step of an exchange lasts past it and no keeper is asked after it. A
-  // keeper that misses it is left out and counted in monitor_failed_ops.
-  // Called on the endpoint's threads.
+  // keeper that misses it is left out and counted in monitor_failed_ops, and
+  // so is a keeper whose text does not fit in what is left of
+  // ScrapeTextBudget. Called on the endpoint's threads.
   std::string GetAllMetrics();
 
   // Below a scraper's usual 10 s time-out.
@@ -228,17 +229,25 @@ class MountWarden {
   // Builds the BPF tracer and the kernel-module monitor; takes tracer_mutex_.
   void StartTracers();
   // One keeper's metrics text for a scrape; `missed` when it did not come
-  // before the scrape's deadline.
+  // before the scrape's deadline, `over_budget` when it did not fit in what
+  // was left of ScrapeTextBudget.
   struct KeeperText {
     std::optional<embedded_metrics::ExpositionPart> part;
     bool missed = false;
+    bool over_budget = false;
   };
-  // `storage`: buffers to read the texts into (taken from the back).
+  // `storage`: buffers to read the texts into (taken from the back); every
+  // text is taken from `share` before room is made for it.
   std::vector<KeeperText> FetchAllKeeperMetrics(const std::vector<std::string>& names,
-                                                 std::vector<std::string> storage);
+                                                 std::vector<std::string> storage, BudgetShare* share);
+  // The keeper texts that the scrapes of this process hold at once
+  // (mountwarden_scrape_keeper_texts_max_bytes), shared by every scrape and
+  // by the buffers kept between scrapes. Any thread.
+  static ByteBudget& ScrapeTextBudget();
   // Asks every keeper of `names` for its metrics, all on the calling thread
   // (see RunKeeperExchanges), and hands each one's text or error to `done`
-  // (with its index in `names`) as soon as it is known. The stop interrupts
+  // (with its index in `names`) as soon as it is known; `limits.admit_reply`
+  // sees that index too. The stop interrupts
   // it (see InterruptScrapes), so a keeper that never answers cannot hold
   // the stop. Takes scrape_wakers_mutex_ only around the exchanges.
   void AskForMetrics(const std::vector<std::string>& names, KeeperExchangeLimits limits,
@@ -309,6 +318,8 @@ class MountWarden {
   static constexpr size_t kScrapeStorageKeptBytes = 64 << 20;
   std::mutex scrape_storage_mutex_;
   std::vector<std::string> scrape_storage_;  // guarded by scrape_storage_mutex_
+  // The room of scrape_storage_, taken from ScrapeTextBudget while kept.
+  BudgetShare scrape_storage_share_{&ScrapeTextBudget()};  // guarded by scrape_storage_mutex_
   std::unique_ptr<common::LogCleaner> log_cleaner_;
   std::unique_ptr<common::ResourceGuard> resource_guard_;  // const once built
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;

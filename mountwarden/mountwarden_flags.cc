@@ -51,5 +51,17 @@ DEFINE_int64(mountwarden_mountkeeper_table_max_names, 4096,
              "a heartbeat of a new name beyond it replaces the name silent longest past the heartbeat timeout, and is "
              "refused only while every name reports within it");
 
+// What peers can make the monitor hold.
+DEFINE_int64(mountwarden_scrape_keeper_texts_max_bytes, 256 << 20,
+             "most bytes of mountkeeper metrics texts that all prometheus scrapes hold at once (four times a "
+             "reply while it is read, then its merged part and share of the answer), buffers kept between "
+             "scrapes included; a text beyond what is left is left out of its scrape");
+DEFINE_int64(mountwarden_heartbeat_max_mounts_per_mountkeeper, 4096,
+             "most mounts one mountkeeper heartbeat may report (at least 1); a heartbeat with more is refused "
+             "with 603 and changes nothing");
+DEFINE_int64(mountwarden_heartbeat_mount_records_max_bytes, 32 << 20,
+             "most bytes the mount records of all mountkeepers may take (reckoned from the reported texts); a "
+             "heartbeat whose mounts would take more is refused with 603 and changes nothing");
+
 }  // namespace mountwarden
 }  // namespace mirafs

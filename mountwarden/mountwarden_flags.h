@@ -40,6 +40,10 @@ DECLARE_bool(mountwarden_kmod_monitor_enable_version_check);
 DECLARE_int32(mountwarden_metrics_scrape_deadline_ms);
 DECLARE_int64(mountwarden_socket_idle_timeout_sec);
 DECLARE_int64(mountwarden_mountkeeper_table_max_names);
+// What peers can make the monitor hold.
+DECLARE_int64(mountwarden_scrape_keeper_texts_max_bytes);
+DECLARE_int64(mountwarden_heartbeat_max_mounts_per_mountkeeper);
+DECLARE_int64(mountwarden_heartbeat_mount_records_max_bytes);
 
 }  // namespace mountwarden
 }  // namespace mirafs

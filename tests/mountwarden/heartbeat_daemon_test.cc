@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,6 +143,51 @@ TEST_F(HeartbeatDaemon, SetFlagCannotRedirectTheHeartbeat) {
                                          flag + R"(","flagValue":"https://elsewhere.example","force":true}})");
     EXPECT_THAT(reply, HasSubstr("no validator"));
   }
+}
+
+// A heartbeat of `instance` reporting a nevo mount on each of `mountpoints`.
+std::string HeartbeatWithMounts(const std::string& instance, const std::vector<std::string>& mountpoints) {
+  std::string mounts;
+  for (const auto& mountpoint : mountpoints) {
+    mounts += std::string(mounts.empty() ? "" : ",") +
+              R"({"instanceName":"nevo","vip":"ap-1.fs-9.r.nevo.example.com.cn:/sub","mountpoint":")" + mountpoint +
+              R"(","opts":"rw"})";
+  }
+  return R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" + instance +
+         R"(","isExistMountpoint":true,"mountInfo":[)" + mounts + "]}}";
+}
+
+// A heartbeat whose mount list is over its bounds is answered 603 and
+// changes nothing: neither the mounts reported nor the keeper table.
+TEST_F(HeartbeatDaemon, MountListOverItsBoundsIsRefusedAndChangesNothing) {
+  std::vector<std::string> flags = HeartbeatFlags(server_->base_url());
+  flags.push_back("--mountwarden_heartbeat_max_mounts_per_mountkeeper=1");
+  ASSERT_TRUE(d_.Start(flags));
+  ASSERT_TRUE(d_.WaitReady()) << d_.Log();
+  ASSERT_THAT(d_.Request(HeartbeatWithMounts("nevo", {"/mnt/a"})), HasSubstr(R"("code":"OK")"));
+  struct Case {
+    const char* what;
+    std::string heartbeat;
+  };
+  const Case cases[] = {
+      {"a known keeper", HeartbeatWithMounts("nevo", {"/mnt/a", "/mnt/z"})},
+      {"a new keeper", HeartbeatWithMounts("nevo2", {"/mnt/y", "/mnt/z"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = d_.Request(c.heartbeat);
+    EXPECT_THAT(reply, HasSubstr(R"("code":"RESOURCELIMITED")"));
+    EXPECT_THAT(reply, HasSubstr("too many mounts: a heartbeat may report at most 1"));
+  }
+  // Reports made after the refusals still show the accepted mount alone.
+  const size_t after_refusals = server_->Count();
+  ASSERT_TRUE(WaitFor([&] { return server_->Count() >= after_refusals + 2; })) << d_.Log();
+  const std::string body = server_->Requests().back().body;
+  EXPECT_THAT(body, HasSubstr("/mnt/a"));
+  EXPECT_THAT(body, Not(HasSubstr("/mnt/z")));
+  EXPECT_THAT(body, Not(HasSubstr("/mnt/y")));
+  EXPECT_THAT(d_.Log(), Not(HasSubstr("Received heartbeat from new mountkeeper: nevo2")));
+  EXPECT_THAT(d_.Log(), HasSubstr("Refused mount list of mountkeeper nevo: too many mounts"));
 }
 
 }  // namespace

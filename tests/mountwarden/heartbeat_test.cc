@@ -204,6 +204,69 @@ TEST(HeartbeatMounts, EachKeeperReplacesItsOwnRecords) {
   EXPECT_THAT(hb.SerializeHeartbeatReqBody(), HasSubstr("/mnt/b"));
 }
 
+// A keeper's mount list beyond its bounds (mounts per heartbeat, bytes of
+// all keepers' records) is refused and leaves every record as it was; a
+// keeper may always shrink its own list.
+TEST(HeartbeatMounts, MountListsOverTheirBoundsAreRefusedAndChangeNothing) {
+  gflags::FlagSaver saver;
+  const auto one = Mounts({{"nevo", kNevoVip, "/mnt/one", "rw"}});
+  const auto two = Mounts({{"nevo", kNevoVip, "/mnt/two-a", "rw"}, {"nevo", kNevoVip, "/mnt/two-b", "rw"}});
+  const auto three = Mounts({{"nevo", kNevoVip, "/mnt/three-a", "rw"},
+                             {"nevo", kNevoVip, "/mnt/three-b", "rw"},
+                             {"nevo", kNevoVip, "/mnt/three-c", "rw"}});
+  const auto none = Mounts({});
+  const int64_t one_bytes = static_cast<int64_t>(HeartBeat::ReckonMountBytes("k2", one, "p"));
+  const int64_t two_bytes = static_cast<int64_t>(HeartBeat::ReckonMountBytes("k2", two, "p"));
+  ASSERT_GT(two_bytes, one_bytes);
+  EXPECT_EQ(HeartBeat::ReckonMountBytes("k2", none, "p"), 0u);
+  struct Case {
+    const char* what;
+    int64_t max_mounts, max_bytes;
+    const google::protobuf::RepeatedPtrField<proto::MountInfo>* mounts;  // from keeper k2
+    std::string refusal;  // expected in the answer; empty: accepted
+    std::string shown;    // a mountpoint the records show afterwards
+  };
+  // Keeper k1 holds one mount and k2 one before each case.
+  const Case cases[] = {
+      {"within both bounds", 2, one_bytes + two_bytes, &two, "", "/mnt/two-b"},
+      {"more mounts than a heartbeat may report", 2, 1 << 30, &three, "too many mounts: a heartbeat may report at most 2",
+       "/mnt/one"},
+      {"records of all keepers over the byte bound", 8, one_bytes + two_bytes - 1, &two,
+       "mount list too large: the mount records of all mountkeepers take at most", "/mnt/one"},
+      {"a count bound of 0 is taken as 1", 0, 1 << 30, &one, "", "/mnt/one"},
+      {"an emptied list fits a bound the records are over", 8, 1, &none, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeartBeat hb(Info("default"));
+    FLAGS_mountwarden_heartbeat_max_mounts_per_mountkeeper = 8;
+    FLAGS_mountwarden_heartbeat_mount_records_max_bytes = 1 << 30;
+    hb.UpdateMountInfo("k1", one, "p");
+    hb.UpdateMountInfo("k2", one, "p");
+    FLAGS_mountwarden_heartbeat_max_mounts_per_mountkeeper = c.max_mounts;
+    FLAGS_mountwarden_heartbeat_mount_records_max_bytes = c.max_bytes;
+    LogCapture logs;
+    const std::string refusal = hb.MountListRefusal("k2", *c.mounts, "p");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_THAT(refusal, HasSubstr(c.refusal));
+      EXPECT_EQ(logs.Count("Refused mount list of mountkeeper k2 process p: " + refusal), 1u);
+    }
+    // Applied anyway, the list over its bounds still changes nothing.
+    const std::string before = hb.SerializeHeartbeatReqBody();
+    hb.UpdateMountInfo("k2", *c.mounts, "p");
+    const std::string after = hb.SerializeHeartbeatReqBody();
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(after, before);
+    }
+    if (!c.shown.empty()) {
+      EXPECT_THAT(after, HasSubstr(c.shown));
+    }
+    EXPECT_THAT(after, HasSubstr("/mnt/one"));  // k1's record
+  }
+}
+
 TEST(HeartbeatBody, ExactBytesForDefaultAndKrell) {
   HeartBeat plain(Info("default"));
   LogCapture logs;

@@ -6,8 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdio>
 #include <future>
+#include <stdexcept>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mountwarden/keeper_exchanges.h"
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/mountwarden_flags.h"
 #include "platform/sockline/sockline.h"
@@ -182,10 +188,11 @@ TEST_F(ScrapeTest, MetricsRepliesAreReadByTheMessageReader) {
   }
 }
 
-// Lines of the fake keepers' event file that record a request of `name`
-// (every request when `name` is empty).
-size_t Asked(const std::filesystem::path& events, const std::string& name = "") {
-  return Count(testing_support::ReadFile(events), "UNANSWERED " + name);
+sockaddr_un UnixAddress(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  return addr;
 }
 
 // A listener whose queue is full and that never accepts: a connect to it
@@ -193,9 +200,7 @@ size_t Asked(const std::filesystem::path& events, const std::string& name = "") 
 class FullListener {
  public:
   explicit FullListener(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    sockaddr_un addr = UnixAddress(path);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 0) != 0) return;
     // Bounded: a queue of length 0 takes one or two.
@@ -225,12 +230,32 @@ class FullListener {
   bool full_ = false;
 };
 
+// A listener that never accepts: connects complete into its queue (room
+// for a few), where the test can take them.
+class QuietListener {
+ public:
+  explicit QuietListener(const std::filesystem::path& path) {
+    sockaddr_un addr = UnixAddress(path);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~QuietListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // A connection made to it, or -1 when none is waiting.
+  int TakeConnection() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
 // Each exchange of a scrape ends with the scrape's deadline even when the
-// keepers' own socket time-outs are far longer, and no keeper is asked once
-// the deadline has passed. The hung keepers accept and never answer.
+// keepers' own socket time-outs are far longer. The hung keepers accept and
+// never answer.
+constexpr int kLongTimeoutMs = 600000;  // socket time-outs of ten minutes
+
 TEST_F(ScrapeTest, KeepersAreAskedOnlyWithinTheScrapeDeadline) {
-  constexpr int kLong = 600000;  // the socket time-outs: ten minutes
-  const int queued = static_cast<int>(MountWarden::kScrapeParallelism);
+  constexpr int kLong = kLongTimeoutMs;
   struct Case {
     const char* what;
     int hung;              // keepers that never answer
@@ -241,18 +266,16 @@ TEST_F(ScrapeTest, KeepersAreAskedOnlyWithinTheScrapeDeadline) {
   const Case cases[] = {
       {"a receive time-out longer than the deadline is cut to it", 1, false, 1000, kLong, 2000},
       {"a connect time-out longer than the deadline is cut to it", 0, true, kLong, 1000, 2000},
-      {"keepers still waiting when the deadline passes are never asked", queued + 4, false, 1000, kLong, 2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string prefix = "d" + std::to_string(&c - cases) + "_";
     const auto socket_dir = dir_ / "work/socket";
-    const auto events = dir_ / (prefix + "events");
     FLAGS_common_uds_send_timeout_ms = c.send_ms;
     FLAGS_common_uds_recv_timeout_ms = c.recv_ms;
     FLAGS_mountwarden_metrics_scrape_deadline_ms = c.deadline_ms;
     auto hung = std::make_unique<FakeKeepers>(socket_dir, Names(prefix + "hung", std::max(c.hung, 1)),
-                                              std::vector<std::string>{"--answer=never", "--events=" + events.string()});
+                                              std::vector<std::string>{"--answer=never"});
     FakeKeepers good(socket_dir, prefix + "good", {"--metrics=good_keeper_up 1"});
     ASSERT_TRUE(hung->WaitServing());
     ASSERT_TRUE(good.WaitServing());
@@ -278,40 +301,222 @@ TEST_F(ScrapeTest, KeepersAreAskedOnlyWithinTheScrapeDeadline) {
       if (full) full->Close();
     }
     const std::string text = scrape.get();
-    if (c.hung < queued) {  // else it may be among the keepers never asked
-      EXPECT_THAT(text, HasSubstr("good_keeper_up{instance_name=\"" + prefix + "good\"} 1\n"));
-    }
+    EXPECT_THAT(text, HasSubstr("good_keeper_up{instance_name=\"" + prefix + "good\"} 1\n"));
     EXPECT_THAT(text, testing::Not(HasSubstr(prefix + "hung")));
-    if (returned) {
-      EXPECT_EQ(log.Count("Mountkeeper missed the scrape deadline, left out of this scrape: " + prefix + "hung"),
-                static_cast<size_t>(c.hung));
-    }
-    if (c.hung > queued) {
-      // Every keeper is asked once more here, after the scrape: each of these
-      // requests comes behind any the scrape sent on the same socket.
-      std::vector<int> late;
-      for (int i = 0; i < c.hung; ++i) {
-        late.push_back(sockline::ConnectUnix((socket_dir / ("mountkeeper_" + prefix + "hung" + std::to_string(i) +
-                                                            ".socket")).string(), 1000));
-        char frame[4] = {0, 0, 0, 0};
-        ASSERT_EQ(::send(late.back(), frame, sizeof(frame), MSG_NOSIGNAL), 4);
-      }
-      WaitFor([&] { return Asked(events) >= static_cast<size_t>(c.hung + queued); });
-      size_t asked_by_scrape = 0;
-      for (int i = 0; i < c.hung; ++i) {
-        const size_t asked = Asked(events, prefix + "hung" + std::to_string(i) + "\n");
-        asked_by_scrape += asked > 0 ? asked - 1 : 0;
-      }
-      // Only the keepers asked before the deadline, at most the ones under way at once.
-      EXPECT_LE(asked_by_scrape, static_cast<size_t>(queued)) << testing_support::ReadFile(events);
-      for (int fd : late) ::close(fd);
-    }
+    EXPECT_EQ(log.Count("Mountkeeper missed the scrape deadline, left out of this scrape: " + prefix + "hung"),
+              static_cast<size_t>(c.hung));
+  }
+}
+
+// Keepers still waiting for a connection when the deadline passes are never
+// asked. None of them ever answers, so only the ones under way at once can
+// have been asked; each keeper's queue shows whether a connection came.
+TEST_F(ScrapeTest, NoKeeperIsAskedAfterTheDeadline) {
+  const size_t queued = MountWarden::kScrapeParallelism;
+  const size_t keepers = queued + 4;
+  FLAGS_common_uds_send_timeout_ms = 1000;
+  FLAGS_common_uds_recv_timeout_ms = kLongTimeoutMs;
+  FLAGS_mountwarden_metrics_scrape_deadline_ms = 2000;
+  const auto socket_dir = dir_ / "work/socket";
+  std::filesystem::create_directories(socket_dir);
+  std::vector<std::unique_ptr<QuietListener>> listeners;
+  MountWarden monitor{MountWarden::Opts()};
+  for (size_t i = 0; i < keepers; ++i) {
+    const std::string name = "late" + std::to_string(i);
+    listeners.push_back(std::make_unique<QuietListener>(socket_dir / ("mountkeeper_" + name + ".socket")));
+    ASSERT_TRUE(listeners.back()->ok());
+    monitor.ProcessMountKeeperHeartbeat(Heartbeat(name), getpid());
+  }
+  testing_support::LogCapture log;
+  const std::string text = monitor.GetAllMetrics();
+  EXPECT_THAT(text, testing::Not(HasSubstr("instance_name=\"late")));
+  EXPECT_EQ(log.Count("Mountkeeper missed the scrape deadline, left out of this scrape: late"), keepers);
+  size_t asked = 0;
+  for (const auto& listener : listeners) {
+    const int fd = listener->TakeConnection();
+    if (fd < 0) continue;
+    ++asked;
+    ::close(fd);
+  }
+  EXPECT_GT(asked, 0u);
+  EXPECT_LE(asked, queued);
+}
+
+KeeperRequest MetricsRequestTo(const std::filesystem::path& socket, const std::string& name) {
+  return KeeperRequest{socket.string(),
+                       R"({"messageType":"GETMETRICSREQ","getMetricsReq":{"instanceName":")" + name + R"("}})"};
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The callback may throw (it parses and allocates): the exchanges still
+// under way then close their connections.
+TEST_F(ScrapeTest, ACallbackThatThrowsLeavesNoConnectionOpen) {
+  const auto socket_dir = dir_ / "work/socket";
+  FakeKeepers quick(socket_dir, "quick", {"--metrics=quick_up 1"});
+  ASSERT_TRUE(quick.WaitServing());
+  QuietListener quiet0(socket_dir / "quiet0.socket");
+  QuietListener quiet1(socket_dir / "quiet1.socket");
+  ASSERT_TRUE(quiet0.ok());
+  ASSERT_TRUE(quiet1.ok());
+  const KeeperRequest answered = MetricsRequestTo(socket_dir / "mountkeeper_quick.socket", "quick");
+  const KeeperRequest silent0 = MetricsRequestTo(socket_dir / "quiet0.socket", "quiet0");
+  const KeeperRequest silent1 = MetricsRequestTo(socket_dir / "quiet1.socket", "quiet1");
+  const KeeperRequest nobody = MetricsRequestTo(socket_dir / "nobody.socket", "nobody");
+  struct Case {
+    const char* what;
+    std::vector<KeeperRequest> requests;  // the callback throws at its first call
+  };
+  const Case cases[] = {
+      {"on a reply", {silent0, silent1, answered}},
+      {"on a failed connect", {silent0, silent1, nobody}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeeperExchangeLimits limits;
+    limits.send_ms = 1000;
+    limits.recv_ms = kLongTimeoutMs;
+    limits.in_flight = c.requests.size();
+    const size_t before = OpenDescriptors();
+    EXPECT_THROW(RunKeeperExchanges(c.requests, limits,
+                                    [](size_t, KeeperReply) { throw std::runtime_error("callback failed"); }),
+                 std::runtime_error);
+    EXPECT_EQ(OpenDescriptors(), before);
+    for (const QuietListener* listener : {&quiet0, &quiet1}) ::close(listener->TakeConnection());
+  }
+}
+
+// Reads one frame from a blocking socket.
+std::string ReadFrame(int fd) {
+  char head[4];
+  if (::recv(fd, head, sizeof(head), MSG_WAITALL) != 4) return std::string();
+  std::string body(sockline::DecodeFrameHeader(head), '\0');
+  if (!body.empty() && ::recv(fd, &body[0], body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) {
+    return std::string();
+  }
+  return body;
+}
+
+// A keeper whose reply came while another keeper's was being handed on, and
+// whose time ran out meanwhile, still counts as answered: what waits in its
+// socket is read once more before it is failed.
+TEST_F(ScrapeTest, AReplyWaitingWhenItsTimeRanOutIsStillRead) {
+  constexpr int kReceiveMs = 200;
+  const auto socket_dir = dir_ / "work/socket";
+  FakeKeepers quick(socket_dir, "quick", {"--metrics=quick_up 1"});
+  ASSERT_TRUE(quick.WaitServing());
+  QuietListener slow(socket_dir / "slow.socket");
+  ASSERT_TRUE(slow.ok());
+  const std::vector<KeeperRequest> requests = {MetricsRequestTo(socket_dir / "mountkeeper_quick.socket", "quick"),
+                                               MetricsRequestTo(socket_dir / "slow.socket", "slow")};
+  const std::string slow_reply = R"({"messageType":"GETMETRICSRSP","getMetricsRsp":{"metrics":"slow_up 1"}})";
+  KeeperExchangeLimits limits;
+  limits.send_ms = 1000;
+  limits.recv_ms = kReceiveMs;
+  limits.in_flight = 2;
+  std::vector<KeeperReply> replies(requests.size());
+  int slow_side = -1;
+  RunKeeperExchanges(requests, limits, [&](size_t i, KeeperReply reply) {
+    replies[i] = std::move(reply);
+    if (i != 0) return;
+    // While the first reply is handed on, the second keeper answers, and
+    // its receive bound runs out before the exchanges look again.
+    slow_side = slow.TakeConnection();
+    ASSERT_GE(slow_side, 0);
+    ASSERT_EQ(::fcntl(slow_side, F_SETFL, 0), 0);
+    ASSERT_EQ(ReadFrame(slow_side), requests[1].request);
+    std::string frame(4, '\0');
+    sockline::EncodeFrameHeader(static_cast<uint32_t>(slow_reply.size()), &frame[0]);
+    frame += slow_reply;
+    ASSERT_EQ(::send(slow_side, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kReceiveMs));
+  });
+  ::close(slow_side);
+  EXPECT_TRUE(replies[0].error.IsOk()) << replies[0].error;
+  EXPECT_TRUE(replies[1].error.IsOk()) << replies[1].error;
+  EXPECT_EQ(replies[1].reply, slow_reply);
+}
+
+// A scrape that starts once the stop has come asks no keeper, and has no
+// failed exchange to log.
+TEST_F(ScrapeTest, AScrapeAfterTheStopAsksNoKeeperAndLogsNoFailure) {
+  FakeKeepers keepers(dir_ / "work/socket", Names("s", 3), {"--metrics=s_up 1"});
+  ASSERT_TRUE(keepers.WaitServing());
+  MountWarden monitor{MountWarden::Opts()};
+  ASSERT_TRUE(monitor.Init().IsOk());
+  for (int i = 0; i < 3; ++i) monitor.ProcessMountKeeperHeartbeat(Heartbeat("s" + std::to_string(i)), getpid());
+  ASSERT_TRUE(monitor.StopAllServices().IsOk());
+  testing_support::LogCapture log;
+  const std::string text = monitor.GetAllMetrics();
+  EXPECT_THAT(text, testing::Not(HasSubstr("s_up")));
+  EXPECT_EQ(log.Count("Failed to send message to daemon"), 0u);
+}
+
+// The raw reply of a get-metrics request to `socket`.
+std::string RawMetricsReply(const std::filesystem::path& socket, const std::string& name) {
+  sockline::BlockingClient client;
+  sockline::BlockingClient::Options options;
+  options.send_ms = 1000;
+  options.recv_ms = 10000;
+  std::string reply;
+  if (!client.Start(socket.string(), options)) return reply;
+  if (client.SendAndReceive(MetricsRequestTo(socket, name).request, &reply) != 0) reply.clear();
+  return reply;
+}
+
+// Keeper texts are taken from one budget before room is made for them: a
+// text beyond what is left is left out of its scrape (and logged), and a
+// scrape gives its share back when it ends.
+TEST_F(ScrapeTest, KeeperTextsBeyondTheBudgetAreLeftOut) {
+  const auto socket_dir = dir_ / "work/socket";
+  FakeKeepers small(socket_dir, "small", {"--metrics=small_up 1"});
+  FakeKeepers big(socket_dir, "big", {"--series=4000"});
+  ASSERT_TRUE(small.WaitServing());
+  ASSERT_TRUE(big.WaitServing());
+  const size_t big_reply = RawMetricsReply(socket_dir / "mountkeeper_big.socket", "big").size();
+  ASSERT_GT(big_reply, 64u << 10);
+  MountWarden monitor{MountWarden::Opts()};
+  monitor.ProcessMountKeeperHeartbeat(Heartbeat("small"), getpid());
+  monitor.ProcessMountKeeperHeartbeat(Heartbeat("big"), getpid());
+  const std::string big_series = "fake_keeper_family0{instance_name=\"big\"} 0\n";
+
+  FLAGS_mountwarden_scrape_keeper_texts_max_bytes = 16 << 10;
+  {
+    testing_support::LogCapture log;
+    const std::string text = monitor.GetAllMetrics();
+    EXPECT_THAT(text, HasSubstr("small_up{instance_name=\"small\"} 1\n"));
+    EXPECT_THAT(text, testing::Not(HasSubstr("instance_name=\"big\"")));
+    EXPECT_EQ(log.Count("Scrape left out the metrics of 1 mountkeepers over the memory budget of keeper texts"
+                        " (mountwarden_scrape_keeper_texts_max_bytes=16384): big;"),
+              1u);
+  }
+  // Room for the big text once (four times its reply while it is read,
+  // then about twice and a half) beside the buffers kept between scrapes,
+  // but not for two: each scrape finds it given back by the one before.
+  FLAGS_mountwarden_scrape_keeper_texts_max_bytes = static_cast<int64_t>(5 * big_reply);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_THAT(monitor.GetAllMetrics(), HasSubstr(big_series));
   }
 }
 
 std::string Scrape(const std::filesystem::path& socket) {
   return testing_support::CommandOutput("curl -s --max-time 10 -w '\nCODE %{http_code}' --unix-socket '" +
                                         socket.string() + "' http://localhost/metrics 2>&1");
+}
+
+// Sends one heartbeat of each name to the daemon; true when each was answered.
+bool AnnounceKeepers(DaemonHarness& d, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const std::string hb = R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" +
+                           name + R"(","isExistMountpoint":true}})";
+    if (d.Request(hb).empty()) return false;
+  }
+  return true;
 }
 
 // Four keepers that accept and never answer, asked one after another with a
@@ -325,11 +530,7 @@ TEST(ScrapeDaemonTest, HungKeepersAreLeftOutAndCounted) {
   FakeKeepers good(d.work() / "socket", "good", {"--metrics=good_keeper_up 1"});
   ASSERT_TRUE(hung.WaitServing());
   ASSERT_TRUE(good.WaitServing());
-  for (const char* name : {"hung0", "hung1", "hung2", "hung3", "good"}) {
-    const std::string hb = R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":")" +
-                           std::string(name) + R"(","isExistMountpoint":true}})";
-    ASSERT_FALSE(d.Request(hb).empty());
-  }
+  ASSERT_TRUE(AnnounceKeepers(d, {"hung0", "hung1", "hung2", "hung3", "good"}));
   const auto socket = d.work() / "socket/metrics.socket";
   const std::string first = Scrape(socket);
   EXPECT_THAT(first, HasSubstr("CODE 200"));
@@ -347,6 +548,32 @@ TEST(ScrapeDaemonTest, HungKeepersAreLeftOutAndCounted) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
+// A keeper text beyond the budget is left out, logged and counted in the
+// monitor's failed operations, shown by the next scrape.
+TEST(ScrapeDaemonTest, KeeperTextsOverTheBudgetAreLeftOutAndCounted) {
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start({"--common_metrics_mode=2", "--common_metrics_prometheus_cache_timeout_ms=0",
+                       "--mountwarden_scrape_keeper_texts_max_bytes=16384"}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  FakeKeepers big(d.work() / "socket", "big", {"--series=4000"});
+  FakeKeepers good(d.work() / "socket", "good", {"--metrics=good_keeper_up 1"});
+  ASSERT_TRUE(big.WaitServing());
+  ASSERT_TRUE(good.WaitServing());
+  ASSERT_TRUE(AnnounceKeepers(d, {"big", "good"}));
+  const auto socket = d.work() / "socket/metrics.socket";
+  const std::string first = Scrape(socket);
+  EXPECT_THAT(first, HasSubstr("CODE 200"));
+  EXPECT_THAT(first, HasSubstr("good_keeper_up{instance_name=\"good\"} 1\n"));
+  EXPECT_THAT(first, testing::Not(HasSubstr("instance_name=\"big\"")));
+  EXPECT_EQ(Count(d.Log(), "Scrape left out the metrics of 1 mountkeepers over the memory budget of keeper texts"), 1u)
+      << d.Log();
+  const std::string second = Scrape(socket);
+  EXPECT_THAT(second, HasSubstr("target_instance=\"big\",status=\"scrape_memory_budget_exceeded\"} 1")) << second;
+  EXPECT_THAT(second, HasSubstr("good_keeper_up{instance_name=\"good\"} 1\n"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 // A scrape whose request is still arriving when the daemon is told to stop
 // neither reaches the freed monitor nor holds up the exit.
 TEST(ScrapeDaemonTest, HalfSentScrapeDoesNotHoldTheStop) {
@@ -356,9 +583,7 @@ TEST(ScrapeDaemonTest, HalfSentScrapeDoesNotHoldTheStop) {
   const auto socket = d.work() / "socket/metrics.socket";
   // The rest of the request never comes.
   const int half = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+  sockaddr_un addr = UnixAddress(socket);
   ASSERT_EQ(::connect(half, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::send(half, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
