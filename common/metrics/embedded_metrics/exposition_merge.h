@@ -116,10 +116,6 @@ class ExpositionMerger {
     bool Insert(size_t hash);
     // Makes room for `more` hashes at once.
     void Reserve(size_t more);
-    // Starts loading the slot where a search for `hash` begins.
-    void Prefetch(size_t hash) const {
-      if (!slots_.empty()) __builtin_prefetch(&slots_[Mix(hash) & (slots_.size() - 1)]);
-    }
 
    private:
     // Spreads a hash over the slot bits.
