@@ -106,6 +106,12 @@ class HeartBeat {
   std::string MountListRefusal(const std::string& instance_name,
                                const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
                                const std::string& process_name);
+  // Whether records of `bytes` replacing those of the keeper (instance and
+  // process name) fit the byte bound on the records of all keepers.
+  bool MountRecordsFit(const std::string& instance_name, const std::string& process_name, size_t bytes);
+  // Drops every record of the mount keeper `instance_name` (outside pool
+  // mode, where the process name is empty); true when it had any.
+  bool ForgetMounts(const std::string& instance_name);
   // The bytes the records of one heartbeat are reckoned to take: their
   // texts as reported (each counted as often as a record copies it) and a
   // fixed allowance per record and per option. An empty list takes none.
@@ -150,6 +156,9 @@ class HeartBeat {
   // Whether records of `bytes` replacing those of `keeper` fit the bounds.
   // Caller holds mount_infos_mutex_.
   bool RecordsFit(const std::pair<std::string, std::string>& keeper, size_t bytes) const;
+  // Removes the records of `keeper` (instance and process name), leaving its
+  // reckoned bytes to the caller. Caller holds mount_infos_mutex_ for writing.
+  void DropRecordsLocked(const std::pair<std::string, std::string>& keeper);
 
   std::unordered_map<std::string, std::vector<MountInfo>> mount_infos_;  // guarded by mount_infos_mutex_
   // Reckoned bytes of each keeper's records (instance and process name; only

@@ -73,6 +73,31 @@ bool HeartBeat::RecordsFit(const std::pair<std::string, std::string>& keeper, si
   return bytes <= limit && others <= limit - bytes;
 }
 
+void HeartBeat::DropRecordsLocked(const std::pair<std::string, std::string>& keeper) {
+  for (auto& [kind, records] : mount_infos_) {
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const MountInfo& r) {
+                                   return r.instance_name == keeper.first && r.process_name == keeper.second;
+                                 }),
+                  records.end());
+  }
+}
+
+bool HeartBeat::MountRecordsFit(const std::string& instance_name, const std::string& process_name, size_t bytes) {
+  std::shared_lock<std::shared_mutex> lock(mount_infos_mutex_);
+  return RecordsFit({instance_name, process_name}, bytes);
+}
+
+bool HeartBeat::ForgetMounts(const std::string& instance_name) {
+  std::unique_lock<std::shared_mutex> lock(mount_infos_mutex_);
+  const auto it = mount_bytes_.find({instance_name, std::string()});
+  if (it == mount_bytes_.end()) return false;
+  mount_bytes_total_ -= it->second;
+  mount_bytes_.erase(it);
+  DropRecordsLocked({instance_name, std::string()});
+  return true;
+}
+
 std::string HeartBeat::MountListRefusal(const std::string& instance_name,
                                         const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
                                         const std::string& process_name) {
@@ -132,13 +157,7 @@ void HeartBeat::UpdateMountInfo(const std::string& instance_name,
   mount_bytes_total_ = mount_bytes_total_ - held + bytes;
   held = bytes;
   if (bytes == 0) mount_bytes_.erase(keeper);
-  for (auto& [kind, records] : mount_infos_) {
-    records.erase(std::remove_if(records.begin(), records.end(),
-                                 [&](const MountInfo& r) {
-                                   return r.instance_name == instance_name && r.process_name == process_name;
-                                 }),
-                  records.end());
-  }
+  DropRecordsLocked(keeper);
   for (const auto& mount : mounts) {
     auto [code, resource, accesspoint, subpath] = GetFilesystemInfo(mount.instance_name(), mount.vip());
     if (code == kHeartbeatSkipped) {

@@ -1,7 +1,10 @@
 // Reports from the mount keepers: heartbeats, restart events, utility runs,
 // mount traces, and the stop-tracer request.
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -44,8 +47,12 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
 std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request,
                                                      const sockline::PeerIdentity& sender) {
   const auto& body = request.mountkeeper_heartbeat_req();
-  // A mount list over its bounds is refused before anything changes.
+  // A mount list over its bounds is refused before anything changes; outside
+  // pool mode silent keepers' records make room for it first.
   if (heartbeat_) {
+    if (!daemon_pool_ && common::IsValidInstanceName(body.instance_name())) {
+      MakeRoomForMountRecords(body.instance_name(), body.mount_info());
+    }
     const std::string why =
         heartbeat_->MountListRefusal(body.instance_name(), body.mount_info(), daemon_pool_ ? body.process_name() : "");
     if (!why.empty()) return common::GetRespMessage(proto::RESOURCELIMITED, why);
@@ -113,8 +120,39 @@ bool MountWarden::ForgetSilentKeeper(const std::string& instance_name, std::chro
                << "s) to make room for new mountkeeper " << instance_name << ": the mountkeeper table is full ("
                << opts_.mountkeeper_table_max_names << " names)";
   CountFailedOp("track_mountkeeper", "mountwarden", "forgot_silent_for_room");
+  // Its mount records go with it, or they would hold room in their bound
+  // that no heartbeat ever gives back.
+  if (heartbeat_) static_cast<void>(heartbeat_->ForgetMounts(oldest->first));
   daemons_.erase(oldest);
   return true;
+}
+
+void MountWarden::MakeRoomForMountRecords(const std::string& instance_name,
+                                          const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts) {
+  const size_t bytes = HeartBeat::ReckonMountBytes(instance_name, mounts, "");
+  if (heartbeat_->MountRecordsFit(instance_name, "", bytes)) return;
+  std::lock_guard<std::mutex> lock(daemons_mutex_);
+  const auto now = std::chrono::system_clock::now();
+  const auto timeout = common::ClampSeconds(opts_.daemon_heartbeat_timeout_sec);
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> silent;
+  for (const auto& [name, info] : daemons_) {
+    if (name != instance_name && now - info.last_report_time > timeout) silent.emplace_back(info.last_report_time, name);
+  }
+  std::sort(silent.begin(), silent.end());
+  size_t forgot = 0;
+  for (const auto& entry : silent) {
+    if (heartbeat_->MountRecordsFit(instance_name, "", bytes)) break;
+    if (!heartbeat_->ForgetMounts(entry.second)) continue;
+    if (forgot++ == 0) {
+      LOG(WARNING) << "Forgot the mount records of silent mountkeeper " << entry.second
+                   << " to make room for those of mountkeeper " << common::EscapeForLog(instance_name);
+    }
+    CountFailedOp("track_mount_records", "mountwarden", "forgot_silent_for_room");
+  }
+  if (forgot > 1) {
+    LOG(WARNING) << "Forgot the mount records of " << forgot << " silent mountkeepers in all to make room for those of "
+                 << "mountkeeper " << common::EscapeForLog(instance_name);
+  }
 }
 
 std::string MountWarden::RefuseForFullTable(const std::string& instance_name) {

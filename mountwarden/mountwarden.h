@@ -279,6 +279,12 @@ class MountWarden {
   // time-out; false when every entry has reported within it. Caller holds
   // daemons_mutex_.
   bool ForgetSilentKeeper(const std::string& instance_name, std::chrono::system_clock::time_point now);
+  // Makes room for the mount records of `instance_name` (outside pool mode)
+  // when they would not fit their byte bound, by forgetting the records of
+  // keepers silent past the heartbeat time-out, silent longest first, until
+  // they fit. The entries themselves stay. Takes daemons_mutex_.
+  void MakeRoomForMountRecords(const std::string& instance_name,
+                               const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts);
   // The reply to a heartbeat of a new name when the keeper table is full of
   // live keepers; logs at most every ten seconds. Caller holds daemons_mutex_.
   std::string RefuseForFullTable(const std::string& instance_name);

@@ -190,5 +190,57 @@ TEST_F(HeartbeatDaemon, MountListOverItsBoundsIsRefusedAndChangesNothing) {
   EXPECT_THAT(d_.Log(), HasSubstr("Refused mount list of mountkeeper nevo: too many mounts"));
 }
 
+// A keeper silent past the heartbeat time-out leaves its mount records to a
+// live keeper that needs their room, under either bound that would hold
+// them: the byte bound on all records, or the keeper table (whose forgotten
+// entry takes its records along). While the first keeper reports, the second
+// is refused.
+void ExpectSilentKeepersRecordsMakeRoom(DaemonHarness& d, TestHttpServer& server, const std::string& bound,
+                                        const std::string& refusal, const std::string& forgot) {
+  const std::string first = "/mnt/" + std::string(3000, 'a');
+  const std::string second = "/mnt/" + std::string(3000, 'b');
+  ASSERT_THAT(d.Request(HeartbeatWithMounts("nevo", {first})), HasSubstr(R"("code":"OK")"));
+  ASSERT_THAT(d.Request(HeartbeatWithMounts("nevo", {first})), HasSubstr(R"("code":"OK")"));
+  const std::string refused = d.Request(HeartbeatWithMounts("nevo2", {second}));
+  EXPECT_THAT(refused, HasSubstr(R"("code":"RESOURCELIMITED")")) << bound;
+  EXPECT_THAT(refused, HasSubstr(refusal));
+  // Once nevo has been silent past the time-out, nevo2's heartbeat is taken.
+  std::string reply;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        reply = d.Request(HeartbeatWithMounts("nevo2", {second}));
+        return reply.find(R"("code":"OK")") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << reply << d.Log();
+  EXPECT_THAT(d.Log(), HasSubstr(forgot));
+  const size_t taken = server.Count();
+  ASSERT_TRUE(WaitFor([&] { return server.Count() >= taken + 2; })) << d.Log();
+  const std::string body = server.Requests().back().body;
+  EXPECT_THAT(body, HasSubstr(second));
+  EXPECT_THAT(body, Not(HasSubstr(first)));
+}
+
+TEST_F(HeartbeatDaemon, SilentKeepersRecordsMakeRoomUnderTheByteBound) {
+  std::vector<std::string> flags = HeartbeatFlags(server_->base_url());
+  flags.push_back("--mountwarden_heartbeat_mount_records_max_bytes=5000");
+  flags.push_back("--mountwarden_daemon_heartbeat_timeout_sec=3");
+  ASSERT_TRUE(d_.Start(flags));
+  ASSERT_TRUE(d_.WaitReady()) << d_.Log();
+  ExpectSilentKeepersRecordsMakeRoom(d_, *server_, "bytes", "mount list too large",
+                                     "Forgot the mount records of silent mountkeeper nevo to make room for those of "
+                                     "mountkeeper nevo2");
+}
+
+TEST_F(HeartbeatDaemon, AKeeperForgottenForRoomInTheTableTakesItsRecordsAlong) {
+  std::vector<std::string> flags = HeartbeatFlags(server_->base_url());
+  flags.push_back("--mountwarden_mountkeeper_table_max_names=1");
+  flags.push_back("--mountwarden_daemon_heartbeat_timeout_sec=3");
+  ASSERT_TRUE(d_.Start(flags));
+  ASSERT_TRUE(d_.WaitReady()) << d_.Log();
+  ExpectSilentKeepersRecordsMakeRoom(d_, *server_, "table", "too many mountkeepers",
+                                     "Forgot silent mountkeeper nevo");
+}
+
 }  // namespace
 }  // namespace mirafs
