@@ -77,6 +77,9 @@ constexpr size_t kFewestEvictable = 16;
 constexpr int64_t kNoneIdlePauseMs = 10;
 // The warning about the connection cap is written at most once per this.
 constexpr int64_t kCapWarningMs = 10000;
+// A sweep names at most this many of the connections it closes, then counts
+// the rest in one line.
+constexpr size_t kMostClosingLinesPerSweep = 8;
 
 // The connections are spread over this many maps, each with its own lock, so
 // the pollers of a set rarely meet on one.
@@ -720,6 +723,7 @@ int64_t Core::Sweep(int64_t now) {
   const bool total_over = shared->queued_total.load(std::memory_order_relaxed) >
                           shared->max_queued_total.load(std::memory_order_relaxed);
   int64_t next = kNoTimer;
+  size_t closed = 0;
   for (Shard& shard : shards) {
     std::lock_guard<std::mutex> shard_lock(shard.mu);
     for (const auto& entry : shard.map) {
@@ -740,12 +744,18 @@ int64_t Core::Sweep(int64_t now) {
         c.overdue_ = true;
         continue;
       }
-      const char* why = stall_due <= now ? "left its replies unread" : "was idle";
-      LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it " << why << " for " << now - last
-                   << " ms with " << pending << " reply bytes queued";
+      if (++closed <= kMostClosingLinesPerSweep) {
+        const char* why = stall_due <= now ? "left its replies unread" : "was idle";
+        LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it " << why << " for " << now - last
+                     << " ms with " << pending << " reply bytes queued";
+      }
       c.DiscardLocked();
       shutdown(c.fd_, SHUT_RDWR);
     }
+  }
+  if (closed > kMostClosingLinesPerSweep) {
+    LOG(WARNING) << "sockline: closed " << closed - kMostClosingLinesPerSweep
+                 << " more connection(s) in this pass that were idle or left their replies unread";
   }
   return next;
 }

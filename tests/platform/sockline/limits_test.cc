@@ -317,12 +317,14 @@ TEST(SocklineLimits, TimeOutsFireWithNoPollerWakingBeforeThem) {
 // A hundred idle connections, each falling due at its own millisecond: the
 // timer fires (and looks at every connection) about once per step of an
 // eighth of the time-out, not once per connection. The bound follows the
-// time the whole run took, so a slow machine only widens it.
+// time the whole run took, so a slow machine only widens it. Each look names
+// a few of the connections it closes and counts the rest in one line.
 TEST(SocklineLimits, ConnectionsFallingDueCloseTogetherShareTheTimer) {
   constexpr int64_t kIdleMs = 800;
   constexpr int64_t kStepMs = kIdleMs / 8;
   constexpr int kConnections = 100;
   TempDir dir;
+  WarningSink warnings;
   std::atomic<int> calls{0};
   Server server(dir.File("s.sock"), BigReplyHandler(&calls), 2);
   Limits limits = SmallLimits();
@@ -344,6 +346,10 @@ TEST(SocklineLimits, ConnectionsFallingDueCloseTogetherShareTheTimer) {
   const uint64_t runs = server.set->timer_runs() - runs_before;
   std::cout << runs << " timer runs for " << kConnections << " connections in " << took_ms << " ms\n";
   EXPECT_LE(runs, static_cast<uint64_t>(took_ms / kStepMs + 3));
+  // At most 8 named and one count per look.
+  EXPECT_LE(warnings.Count("it was idle"), 8 * runs);
+  EXPECT_LE(warnings.Count("more connection(s) in this pass"), runs);
+  EXPECT_GE(warnings.Count("it was idle"), 1u);
   for (int fd : fds) EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fd));
 }
 

@@ -171,12 +171,15 @@ class WarningSink : public google::LogSink {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.emplace_back(message, length);
   }
-  bool Has(const std::string& part) {
+  bool Has(const std::string& part) { return Count(part) > 0; }
+  // Lines that hold `part`.
+  size_t Count(const std::string& part) {
     std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
     for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
+      if (l.find(part) != std::string::npos) ++n;
     }
-    return false;
+    return n;
   }
 
  private:
