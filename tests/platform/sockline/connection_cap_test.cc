@@ -137,8 +137,10 @@ TEST(SocklineConnectionCap, AFloodPastTheCapLeavesHeartbeatsAndVersionsAnswered)
   // The oldest the flooder kept were closed to make room.
   ASSERT_EQ(kKeptByFlooder, kept.size());
   for (size_t i = 0; i < kCap; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(ReadsEndOfStream(kept[i]));
+    if (!ReadsEndOfStream(kept[i])) {
+      ADD_FAILURE() << "the flooder's connection " << i << " of " << kept.size() << " is still open";
+      break;
+    }
   }
   // The newest connections are served, each with its own request.
   std::vector<int> newest;
