@@ -7,13 +7,15 @@
 // blocks holds up only its own connection. Every whole request read from a
 // connection is handed to Handler::HandleRequest on the serving poller's
 // thread; a connection is served by one poller at a time and its requests
-// are handled in order. A poller hands at most 8 of one connection's requests to the
-// handler in a row, then the connection waits behind the others, so a client that pipelines
-// does not hold up the rest: a request waits behind at most 8 of any other connection's. The
-// handler answers through Connection::Send. A connection may carry any number of requests one
-// after another and is served until the peer closes it, stays idle past the idle time-out,
-// leaves its replies unread past the output limits, or is the idle one closed to make room
-// for a new connection at the connection cap (see Limits).
+// are handled in order. A poller hands at most 8 of one connection's
+// requests to the handler in a row, then the connection waits behind the
+// others, so a client that pipelines does not hold up the rest: a request
+// waits behind at most one such turn of each other connection. The handler
+// answers through Connection::Send. A connection may carry any number of
+// requests one after another and is served until the peer closes it, stays
+// idle past the idle time-out, leaves its replies unread past the output
+// limits, or is the idle one closed to make room for a new connection at the
+// connection cap (see Limits).
 //
 // Time-outs: the set keeps one timer in its epoll set, due when the next
 // connection's time is up or paused listeners resume. Nothing else wakes an
