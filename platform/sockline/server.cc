@@ -269,11 +269,14 @@ struct Core {
   // At the connection cap: closes the idle connection oldest by its last
   // activity. False when none is idle. Caller holds accept_mu.
   bool MakeRoomLocked();
-  // Lists the oldest idle connections in `evictable`. Caller holds accept_mu.
+  // Lists in `evictable` the oldest connections that are idle or being
+  // served with nothing queued or waiting. Caller holds accept_mu.
   void ListEvictableLocked();
   // Closes `c` if it is idle and nothing was read or written on it since
-  // `seen` (its last activity then). Caller holds accept_mu.
-  bool EvictIfIdleLocked(const ConnectionPtr& c, int64_t seen);
+  // `seen` (its last activity then). kServedNow: a poller serves it this
+  // moment, with nothing read or written since. Caller holds accept_mu.
+  enum class Eviction { kDone, kServedNow, kPassedOver };
+  Eviction EvictIfIdleLocked(const ConnectionPtr& c, int64_t seen);
   // Logs what the cap did since the last warning, at most once per
   // kCapWarningMs. Caller holds accept_mu.
   void WarnAtCapLocked(size_t cap);
@@ -498,6 +501,7 @@ void Core::UpdateWakeLocked() {
 
 void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratch) {
   int fd;
+  ConnectionPtr c;
   {
     // One poller at a time: the spare descriptor, once given up, is not
     // taken by another poller's accept before it is taken back.
@@ -537,13 +541,14 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
     }
     if (evicted_unreported > 0) WarnAtCapLocked(cap);
     connection_count.fetch_add(1, std::memory_order_relaxed);
-  }
-  uint32_t generation;
-  do {
-    generation = next_generation.fetch_add(1, std::memory_order_relaxed);
-  } while (generation < kFirstGeneration);  // wrapped into the tags
-  ConnectionPtr c(new Connection(fd, epoll_fd, Key(generation, fd), shared));
-  {
+    // Numbered, timed and listed in the order of accepting, so at the cap
+    // the connections accepted earlier go first.
+    uint32_t generation;
+    do {
+      generation = next_generation.fetch_add(1, std::memory_order_relaxed);
+    } while (generation < kFirstGeneration);  // wrapped into the tags
+    c.reset(new Connection(fd, epoll_fd, Key(generation, fd), shared));
+    c->last_activity_ms_.store(NowMs(), std::memory_order_relaxed);
     Shard& shard = ShardOf(c->key_);
     std::lock_guard<std::mutex> lock(shard.mu);
     shard.map.emplace(c->key_, c);
@@ -597,14 +602,30 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
 // first by the new connections that follow, each checked again when its turn
 // comes: one that was active since, or is no longer idle, is passed over.
 bool Core::MakeRoomLocked() {
-  for (int look = 0; look < 2; ++look) {
-    while (!evictable.empty()) {
-      const int64_t seen = evictable.back().first;
-      const ConnectionPtr c = evictable.back().second.lock();
+  for (bool listed = false;; listed = true) {
+    // Candidates being served this moment (with nothing read or written
+    // since the look) stay first in line for the next new connection.
+    std::vector<std::pair<int64_t, std::weak_ptr<Connection>>> served_now;
+    bool made = false;
+    while (!made && !evictable.empty()) {
+      auto candidate = std::move(evictable.back());
       evictable.pop_back();
-      if (c && EvictIfIdleLocked(c, seen)) return true;
+      const ConnectionPtr c = candidate.second.lock();
+      if (!c) continue;
+      switch (EvictIfIdleLocked(c, candidate.first)) {
+        case Eviction::kDone:
+          made = true;
+          break;
+        case Eviction::kServedNow:
+          served_now.push_back(std::move(candidate));
+          break;
+        case Eviction::kPassedOver:
+          break;
+      }
     }
-    if (look == 1 || NowMs() < none_idle_until_ms) break;
+    for (auto it = served_now.rbegin(); it != served_now.rend(); ++it) evictable.push_back(std::move(*it));
+    if (made) return true;
+    if (listed || NowMs() < none_idle_until_ms) break;
     ListEvictableLocked();
   }
   none_idle_until_ms = NowMs() + kNoneIdlePauseMs;
@@ -618,32 +639,38 @@ void Core::ListEvictableLocked() {
     for (const auto& entry : shard.map) {
       Connection& c = *entry.second;
       std::lock_guard<std::mutex> lock(c.mu_);
-      if (c.busy_ || c.want_write_ || c.waiting_turn_) continue;
+      // One being served may be idle again when its turn comes.
+      if (c.want_write_ || c.waiting_turn_) continue;
       idle.emplace_back(c.last_activity_ms_.load(std::memory_order_relaxed), entry.second);
     }
   }
   const size_t cap = shared->max_connections.load(std::memory_order_relaxed);
   const size_t keep = std::min(idle.size(), std::max(kFewestEvictable, cap / kEvictableDivisor));
-  const auto older = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // A flood brings many connections in one millisecond: among those, the one
+  // accepted first (the lower generation) is the older.
+  const auto older = [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : (a.second->key_ >> 32) < (b.second->key_ >> 32);
+  };
   std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(keep), idle.end(), older);
   evictable.clear();
   for (size_t i = keep; i > 0; --i) evictable.emplace_back(idle[i - 1].first, idle[i - 1].second);
 }
 
-bool Core::EvictIfIdleLocked(const ConnectionPtr& c, int64_t seen) {
+Core::Eviction Core::EvictIfIdleLocked(const ConnectionPtr& c, int64_t seen) {
   {
     std::lock_guard<std::mutex> lock(c->mu_);
-    if (c->busy_ || c->want_write_ || c->waiting_turn_) return false;
-    if (!c->closed_ && c->last_activity_ms_.load(std::memory_order_relaxed) != seen) return false;
+    if (!c->closed_ && c->last_activity_ms_.load(std::memory_order_relaxed) != seen) return Eviction::kPassedOver;
+    if (c->busy_ && !c->want_write_ && !c->waiting_turn_) return Eviction::kServedNow;
+    if (!c->IdleLocked()) return Eviction::kPassedOver;
     c->DiscardLocked();
   }
   // Not served by any poller: its event, should one be under way, finds it
   // closed or gone.
-  if (!Forget(c->key_)) return false;  // dropped by a poller meanwhile
+  if (!Forget(c->key_)) return Eviction::kPassedOver;  // dropped by a poller meanwhile
   ++evicted_unreported;
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
   shutdown(c->fd_, SHUT_RDWR);
-  return true;
+  return Eviction::kDone;
 }
 
 void Core::WarnAtCapLocked(size_t cap) {

@@ -142,6 +142,9 @@ class Connection {
   void Touch();
   // Points epoll at what the connection waits for next. Caller holds mu_.
   void ArmLocked();
+  // No request being handled or waiting for its turn, no reply queued: the
+  // connection may be closed to make room at the cap. Caller holds mu_.
+  bool IdleLocked() const { return !busy_ && !want_write_ && !waiting_turn_; }
 
   const int fd_;
   const int epoll_fd_;

@@ -110,8 +110,8 @@ TEST(SocklineConnectionCap, AFloodPastTheCapLeavesHeartbeatsAndVersionsAnswered)
     }
     flooding = false;
   });
-  // The flood is past the cap before the first exchange.
-  ASSERT_TRUE(WaitFor([&] { return opened.load() >= static_cast<int>(2 * kCap); }));
+  // The flood is well past the cap before the first exchange.
+  ASSERT_TRUE(WaitFor([&] { return opened.load() >= static_cast<int>(kKeptByFlooder); }));
   int retried = 0;
   int during_flood = 0;
   for (int i = 0; i < kExchanges; ++i) {
@@ -129,7 +129,7 @@ TEST(SocklineConnectionCap, AFloodPastTheCapLeavesHeartbeatsAndVersionsAnswered)
   flooder.join();
   std::cout << "flood of " << opened.load() << " connections; " << during_flood << " of " << 2 * kExchanges
             << " exchanges answered while it went on, " << retried << " tried again\n";
-  EXPECT_GT(opened.load(), static_cast<int>(2 * kCap));
+  EXPECT_GE(opened.load(), static_cast<int>(kKeptByFlooder));
   EXPECT_LE(most_held.load(), kCap) << "the set held more connections than its cap";
   EXPECT_LE(server.Connections(), kCap);
   EXPECT_TRUE(warnings.Has("at the cap of 64 connections"));
