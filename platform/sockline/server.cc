@@ -625,11 +625,14 @@ bool Core::MakeRoomLocked() {
     }
     for (auto it = served_now.rbegin(); it != served_now.rend(); ++it) evictable.push_back(std::move(*it));
     if (made) return true;
-    if (listed || NowMs() < none_idle_until_ms) break;
+    if (listed) {
+      // A fresh look found none idle: the next look waits a little.
+      none_idle_until_ms = NowMs() + kNoneIdlePauseMs;
+      return false;
+    }
+    if (NowMs() < none_idle_until_ms) return false;
     ListEvictableLocked();
   }
-  none_idle_until_ms = NowMs() + kNoneIdlePauseMs;
-  return false;
 }
 
 void Core::ListEvictableLocked() {
