@@ -151,7 +151,10 @@ Error MountWarden::StartControlSocket() {
   const int64_t idle_sec = FLAGS_mountwarden_socket_idle_timeout_sec;
   limits.idle_timeout_ms =
       idle_sec <= 0 ? -1 : std::chrono::milliseconds(common::ClampSeconds(idle_sec, 1)).count();
+  const int64_t max_connections = FLAGS_mountwarden_socket_max_connections;
+  limits.max_connections = max_connections <= 0 ? 0 : static_cast<size_t>(max_connections);
   pollers_->SetLimits(limits);
+  LOG(INFO) << "Control socket holds at most " << pollers_->max_connections() << " connections";
   auto listener = std::make_shared<sockline::UnixStreamListener>(path.string());
   int rc = pollers_->AddListener(listener, -1);
   if (rc != 0) {

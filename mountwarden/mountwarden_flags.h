@@ -39,6 +39,7 @@ DECLARE_int32(mountwarden_kmod_monitor_period_s);
 DECLARE_bool(mountwarden_kmod_monitor_enable_version_check);
 DECLARE_int32(mountwarden_metrics_scrape_deadline_ms);
 DECLARE_int64(mountwarden_socket_idle_timeout_sec);
+DECLARE_int64(mountwarden_socket_max_connections);
 DECLARE_int64(mountwarden_mountkeeper_table_max_names);
 // What peers can make the monitor hold.
 DECLARE_int64(mountwarden_scrape_keeper_texts_max_bytes);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
@@ -58,6 +59,31 @@ constexpr int64_t kLastBackOffMs = 1000;
 constexpr int64_t kOverLimitWarningMs = 10000;
 constexpr int64_t kNoTimer = std::numeric_limits<int64_t>::max();
 
+// Connection deadlines are rounded up to the shortest time-out divided by
+// this (kMinTimerStepMs at least).
+constexpr int64_t kTimerStepDivisor = 8;
+
+// The default connection cap keeps this share of the soft descriptor limit
+// for the rest of the process, at most kMostDescriptorReserve descriptors, on
+// top of the half it leaves anyway.
+constexpr rlim_t kDescriptorReserveDivisor = 4;
+constexpr rlim_t kMostDescriptorReserve = 256;
+// Descriptors one connection holds: its socket, and the pidfd of its peer
+// (PeerIdentity).
+constexpr rlim_t kDescriptorsPerConnection = 2;
+// At the cap, one look at every connection lists at most this share of the
+// cap (and at least kFewestEvictable) of the idle ones, oldest first, for the
+// next new connections to take the place of; a look that finds none idle is
+// not repeated for kNoneIdlePauseMs.
+constexpr size_t kEvictableDivisor = 16;
+constexpr size_t kFewestEvictable = 16;
+constexpr int64_t kNoneIdlePauseMs = 10;
+// The warning about the connection cap is written at most once per this.
+constexpr int64_t kCapWarningMs = 10000;
+// A sweep names at most this many of the connections it closes, then counts
+// the rest in one line.
+constexpr size_t kMostClosingLinesPerSweep = 8;
+
 // The connections are spread over this many maps, each with its own lock, so
 // the pollers of a set rarely meet on one.
 constexpr size_t kShards = 16;
@@ -77,7 +103,30 @@ void BlockAllSignals(sigset_t* old) {
   pthread_sigmask(SIG_SETMASK, &all, old);
 }
 
+size_t ResolveMaxConnections(size_t requested) { return requested > 0 ? requested : DefaultMaxConnections(); }
+
+// The timer step for these time-outs (see kTimerStepDivisor).
+int64_t TimerStepMs(int64_t idle_ms, int64_t stall_ms) {
+  int64_t shortest = kNoTimer;
+  if (idle_ms >= 0) shortest = std::min(shortest, idle_ms);
+  if (stall_ms >= 0) shortest = std::min(shortest, stall_ms);
+  if (shortest == kNoTimer) return kMinTimerStepMs;
+  return std::max(kMinTimerStepMs, shortest / kTimerStepDivisor);
+}
+
 }  // namespace
+
+size_t DefaultMaxConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    limit.rlim_cur = rlim_t{1} << 20;  // the kernel's usual ceiling on descriptors
+  }
+  const rlim_t soft = limit.rlim_cur;
+  const rlim_t reserve = std::min(soft / kDescriptorReserveDivisor, kMostDescriptorReserve);
+  // Each connection holds its socket and a pidfd of its peer.
+  const rlim_t cap = soft / 2 > reserve ? std::max<rlim_t>(1, (soft / 2 - reserve) / kDescriptorsPerConnection) : 1;
+  return static_cast<size_t>(std::min<rlim_t>(cap, std::numeric_limits<size_t>::max()));
+}
 
 namespace internal {
 
@@ -96,6 +145,11 @@ struct Shared {
   // Makes the timer fire at `due` (NowMs() milliseconds) unless it fires
   // earlier already. Any thread.
   void ScheduleAt(int64_t due);
+  // The same for a connection's deadline, rounded up to the timer step, so
+  // deadlines close together share one firing.
+  void ScheduleDeadline(int64_t due) { ScheduleAt(RoundUp(due)); }
+  // `due` rounded up to the timer step.
+  int64_t RoundUp(int64_t due) const;
   // Called by the poller that runs the timers before it looks at them.
   void ForgetSchedule();
   // Takes new bounds and makes the timer fire at once, so every deadline is
@@ -111,6 +165,9 @@ struct Shared {
   std::atomic<int64_t> stall_timeout_ms{Limits().stall_timeout_ms};
   std::atomic<size_t> max_queued_per_connection{Limits().max_queued_per_connection};
   std::atomic<size_t> max_queued_total{Limits().max_queued_total};
+  std::atomic<size_t> max_connections{ResolveMaxConnections(Limits().max_connections)};
+  std::atomic<int64_t> step_ms{TimerStepMs(Limits().idle_timeout_ms, Limits().stall_timeout_ms)};
+  std::atomic<uint64_t> timer_runs{0};
 
   std::mutex schedule_mu;  // taken last: serialises setting the timer
   std::atomic<int64_t> due_ms{kNoTimer};  // written under schedule_mu
@@ -141,7 +198,15 @@ void Shared::SetLimits(const Limits& limits) {
   stall_timeout_ms.store(limits.stall_timeout_ms, std::memory_order_relaxed);
   max_queued_per_connection.store(limits.max_queued_per_connection, std::memory_order_relaxed);
   max_queued_total.store(limits.max_queued_total, std::memory_order_relaxed);
+  max_connections.store(ResolveMaxConnections(limits.max_connections), std::memory_order_relaxed);
+  step_ms.store(TimerStepMs(limits.idle_timeout_ms, limits.stall_timeout_ms), std::memory_order_relaxed);
   ArmLocked(NowMs());
+}
+
+int64_t Shared::RoundUp(int64_t due) const {
+  const int64_t step = step_ms.load(std::memory_order_relaxed);
+  if (due <= 0 || due > kNoTimer - step) return due;
+  return (due + step - 1) / step * step;
 }
 
 void Shared::ArmLocked(int64_t due) {
@@ -205,6 +270,20 @@ struct Core {
   void Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratch);
   // Caller holds accept_mu.
   void AcceptOverLimitLocked(int listen_fd, int err);
+  // At the connection cap: closes the idle connection oldest by its last
+  // activity. False when none is idle. Caller holds accept_mu.
+  bool MakeRoomLocked();
+  // Lists in `evictable` the oldest connections that are idle or being
+  // served with nothing queued or waiting. Caller holds accept_mu.
+  void ListEvictableLocked();
+  // Closes `c` if it is idle and nothing was read or written on it since
+  // `seen` (its last activity then). kServedNow: a poller serves it this
+  // moment, with nothing read or written since. Caller holds accept_mu.
+  enum class Eviction { kDone, kServedNow, kPassedOver };
+  Eviction EvictIfIdleLocked(const ConnectionPtr& c, int64_t seen);
+  // Logs what the cap did since the last warning, at most once per
+  // kCapWarningMs. Caller holds accept_mu.
+  void WarnAtCapLocked(size_t cap);
   // Waits on the listener again, unless accepting is paused. Caller holds
   // accept_mu.
   void RearmListenerLocked(int listen_fd);
@@ -269,6 +348,12 @@ struct Core {
   size_t refused_unreported = 0;  // guarded by accept_mu
   bool listeners_paused = false;  // guarded by accept_mu
   int64_t resume_at_ms = 0;       // guarded by accept_mu
+  // Idle connections at the cap, by last activity then; the oldest last.
+  std::vector<std::pair<int64_t, std::weak_ptr<Connection>>> evictable;  // guarded by accept_mu
+  int64_t none_idle_until_ms = 0;  // guarded by accept_mu: no look for idle connections before this
+  size_t evicted_unreported = 0;   // guarded by accept_mu
+  size_t refused_at_cap_unreported = 0;  // guarded by accept_mu
+  int64_t last_cap_warning_ms = 0;       // guarded by accept_mu
 
   std::mutex mu;  // guards what follows
   std::condition_variable changed;  // owed_wakes, ready or a stop mark changed
@@ -420,6 +505,7 @@ void Core::UpdateWakeLocked() {
 
 void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratch) {
   int fd;
+  ConnectionPtr c;
   {
     // One poller at a time: the spare descriptor, once given up, is not
     // taken by another poller's accept before it is taken back.
@@ -448,20 +534,31 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
     back_off_ms = 0;
     // The next peer may go to another poller while this one serves.
     RearmListenerLocked(listen_fd);
-  }
-  uint32_t generation;
-  do {
-    generation = next_generation.fetch_add(1, std::memory_order_relaxed);
-  } while (generation < kFirstGeneration);  // wrapped into the tags
-  ConnectionPtr c(new Connection(fd, epoll_fd, Key(generation, fd), shared));
-  {
+    // The slot is taken here, under accept_mu, so pollers accepting at once
+    // never go past the cap together.
+    const size_t cap = shared->max_connections.load(std::memory_order_relaxed);
+    if (connection_count.load(std::memory_order_relaxed) >= cap && !MakeRoomLocked()) {
+      close(fd);
+      ++refused_at_cap_unreported;
+      WarnAtCapLocked(cap);
+      return;
+    }
+    if (evicted_unreported > 0) WarnAtCapLocked(cap);
+    connection_count.fetch_add(1, std::memory_order_relaxed);
+    // Numbered, timed and listed in the order of accepting, so at the cap
+    // the connections accepted earlier go first.
+    uint32_t generation;
+    do {
+      generation = next_generation.fetch_add(1, std::memory_order_relaxed);
+    } while (generation < kFirstGeneration);  // wrapped into the tags
+    c.reset(new Connection(fd, epoll_fd, Key(generation, fd), shared));
+    c->last_activity_ms_.store(NowMs(), std::memory_order_relaxed);
     Shard& shard = ShardOf(c->key_);
     std::lock_guard<std::mutex> lock(shard.mu);
     shard.map.emplace(c->key_, c);
   }
-  connection_count.fetch_add(1, std::memory_order_relaxed);
   const int64_t idle = shared->idle_timeout_ms.load(std::memory_order_relaxed);
-  if (idle >= 0) shared->ScheduleAt(c->last_activity_ms_.load(std::memory_order_relaxed) + idle);
+  if (idle >= 0) shared->ScheduleDeadline(c->last_activity_ms_.load(std::memory_order_relaxed) + idle);
   // Registered disarmed: Serve() arms it when done.
   epoll_event ev{};
   ev.events = EPOLLONESHOT;
@@ -505,6 +602,95 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
   shared->ScheduleAt(resume_at_ms);
 }
 
+// The candidates are listed by one look at every connection and taken oldest
+// first by the new connections that follow, each checked again when its turn
+// comes: one that was active since, or is no longer idle, is passed over.
+bool Core::MakeRoomLocked() {
+  for (bool listed = false;; listed = true) {
+    // Candidates being served this moment (with nothing read or written
+    // since the look) stay first in line for the next new connection.
+    std::vector<std::pair<int64_t, std::weak_ptr<Connection>>> served_now;
+    bool made = false;
+    while (!made && !evictable.empty()) {
+      auto candidate = std::move(evictable.back());
+      evictable.pop_back();
+      const ConnectionPtr c = candidate.second.lock();
+      if (!c) continue;
+      switch (EvictIfIdleLocked(c, candidate.first)) {
+        case Eviction::kDone:
+          made = true;
+          break;
+        case Eviction::kServedNow:
+          served_now.push_back(std::move(candidate));
+          break;
+        case Eviction::kPassedOver:
+          break;
+      }
+    }
+    for (auto it = served_now.rbegin(); it != served_now.rend(); ++it) evictable.push_back(std::move(*it));
+    if (made) return true;
+    if (listed) {
+      // A fresh look found none idle: the next look waits a little.
+      none_idle_until_ms = NowMs() + kNoneIdlePauseMs;
+      return false;
+    }
+    if (NowMs() < none_idle_until_ms) return false;
+    ListEvictableLocked();
+  }
+}
+
+void Core::ListEvictableLocked() {
+  std::vector<std::pair<int64_t, ConnectionPtr>> idle;
+  for (Shard& shard : shards) {
+    std::lock_guard<std::mutex> shard_lock(shard.mu);
+    for (const auto& entry : shard.map) {
+      Connection& c = *entry.second;
+      std::lock_guard<std::mutex> lock(c.mu_);
+      // One being served may be idle again when its turn comes.
+      if (c.want_write_ || c.waiting_turn_) continue;
+      idle.emplace_back(c.last_activity_ms_.load(std::memory_order_relaxed), entry.second);
+    }
+  }
+  const size_t cap = shared->max_connections.load(std::memory_order_relaxed);
+  const size_t keep = std::min(idle.size(), std::max(kFewestEvictable, cap / kEvictableDivisor));
+  // A flood brings many connections in one millisecond: among those, the one
+  // accepted first (the lower generation) is the older.
+  const auto older = [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : (a.second->key_ >> 32) < (b.second->key_ >> 32);
+  };
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(keep), idle.end(), older);
+  evictable.clear();
+  for (size_t i = keep; i > 0; --i) evictable.emplace_back(idle[i - 1].first, idle[i - 1].second);
+}
+
+Core::Eviction Core::EvictIfIdleLocked(const ConnectionPtr& c, int64_t seen) {
+  {
+    std::lock_guard<std::mutex> lock(c->mu_);
+    if (!c->closed_ && c->last_activity_ms_.load(std::memory_order_relaxed) != seen) return Eviction::kPassedOver;
+    if (c->busy_ && !c->want_write_ && !c->waiting_turn_) return Eviction::kServedNow;
+    if (!c->IdleLocked()) return Eviction::kPassedOver;
+    c->DiscardLocked();
+  }
+  // Not served by any poller: its event, should one be under way, finds it
+  // closed or gone.
+  if (!Forget(c->key_)) return Eviction::kPassedOver;  // dropped by a poller meanwhile
+  ++evicted_unreported;
+  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
+  shutdown(c->fd_, SHUT_RDWR);
+  return Eviction::kDone;
+}
+
+void Core::WarnAtCapLocked(size_t cap) {
+  const int64_t now = NowMs();
+  if (last_cap_warning_ms != 0 && now - last_cap_warning_ms < kCapWarningMs) return;
+  LOG(WARNING) << "sockline: at the cap of " << cap << " connections: closed " << evicted_unreported
+               << " idle connection(s) to make room for new ones and " << refused_at_cap_unreported
+               << " new connection(s) with none idle since the last warning";
+  last_cap_warning_ms = now;
+  evicted_unreported = 0;
+  refused_at_cap_unreported = 0;
+}
+
 void Core::RearmListenerLocked(int listen_fd) {
   if (listeners_paused) return;  // the timers re-arm every listener
   epoll_event ev{};
@@ -532,6 +718,7 @@ void Core::RunTimers() {
   ssize_t ignored = read(shared->timer_fd, &expirations, sizeof(expirations));
   (void)ignored;
   shared->ForgetSchedule();
+  shared->timer_runs.fetch_add(1, std::memory_order_relaxed);
   const int64_t now = NowMs();
   int64_t due = kNoTimer;
   {
@@ -542,7 +729,8 @@ void Core::RunTimers() {
     }
     if (listeners_paused) due = resume_at_ms;
   }
-  due = std::min(due, Sweep(now));
+  const int64_t next = Sweep(now);
+  if (next != kNoTimer) due = std::min(due, shared->RoundUp(next));
   if (due != kNoTimer) shared->ScheduleAt(due);
   RearmTimer();
 }
@@ -569,6 +757,7 @@ int64_t Core::Sweep(int64_t now) {
   const bool total_over = shared->queued_total.load(std::memory_order_relaxed) >
                           shared->max_queued_total.load(std::memory_order_relaxed);
   int64_t next = kNoTimer;
+  size_t closed = 0;
   for (Shard& shard : shards) {
     std::lock_guard<std::mutex> shard_lock(shard.mu);
     for (const auto& entry : shard.map) {
@@ -589,12 +778,18 @@ int64_t Core::Sweep(int64_t now) {
         c.overdue_ = true;
         continue;
       }
-      const char* why = stall_due <= now ? "left its replies unread" : "was idle";
-      LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it " << why << " for " << now - last
-                   << " ms with " << pending << " reply bytes queued";
+      if (++closed <= kMostClosingLinesPerSweep) {
+        const char* why = stall_due <= now ? "left its replies unread" : "was idle";
+        LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it " << why << " for " << now - last
+                     << " ms with " << pending << " reply bytes queued";
+      }
       c.DiscardLocked();
       shutdown(c.fd_, SHUT_RDWR);
     }
+  }
+  if (closed > kMostClosingLinesPerSweep) {
+    LOG(WARNING) << "sockline: closed " << closed - kMostClosingLinesPerSweep
+                 << " more connection(s) in this pass that were idle or left their replies unread";
   }
   return next;
 }
@@ -636,6 +831,7 @@ void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char
     // re-armed the connection; the thread serving it re-arms when done.
     if (c->busy_) return;
     c->busy_ = true;
+    c->waiting_turn_ = false;
     flush = c->want_write_;
     closed = c->closed_;
   }
@@ -665,13 +861,14 @@ void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char
   {
     std::lock_guard<std::mutex> lock(c->mu_);
     c->busy_ = false;
+    c->waiting_turn_ = served == Served::kHandOff;
     overdue = std::exchange(c->overdue_, false);
     // A connection closed by a failed Send from another thread is shut down,
     // so waiting for input reports its end and the next event drops it.
     if (served == Served::kRearm) c->ArmLocked();
   }
   // A sweep passed it by while it was served: its time may be up.
-  if (overdue) shared->ScheduleAt(NowMs());
+  if (overdue) shared->ScheduleDeadline(NowMs());
   if (served == Served::kHandOff) HandOff(c);
 }
 
@@ -916,9 +1113,9 @@ void Connection::ChargeLocked() {
   const bool was_held = before > 0 && (before >= per_connection || total_before > total_limit);
   const bool held = pending >= per_connection || total > total_limit;
   if (total_before <= total_limit && total > total_limit) {
-    set.ScheduleAt(NowMs());  // so is every other connection with replies queued
+    set.ScheduleDeadline(NowMs());  // so is every other connection with replies queued
   } else if (held && !was_held) {
-    set.ScheduleAt(last_activity_ms_.load(std::memory_order_relaxed) + stall);
+    set.ScheduleDeadline(last_activity_ms_.load(std::memory_order_relaxed) + stall);
   }
 }
 
@@ -1193,6 +1390,10 @@ void Pollers::Stop() {
 size_t Pollers::connection_count() const { return core_->connection_count.load(std::memory_order_relaxed); }
 
 size_t Pollers::queued_bytes() const { return core_->shared->queued_total.load(std::memory_order_relaxed); }
+
+size_t Pollers::max_connections() const { return core_->shared->max_connections.load(std::memory_order_relaxed); }
+
+uint64_t Pollers::timer_runs() const { return core_->shared->timer_runs.load(std::memory_order_relaxed); }
 
 void Pollers::SetLimits(const Limits& limits) { core_->SetLimits(limits); }
 

@@ -7,17 +7,24 @@
 // blocks holds up only its own connection. Every whole request read from a
 // connection is handed to Handler::HandleRequest on the serving poller's
 // thread; a connection is served by one poller at a time and its requests
-// are handled in order. A poller hands at most a few of one connection's requests to the
-// handler in a row, then the connection waits behind the others, so a client that pipelines
-// does not hold up the rest. The handler answers through Connection::Send. A connection may
-// carry any number of requests one after another and is served until the peer closes it,
-// stays idle past the idle time-out, or leaves its replies unread past the output limits (see
-// Limits).
+// are handled in order. A poller hands at most 8 of one connection's
+// requests to the handler in a row, then the connection waits behind the
+// others, so a client that pipelines does not hold up the rest: a request
+// waits behind at most one such turn of each other connection. The handler
+// answers through Connection::Send. A connection may carry any number of
+// requests one after another and is served until the peer closes it, stays
+// idle past the idle time-out, leaves its replies unread past the output
+// limits, or is the idle one closed to make room for a new connection at the
+// connection cap (see Limits).
 //
 // Time-outs: the set keeps one timer in its epoll set, due when the next
 // connection's time is up or paused listeners resume. Nothing else wakes an
 // idle poller: whatever brings a deadline closer (a new connection, replies
-// held back, new limits) moves the timer at once.
+// held back, new limits) moves the timer at once. Connection deadlines are
+// rounded up to a step of an eighth of the shortest time-out (at least
+// kMinTimerStepMs), so a time-out may fire up to that much late, and however
+// many connections fall due, the timer fires (and looks at every connection)
+// at most once per step.
 //
 // Running out of descriptors: accepting is serialised across the pollers of
 // a set, and one reserved descriptor is given up to accept and close at once
@@ -72,7 +79,26 @@ struct Limits {
   size_t max_queued_per_connection = size_t{1} << 20;
   size_t max_queued_total = size_t{64} << 20;
   int64_t stall_timeout_ms = 10000;
+  // Open connections the set keeps at most; 0 takes DefaultMaxConnections()
+  // at the time the limits are set. At the cap, a new connection makes room
+  // by closing the idle connection (no request being handled or waiting for
+  // its turn, no reply queued; a request partly received does not count)
+  // whose last byte read or written is oldest; when none is idle, the new
+  // connection is closed at once. Both are logged at WARNING at most once
+  // every few seconds.
+  size_t max_connections = 0;
 };
+
+// Connection deadlines are rounded up to at least this many milliseconds.
+constexpr int64_t kMinTimerStepMs = 10;
+
+// The default connection cap: half the soft descriptor limit
+// (RLIMIT_NOFILE) less a reserve of a quarter of it, at most 256, for the
+// rest of the process (files, child processes, outgoing sockets, other
+// servers), shared out at two descriptors a connection (its socket and the
+// pidfd of its peer); at least 1. With the soft limit at 20000 it is 4872,
+// at 1024 it is 128. Read anew at each call.
+size_t DefaultMaxConnections();
 
 // One accepted stream. The pollers that serve it and any handler that keeps
 // the shared pointer share it; the descriptor is closed when the last owner
@@ -121,6 +147,9 @@ class Connection {
   void Touch();
   // Points epoll at what the connection waits for next. Caller holds mu_.
   void ArmLocked();
+  // No request being handled or waiting for its turn, no reply queued: the
+  // connection may be closed to make room at the cap. Caller holds mu_.
+  bool IdleLocked() const { return !busy_ && !want_write_ && !waiting_turn_; }
 
   const int fd_;
   const int epoll_fd_;
@@ -135,6 +164,7 @@ class Connection {
   size_t out_off_ = 0;       // guarded by mu_
   size_t charged_ = 0;       // guarded by mu_: what this connection adds to the set's queued bytes
   bool overdue_ = false;     // guarded by mu_: its time ran out while a poller served it
+  bool waiting_turn_ = false;  // guarded by mu_: requests read wait in the set's ready queue
   const std::shared_ptr<internal::Shared> shared_;  // the set's bounds, queued bytes and timer
   // Monotonic-clock milliseconds of the last byte read or written.
   std::atomic<int64_t> last_activity_ms_{0};
@@ -251,6 +281,11 @@ class Pollers {
   size_t connection_count() const;
   // Reply bytes queued across the set's connections.
   size_t queued_bytes() const;
+  // The connection cap in force (Limits::max_connections resolved).
+  size_t max_connections() const;
+  // Times the set's timer has fired so far; each firing looks at every
+  // connection.
+  uint64_t timer_runs() const;
   // Sets the bounds of the set; allowed at any time.
   void SetLimits(const Limits& limits);
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -1172,6 +1173,92 @@ class EndpointFloodTest : public LoadFaultTest {
 TEST_F(EndpointFloodTest, FloodBeyondASmallCap) { Run(64, 3, 100, 16); }
 
 TEST_F(EndpointFloodTest, FloodBeyondTheDefaultCap) { Run(0, 3, 500, 68); }
+
+// ---------------------------------------------------------------------------
+// A flood of connections on the control socket, past its connection cap.
+
+namespace control_flood {
+
+constexpr char kCapFlag[] = "mountwarden_socket_max_connections";
+constexpr int kCap = 64;
+constexpr size_t kKeptPerFlooder = 300;
+constexpr int kMostPerFlooder = 100000;  // bounds each flooder whatever happens
+constexpr int kFlooders = 2;
+constexpr int kAttempts = 3;
+
+// One exchange on a connection of its own; "" when the daemon closed it
+// before the reply. A connection is idle until its request arrives, so a
+// flood that brings a cap's worth of newer connections in between (the
+// client held up that long on a crowded machine) closes it; the client then
+// tries again, at most kAttempts times in all.
+std::string ExchangeWithRetry(const std::string& socket, const std::string& request, int* retried) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Conn c(socket);
+    std::string reply;
+    if (c.ok() && c.Exchange(request, &reply, milliseconds(20000)) == Got::kReply) return reply;
+    ++*retried;
+  }
+  return std::string();
+}
+
+}  // namespace control_flood
+
+// Two processes' worth of flooders open idle connections as fast as they can
+// while a keeper's heartbeats and version requests arrive: the daemon never
+// holds more than its cap of control connections, answers every heartbeat
+// and version request, and stops cleanly.
+TEST_F(LoadFaultTest, AConnectionFloodPastTheControlCapLeavesHeartbeatsAndVersionsAnswered) {
+  using namespace control_flood;
+  if (!DaemonHasFlag(kCapFlag)) GTEST_SKIP() << "waits for the cap on control connections";
+  StartDaemon({std::string("--") + kCapFlag + "=" + std::to_string(kCap), "--mountwarden_enable_clean_daemon=false"});
+  const pid_t pid = d_.pid();
+  const int fds_before = OpenDescriptors(pid);
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::atomic<int> flooding{kFlooders};
+  std::vector<std::thread> flooders;
+  for (int k = 0; k < kFlooders; ++k) {
+    flooders.emplace_back([&] {
+      std::deque<Conn> kept;
+      for (int i = 0; i < kMostPerFlooder && !stop.load(); ++i) {
+        Conn c(ControlSocket());
+        if (!c.ok()) continue;
+        ++opened;
+        kept.push_back(std::move(c));
+        if (kept.size() > kKeptPerFlooder) kept.pop_front();
+      }
+      --flooding;
+      // Held until the test has looked at the daemon's descriptors.
+      while (!stop.load()) std::this_thread::sleep_for(milliseconds(10));
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return opened.load() >= 4 * kCap; }, milliseconds(60000)));
+  int most_fds = 0;
+  int retried = 0;
+  int during_flood = 0;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(ExchangeWithRetry(ControlSocket(), Heartbeat("flood" + std::to_string(i % 4)), &retried),
+              Resp("OK", "Success"))
+        << i;
+    EXPECT_EQ(ExchangeWithRetry(ControlSocket(), kVersionRequest, &retried), VersionReply()) << i;
+    most_fds = std::max(most_fds, OpenDescriptors(pid));
+    if (flooding.load() > 0) ++during_flood;
+  }
+  most_fds = std::max(most_fds, OpenDescriptors(pid));
+  const int flooded = opened.load();
+  stop = true;
+  for (auto& t : flooders) t.join();
+  std::cout << "flood of " << flooded << " connections: at most " << most_fds << " descriptors open in the daemon ("
+            << fds_before << " before), " << during_flood << " of 20 heartbeat and version pairs answered while "
+            << "it went on, " << retried << " exchange(s) tried again\n";
+  EXPECT_GT(flooded, 4 * kCap);
+  // The cap at two descriptors a connection (its socket and the pidfd of
+  // its peer), and a few for the daemon's own work meanwhile.
+  EXPECT_LE(most_fds, fds_before + 2 * kCap + 16);
+  EXPECT_TRUE(d_.WaitLog("at the cap of 64 connections")) << Tail(d_.Log());
+  ExpectPromptVersions("after the connection flood");
+  ExpectCleanStop();
+}
 
 }  // namespace
 }  // namespace mirafs

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -115,15 +116,17 @@ TEST(SocklineLimits, RepliesNobodyReadsStayBoundedAndArriveWholeOnceRead) {
 }
 
 // Clients that pipeline requests and never read their replies, each with
-// plenty of requests read and waiting: another client's request waits for a
-// few of theirs, not for each of them to reach its output limit. Every reply
-// still arrives, whole and in order, once the greedy clients read.
+// plenty of requests read and waiting: another client's request waits behind
+// at most 8 of each one's (a connection's turn), not for each of them to reach
+// its output limit. Every reply still arrives, whole and in order, once the
+// greedy clients read.
 TEST(SocklineLimits, ClientsThatPipelineAndNeverReadDoNotHoldUpAnother) {
   TempDir dir;
   constexpr size_t kReply = 16 * 1024;
   constexpr size_t kLimit = 512 * 1024;
   constexpr int kGreedy = 4;
   constexpr int kPipelined = 200;
+  constexpr int kTurn = 8;  // requests of one connection handled in a row at most
   Gate gate;
   std::mutex mu;
   std::map<const Connection*, int> handled;  // greedy requests handled, by connection
@@ -179,9 +182,11 @@ TEST(SocklineLimits, ClientsThatPipelineAndNeverReadDoNotHoldUpAnother) {
   {
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_FALSE(handled.empty());
+    // A turn's worth of replies stays well under the output limit, so the
+    // limit is not what stops a greedy connection here.
+    static_assert(kTurn * kReply * 2 <= kLimit, "the output limit would cut a turn short");
     for (const auto& entry : when_polite) {
-      EXPECT_LT(entry.second, static_cast<int>(kLimit / kReply))
-          << "a greedy connection had its replies produced up to its output limit before the polite request";
+      EXPECT_LE(entry.second, kTurn) << "the polite request waited behind more than one turn of a greedy connection";
     }
   }
   for (size_t k = 0; k < greedy.size(); ++k) {
@@ -265,7 +270,10 @@ TEST(SocklineLimits, ConnectionsThatStayIdleOrKeepRepliesUnreadAreClosed) {
 
 // Nothing but time passes, and nothing else wakes a poller: the connection
 // is closed when its time is up all the same. Three pollers waking every
-// second would switch some fifteen times or more.
+// second would go to sleep again some fifteen times or more; the timer fires
+// once or twice (its deadline, rounded up to the step, and a look at the
+// limits just set). Only the pollers' own sleeps count: a busy machine
+// taking the processor away from them does not.
 TEST(SocklineLimits, TimeOutsFireWithNoPollerWakingBeforeThem) {
   struct Case {
     const char* what;
@@ -290,24 +298,66 @@ TEST(SocklineLimits, TimeOutsFireWithNoPollerWakingBeforeThem) {
     }
     ASSERT_TRUE(WaitFor([&] { return server.Connections() == 1; }));
     // The pollers are done with what came before (within the bound below).
-    int64_t before = PollerSwitches();
+    int64_t before = PollerSleeps();
     for (int i = 0; i < 20; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const int64_t now = PollerSwitches();
+      const int64_t now = PollerSleeps();
       if (now == before) break;
       before = now;
     }
+    const uint64_t runs_before = server.set->timer_runs();
     EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
-    const int64_t switches = PollerSwitches() - before;
-    EXPECT_LE(switches, 10) << "the pollers woke while nothing but time passed";
+    const int64_t sleeps = PollerSleeps() - before;
+    EXPECT_LE(sleeps, 10) << "the pollers woke while nothing but time passed";
+    EXPECT_LE(server.set->timer_runs() - runs_before, 2u) << "the timer fired while nothing but time passed";
     EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fd));
   }
 }
 
+// A hundred idle connections, each falling due at its own millisecond: the
+// timer fires (and looks at every connection) about once per step of an
+// eighth of the time-out, not once per connection. The bound follows the
+// time the whole run took, so a slow machine only widens it. Each look names
+// a few of the connections it closes and counts the rest in one line.
+TEST(SocklineLimits, ConnectionsFallingDueCloseTogetherShareTheTimer) {
+  constexpr int64_t kIdleMs = 800;
+  constexpr int64_t kStepMs = kIdleMs / 8;
+  constexpr int kConnections = 100;
+  TempDir dir;
+  WarningSink warnings;
+  std::atomic<int> calls{0};
+  Server server(dir.File("s.sock"), BigReplyHandler(&calls), 2);
+  Limits limits = SmallLimits();
+  limits.idle_timeout_ms = kIdleMs;
+  server.set->SetLimits(limits);
+  ASSERT_TRUE(WaitFor([&] { return server.set->timer_runs() >= 1; }));  // the look at the new limits
+  const uint64_t runs_before = server.set->timer_runs();
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    fds.push_back(RawConnect(server.listener->path()));
+    ASSERT_GE(fds.back(), 0);
+    // At least two milliseconds apart, so no two fall due together.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+  const int64_t took_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  const uint64_t runs = server.set->timer_runs() - runs_before;
+  std::cout << runs << " timer runs for " << kConnections << " connections in " << took_ms << " ms\n";
+  EXPECT_LE(runs, static_cast<uint64_t>(took_ms / kStepMs + 3));
+  // At most 8 named and one count per look.
+  EXPECT_LE(warnings.Count("it was idle"), 8 * runs);
+  EXPECT_LE(warnings.Count("more connection(s) in this pass"), runs);
+  EXPECT_GE(warnings.Count("it was idle"), 1u);
+  for (int fd : fds) EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fd));
+}
+
 // Activity keeps a connection open past its idle time-out: requests read,
-// and replies written, whether at once or as the peer takes them. Gaps of at
-// most 100 ms, a tenth of the limit (a loaded machine can stretch a sleep),
-// over 1.5 s or more in all.
+// and replies written, whether at once or as the peer takes them. The peer
+// acts every 10 ms against a 3 s time-out, so only a stall of nearly 3 s on
+// a loaded machine could close the connection; each case goes on until it
+// has lasted longer than the time-out and its rounding step.
 TEST(SocklineLimits, ABusyConnectionStaysOpenPastTheIdleTimeOut) {
   enum class Traffic { kRequests, kRepliesPushed, kLargeReplyReadSlowly };
   struct Case {
@@ -319,8 +369,12 @@ TEST(SocklineLimits, ABusyConnectionStaysOpenPastTheIdleTimeOut) {
       {"replies sent by the server alone", Traffic::kRepliesPushed},
       {"a large reply the peer reads slowly", Traffic::kLargeReplyReadSlowly},
   };
-  constexpr size_t kLarge = 3 * 1024 * 1024;
-  constexpr size_t kSlowRead = 64 * 1024;
+  constexpr int64_t kIdleMs = 3000;
+  constexpr auto kGap = std::chrono::milliseconds(10);
+  constexpr auto kLasts = std::chrono::milliseconds(kIdleMs + kIdleMs / 2);
+  constexpr int kMostSteps = 2000;  // bounds each loop whatever the clock does
+  constexpr size_t kLarge = 15 * 1024 * 1024;
+  constexpr size_t kSlowRead = 16 * 1024;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -343,16 +397,18 @@ TEST(SocklineLimits, ABusyConnectionStaysOpenPastTheIdleTimeOut) {
                   }),
                   2);
     Limits limits;
-    limits.idle_timeout_ms = 1000;
+    limits.idle_timeout_ms = kIdleMs;
     server.set->SetLimits(limits);
+    const auto began = std::chrono::steady_clock::now();
+    const auto lasted = [&] { return std::chrono::steady_clock::now() - began > kLasts; };
     switch (c.traffic) {
       case Traffic::kRequests: {
         BlockingClient client;
         ASSERT_TRUE(client.Start(server.listener->path(), Opts()));
         std::string reply;
-        for (int i = 0; i < 15; ++i) {
+        for (int i = 0; i < kMostSteps && !lasted(); ++i) {
           ASSERT_EQ(0, client.SendAndReceive("ping", &reply)) << i;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          std::this_thread::sleep_for(kGap);
         }
         break;
       }
@@ -366,14 +422,12 @@ TEST(SocklineLimits, ABusyConnectionStaysOpenPastTheIdleTimeOut) {
           ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kGenerousMs), [&] { return kept != nullptr; }));
           conn = std::move(kept);
         }
-        for (int i = 0; i < 15; ++i) {
-          ASSERT_EQ(0, conn->Send("tick")) << i;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
         std::string reply;
-        for (int i = 0; i < 15; ++i) {
+        for (int i = 0; i < kMostSteps && !lasted(); ++i) {
+          ASSERT_EQ(0, conn->Send("tick")) << i;
           ASSERT_TRUE(ReadFrame(fd, &reply)) << i;
           EXPECT_EQ("tick", reply);
+          std::this_thread::sleep_for(kGap);
         }
         close(fd);
         break;
@@ -383,17 +437,23 @@ TEST(SocklineLimits, ABusyConnectionStaysOpenPastTheIdleTimeOut) {
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(WriteAll(fd, Frame("large")));
         std::string reply(sockline::kFrameHeaderBytes + kLarge, '\0');
-        for (size_t off = 0; off < reply.size(); off += kSlowRead) {
+        size_t off = 0;
+        // Slowly until the case has lasted long enough, then the rest at once.
+        for (int i = 0; i < kMostSteps && !lasted() && off < reply.size(); ++i) {
           const size_t part = std::min(kSlowRead, reply.size() - off);
           ASSERT_EQ(static_cast<ssize_t>(part), ReadFull(fd, &reply[off], part)) << off;
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          off += part;
+          std::this_thread::sleep_for(kGap);
         }
+        EXPECT_TRUE(lasted()) << "the reply was read before the idle time-out passed";
+        ASSERT_EQ(static_cast<ssize_t>(reply.size() - off), ReadFull(fd, &reply[off], reply.size() - off));
         EXPECT_EQ(kLarge, sockline::DecodeFrameHeader(reply.data()));
         EXPECT_TRUE(reply.substr(sockline::kFrameHeaderBytes) == std::string(kLarge, 'L'));
         close(fd);
         break;
       }
     }
+    EXPECT_TRUE(lasted());
   }
 }
 

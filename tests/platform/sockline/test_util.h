@@ -171,12 +171,15 @@ class WarningSink : public google::LogSink {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.emplace_back(message, length);
   }
-  bool Has(const std::string& part) {
+  bool Has(const std::string& part) { return Count(part) > 0; }
+  // Lines that hold `part`.
+  size_t Count(const std::string& part) {
     std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
     for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
+      if (l.find(part) != std::string::npos) ++n;
     }
-    return false;
+    return n;
   }
 
  private:
@@ -207,10 +210,12 @@ struct Gate {
   }
 };
 
-// Context switches, voluntary and not, of this process's poller threads
-// (named "sockline-poll") so far: one for every time a poller that slept was
-// woken, and a few more.
-inline int64_t PollerSwitches() {
+// Voluntary context switches of this process's poller threads (named
+// "sockline-poll") so far: one for every time a poller went to sleep (in
+// epoll_wait, or on a lock), so one for every time it was woken. A busy
+// machine taking the processor away adds none (those switches are counted
+// apart, as involuntary).
+inline int64_t PollerSleeps() {
   int64_t total = 0;
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
@@ -222,7 +227,7 @@ inline int64_t PollerSwitches() {
     if (name != "sockline-poll") continue;
     std::ifstream status(task + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
         total += std::stoll(line.substr(line.find(':') + 1));
       }
     }
