@@ -1,6 +1,5 @@
 #include "common/metrics/embedded_metrics/exposition_merge.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -165,20 +164,6 @@ bool IsTimestamp(std::string_view token) {
   return true;
 }
 
-// Asks for huge pages over the whole 2 MiB pages inside a merged text of many
-// megabytes; nothing else changes if the kernel refuses. 35% fewer ns in
-// BM_MergeOnly/1000 (median of alternated runs; the texts of smaller rows are
-// below the size). The gain is not in the first merge of a process but in
-// the merges after it: the hint stays on the memory after the text is freed,
-// and the allocator hands that memory to the next merge's series set and
-// buffers.
-void AskForHugePages(char* data, size_t size) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  if (size < 2 * kHugePage) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
-  if (end > begin) static_cast<void>(madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE));
-}
 
 }  // namespace
 
@@ -474,7 +459,6 @@ std::string ExpositionMerger::Finish() const {
   }
   std::string out;
   out.reserve(size);
-  AskForHugePages(&out[0], out.capacity());
   for (const auto& family : families_) {
     if (family.runs.empty()) continue;
     if (!family.help.empty()) out.append(family.help).push_back('\n');
