@@ -379,6 +379,31 @@ void BM_DirectFetch(benchmark::State& state) {
   }
 }
 
+// Runs `first` and `second` in turn, once each an iteration, and reports the
+// ratio of their times as the counter "ratio", so both see the same machine.
+// Either returning false ends the row with `failure`.
+template <typename First, typename Second>
+void TimeAlternated(benchmark::State& state, First first, Second second, const char* failure) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration first_time{}, second_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool a = first();
+    const auto t1 = Clock::now();
+    const bool b = second();
+    const auto t2 = Clock::now();
+    if (!a || !b) {
+      state.SkipWithError(failure);
+      break;
+    }
+    first_time += t1 - t0;
+    second_time += t2 - t1;
+  }
+  state.counters["ratio"] = second_time.count() > 0 ? static_cast<double>(first_time.count()) /
+                                                           static_cast<double>(second_time.count())
+                                                     : 0;
+}
+
 // The scrape and its floor timed alternately in one loop (wall-clock time:
 // both wait on the keepers), so that both see the same machine state;
 // reports scrape / fetch as the counter "ratio".
@@ -389,25 +414,9 @@ void BM_ScrapeVsFetch(benchmark::State& state) {
   const Keepers& keepers = Keepers::Of(static_cast<int>(state.range(0)));
   ScrapingMonitor monitor(keepers);
   PlainFetch fetch(keepers);
-  using Clock = std::chrono::steady_clock;
-  Clock::duration scrape_time{}, fetch_time{};
   size_t bytes = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const bool scraped = monitor.Scrape(&bytes);
-    const auto t1 = Clock::now();
-    const bool fetched = fetch.FetchAll();
-    const auto t2 = Clock::now();
-    if (!scraped || !fetched) {
-      state.SkipWithError("scrape or fetch failed");
-      break;
-    }
-    scrape_time += t1 - t0;
-    fetch_time += t2 - t1;
-  }
-  state.counters["ratio"] = fetch_time.count() > 0 ? static_cast<double>(scrape_time.count()) /
-                                                          static_cast<double>(fetch_time.count())
-                                                    : 0;
+  TimeAlternated(
+      state, [&] { return monitor.Scrape(&bytes); }, [&] { return fetch.FetchAll(); }, "scrape or fetch failed");
 }
 
 // The merge of those texts alone, without any exchange.
@@ -594,28 +603,12 @@ void BM_EndpointScrapeHeldVsClean(benchmark::State& state) {
   {
     ScrapedEndpoint clean(&monitor, dir, "clean.socket", false);
     ScrapedEndpoint held(&monitor, dir, "held.socket", true);
-    using Clock = std::chrono::steady_clock;
-    Clock::duration held_time{}, clean_time{};
     std::string answer;
     if (!clean.ok() || !held.ok() || !clean.Scrape(&answer) || !held.Scrape(&answer)) {
       state.SkipWithError("endpoint failed");
     }
-    for (auto _ : state) {
-      const auto t0 = Clock::now();
-      const bool a = held.Scrape(&answer);
-      const auto t1 = Clock::now();
-      const bool b = clean.Scrape(&answer);
-      const auto t2 = Clock::now();
-      if (!a || !b) {
-        state.SkipWithError("scrape failed");
-        break;
-      }
-      held_time += t1 - t0;
-      clean_time += t2 - t1;
-    }
-    state.counters["ratio"] = clean_time.count() > 0 ? static_cast<double>(held_time.count()) /
-                                                           static_cast<double>(clean_time.count())
-                                                     : 0;
+    TimeAlternated(
+        state, [&] { return held.Scrape(&answer); }, [&] { return clean.Scrape(&answer); }, "scrape failed");
   }
   std::filesystem::remove_all(dir);
 }
