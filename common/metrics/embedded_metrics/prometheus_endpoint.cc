@@ -105,6 +105,19 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
+size_t TakeRequestBytes(std::string& bytes, size_t& scanned, const char* data, size_t n) {
+  if (bytes.empty()) {
+    while (n > 0 && IsBlank(*data)) ++data, --n;
+  }
+  bytes.append(data, n);
+  for (size_t i = bytes.find('\n', scanned); i != std::string::npos; i = bytes.find('\n', i + 1)) {
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return i + 2;
+    if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
+  }
+  scanned = bytes.size() >= 2 ? bytes.size() - 2 : 0;
+  return 0;
+}
+
 // One accepted connection, from its accept to its close.
 struct Connection {
   explicit Connection(const Poco::Net::StreamSocket& s) : socket(s) {}
@@ -120,25 +133,10 @@ struct Connection {
   std::list<std::shared_ptr<Connection>>::iterator by_accept;
   std::list<std::shared_ptr<Connection>>::iterator by_activity;
 
-  // Takes what arrived; true once the head is whole. The head ends with an
-  // empty line ("\r\n" or "\n", as POCO's parser reads it).
+  // Takes what arrived; true once the head is whole.
   bool Take(const char* data, size_t n) {
-    if (bytes.empty()) {
-      while (n > 0 && IsBlank(*data)) ++data, --n;
-    }
-    bytes.append(data, n);
-    for (size_t i = bytes.find('\n', scanned); i != std::string::npos; i = bytes.find('\n', i + 1)) {
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-        head_size = i + 2;
-        return true;
-      }
-      if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') {
-        head_size = i + 3;
-        return true;
-      }
-    }
-    scanned = bytes.size() >= 2 ? bytes.size() - 2 : 0;
-    return false;
+    head_size = TakeRequestBytes(bytes, scanned, data, n);
+    return head_size != 0;
   }
 };
 using ConnectionPtr = std::shared_ptr<Connection>;

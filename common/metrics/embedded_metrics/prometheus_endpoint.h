@@ -129,5 +129,13 @@ class PrometheusEndpoint {
   std::string uri_;
 };
 
+// Appends what arrived of a request to `bytes` (blank characters before the
+// request line left out) and searches on from `scanned` (0 at first; moved on
+// by each call) for the empty line that ends the request head: "\r\n" or
+// "\n", as POCO's parser reads it. Returns the head's length in `bytes` once
+// it is whole, 0 until then. Used by the endpoint's poll thread on every
+// read; exposed for the tests and the fuzz target.
+size_t TakeRequestBytes(std::string& bytes, size_t& scanned, const char* data, size_t n);
+
 }  // namespace embedded_metrics
 }  // namespace mirafs
