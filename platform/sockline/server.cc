@@ -612,6 +612,11 @@ bool Core::MakeRoomLocked() {
     std::vector<std::pair<int64_t, std::weak_ptr<Connection>>> served_now;
     bool made = false;
     while (!made && !evictable.empty()) {
+      // A poller that dropped a connection meanwhile made the room.
+      if (connection_count.load(std::memory_order_relaxed) < shared->max_connections.load(std::memory_order_relaxed)) {
+        made = true;
+        break;
+      }
       auto candidate = std::move(evictable.back());
       evictable.pop_back();
       const ConnectionPtr c = candidate.second.lock();
@@ -669,6 +674,10 @@ Core::Eviction Core::EvictIfIdleLocked(const ConnectionPtr& c, int64_t seen) {
     if (!c->closed_ && c->last_activity_ms_.load(std::memory_order_relaxed) != seen) return Eviction::kPassedOver;
     if (c->busy_ && !c->want_write_ && !c->waiting_turn_) return Eviction::kServedNow;
     if (!c->IdleLocked()) return Eviction::kPassedOver;
+    // A request that has arrived but that no poller has read yet makes the
+    // connection busy, not idle: it is answered, not cut.
+    char byte;
+    if (recv(c->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return Eviction::kPassedOver;
     c->DiscardLocked();
   }
   // Not served by any poller: its event, should one be under way, finds it
