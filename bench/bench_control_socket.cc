@@ -303,7 +303,7 @@ class ScrapingMonitor {
       mirafs::proto::UDSMessage heartbeat;
       heartbeat.set_message_type(mirafs::proto::MOUNTKEEPERHEARTBEATREQ);
       heartbeat.mutable_mountkeeper_heartbeat_req()->set_instance_name(name);
-      monitor_->ProcessMountKeeperHeartbeat(heartbeat, getpid());
+      monitor_->ProcessMountKeeperHeartbeat(heartbeat, sockline::PeerIdentity::Assumed(getpid()));
     }
     // A daemon is scraped over and over: the figures are those of a scrape
     // after the first.

@@ -40,10 +40,6 @@ bool SentByItsProcess(const proto::MountKeeperHeartbeatReq& body, const sockline
 
 }  // namespace
 
-std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request, pid_t sender_pid) {
-  return ProcessMountKeeperHeartbeat(request, sockline::PeerIdentity::Assumed(sender_pid));
-}
-
 std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request,
                                                      const sockline::PeerIdentity& sender) {
   const auto& body = request.mountkeeper_heartbeat_req();

@@ -158,9 +158,8 @@ class MountWarden {
 
   // Mount-keeper reports. A pool heartbeat that reports a pid is accepted
   // only from that process while it lives (`sender`); outside pool mode the
-  // pid is not read. The pid_t form takes `sender_pid` as a live process.
+  // pid is not read.
   std::string ProcessMountKeeperHeartbeat(const proto::UDSMessage& request, const sockline::PeerIdentity& sender);
-  std::string ProcessMountKeeperHeartbeat(const proto::UDSMessage& request, pid_t sender_pid);
   std::string ProcessReportMountKeeperEventRequest(const proto::UDSMessage& request);
   std::string ProcessReportUtilExecMsg(const proto::UDSMessage& request);
   std::string ProcessStopKmodTracer(const proto::UDSMessage& request);

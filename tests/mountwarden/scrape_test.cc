@@ -36,6 +36,13 @@ namespace mirafs {
 namespace mountwarden {
 namespace {
 
+// The sender of the heartbeats these tests hand in directly; outside pool
+// mode its pid is not read.
+const sockline::PeerIdentity& Self() {
+  static const sockline::PeerIdentity self = sockline::PeerIdentity::Assumed(getpid());
+  return self;
+}
+
 using testing::HasSubstr;
 using testing_support::DaemonHarness;
 using testing_support::WaitFor;
@@ -115,7 +122,7 @@ TEST_F(ScrapeTest, ScrapesOfOneTenAndAHundredKeepersAreOneValidExposition) {
     FakeKeepers keepers(dir_ / "work/socket", Names(prefix, n), {"--series=200"});
     ASSERT_TRUE(keepers.WaitServing());
     MountWarden monitor{MountWarden::Opts()};
-    for (int i = 0; i < n; ++i) monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + std::to_string(i)), getpid());
+    for (int i = 0; i < n; ++i) monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + std::to_string(i)), Self());
 
     const std::string text = monitor.GetAllMetrics();
     EXPECT_EQ(Count(text, "# TYPE fake_keeper_family0 gauge\n"), 1u);
@@ -286,11 +293,11 @@ TEST_F(ScrapeTest, KeepersAreAskedOnlyWithinTheScrapeDeadline) {
     }
 
     MountWarden monitor{MountWarden::Opts()};
-    monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + "good"), getpid());
+    monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + "good"), Self());
     for (int i = 0; i < c.hung; ++i) {
-      monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + "hung" + std::to_string(i)), getpid());
+      monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + "hung" + std::to_string(i)), Self());
     }
-    if (c.full_queue) monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + "full"), getpid());
+    if (c.full_queue) monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + "full"), Self());
     testing_support::LogCapture log;
     auto scrape = std::async(std::launch::async, [&] { return monitor.GetAllMetrics(); });
     // Far past the deadline, far short of the socket time-outs.
@@ -325,7 +332,7 @@ TEST_F(ScrapeTest, NoKeeperIsAskedAfterTheDeadline) {
     const std::string name = "late" + std::to_string(i);
     listeners.push_back(std::make_unique<QuietListener>(socket_dir / ("mountkeeper_" + name + ".socket")));
     ASSERT_TRUE(listeners.back()->ok());
-    monitor.ProcessMountKeeperHeartbeat(Heartbeat(name), getpid());
+    monitor.ProcessMountKeeperHeartbeat(Heartbeat(name), Self());
   }
   testing_support::LogCapture log;
   const std::string text = monitor.GetAllMetrics();
@@ -448,7 +455,7 @@ TEST_F(ScrapeTest, AScrapeAfterTheStopAsksNoKeeperAndLogsNoFailure) {
   ASSERT_TRUE(keepers.WaitServing());
   MountWarden monitor{MountWarden::Opts()};
   ASSERT_TRUE(monitor.Init().IsOk());
-  for (int i = 0; i < 3; ++i) monitor.ProcessMountKeeperHeartbeat(Heartbeat("s" + std::to_string(i)), getpid());
+  for (int i = 0; i < 3; ++i) monitor.ProcessMountKeeperHeartbeat(Heartbeat("s" + std::to_string(i)), Self());
   ASSERT_TRUE(monitor.StopAllServices().IsOk());
   testing_support::LogCapture log;
   const std::string text = monitor.GetAllMetrics();
@@ -480,8 +487,8 @@ TEST_F(ScrapeTest, KeeperTextsBeyondTheBudgetAreLeftOut) {
   const size_t big_reply = RawMetricsReply(socket_dir / "mountkeeper_big.socket", "big").size();
   ASSERT_GT(big_reply, 64u << 10);
   MountWarden monitor{MountWarden::Opts()};
-  monitor.ProcessMountKeeperHeartbeat(Heartbeat("small"), getpid());
-  monitor.ProcessMountKeeperHeartbeat(Heartbeat("big"), getpid());
+  monitor.ProcessMountKeeperHeartbeat(Heartbeat("small"), Self());
+  monitor.ProcessMountKeeperHeartbeat(Heartbeat("big"), Self());
   const std::string big_series = "fake_keeper_family0{instance_name=\"big\"} 0\n";
 
   FLAGS_mountwarden_scrape_keeper_texts_max_bytes = 16 << 10;
