@@ -224,7 +224,7 @@ void ExpectSilentKeepersRecordsMakeRoom(DaemonHarness& d, TestHttpServer& server
 TEST_F(HeartbeatDaemon, SilentKeepersRecordsMakeRoomUnderTheByteBound) {
   std::vector<std::string> flags = HeartbeatFlags(server_->base_url());
   flags.push_back("--mountwarden_heartbeat_mount_records_max_bytes=5000");
-  flags.push_back("--mountwarden_daemon_heartbeat_timeout_sec=3");
+  flags.push_back("--mountwarden_daemon_heartbeat_timeout_sec=10");
   ASSERT_TRUE(d_.Start(flags));
   ASSERT_TRUE(d_.WaitReady()) << d_.Log();
   ExpectSilentKeepersRecordsMakeRoom(d_, *server_, "bytes", "mount list too large",
@@ -235,7 +235,7 @@ TEST_F(HeartbeatDaemon, SilentKeepersRecordsMakeRoomUnderTheByteBound) {
 TEST_F(HeartbeatDaemon, AKeeperForgottenForRoomInTheTableTakesItsRecordsAlong) {
   std::vector<std::string> flags = HeartbeatFlags(server_->base_url());
   flags.push_back("--mountwarden_mountkeeper_table_max_names=1");
-  flags.push_back("--mountwarden_daemon_heartbeat_timeout_sec=3");
+  flags.push_back("--mountwarden_daemon_heartbeat_timeout_sec=10");
   ASSERT_TRUE(d_.Start(flags));
   ASSERT_TRUE(d_.WaitReady()) << d_.Log();
   ExpectSilentKeepersRecordsMakeRoom(d_, *server_, "table", "too many mountkeepers",
