@@ -486,29 +486,28 @@ TEST(DaemonTest, SilentKeepersMakeRoomInAFullTableAndAreNamedOncePerSilence) {
   const struct {
     const char* what;
     std::string request;
-    std::string forgotten;  // empty: nothing is forgotten
   } cases[] = {
-      {"a new name takes the place of the keeper silent longest", Heartbeat("new0", false), "old0"},
-      {"the next new name the next one", Heartbeat("new1", true), "old1"},
-      {"a known name is never refused", Heartbeat("old3", false), ""},
-      {"the name that reported again is passed over", Heartbeat("new2", false), "old2"},
-      {"and so is the name that reported last", Heartbeat("new3", false), "old4"},
-      {"a forgotten name is a new name", Heartbeat("old0", false), "old6"},
-      {"a name just taken in is known", Heartbeat("new0", false), ""},
-      {"the last silent one", Heartbeat("new4", false), "old7"},
+      {"a new name takes the place of the keeper silent longest", Heartbeat("new0", false)},
+      {"the next new name the next one", Heartbeat("new1", true)},
+      {"a known name is never refused", Heartbeat("old3", false)},
+      {"the name that reported again is passed over", Heartbeat("new2", false)},
+      {"and so is the name that reported last", Heartbeat("new3", false)},
+      {"a forgotten name is a new name", Heartbeat("old0", false)},
+      {"a name just taken in is known", Heartbeat("new0", false)},
+      {"the last silent one", Heartbeat("new4", false)},
   };
+  // Which keeper each new name forgets is pinned in process; here the
+  // forgetting is logged once per ten seconds, with the count.
+  const auto began = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t forgotten_before = Count(d.Log(), "Forgot silent mountkeeper ");
     EXPECT_EQ(d.Request(c.request), Resp("OK", "Success"));
-    if (c.forgotten.empty()) {
-      EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper "), forgotten_before);
-    } else {
-      EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper "), forgotten_before + 1);
-      EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper " + c.forgotten + " (no heartbeat for "), 1u) << d.Log();
-    }
   }
-  EXPECT_NE(d.Log().find("to make room for new mountkeeper new0: the mountkeeper table is full (8 names)"),
+  const auto windows = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() / 10 + 1;
+  EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper old0 (no heartbeat for "), 1u) << d.Log();
+  EXPECT_LE(Count(d.Log(), "Forgot silent mountkeeper "), static_cast<size_t>(windows)) << d.Log();
+  EXPECT_NE(d.Log().find("to make room for new mountkeeper new0: the mountkeeper table is full (8 names); 1 silent "
+                         "mountkeepers forgotten since the last line"),
             std::string::npos);
   EXPECT_EQ(Count(d.Log(), "Refused heartbeat of new mountkeeper"), 0u);
   // The new names are not silent yet, or were named once when they became so.
