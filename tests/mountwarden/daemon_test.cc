@@ -521,6 +521,46 @@ TEST(DaemonTest, SilentKeepersMakeRoomInAFullTableAndAreNamedOncePerSilence) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
+// A full table of keepers falling silent at once, and new names sent flat
+// out: each cleaning pass names a few of the silent keepers and counts them
+// all, and the forgetting is logged once per ten seconds, so the log grows
+// by less than 50 KB a minute, the first burst included. The shortest
+// time-out and pass interval make the most lines. Metrics are off: the
+// metrics library logs the creation of each series (two lines for each
+// silent keeper's time-out gauge, up to its cap of series per family).
+TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
+  DaemonHarness d;
+  std::vector<std::string> flags;
+  for (const auto& flag : d.DefaultFlags()) {
+    if (flag != "--v=20") flags.push_back(flag);
+  }
+  flags.push_back("--mountwarden_daemon_heartbeat_timeout_sec=1");
+  flags.push_back("--mountwarden_clean_daemon_interval_sec=1");
+  flags.push_back("--mountwarden_enable_metrics=false");
+  ASSERT_TRUE(d.StartWithFlags(flags));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  // The default table bound: 4096 names.
+  for (int i = 0; i < 4096; ++i) {
+    ASSERT_EQ(d.Request(Heartbeat("k" + std::to_string(i), false)), Resp("OK", "Success")) << i;
+  }
+  const size_t start = d.Log().size();
+  const auto began = std::chrono::steady_clock::now();
+  size_t sent = 0, taken = 0;
+  while (std::chrono::steady_clock::now() - began < std::chrono::seconds(15) && sent < 500000) {
+    taken += d.Request(Heartbeat("n" + std::to_string(sent++), false)) == Resp("OK", "Success");
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  const std::string log = d.Log();
+  const size_t grew = log.size() - start;
+  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() + 1;
+  EXPECT_GT(taken, 4096u) << "new names took silent keepers' places";
+  EXPECT_LT(grew, static_cast<size_t>(minutes) * 50 * 1024) << sent << " names sent\n" << log.substr(start, 20000);
+  EXPECT_NE(log.find("heartbeat from mountkeeper is timeout, combo_name: ", start), std::string::npos);
+  EXPECT_NE(log.find("Forgot silent mountkeeper ", start), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 TEST(DaemonTest, MountsReportedAfterACleanBringAKeeperBack) {
   DaemonHarness d;
   ASSERT_TRUE(d.Start({"--mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec=1",
