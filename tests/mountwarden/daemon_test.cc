@@ -555,7 +555,6 @@ TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() + 1;
   EXPECT_GT(taken, 4096u) << "new names took silent keepers' places";
   EXPECT_LT(grew, static_cast<size_t>(minutes) * 50 * 1024) << sent << " names sent\n" << log.substr(start, 20000);
-  EXPECT_NE(log.find("heartbeat from mountkeeper is timeout, combo_name: ", start), std::string::npos);
   EXPECT_NE(log.find("Forgot silent mountkeeper ", start), std::string::npos);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);

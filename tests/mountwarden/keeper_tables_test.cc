@@ -3,6 +3,7 @@
 // measured (on clocks the tests step by hand).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -416,7 +417,10 @@ TEST_F(KeeperRecordsTest, FullTableForgetsTheKeeperSilentLongest) {
   std::vector<std::string> gone;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Beat(c.name, {}), "OK Success");
+    // Each reports a mount of its own name; a forgotten name that comes
+    // back has its records again.
+    EXPECT_EQ(Beat(c.name, {"/mnt/" + c.name}), "OK Success");
+    gone.erase(std::remove(gone.begin(), gone.end(), c.name), gone.end());
     if (!c.forgotten.empty()) gone.push_back(c.forgotten);
     const std::string records = Records();
     for (int i = 0; i < 8; ++i) {
