@@ -83,7 +83,7 @@ void BM_HeartbeatBody(benchmark::State& state) {
       m->set_mountpoint("/mnt/" + std::string(kind) + "/" + std::to_string(i));
       m->set_opts("rw,one_access_point_id=oap-" + std::to_string(i) + ",access_key_id=AK,cache=on");
     }
-    heartbeat.UpdateMountInfo(kind, mounts, "");
+    static_cast<void>(heartbeat.UpdateMountInfo(kind, mounts, ""));  // within the default bounds
   }
   size_t bytes = 0;
   for (auto _ : state) {

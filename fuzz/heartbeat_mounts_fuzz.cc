@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   mirafs::mountwarden::HeartBeat heartbeat(
       mirafs::mountwarden::QuarnInfo{"1.0.0", "default", "r", "a", "i", "k", "c", "n"});
-  heartbeat.UpdateMountInfo(parts[0], mounts, "p");
+  // One mount of at most the input's size is within the default bounds.
+  if (!heartbeat.UpdateMountInfo(parts[0], mounts, "p").refusal.empty()) std::abort();
   const std::string body = heartbeat.SerializeHeartbeatReqBody();
   // The credential option's value never shows (unless the input itself
   // spells it in a plain field, which the body rightly carries).

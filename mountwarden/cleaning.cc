@@ -15,13 +15,15 @@ namespace mountwarden {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Wall = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
 
-// A silent keeper is named when it goes silent and again at most this often;
-// every pass logs how many are silent.
+// A silent keeper is named when it goes silent and again at most this often
+// (and no more than a few keepers per interval, see silent_named_log_); every
+// pass logs how many are silent.
 constexpr std::chrono::minutes kSilentKeeperNamingInterval(5);
 
-int64_t Seconds(Clock::time_point t) {
+int64_t Seconds(Wall::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 1000000000;
 }
 
@@ -31,7 +33,6 @@ void MountWarden::CleanMountKeeper() {
   LOG(INFO) << "Begin to clean mountkeeper, interval: " << opts_.clean_daemon_interval_sec << "s";
   const auto residence = std::chrono::milliseconds(std::clamp<int64_t>(
       opts_.cleaned_mountkeeper_residence_time_ms, -common::kLongestSeconds * 1000, common::kLongestSeconds * 1000));
-  const auto heartbeat_timeout = common::ClampSeconds(opts_.daemon_heartbeat_timeout_sec);
   const auto survival = common::ClampSeconds(opts_.empty_mounts_mountkeeper_maximum_survival_time_sec);
   // An interval below one second would make the passes spin.
   const auto interval = common::ClampSeconds(opts_.clean_daemon_interval_sec, 1);
@@ -46,11 +47,11 @@ void MountWarden::CleanMountKeeper() {
     for (auto it = daemons_.begin(); it != daemons_.end();) {
       const std::string& name = it->first;
       MountKeeperInfo& info = it->second;
-      const auto now = Clock::now();
+      const auto now = clocks_.steady();
       VLOG(20) << "try to clean " << name << " mountkeeper"
-               << ", current time: " << Seconds(now) << ", last_report_time: " << Seconds(info.last_report_time)
+               << ", current time: " << Seconds(clocks_.wall()) << ", last_report_time: " << Seconds(info.last_report_time)
                << ", last_report_nonempty_mounts_time: " << Seconds(info.last_report_nonempty_mounts_time);
-      if (info.cleaned_time != Clock::time_point()) {
+      if (info.cleaned_time != Steady::time_point()) {
         if (now - info.cleaned_time > residence) {
           LOG(INFO) << "Succeed to clean memory for " << name;
           it = daemons_.erase(it);
@@ -59,18 +60,20 @@ void MountWarden::CleanMountKeeper() {
         }
         continue;
       }
-      if (now - info.last_report_time > heartbeat_timeout) {
-        const int64_t age = std::chrono::duration_cast<std::chrono::seconds>(now - info.last_report_time).count();
+      if (IsSilent(info, now)) {
+        const int64_t age = std::chrono::duration_cast<std::chrono::seconds>(now - info.last_report_steady).count();
         ++silent;
         // Named once when it goes silent (a heartbeat since the last naming
-        // starts a new silence), then at most every few minutes.
-        if (info.silent_named_time < info.last_report_time ||
-            now - info.silent_named_time >= kSilentKeeperNamingInterval) {
+        // starts a new silence), then at most every few minutes; one not
+        // named for want of room in the log is named at a later pass.
+        if ((info.silent_named_time < info.last_report_steady ||
+             now - info.silent_named_time >= kSilentKeeperNamingInterval) &&
+            silent_named_log_.Allow(nullptr, now)) {
           LOG(ERROR) << "heartbeat from mountkeeper is timeout, combo_name: " << name << ", time: " << age;
           info.silent_named_time = now;
         }
         SetHeartbeatTimeout(name, static_cast<double>(age));
-      } else if (now - info.last_report_nonempty_mounts_time > survival && !keep_idle) {
+      } else if (now - info.last_report_nonempty_mounts_steady > survival && !keep_idle) {
         idle.emplace_back(name, info);
       }
       ++it;
@@ -88,26 +91,28 @@ void MountWarden::CleanMountKeeper() {
       // Every failure is logged inside; a keeper that was not stopped keeps
       // its entry and is tried again on the next pass.
       static_cast<void>(FrozenAndStopMountKeeperService(entry.first, entry.second));
-      if (entry.second.cleaned_time == Clock::time_point()) continue;
+      if (entry.second.cleaned_time == Steady::time_point()) continue;
       std::lock_guard<std::mutex> relock(daemons_mutex_);
       auto it = daemons_.find(entry.first);
       // A keeper that reported mounts meanwhile is in use again: it keeps
       // its entry as the heartbeat left it.
       if (it == daemons_.end() ||
-          it->second.last_report_nonempty_mounts_time != seen.last_report_nonempty_mounts_time) {
+          it->second.last_report_nonempty_mounts_steady != seen.last_report_nonempty_mounts_steady) {
         continue;
       }
       it->second.cleaned_time = entry.second.cleaned_time;
     }
     lock.lock();
     if (state_.load() != common::kRunning) break;
-    clean_cv_.wait_until(lock, Clock::now() + interval);
+    // On the steady clock: a step of the wall clock neither skips nor
+    // stretches the wait.
+    clean_cv_.wait_for(lock, interval);
   }
   LOG(INFO) << "Succeed stop to clean mountkeeper";
 }
 
 Error MountWarden::FrozenAndStopMountKeeperService(const std::string& instance_name, MountKeeperInfo& info) {
-  const auto mark = Clock::now();
+  const auto mark = clocks_.steady();
   Error err = SetMountKeeperState(instance_name, proto::kFrozen, "");
   if (!err.IsOk()) {
     LOG(ERROR) << "Failed to set daemon state to frozen, combo_name: " << instance_name << ", error: " << err;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -25,6 +26,7 @@
 
 #include <google/protobuf/repeated_field.h>
 
+#include "common/log_limit.h"
 #include "common/state.h"
 #include "proto/base.h"
 
@@ -92,23 +94,32 @@ class HeartBeat {
   // 0 when stopped after its last report; 1 when a state switch was refused.
   int Stop();
 
-  // Replaces the records of one mount keeper (instance and process name).
-  // Mounts over the bounds below leave its records as they were (logged).
-  void UpdateMountInfo(const std::string& instance_name,
-                       const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
-                       const std::string& process_name);
-  // Why a heartbeat reporting `mounts` would be refused, or empty when its
-  // mounts fit: more than mountwarden_heartbeat_max_mounts_per_mountkeeper
-  // mounts, or records of all keepers beyond
-  // mountwarden_heartbeat_mount_records_max_bytes once this keeper's are
-  // replaced. A refusal is logged at most every ten seconds. The caller
-  // refuses such a heartbeat before anything changes.
-  std::string MountListRefusal(const std::string& instance_name,
-                               const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
-                               const std::string& process_name);
-  // Whether records of `bytes` replacing those of the keeper (instance and
-  // process name) fit the byte bound on the records of all keepers.
-  bool MountRecordsFit(const std::string& instance_name, const std::string& process_name, size_t bytes);
+  // What became of a mount list handed to UpdateMountInfo.
+  struct MountListOutcome {
+    // Why the list was not recorded (the keeper's records stay as they
+    // were); empty when it was.
+    std::string refusal;
+    // The keepers whose records were dropped to make room for it.
+    std::vector<std::string> forgotten;
+  };
+  // The keepers (outside pool mode, process name empty) whose records may
+  // make room for a list, those to give theirs up first at the front.
+  using RoomFrom = std::function<std::vector<std::string>()>;
+
+  // Replaces the records of one mount keeper (instance and process name)
+  // with `mounts`: the bounds are judged, room made and the records changed
+  // in one step under the records' lock. A list of more than
+  // mountwarden_heartbeat_max_mounts_per_mountkeeper mounts, or one whose
+  // records would take the records of all keepers beyond
+  // mountwarden_heartbeat_mount_records_max_bytes, changes nothing and the
+  // outcome says why (logged at most every ten seconds). When only the byte
+  // bound is in the way, `room_from` (when given; called under the lock, only
+  // then) names keepers whose records are dropped, in its order and no more
+  // than make room, provided the list then fits.
+  [[nodiscard]] MountListOutcome UpdateMountInfo(const std::string& instance_name,
+                                                 const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
+                                                 const std::string& process_name,
+                                                 const RoomFrom& room_from = nullptr);
   // Drops every record of the mount keeper `instance_name` (outside pool
   // mode, where the process name is empty); true when it had any.
   bool ForgetMounts(const std::string& instance_name);
@@ -153,9 +164,18 @@ class HeartBeat {
   // Logs a refused mount list, at most once every ten seconds (with the
   // refusals since). Takes refusal_log_mutex_ only.
   void LogRefusal(const std::string& instance_name, const std::string& process_name, const std::string& why);
-  // Whether records of `bytes` replacing those of `keeper` fit the bounds.
-  // Caller holds mount_infos_mutex_.
-  bool RecordsFit(const std::pair<std::string, std::string>& keeper, size_t bytes) const;
+  // Why `mounts` (reckoned `bytes`) cannot replace the records of `keeper`
+  // even once `room_from` has made what room it can, or empty when they fit;
+  // drops the records that make room. Caller holds mount_infos_mutex_ for
+  // writing.
+  std::string MakeRoomLocked(const std::pair<std::string, std::string>& keeper, size_t mounts, size_t bytes,
+                             const RoomFrom& room_from, std::vector<std::string>* forgotten);
+  // The reckoned bytes of `keeper`'s records now. Caller holds
+  // mount_infos_mutex_.
+  size_t HeldBytesLocked(const std::pair<std::string, std::string>& keeper) const;
+  // Drops the records of `keeper` and its reckoned bytes. Caller holds
+  // mount_infos_mutex_ for writing.
+  void ForgetLocked(const std::pair<std::string, std::string>& keeper);
   // Removes the records of `keeper` (instance and process name), leaving its
   // reckoned bytes to the caller. Caller holds mount_infos_mutex_ for writing.
   void DropRecordsLocked(const std::pair<std::string, std::string>& keeper);
@@ -166,10 +186,9 @@ class HeartBeat {
   std::map<std::pair<std::string, std::string>, size_t> mount_bytes_;  // guarded by mount_infos_mutex_
   size_t mount_bytes_total_ = 0;                                        // guarded by mount_infos_mutex_
   std::shared_mutex mount_infos_mutex_;
-  // When a refused mount list was last logged, and refusals since.
+  // The line about refused mount lists: at most every ten seconds.
   std::mutex refusal_log_mutex_;
-  std::chrono::steady_clock::time_point refusal_logged_;  // guarded by refusal_log_mutex_
-  size_t refusals_unlogged_ = 0;                          // guarded by refusal_log_mutex_
+  common::LogLimit refusal_log_{std::chrono::seconds(10)};  // guarded by refusal_log_mutex_
   std::atomic<common::State> state_{common::kStopped};
   std::mutex mutex_;
   std::condition_variable cv_;  // the loop waits on it under mutex_

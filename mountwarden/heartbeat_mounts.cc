@@ -35,9 +35,6 @@ const auto kNoFilesystem = std::make_tuple(kHeartbeatInvalid, std::string(), std
 // (key, value, links) per option.
 constexpr size_t kRecordAllowance = sizeof(MountInfo);
 constexpr size_t kOptionAllowance = 2 * sizeof(std::string) + 4 * sizeof(void*);
-// A refused mount list is logged at most this often.
-constexpr std::chrono::seconds kRefusalLogInterval(10);
-
 size_t MaxMountsPerKeeper() {
   return static_cast<size_t>(std::max<int64_t>(1, FLAGS_mountwarden_heartbeat_max_mounts_per_mountkeeper));
 }
@@ -62,15 +59,9 @@ size_t HeartBeat::ReckonMountBytes(const std::string& instance_name,
   return bytes;
 }
 
-bool HeartBeat::RecordsFit(const std::pair<std::string, std::string>& keeper, size_t bytes) const {
+size_t HeartBeat::HeldBytesLocked(const std::pair<std::string, std::string>& keeper) const {
   const auto it = mount_bytes_.find(keeper);
-  const size_t now = it == mount_bytes_.end() ? 0 : it->second;
-  // A list that takes no more than the keeper's records do now always fits,
-  // so a lowered bound never keeps a keeper from shrinking its list.
-  if (bytes <= now) return true;
-  const size_t limit = MaxMountRecordBytes();
-  const size_t others = mount_bytes_total_ - now;
-  return bytes <= limit && others <= limit - bytes;
+  return it == mount_bytes_.end() ? 0 : it->second;
 }
 
 void HeartBeat::DropRecordsLocked(const std::pair<std::string, std::string>& keeper) {
@@ -83,52 +74,65 @@ void HeartBeat::DropRecordsLocked(const std::pair<std::string, std::string>& kee
   }
 }
 
-bool HeartBeat::MountRecordsFit(const std::string& instance_name, const std::string& process_name, size_t bytes) {
-  std::shared_lock<std::shared_mutex> lock(mount_infos_mutex_);
-  return RecordsFit({instance_name, process_name}, bytes);
+void HeartBeat::ForgetLocked(const std::pair<std::string, std::string>& keeper) {
+  const auto it = mount_bytes_.find(keeper);
+  if (it == mount_bytes_.end()) return;
+  mount_bytes_total_ -= it->second;
+  mount_bytes_.erase(it);
+  DropRecordsLocked(keeper);
 }
 
 bool HeartBeat::ForgetMounts(const std::string& instance_name) {
   std::unique_lock<std::shared_mutex> lock(mount_infos_mutex_);
-  const auto it = mount_bytes_.find({instance_name, std::string()});
-  if (it == mount_bytes_.end()) return false;
-  mount_bytes_total_ -= it->second;
-  mount_bytes_.erase(it);
-  DropRecordsLocked({instance_name, std::string()});
+  const std::pair<std::string, std::string> keeper(instance_name, std::string());
+  if (mount_bytes_.count(keeper) == 0) return false;
+  ForgetLocked(keeper);
   return true;
 }
 
-std::string HeartBeat::MountListRefusal(const std::string& instance_name,
-                                        const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
-                                        const std::string& process_name) {
-  std::string why;
-  if (static_cast<size_t>(mounts.size()) > MaxMountsPerKeeper()) {
-    why = "too many mounts: a heartbeat may report at most " + std::to_string(MaxMountsPerKeeper());
-  } else {
-    const size_t bytes = ReckonMountBytes(instance_name, mounts, process_name);
-    std::shared_lock<std::shared_mutex> lock(mount_infos_mutex_);
-    if (!RecordsFit({instance_name, process_name}, bytes)) {
-      why = "mount list too large: the mount records of all mountkeepers take at most " +
-            std::to_string(MaxMountRecordBytes()) + " bytes";
-    }
+std::string HeartBeat::MakeRoomLocked(const std::pair<std::string, std::string>& keeper, size_t mounts, size_t bytes,
+                                      const RoomFrom& room_from, std::vector<std::string>* forgotten) {
+  if (mounts > MaxMountsPerKeeper()) {
+    return "too many mounts: a heartbeat may report at most " + std::to_string(MaxMountsPerKeeper());
   }
-  if (!why.empty()) LogRefusal(instance_name, process_name, why);
-  return why;
+  const size_t held = HeldBytesLocked(keeper);
+  const size_t limit = MaxMountRecordBytes();
+  const size_t others = mount_bytes_total_ - held;
+  // A list that takes no more than the keeper's records do now always fits,
+  // so a lowered bound never keeps a keeper from shrinking its list.
+  if (bytes <= held || (bytes <= limit && others <= limit - bytes)) return std::string();
+  const std::string too_large = "mount list too large: the mount records of all mountkeepers take at most " +
+                                std::to_string(limit) + " bytes";
+  if (bytes > limit || !room_from) return too_large;
+  // Room is made only for a list that then fits: what would go is counted
+  // before anything goes.
+  const size_t needed = others - (limit - bytes);
+  std::vector<std::pair<std::string, std::string>> givers;
+  size_t freed = 0;
+  for (auto& name : room_from()) {
+    if (freed >= needed) break;
+    std::pair<std::string, std::string> giver(std::move(name), std::string());
+    const size_t giver_bytes = giver == keeper ? 0 : HeldBytesLocked(giver);
+    if (giver_bytes == 0) continue;
+    freed += giver_bytes;
+    givers.push_back(std::move(giver));
+  }
+  if (freed < needed) return too_large;
+  for (auto& giver : givers) {
+    ForgetLocked(giver);
+    forgotten->push_back(std::move(giver.first));
+  }
+  return std::string();
 }
 
 void HeartBeat::LogRefusal(const std::string& instance_name, const std::string& process_name,
                            const std::string& why) {
   std::lock_guard<std::mutex> lock(refusal_log_mutex_);
-  ++refusals_unlogged_;
-  const auto now = std::chrono::steady_clock::now();
-  if (refusal_logged_ != std::chrono::steady_clock::time_point() && now - refusal_logged_ < kRefusalLogInterval) {
-    return;
-  }
+  uint64_t since = 0;
+  if (!refusal_log_.Allow(&since)) return;
   LOG(ERROR) << "Refused mount list of mountkeeper " << common::EscapeForLog(instance_name)
              << (process_name.empty() ? "" : " process " + common::EscapeForLog(process_name)) << ": " << why
-             << "; " << refusals_unlogged_ << " such heartbeats refused since the last line";
-  refusal_logged_ = now;
-  refusals_unlogged_ = 0;
+             << "; " << since << " such heartbeats refused since the last line";
 }
 
 std::ostream& operator<<(std::ostream& os, const MountInfo& info) {
@@ -140,24 +144,24 @@ std::ostream& operator<<(std::ostream& os, const MountInfo& info) {
   return os << "]}";
 }
 
-void HeartBeat::UpdateMountInfo(const std::string& instance_name,
-                                const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
-                                const std::string& process_name) {
+HeartBeat::MountListOutcome HeartBeat::UpdateMountInfo(
+    const std::string& instance_name, const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts,
+    const std::string& process_name, const RoomFrom& room_from) {
   const std::pair<std::string, std::string> keeper(instance_name, process_name);
   const size_t bytes = ReckonMountBytes(instance_name, mounts, process_name);
+  MountListOutcome outcome;
   std::unique_lock<std::shared_mutex> lock(mount_infos_mutex_);
-  // Checked again here: another keeper's records may have grown since the
-  // caller's check.
-  if (static_cast<size_t>(mounts.size()) > MaxMountsPerKeeper() || !RecordsFit(keeper, bytes)) {
+  outcome.refusal = MakeRoomLocked(keeper, static_cast<size_t>(mounts.size()), bytes, room_from, &outcome.forgotten);
+  if (!outcome.refusal.empty()) {
     lock.unlock();
-    LogRefusal(instance_name, process_name, "mount records over their bounds, kept as they were");
-    return;
+    LogRefusal(instance_name, process_name, outcome.refusal);
+    return outcome;
   }
-  auto& held = mount_bytes_[keeper];
-  mount_bytes_total_ = mount_bytes_total_ - held + bytes;
-  held = bytes;
-  if (bytes == 0) mount_bytes_.erase(keeper);
-  DropRecordsLocked(keeper);
+  ForgetLocked(keeper);
+  if (bytes > 0) {
+    mount_bytes_[keeper] = bytes;
+    mount_bytes_total_ += bytes;
+  }
   for (const auto& mount : mounts) {
     auto [code, resource, accesspoint, subpath] = GetFilesystemInfo(mount.instance_name(), mount.vip());
     if (code == kHeartbeatSkipped) {
@@ -190,6 +194,7 @@ void HeartBeat::UpdateMountInfo(const std::string& instance_name,
                << ", mount_info: " << common::EscapeForLog(shown.str());
     }
   }
+  return outcome;
 }
 
 std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemInfo(const std::string& kind,

@@ -15,6 +15,7 @@
 
 #include "common/common_flags.h"
 #include "common/json.h"
+#include "common/log_limit.h"
 #include "common/metrics/embedded_metrics/exposition_merge.h"
 #include "common/log_mask.h"
 #include "common/string_util.h"
@@ -56,21 +57,18 @@ constexpr size_t kOverBudgetNamesLogged = 8;
 // budget, at most every kOverBudgetLogInterval (with the count since).
 void LogOverBudget(const std::vector<std::string>& names) {
   static std::mutex mutex;
-  static std::chrono::steady_clock::time_point logged;  // guarded by mutex
-  static size_t unlogged = 0;                           // guarded by mutex
+  static common::LogLimit limit(kOverBudgetLogInterval);  // guarded by mutex
   std::lock_guard<std::mutex> lock(mutex);
-  unlogged += names.size();
-  const auto now = std::chrono::steady_clock::now();
-  if (logged != std::chrono::steady_clock::time_point() && now - logged < kOverBudgetLogInterval) return;
+  uint64_t since = 0;
+  if (!names.empty()) limit.Count(names.size() - 1);
+  if (!limit.Allow(&since)) return;
   std::string shown;
   for (size_t i = 0; i < names.size() && i < kOverBudgetNamesLogged; ++i) shown += (i == 0 ? "" : ", ") + names[i];
   if (names.size() > kOverBudgetNamesLogged) shown += ", ...";
   LOG(ERROR) << "Scrape left out the metrics of " << names.size()
              << " mountkeepers over the memory budget of keeper texts (mountwarden_scrape_keeper_texts_max_bytes="
-             << FLAGS_mountwarden_scrape_keeper_texts_max_bytes << "): " << shown << "; " << unlogged
+             << FLAGS_mountwarden_scrape_keeper_texts_max_bytes << "): " << shown << "; " << since
              << " texts left out since the last line";
-  logged = now;
-  unlogged = 0;
 }
 
 std::pair<Error, proto::UDSMessage> Exchange(const std::string& path, const std::string& json) {

@@ -27,10 +27,6 @@ namespace mountwarden {
 
 namespace {
 
-// The line about heartbeats refused for a full keeper table is written at
-// most this often.
-constexpr std::chrono::seconds kFullTableLogInterval(10);
-
 // A pool heartbeat that reports a pid speaks for that process and is accepted
 // only from it, while it lives; one that reports none (0) speaks for no
 // process (and the pool refuses it).
@@ -38,22 +34,17 @@ bool SentByItsProcess(const proto::MountKeeperHeartbeatReq& body, const sockline
   return body.pid() == 0 || (sender.pid() > 0 && body.pid() == sender.pid() && sender.Alive());
 }
 
+int64_t WholeSeconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
 }  // namespace
 
 std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& request,
                                                      const sockline::PeerIdentity& sender) {
   const auto& body = request.mountkeeper_heartbeat_req();
-  // A mount list over its bounds is refused before anything changes; outside
-  // pool mode silent keepers' records make room for it first.
-  if (heartbeat_) {
-    if (!daemon_pool_ && common::IsValidInstanceName(body.instance_name())) {
-      MakeRoomForMountRecords(body.instance_name(), body.mount_info());
-    }
-    const std::string why =
-        heartbeat_->MountListRefusal(body.instance_name(), body.mount_info(), daemon_pool_ ? body.process_name() : "");
-    if (!why.empty()) return common::GetRespMessage(proto::RESOURCELIMITED, why);
-  }
   if (daemon_pool_) {
+    // The sender is judged before anything the heartbeat reports.
     if (!SentByItsProcess(body, sender)) {
       common::RecordPoolAlert("forged_heartbeat");
       LOG(ERROR) << "pool_alert=forged_heartbeat process_name=" << common::EscapeForLog(body.process_name())
@@ -63,11 +54,11 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
     }
     // The pool checks the names itself; the daemon table stays empty.
     const proto::StatusCode code = daemon_pool_->Heartbeat(body, std::chrono::steady_clock::now());
-    // Only a heartbeat the pool accepted hands its mounts on.
-    if (code == proto::OK && heartbeat_) {
-      heartbeat_->UpdateMountInfo(body.instance_name(), body.mount_info(), body.process_name());
-    }
-    return PoolHeartbeatReply(code);
+    // Only a heartbeat the pool accepted hands its mounts on; the pool has
+    // taken it whether or not its mount list fits.
+    if (code != proto::OK) return PoolHeartbeatReply(code);
+    const std::string refusal = RecordMounts(body, clocks_.steady());
+    return refusal.empty() ? PoolHeartbeatReply(code) : common::GetRespMessage(proto::RESOURCELIMITED, refusal);
   }
   // The name reaches the stop script and socket paths later on. Outside pool
   // mode the pid is not read.
@@ -76,45 +67,85 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
     return common::InvalidArgumentReply();
   }
   std::lock_guard<std::mutex> lock(daemons_mutex_);
-  const auto now = std::chrono::system_clock::now();
+  const auto wall = clocks_.wall();
+  const auto now = clocks_.steady();
   auto it = daemons_.find(body.instance_name());
-  const bool known = it != daemons_.end();
-  if (!known && daemons_.size() >= opts_.mountkeeper_table_max_names &&
-      !ForgetSilentKeeper(body.instance_name(), now)) {
-    return RefuseForFullTable(body.instance_name());
-  }
-  // Outside pool mode the process name is always empty.
-  if (heartbeat_) heartbeat_->UpdateMountInfo(body.instance_name(), body.mount_info(), "");
-  if (known) {
-    it->second.last_report_time = now;
+  if (it == daemons_.end()) {
+    // A new name that takes a silent keeper's place is named in the line
+    // about that keeper.
+    const bool full = daemons_.size() >= opts_.mountkeeper_table_max_names;
+    if (full && !ForgetSilentKeeper(body.instance_name(), now)) return RefuseForFullTable(body.instance_name());
+    MountKeeperInfo info;
+    info.last_report_nonempty_mounts_time = wall;
+    info.last_report_nonempty_mounts_steady = now;
+    it = daemons_.emplace(body.instance_name(), info).first;
+    if (!full) LOG(INFO) << "Received heartbeat from new mountkeeper: " << body.instance_name();
+  } else {
     if (body.is_exist_mountpoint()) {
-      it->second.last_report_nonempty_mounts_time = now;
-      it->second.cleaned_time = std::chrono::system_clock::time_point();
+      it->second.last_report_nonempty_mounts_time = wall;
+      it->second.last_report_nonempty_mounts_steady = now;
+      it->second.cleaned_time = std::chrono::steady_clock::time_point();
     }
     VLOG(20) << "Received heartbeat from mountkeeper: " << body.instance_name();
-  } else {
-    MountKeeperInfo info;
-    info.last_report_time = now;
-    info.last_report_nonempty_mounts_time = now;
-    daemons_.emplace(body.instance_name(), info);
-    LOG(INFO) << "Received heartbeat from new mountkeeper: " << body.instance_name();
   }
-  return common::SuccessReply();
+  // The keeper is alive whatever becomes of its mount list.
+  it->second.last_report_time = wall;
+  it->second.last_report_steady = now;
+  const std::string refusal = RecordMounts(body, now);
+  return refusal.empty() ? common::SuccessReply() : common::GetRespMessage(proto::RESOURCELIMITED, refusal);
 }
 
-bool MountWarden::ForgetSilentKeeper(const std::string& instance_name, std::chrono::system_clock::time_point now) {
-  const auto timeout = common::ClampSeconds(opts_.daemon_heartbeat_timeout_sec);
+std::string MountWarden::RecordMounts(const proto::MountKeeperHeartbeatReq& body,
+                                      std::chrono::steady_clock::time_point now) {
+  if (!heartbeat_) return std::string();
+  if (daemon_pool_) {
+    return heartbeat_->UpdateMountInfo(body.instance_name(), body.mount_info(), body.process_name()).refusal;
+  }
+  // Outside pool mode the process name is always empty.
+  auto outcome = heartbeat_->UpdateMountInfo(body.instance_name(), body.mount_info(), "",
+                                             [&] { return SilentKeepersLocked(now); });
+  for (const auto& forgotten : outcome.forgotten) {
+    CountFailedOp("track_mount_records", "mountwarden", "forgot_silent_for_room");
+    uint64_t since = 0;
+    if (records_forgotten_log_.Allow(&since, now)) {
+      LOG(WARNING) << "Forgot the mount records of silent mountkeeper " << forgotten
+                   << " to make room for those of mountkeeper " << body.instance_name() << "; " << since
+                   << " silent mountkeepers' records forgotten since the last line";
+    }
+  }
+  return std::move(outcome.refusal);
+}
+
+bool MountWarden::IsSilent(const MountKeeperInfo& info, std::chrono::steady_clock::time_point now) const {
+  return now - info.last_report_steady > common::ClampSeconds(opts_.daemon_heartbeat_timeout_sec);
+}
+
+std::vector<std::string> MountWarden::SilentKeepersLocked(std::chrono::steady_clock::time_point now) const {
+  std::vector<std::pair<std::chrono::steady_clock::time_point, const std::string*>> silent;
+  for (const auto& [name, info] : daemons_) {
+    if (IsSilent(info, now)) silent.emplace_back(info.last_report_steady, &name);
+  }
+  std::sort(silent.begin(), silent.end());
+  std::vector<std::string> names;
+  names.reserve(silent.size());
+  for (const auto& entry : silent) names.push_back(*entry.second);
+  return names;
+}
+
+bool MountWarden::ForgetSilentKeeper(const std::string& instance_name, std::chrono::steady_clock::time_point now) {
   auto oldest = daemons_.end();
   for (auto it = daemons_.begin(); it != daemons_.end(); ++it) {
-    if (now - it->second.last_report_time <= timeout) continue;
-    if (oldest == daemons_.end() || it->second.last_report_time < oldest->second.last_report_time) oldest = it;
+    if (!IsSilent(it->second, now)) continue;
+    if (oldest == daemons_.end() || it->second.last_report_steady < oldest->second.last_report_steady) oldest = it;
   }
   if (oldest == daemons_.end()) return false;
-  const int64_t age =
-      std::chrono::duration_cast<std::chrono::seconds>(now - oldest->second.last_report_time).count();
-  LOG(WARNING) << "Forgot silent mountkeeper " << oldest->first << " (no heartbeat for " << age
-               << "s) to make room for new mountkeeper " << instance_name << ": the mountkeeper table is full ("
-               << opts_.mountkeeper_table_max_names << " names)";
+  uint64_t since = 0;
+  if (silent_forgotten_log_.Allow(&since, now)) {
+    LOG(WARNING) << "Forgot silent mountkeeper " << oldest->first << " (no heartbeat for "
+                 << WholeSeconds(now - oldest->second.last_report_steady) << "s) to make room for new mountkeeper "
+                 << instance_name << ": the mountkeeper table is full (" << opts_.mountkeeper_table_max_names
+                 << " names); " << since << " silent mountkeepers forgotten since the last line";
+  }
   CountFailedOp("track_mountkeeper", "mountwarden", "forgot_silent_for_room");
   // Its mount records go with it, or they would hold room in their bound
   // that no heartbeat ever gives back.
@@ -123,44 +154,12 @@ bool MountWarden::ForgetSilentKeeper(const std::string& instance_name, std::chro
   return true;
 }
 
-void MountWarden::MakeRoomForMountRecords(const std::string& instance_name,
-                                          const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts) {
-  const size_t bytes = HeartBeat::ReckonMountBytes(instance_name, mounts, "");
-  if (heartbeat_->MountRecordsFit(instance_name, "", bytes)) return;
-  std::lock_guard<std::mutex> lock(daemons_mutex_);
-  const auto now = std::chrono::system_clock::now();
-  const auto timeout = common::ClampSeconds(opts_.daemon_heartbeat_timeout_sec);
-  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> silent;
-  for (const auto& [name, info] : daemons_) {
-    if (name != instance_name && now - info.last_report_time > timeout) silent.emplace_back(info.last_report_time, name);
-  }
-  std::sort(silent.begin(), silent.end());
-  size_t forgot = 0;
-  for (const auto& entry : silent) {
-    if (heartbeat_->MountRecordsFit(instance_name, "", bytes)) break;
-    if (!heartbeat_->ForgetMounts(entry.second)) continue;
-    if (forgot++ == 0) {
-      LOG(WARNING) << "Forgot the mount records of silent mountkeeper " << entry.second
-                   << " to make room for those of mountkeeper " << common::EscapeForLog(instance_name);
-    }
-    CountFailedOp("track_mount_records", "mountwarden", "forgot_silent_for_room");
-  }
-  if (forgot > 1) {
-    LOG(WARNING) << "Forgot the mount records of " << forgot << " silent mountkeepers in all to make room for those of "
-                 << "mountkeeper " << common::EscapeForLog(instance_name);
-  }
-}
-
 std::string MountWarden::RefuseForFullTable(const std::string& instance_name) {
-  ++refused_for_full_table_;
-  const auto now = std::chrono::steady_clock::now();
-  const bool logged_before = full_table_logged_ != std::chrono::steady_clock::time_point();
-  if (!logged_before || now - full_table_logged_ >= kFullTableLogInterval) {
+  uint64_t since = 0;
+  if (full_table_log_.Allow(&since, clocks_.steady())) {
     LOG(ERROR) << "Refused heartbeat of new mountkeeper " << instance_name << ": the mountkeeper table is full ("
-               << opts_.mountkeeper_table_max_names << " names); "
-               << refused_for_full_table_ << " such heartbeats refused since the last line";
-    full_table_logged_ = now;
-    refused_for_full_table_ = 0;
+               << opts_.mountkeeper_table_max_names << " names); " << since
+               << " such heartbeats refused since the last line";
   }
   return common::GetRespMessage(proto::RESOURCELIMITED, "too many mountkeepers: the table holds at most " +
                                                             std::to_string(opts_.mountkeeper_table_max_names) +
@@ -179,18 +178,13 @@ void MountWarden::RecordRestartPid(const std::string& instance_name, uint64_t pi
     for (auto at = last_reported_pids_.begin(); at != last_reported_pids_.end(); ++at) {
       if (at->second.order < stalest->second.order) stalest = at;
     }
-    // Restart events of invented names may come fast: the line is written
-    // at most every ten seconds.
-    ++restart_pids_forgotten_;
-    const auto now = std::chrono::steady_clock::now();
-    if (restart_pids_forgotten_logged_ == std::chrono::steady_clock::time_point() ||
-        now - restart_pids_forgotten_logged_ >= kFullTableLogInterval) {
+    // Restart events of invented names may come fast.
+    uint64_t since = 0;
+    if (restart_pid_forgotten_log_.Allow(&since, clocks_.steady())) {
       LOG(WARNING) << "Forgot the restarted pid of mountkeeper " << common::MaskForLog(stalest->first)
                    << " to make room for mountkeeper " << common::MaskForLog(instance_name)
-                   << ": the restart table is full (" << opts_.mountkeeper_table_max_names << " names); "
-                   << restart_pids_forgotten_ << " names forgotten since the last line";
-      restart_pids_forgotten_logged_ = now;
-      restart_pids_forgotten_ = 0;
+                   << ": the restart table is full (" << opts_.mountkeeper_table_max_names << " names); " << since
+                   << " names forgotten since the last line";
     }
     CountFailedOp("track_restart_pid", "mountwarden", "forgot_stalest_for_room");
     last_reported_pids_.erase(stalest);

@@ -71,7 +71,11 @@ MountWarden::Opts::Opts()
       mountkeeper_table_max_names(
           static_cast<size_t>(std::max<int64_t>(1, FLAGS_mountwarden_mountkeeper_table_max_names))) {}
 
-MountWarden::MountWarden(Opts opts) : opts_(std::move(opts)) {}
+MountWarden::MountWarden(Opts opts)
+    : MountWarden(std::move(opts), Clocks{[] { return std::chrono::system_clock::now(); },
+                                          [] { return std::chrono::steady_clock::now(); }}) {}
+
+MountWarden::MountWarden(Opts opts, Clocks clocks) : opts_(std::move(opts)), clocks_(std::move(clocks)) {}
 
 MountWarden::~MountWarden() {
   // A monitor whose services still run (its stop never happened or failed)

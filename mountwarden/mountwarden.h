@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log_limit.h"
 #include "common/metrics/embedded_metrics/exposition_merge.h"
 #include "common/state.h"
 #include "common/subprocess.h"
@@ -119,15 +120,28 @@ class MountWarden {
     size_t mountkeeper_table_max_names;
   };
 
-  // One mount keeper that sent heartbeats; a zero `cleaned_time` means it has
-  // not been stopped by the cleaning loop.
+  // One mount keeper that sent heartbeats. Every age is measured on the
+  // steady clock; the wall-clock times are those the cleaning loop's verbose
+  // line shows.
   struct MountKeeperInfo {
+    // Wall clock: its last heartbeat, and the last one that reported a
+    // mountpoint.
     std::chrono::system_clock::time_point last_report_time;
     std::chrono::system_clock::time_point last_report_nonempty_mounts_time;
-    std::chrono::system_clock::time_point cleaned_time;
+    // The same two moments on the steady clock.
+    std::chrono::steady_clock::time_point last_report_steady;
+    std::chrono::steady_clock::time_point last_report_nonempty_mounts_steady;
+    // When the cleaning loop stopped it; zero while it has not.
+    std::chrono::steady_clock::time_point cleaned_time;
     // When the cleaning loop last named it as silent (zero: not during the
     // current silence).
-    std::chrono::system_clock::time_point silent_named_time;
+    std::chrono::steady_clock::time_point silent_named_time;
+  };
+
+  // The clocks the keeper table reads; tests step them.
+  struct Clocks {
+    std::function<std::chrono::system_clock::time_point()> wall;
+    std::function<std::chrono::steady_clock::time_point()> steady;
   };
 
   // Runs on the poller threads; one reply per request.
@@ -142,6 +156,8 @@ class MountWarden {
   };
 
   explicit MountWarden(Opts opts);
+  // With `clocks` in place of the system's (for tests).
+  MountWarden(Opts opts, Clocks clocks);
   ~MountWarden();
   MountWarden(const MountWarden&) = delete;
   MountWarden& operator=(const MountWarden&) = delete;
@@ -218,6 +234,9 @@ class MountWarden {
   // presence is what the rest takes as pool mode.
   DaemonPool* daemon_pool() const { return daemon_pool_.get(); }
   common::State state() const { return state_.load(); }
+  // The cloud heartbeat, or null when it is off. Set before the ready gate
+  // opens; any thread after.
+  HeartBeat* heartbeat() const { return heartbeat_.get(); }
 
  private:
   // Blocks the calling request until start-up opens the gate (or gives up);
@@ -273,17 +292,20 @@ class MountWarden {
   void RunPoolPass();
   void StartPoolSlot(const DaemonPool::Slot& slot);
   std::string ProcessPoolRequest(const proto::UDSMessage& request);
+  // Whether the keeper has sent no heartbeat for longer than the heartbeat
+  // time-out at `now`.
+  bool IsSilent(const MountKeeperInfo& info, std::chrono::steady_clock::time_point now) const;
   // Makes room in the full keeper table for the new name `instance_name` by
-  // forgetting the entry silent longest among those past the heartbeat
-  // time-out; false when every entry has reported within it. Caller holds
-  // daemons_mutex_.
-  bool ForgetSilentKeeper(const std::string& instance_name, std::chrono::system_clock::time_point now);
-  // Makes room for the mount records of `instance_name` (outside pool mode)
-  // when they would not fit their byte bound, by forgetting the records of
-  // keepers silent past the heartbeat time-out, silent longest first, until
-  // they fit. The entries themselves stay. Takes daemons_mutex_.
-  void MakeRoomForMountRecords(const std::string& instance_name,
-                               const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts);
+  // forgetting the entry silent longest among the silent ones (its mount
+  // records go with it); false when none is silent. Logs at most every ten
+  // seconds, the new name with it. Caller holds daemons_mutex_.
+  bool ForgetSilentKeeper(const std::string& instance_name, std::chrono::steady_clock::time_point now);
+  // The silent keepers, silent longest first. Caller holds daemons_mutex_.
+  std::vector<std::string> SilentKeepersLocked(std::chrono::steady_clock::time_point now) const;
+  // Hands a heartbeat's mounts to the cloud heartbeat; outside pool mode
+  // silent keepers' records make room for them. The refusal, or empty when
+  // they were recorded. Outside pool mode the caller holds daemons_mutex_.
+  std::string RecordMounts(const proto::MountKeeperHeartbeatReq& body, std::chrono::steady_clock::time_point now);
   // The reply to a heartbeat of a new name when the keeper table is full of
   // live keepers; logs at most every ten seconds. Caller holds daemons_mutex_.
   std::string RefuseForFullTable(const std::string& instance_name);
@@ -328,6 +350,10 @@ class MountWarden {
   std::unique_ptr<common::LogCleaner> log_cleaner_;
   std::unique_ptr<common::ResourceGuard> resource_guard_;  // const once built
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;
+  // The clocks of the keeper table. Const once built.
+  Clocks clocks_;
+  static constexpr std::chrono::seconds kKeeperLogInterval{10};
+  static constexpr uint64_t kSilentNamedPerInterval = 8;
   std::mutex daemons_mutex_;
   // Each of these two holds at most opts_.mountkeeper_table_max_names names;
   // a new name at that bound takes the place of the entry silent longest
@@ -342,14 +368,17 @@ class MountWarden {
   };
   std::unordered_map<std::string, RestartPid> last_reported_pids_;  // guarded by daemons_mutex_
   uint64_t restart_reports_ = 0;                                    // guarded by daemons_mutex_
-  // Names the restart table forgot since its line was last written, and
-  // when that was (at most every ten seconds).
-  uint64_t restart_pids_forgotten_ = 0;                                   // guarded by daemons_mutex_
-  std::chrono::steady_clock::time_point restart_pids_forgotten_logged_{};  // guarded by daemons_mutex_
-  // Heartbeats refused because the keeper table was full, and when that was
-  // last logged (that line is written at most every ten seconds).
-  uint64_t refused_for_full_table_ = 0;                           // guarded by daemons_mutex_
-  std::chrono::steady_clock::time_point full_table_logged_{};     // guarded by daemons_mutex_
+  // Lines about many keepers, each at most every ten seconds: names the
+  // restart table forgot, heartbeats refused for a full keeper table, silent
+  // keepers forgotten for room in it, and silent keepers' records forgotten
+  // for room in their bound.
+  common::LogLimit restart_pid_forgotten_log_{kKeeperLogInterval};  // guarded by daemons_mutex_
+  common::LogLimit full_table_log_{kKeeperLogInterval};             // guarded by daemons_mutex_
+  common::LogLimit silent_forgotten_log_{kKeeperLogInterval};       // guarded by daemons_mutex_
+  common::LogLimit records_forgotten_log_{kKeeperLogInterval};      // guarded by daemons_mutex_
+  // Silent keepers the cleaning loop names: a few per interval; each pass
+  // counts them all in one line.
+  common::LogLimit silent_named_log_{kKeeperLogInterval, kSilentNamedPerInterval};  // guarded by daemons_mutex_
   // Held for the run of a start or stop script: one script at a time.
   std::mutex scripts_mutex_;
   // Cancelled when the monitor stops: running scripts are ended and no new

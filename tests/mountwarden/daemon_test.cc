@@ -486,29 +486,28 @@ TEST(DaemonTest, SilentKeepersMakeRoomInAFullTableAndAreNamedOncePerSilence) {
   const struct {
     const char* what;
     std::string request;
-    std::string forgotten;  // empty: nothing is forgotten
   } cases[] = {
-      {"a new name takes the place of the keeper silent longest", Heartbeat("new0", false), "old0"},
-      {"the next new name the next one", Heartbeat("new1", true), "old1"},
-      {"a known name is never refused", Heartbeat("old3", false), ""},
-      {"the name that reported again is passed over", Heartbeat("new2", false), "old2"},
-      {"and so is the name that reported last", Heartbeat("new3", false), "old4"},
-      {"a forgotten name is a new name", Heartbeat("old0", false), "old6"},
-      {"a name just taken in is known", Heartbeat("new0", false), ""},
-      {"the last silent one", Heartbeat("new4", false), "old7"},
+      {"a new name takes the place of the keeper silent longest", Heartbeat("new0", false)},
+      {"the next new name the next one", Heartbeat("new1", true)},
+      {"a known name is never refused", Heartbeat("old3", false)},
+      {"the name that reported again is passed over", Heartbeat("new2", false)},
+      {"and so is the name that reported last", Heartbeat("new3", false)},
+      {"a forgotten name is a new name", Heartbeat("old0", false)},
+      {"a name just taken in is known", Heartbeat("new0", false)},
+      {"the last silent one", Heartbeat("new4", false)},
   };
+  // Which keeper each new name forgets is pinned in process; here the
+  // forgetting is logged once per ten seconds, with the count.
+  const auto began = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t forgotten_before = Count(d.Log(), "Forgot silent mountkeeper ");
     EXPECT_EQ(d.Request(c.request), Resp("OK", "Success"));
-    if (c.forgotten.empty()) {
-      EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper "), forgotten_before);
-    } else {
-      EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper "), forgotten_before + 1);
-      EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper " + c.forgotten + " (no heartbeat for "), 1u) << d.Log();
-    }
   }
-  EXPECT_NE(d.Log().find("to make room for new mountkeeper new0: the mountkeeper table is full (8 names)"),
+  const auto windows = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() / 10 + 1;
+  EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper old0 (no heartbeat for "), 1u) << d.Log();
+  EXPECT_LE(Count(d.Log(), "Forgot silent mountkeeper "), static_cast<size_t>(windows)) << d.Log();
+  EXPECT_NE(d.Log().find("to make room for new mountkeeper new0: the mountkeeper table is full (8 names); 1 silent "
+                         "mountkeepers forgotten since the last line"),
             std::string::npos);
   EXPECT_EQ(Count(d.Log(), "Refused heartbeat of new mountkeeper"), 0u);
   // The new names are not silent yet, or were named once when they became so.
@@ -518,6 +517,45 @@ TEST(DaemonTest, SilentKeepersMakeRoomInAFullTableAndAreNamedOncePerSilence) {
   })) << d.Log();
   const std::string scrape = Scrape(d.work() / "socket/metrics.socket", "/metrics");
   EXPECT_NE(scrape.find("forgot_silent_for_room"), std::string::npos) << scrape;
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// A full table of keepers falling silent at once, and new names sent flat
+// out: each cleaning pass names a few of the silent keepers and counts them
+// all, and the forgetting is logged once per ten seconds, so the log grows
+// by less than 50 KB a minute, the first burst included. The shortest
+// time-out and pass interval make the most lines. Metrics are off: the
+// metrics library logs the creation of each series (two lines for each
+// silent keeper's time-out gauge, up to its cap of series per family).
+TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
+  DaemonHarness d;
+  std::vector<std::string> flags;
+  for (const auto& flag : d.DefaultFlags()) {
+    if (flag != "--v=20") flags.push_back(flag);
+  }
+  flags.push_back("--mountwarden_daemon_heartbeat_timeout_sec=1");
+  flags.push_back("--mountwarden_clean_daemon_interval_sec=1");
+  flags.push_back("--mountwarden_enable_metrics=false");
+  ASSERT_TRUE(d.StartWithFlags(flags));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  // The default table bound: 4096 names.
+  for (int i = 0; i < 4096; ++i) {
+    ASSERT_EQ(d.Request(Heartbeat("k" + std::to_string(i), false)), Resp("OK", "Success")) << i;
+  }
+  const size_t start = d.Log().size();
+  const auto began = std::chrono::steady_clock::now();
+  size_t sent = 0, taken = 0;
+  while (std::chrono::steady_clock::now() - began < std::chrono::seconds(15) && sent < 500000) {
+    taken += d.Request(Heartbeat("n" + std::to_string(sent++), false)) == Resp("OK", "Success");
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  const std::string log = d.Log();
+  const size_t grew = log.size() - start;
+  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() + 1;
+  EXPECT_GT(taken, 4096u) << "new names took silent keepers' places";
+  EXPECT_LT(grew, static_cast<size_t>(minutes) * 50 * 1024) << sent << " names sent\n" << log.substr(start, 20000);
+  EXPECT_NE(log.find("Forgot silent mountkeeper ", start), std::string::npos);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }

@@ -157,9 +157,9 @@ std::string HeartbeatWithMounts(const std::string& instance, const std::vector<s
          R"(","isExistMountpoint":true,"mountInfo":[)" + mounts + "]}}";
 }
 
-// A heartbeat whose mount list is over its bounds is answered 603 and
-// changes nothing: neither the mounts reported nor the keeper table.
-TEST_F(HeartbeatDaemon, MountListOverItsBoundsIsRefusedAndChangesNothing) {
+// A heartbeat whose mount list is over its bounds is answered 603 and leaves
+// the mounts reported as they were; the keeper itself is taken as live.
+TEST_F(HeartbeatDaemon, MountListOverItsBoundsIsRefusedAndTheKeeperStillTracked) {
   std::vector<std::string> flags = HeartbeatFlags(server_->base_url());
   flags.push_back("--mountwarden_heartbeat_max_mounts_per_mountkeeper=1");
   ASSERT_TRUE(d_.Start(flags));
@@ -186,7 +186,7 @@ TEST_F(HeartbeatDaemon, MountListOverItsBoundsIsRefusedAndChangesNothing) {
   EXPECT_THAT(body, HasSubstr("/mnt/a"));
   EXPECT_THAT(body, Not(HasSubstr("/mnt/z")));
   EXPECT_THAT(body, Not(HasSubstr("/mnt/y")));
-  EXPECT_THAT(d_.Log(), Not(HasSubstr("Received heartbeat from new mountkeeper: nevo2")));
+  EXPECT_THAT(d_.Log(), HasSubstr("Received heartbeat from new mountkeeper: nevo2"));
   EXPECT_THAT(d_.Log(), HasSubstr("Refused mount list of mountkeeper nevo: too many mounts"));
 }
 

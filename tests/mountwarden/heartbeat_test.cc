@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -69,6 +70,12 @@ google::protobuf::RepeatedPtrField<proto::MountInfo> Mounts(
 }
 
 constexpr char kNevoVip[] = "ap-1.fs-9.r.nevo.example.com.cn:/sub";
+
+// Hands `mounts` to `hb` as one keeper's heartbeat would; they must fit.
+void Record(HeartBeat& hb, const std::string& instance_name,
+            const google::protobuf::RepeatedPtrField<proto::MountInfo>& mounts, const std::string& process_name) {
+  EXPECT_EQ(hb.UpdateMountInfo(instance_name, mounts, process_name).refusal, "");
+}
 constexpr char kSecretOpts[] =
     "rw,one_access_point_id=oap-1,access_key_id=AKSECRET,secret_access_key=SKSECRET,security_token=TSECRET,"
     "one_access_point_version=v2";
@@ -188,18 +195,18 @@ TEST(HeartbeatMounts, OptionsAreReadAndCredentialsMasked) {
 
 TEST(HeartbeatMounts, EachKeeperReplacesItsOwnRecords) {
   HeartBeat hb(Info("default"));
-  hb.UpdateMountInfo("nevo", Mounts({{"nevo", kNevoVip, "/mnt/a", ""}, {"nevo", "a.b.c.d.e.f", "/mnt/bad", ""}}), "p1");
-  hb.UpdateMountInfo("nevo", Mounts({{"nevo", "x.fs-2.c.d.e.f.g", "/mnt/b", ""}}), "p2");
+  Record(hb, "nevo", Mounts({{"nevo", kNevoVip, "/mnt/a", ""}, {"nevo", "a.b.c.d.e.f", "/mnt/bad", ""}}), "p1");
+  Record(hb, "nevo", Mounts({{"nevo", "x.fs-2.c.d.e.f.g", "/mnt/b", ""}}), "p2");
   EXPECT_THAT(hb.SerializeHeartbeatReqBody(), HasSubstr("/mnt/a"));
   EXPECT_THAT(hb.SerializeHeartbeatReqBody(), Not(HasSubstr("/mnt/bad")));
   EXPECT_THAT(hb.SerializeHeartbeatReqBody(), HasSubstr("/mnt/b"));
 
   // The same mount reported again is stored once; an empty list removes all
   // of that keeper's records and leaves the other keeper's alone.
-  hb.UpdateMountInfo("nevo", Mounts({{"nevo", kNevoVip, "/mnt/a", ""}}), "p1");
+  Record(hb, "nevo", Mounts({{"nevo", kNevoVip, "/mnt/a", ""}}), "p1");
   const std::string body = hb.SerializeHeartbeatReqBody();
   EXPECT_EQ(body.find("/mnt/a"), body.rfind("/mnt/a"));
-  hb.UpdateMountInfo("nevo", Mounts({}), "p1");
+  Record(hb, "nevo", Mounts({}), "p1");
   EXPECT_THAT(hb.SerializeHeartbeatReqBody(), Not(HasSubstr("/mnt/a")));
   EXPECT_THAT(hb.SerializeHeartbeatReqBody(), HasSubstr("/mnt/b"));
 }
@@ -223,7 +230,7 @@ TEST(HeartbeatMounts, MountListsOverTheirBoundsAreRefusedAndChangeNothing) {
     const char* what;
     int64_t max_mounts, max_bytes;
     const google::protobuf::RepeatedPtrField<proto::MountInfo>* mounts;  // from keeper k2
-    std::string refusal;  // expected in the answer; empty: accepted
+    std::string refusal;  // expected in the outcome; empty: recorded
     std::string shown;    // a mountpoint the records show afterwards
   };
   // Keeper k1 holds one mount and k2 one before each case.
@@ -241,23 +248,20 @@ TEST(HeartbeatMounts, MountListsOverTheirBoundsAreRefusedAndChangeNothing) {
     HeartBeat hb(Info("default"));
     FLAGS_mountwarden_heartbeat_max_mounts_per_mountkeeper = 8;
     FLAGS_mountwarden_heartbeat_mount_records_max_bytes = 1 << 30;
-    hb.UpdateMountInfo("k1", one, "p");
-    hb.UpdateMountInfo("k2", one, "p");
+    Record(hb, "k1", one, "p");
+    Record(hb, "k2", one, "p");
     FLAGS_mountwarden_heartbeat_max_mounts_per_mountkeeper = c.max_mounts;
     FLAGS_mountwarden_heartbeat_mount_records_max_bytes = c.max_bytes;
     LogCapture logs;
-    const std::string refusal = hb.MountListRefusal("k2", *c.mounts, "p");
-    if (c.refusal.empty()) {
-      EXPECT_EQ(refusal, "");
-    } else {
-      EXPECT_THAT(refusal, HasSubstr(c.refusal));
-      EXPECT_EQ(logs.Count("Refused mount list of mountkeeper k2 process p: " + refusal), 1u);
-    }
-    // Applied anyway, the list over its bounds still changes nothing.
     const std::string before = hb.SerializeHeartbeatReqBody();
-    hb.UpdateMountInfo("k2", *c.mounts, "p");
+    const auto outcome = hb.UpdateMountInfo("k2", *c.mounts, "p");
     const std::string after = hb.SerializeHeartbeatReqBody();
-    if (!c.refusal.empty()) {
+    EXPECT_THAT(outcome.forgotten, testing::IsEmpty());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(outcome.refusal, "");
+    } else {
+      EXPECT_THAT(outcome.refusal, HasSubstr(c.refusal));
+      EXPECT_THAT(logs.Count("Refused mount list of mountkeeper k2 process p: " + outcome.refusal), 1u);
       EXPECT_EQ(after, before);
     }
     if (!c.shown.empty()) {
@@ -267,10 +271,104 @@ TEST(HeartbeatMounts, MountListsOverTheirBoundsAreRefusedAndChangeNothing) {
   }
 }
 
+// What a record copies of a mount's texts is what the reckoning counts: the
+// address three times (resource, access point and sub-path come from it),
+// the options twice (the option map and the one-access-point fields), the
+// mountpoint and both names once, and an allowance per option.
+TEST(HeartbeatMounts, ReckoningCountsEachTextAsOftenAsARecordCopiesIt) {
+  const std::string pad(1000, 'x');
+  const auto reckon = [](const std::string& instance_name, const std::string& vip, const std::string& mountpoint,
+                         const std::string& opts, const std::string& process_name) {
+    return static_cast<int64_t>(
+        HeartBeat::ReckonMountBytes(instance_name, Mounts({{"nevo", vip, mountpoint, opts}}), process_name));
+  };
+  const int64_t base = reckon("k", kNevoVip, "/mnt/a", "rw", "p");
+  const struct {
+    const char* what;
+    int64_t bytes;
+    int64_t grows_by;
+  } cases[] = {
+      {"a longer address", reckon("k", kNevoVip + pad, "/mnt/a", "rw", "p"), 3000},
+      {"a longer mountpoint", reckon("k", kNevoVip, "/mnt/a" + pad, "rw", "p"), 1000},
+      {"longer options", reckon("k", kNevoVip, "/mnt/a", "rw" + pad, "p"), 2000},
+      {"a longer instance name", reckon("k" + pad, kNevoVip, "/mnt/a", "rw", "p"), 1000},
+      {"a longer process name", reckon("k", kNevoVip, "/mnt/a", "rw", "p" + pad), 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.bytes - base, c.grows_by);
+  }
+  // Each option beyond the first adds its map node, beside its text.
+  const int64_t one_more_option = reckon("k", kNevoVip, "/mnt/a", "rw,a", "p") - base;
+  EXPECT_GT(one_more_option, 2 * 2);
+}
+
+// When the byte bound is in the way, the keepers offered for room give up
+// their records in the order offered and no more than make room; a list that
+// would not fit even then takes nothing from anyone.
+TEST(HeartbeatMounts, RoomIsMadeFromTheFewestKeepersOfferedAndOnlyForAListThatThenFits) {
+  gflags::FlagSaver saver;
+  FLAGS_mountwarden_heartbeat_max_mounts_per_mountkeeper = 4;
+  const auto mounts_of = [](const std::string& name, int count) {
+    google::protobuf::RepeatedPtrField<proto::MountInfo> out;
+    for (int i = 0; i < count; ++i) {
+      auto* m = out.Add();
+      m->set_instance_name("nevo");
+      m->set_vip(kNevoVip);
+      m->set_mountpoint("/mnt/" + name + "-" + std::to_string(i));
+      m->set_opts("rw");
+    }
+    return out;
+  };
+  // Eight silent keepers of one mount each fill the bound.
+  const size_t one = HeartBeat::ReckonMountBytes("s0", mounts_of("s0", 1), "");
+  std::vector<std::string> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back("s" + std::to_string(i));
+  const struct {
+    const char* what;
+    std::string keeper;
+    int mounts;
+    std::vector<std::string> forgotten;  // empty and refused: nothing changes
+    bool refused;
+  } cases[] = {
+      {"a list of one mount takes the room of the first offered", "live", 1, {"s0"}, false},
+      {"a list of three takes that of the first three", "live", 3, {"s0", "s1", "s2"}, false},
+      {"a list over the per-keeper count frees nothing", "live", 5, {}, true},
+      {"a keeper offered for its own room does not count", "s0", 2, {"s1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FLAGS_mountwarden_heartbeat_mount_records_max_bytes = static_cast<int64_t>(8 * one + one / 2);
+    HeartBeat hb(Info("default"));
+    for (const auto& name : silent) Record(hb, name, mounts_of(name, 1), "");
+    size_t offered = 0;
+    const auto outcome = hb.UpdateMountInfo(c.keeper, mounts_of(c.keeper, c.mounts), "", [&] {
+      ++offered;
+      return silent;
+    });
+    EXPECT_EQ(outcome.forgotten, c.forgotten);
+    EXPECT_EQ(outcome.refusal.empty(), !c.refused) << outcome.refusal;
+    EXPECT_LE(offered, 1u);
+    const std::string body = hb.SerializeHeartbeatReqBody();
+    for (const auto& name : silent) {
+      const bool gone = std::find(c.forgotten.begin(), c.forgotten.end(), name) != c.forgotten.end();
+      EXPECT_EQ(body.find("/mnt/" + name + "-0") == std::string::npos, gone) << name;
+    }
+  }
+  // A list larger than the whole bound frees nothing either.
+  FLAGS_mountwarden_heartbeat_mount_records_max_bytes = static_cast<int64_t>(2 * one);
+  HeartBeat hb(Info("default"));
+  Record(hb, "s0", mounts_of("s0", 1), "");
+  const auto outcome = hb.UpdateMountInfo("live", mounts_of("live", 3), "", [&] { return silent; });
+  EXPECT_THAT(outcome.refusal, HasSubstr("mount list too large"));
+  EXPECT_THAT(outcome.forgotten, testing::IsEmpty());
+  EXPECT_THAT(hb.SerializeHeartbeatReqBody(), HasSubstr("/mnt/s0-0"));
+}
+
 TEST(HeartbeatBody, ExactBytesForDefaultAndKrell) {
   HeartBeat plain(Info("default"));
   LogCapture logs;
-  plain.UpdateMountInfo("nevo", Mounts({{"nevo", kNevoVip, "/mnt/a", kSecretOpts}}), "");
+  Record(plain, "nevo", Mounts({{"nevo", kNevoVip, "/mnt/a", kSecretOpts}}), "");
   EXPECT_EQ(plain.SerializeHeartbeatReqBody(),
             R"({"AccountId":"1000","EcsInfo":{"InstanceId":"i-test","KernelVersion":"5.10"},)"
             R"("MountInfo":[{"DataAsset":{"AccessPointId":"ap-1","Product":"NEVO","ResourceId":"nevo-fs-9",)"
@@ -286,7 +384,7 @@ TEST(HeartbeatBody, ExactBytesForDefaultAndKrell) {
   EXPECT_EQ(krell.SerializeHeartbeatReqBody(),
             R"({"AccountId":"1000","DeployType":"KRELL","EcsInfo":{"InstanceId":"i-test","KernelVersion":"5.10"},)"
             R"("KrellClusterInfo":{"ClusterId":"c-1","NodeName":"n-1"},"MountInfo":[],"Version":"1.2.3"})");
-  krell.UpdateMountInfo("obx", Mounts({{"obx", "bucket-a", "/mnt/o", ""}}), "");
+  Record(krell, "obx", Mounts({{"obx", "bucket-a", "/mnt/o", ""}}), "");
   EXPECT_THAT(krell.SerializeHeartbeatReqBody(),
               HasSubstr(R"("MountInfo":[{"DataAsset":{"AccessPointId":"","Product":"OBX","ResourceId":"bucket-a",)"
                         R"("SubPath":""},"TargetInfos":[{"OneAccessPointInfo":{"OneAccessPointID":"","Version":""},)"
@@ -304,7 +402,7 @@ TEST(HeartbeatBody, InvalidUtf8IsReplacedNotFatal) {
   QuarnInfo info = Info("default");
   info.account_id = std::string("bad\xff\xfe");
   HeartBeat hb(info);
-  hb.UpdateMountInfo("obx", Mounts({{"obx", std::string("b\xc3"), std::string("/mnt/\xff"), ""}}), "");
+  Record(hb, "obx", Mounts({{"obx", std::string("b\xc3"), std::string("/mnt/\xff"), ""}}), "");
   const std::string body = hb.SerializeHeartbeatReqBody();
   EXPECT_THAT(body, HasSubstr("\"AccountId\":\"bad\xEF\xBF\xBD\xEF\xBF\xBD\""));
   EXPECT_THAT(body, HasSubstr("/mnt/\xEF\xBF\xBD"));
@@ -361,7 +459,7 @@ class HeartbeatReport : public testing::Test {
 
 TEST_F(HeartbeatReport, SignedRequestOverVerifiedTls) {
   HeartBeat hb(Info("default"));
-  hb.UpdateMountInfo("nevo", Mounts({{"nevo", kNevoVip, "/mnt/a", kSecretOpts}}), "");
+  Record(hb, "nevo", Mounts({{"nevo", kNevoVip, "/mnt/a", kSecretOpts}}), "");
   LogCapture logs;
   EXPECT_EQ(hb.SendHeartBeatToRAVIK(), 0);
   ASSERT_EQ(server_->Count(), 1u);

@@ -1,23 +1,37 @@
-// The monitor's tables of mount keepers, in process: their bound, and what a
-// new name does at that bound.
+// The monitor's tables of mount keepers, in process: their bound, what a new
+// name does at that bound, the mount records they report, and how silence is
+// measured (on clocks the tests step by hand).
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gflags/gflags.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mountwarden/heartbeat.h"
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/mountwarden_flags.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/monitor_flags.h"
+#include "common/json.h"
+#include "proto/base.h"
 
 namespace mirafs {
 namespace mountwarden {
 namespace {
 
+using std::chrono::seconds;
+using testing::HasSubstr;
+using testing::Not;
 using testing_support::ReadFile;
 
 class KeeperTablesTest : public testing_support::MonitorTreeTest {};
@@ -102,6 +116,348 @@ TEST_F(KeeperTablesTest, FullRestartTableForgetsTheNameUpdatedLeastRecently) {
   EXPECT_LE(log.Count("Forgot the restarted pid of mountkeeper"), 3u);
 }
 
+// Restart events of ever new names forget names as fast as they come; the
+// line about it is written once per ten seconds of the clock, with the count.
+TEST_F(KeeperTablesTest, ForgottenRestartPidsAreLoggedAtMostEveryTenSeconds) {
+  FLAGS_mountwarden_mountkeeper_table_max_names = 2;
+  FLAGS_mountwarden_enable_metrics = false;
+  testing_support::LogCapture log;
+  std::atomic<int64_t> steady_ns{std::chrono::nanoseconds(seconds(5000)).count()};
+  MountWarden monitor{MountWarden::Opts(),
+                      {[] { return std::chrono::system_clock::now(); },
+                       [&] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady_ns.load())); }}};
+  // The first event of a name runs no dmesg.
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_NE(monitor.ProcessReportMountKeeperEventRequest(Restart("n" + std::to_string(i), 1000)).find("Success"),
+              std::string::npos);
+  }
+  EXPECT_EQ(log.Count("Forgot the restarted pid of mountkeeper"), 1u);
+  steady_ns += std::chrono::nanoseconds(seconds(10)).count();
+  EXPECT_NE(monitor.ProcessReportMountKeeperEventRequest(Restart("last", 1000)).find("Success"), std::string::npos);
+  EXPECT_EQ(log.Count("Forgot the restarted pid of mountkeeper n498 to make room for mountkeeper last: the restart "
+                      "table is full (2 names); 498 names forgotten since the last line"),
+            1u);
+}
+
+
+// Wall and steady clocks that move only when the test moves them.
+class TestClocks {
+ public:
+  MountWarden::Clocks Get() {
+    return {[this] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(wall_ns_.load())); },
+            [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady_ns_.load())); }};
+  }
+  // Time passes.
+  void Advance(seconds s) {
+    wall_ns_ += std::chrono::nanoseconds(s).count();
+    steady_ns_ += std::chrono::nanoseconds(s).count();
+  }
+  // Someone sets the wall clock; no time passes.
+  void StepWall(seconds s) { wall_ns_ += std::chrono::nanoseconds(s).count(); }
+  seconds SteadyNow() const {
+    return std::chrono::duration_cast<seconds>(std::chrono::nanoseconds(steady_ns_.load()));
+  }
+
+ private:
+  std::atomic<int64_t> wall_ns_{std::chrono::nanoseconds(seconds(1700000000)).count()};
+  std::atomic<int64_t> steady_ns_{std::chrono::nanoseconds(seconds(100000)).count()};
+};
+
+// An in-process monitor outside pool mode with the cloud heartbeat on (it
+// never reports: there is no credential file) and test clocks.
+class KeeperRecordsTest : public testing_support::MonitorTreeTest {
+ protected:
+  void SetUp() override {
+    MonitorTreeTest::SetUp();
+    FLAGS_mountwarden_enable_heartbeat = true;
+    FLAGS_mountwarden_heartbeat_credential_path = (dir_.path() / "no-credentials.json").string();
+    FLAGS_mountwarden_heartbeat_openapi_endpoint = "https://127.0.0.1:9";
+    FLAGS_mountwarden_enable_metrics = false;
+    FLAGS_mountwarden_daemon_heartbeat_timeout_sec = 30;
+  }
+  void TearDown() override {
+    if (monitor_) {
+      EXPECT_TRUE(monitor_->StopAllServices().IsOk());
+    }
+    monitor_.reset();
+  }
+  void StartMonitor() {
+    monitor_ = std::make_unique<MountWarden>(MountWarden::Opts(), clocks_.Get());
+    ASSERT_TRUE(monitor_->Init().IsOk());
+    ASSERT_NE(monitor_->heartbeat(), nullptr);
+  }
+
+  // A heartbeat of `name` reporting a nevo mount on each of `mountpoints`;
+  // the reply's status code and message.
+  std::string Beat(const std::string& name, const std::vector<std::string>& mountpoints) {
+    proto::UDSMessage m;
+    m.set_message_type(proto::MOUNTKEEPERHEARTBEATREQ);
+    *m.mutable_mountkeeper_heartbeat_req() = Body(name, mountpoints);
+    proto::UDSMessage reply;
+    EXPECT_TRUE(common::JsonStringToMessage(monitor_->ProcessMountKeeperHeartbeat(m, nobody_), &reply).IsOk());
+    return proto::StatusCode_Name(reply.resp().status().code()) + " " + reply.resp().status().message();
+  }
+  static proto::MountKeeperHeartbeatReq Body(const std::string& name, const std::vector<std::string>& mountpoints) {
+    proto::MountKeeperHeartbeatReq body;
+    body.set_instance_name(name);
+    body.set_is_exist_mountpoint(!mountpoints.empty());
+    for (const auto& mountpoint : mountpoints) {
+      auto* mount = body.add_mount_info();
+      mount->set_instance_name("nevo");
+      mount->set_vip("ap-1.fs-9.r.nevo.example.com.cn:/sub");
+      mount->set_mountpoint(mountpoint);
+      mount->set_opts("rw");
+    }
+    return body;
+  }
+  static size_t Bytes(const std::string& name, const std::vector<std::string>& mountpoints) {
+    return HeartBeat::ReckonMountBytes(name, Body(name, mountpoints).mount_info(), "");
+  }
+  std::string Records() const { return monitor_->heartbeat()->SerializeHeartbeatReqBody(); }
+
+  TestClocks clocks_;
+  std::unique_ptr<MountWarden> monitor_;
+  const sockline::PeerIdentity nobody_;  // outside pool mode the sender is not read
+};
+
+// A keeper whose mount list does not fit the full byte bound is still a live
+// keeper: its heartbeats keep it in the table and from falling silent, only
+// its list is refused (its old records stay), and a new keeper whose first
+// list does not fit is tracked all the same.
+TEST_F(KeeperRecordsTest, KeeperPastAFullByteBoundStaysTrackedAndAliveWhileItsListIsRefused) {
+  FLAGS_mountwarden_mountkeeper_table_max_names = 3;
+  const std::vector<std::string> honest_two = {"/mnt/h1", "/mnt/h2"};
+  const std::vector<std::string> honest_three = {"/mnt/h1", "/mnt/h2", "/mnt/h3"};
+  const std::vector<std::string> filler = {"/mnt/" + std::string(2000, 'f')};
+  FLAGS_mountwarden_heartbeat_mount_records_max_bytes =
+      static_cast<int64_t>(Bytes("honest", honest_two) + Bytes("filler", filler) + 10);
+  StartMonitor();
+  testing_support::LogCapture log;
+  EXPECT_EQ(Beat("honest", honest_two), "OK Success");
+  EXPECT_EQ(Beat("filler", filler), "OK Success");
+  EXPECT_THAT(Beat("newcomer", {"/mnt/n1"}), HasSubstr("RESOURCELIMITED mount list too large"));
+  // Forty seconds of heartbeats every ten: past the time-out since the last
+  // list that was recorded.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    clocks_.Advance(seconds(10));
+    EXPECT_EQ(Beat("honest", honest_three),
+              "RESOURCELIMITED mount list too large: the mount records of all mountkeepers take at most " +
+                  std::to_string(FLAGS_mountwarden_heartbeat_mount_records_max_bytes) + " bytes");
+    EXPECT_THAT(Beat("newcomer", {"/mnt/n1"}), HasSubstr("RESOURCELIMITED"));
+    EXPECT_EQ(Beat("filler", filler), "OK Success");
+  }
+  // All three are tracked and alive: a fourth name finds no silent keeper
+  // to take the place of.
+  EXPECT_EQ(Beat("fourth", {}), "RESOURCELIMITED too many mountkeepers: the table holds at most 3 names");
+  EXPECT_EQ(log.Count("Forgot"), 0u);
+  const std::string records = Records();
+  EXPECT_THAT(records, HasSubstr("/mnt/h2"));
+  EXPECT_THAT(records, Not(HasSubstr("/mnt/h3")));
+  EXPECT_THAT(records, Not(HasSubstr("/mnt/n1")));
+  EXPECT_THAT(records, HasSubstr("/mnt/fff"));
+  // The refusals were logged at most every ten seconds of the clock.
+  EXPECT_LE(log.Count("Refused mount list of mountkeeper"), 5u);
+}
+
+// Silent keepers' records make room for a live keeper's list only when the
+// list then fits, silent longest first and no more than it needs; a list
+// refused for its own size takes nothing from anyone.
+TEST_F(KeeperRecordsTest, SilentKeepersRecordsMakeRoomOnlyForAListThatFitsAndNoMoreThanItNeeds) {
+  FLAGS_mountwarden_heartbeat_max_mounts_per_mountkeeper = 3;
+  const auto list = [](const std::string& name, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back("/mnt/" + name + "-" + std::to_string(i));
+    return out;
+  };
+  const size_t one = Bytes("s0", list("s0", 1));
+  FLAGS_mountwarden_heartbeat_mount_records_max_bytes = static_cast<int64_t>(10 * one + one / 2);
+  StartMonitor();
+  testing_support::LogCapture log;
+  // Ten keepers of one mount each, s0 silent longest, fill the bound.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Beat("s" + std::to_string(i), list("s" + std::to_string(i), 1)), "OK Success");
+    clocks_.Advance(seconds(1));
+  }
+  clocks_.Advance(seconds(60));
+  const struct {
+    const char* what;
+    std::vector<std::string> mounts;
+    std::string reply;
+    std::vector<std::string> gone;  // whose records are gone afterwards
+  } cases[] = {
+      {"more mounts than a heartbeat may report", list("live", 4),
+       "RESOURCELIMITED too many mounts: a heartbeat may report at most 3", {}},
+      {"a list that takes two silent keepers' room", list("live", 2), "OK Success", {"s0", "s1"}},
+      {"a list that grows by one takes one more", list("live", 3), "OK Success", {"s0", "s1", "s2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Beat("live", c.mounts), c.reply);
+    const std::string records = Records();
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      const bool gone = std::find(c.gone.begin(), c.gone.end(), name) != c.gone.end();
+      EXPECT_EQ(records.find("/mnt/" + name + "-0") == std::string::npos, gone) << name;
+    }
+  }
+  EXPECT_EQ(log.Count("Forgot the mount records of silent mountkeeper s0 to make room for those of mountkeeper live; "
+                      "1 silent mountkeepers' records forgotten since the last line"),
+            1u);
+  // Three forgotten within ten seconds of the clock: one line.
+  EXPECT_EQ(log.Count("Forgot the mount records of silent mountkeeper"), 1u);
+
+  // A list larger than the whole bound is refused before any room is made.
+  FLAGS_mountwarden_heartbeat_max_mounts_per_mountkeeper = 4096;
+  EXPECT_THAT(Beat("huge", list("huge-" + std::string(200, 'h'), 12)), HasSubstr("RESOURCELIMITED mount list too large"));
+  EXPECT_THAT(Records(), HasSubstr("/mnt/s3-0"));
+}
+
+// Two keepers whose lists fit alone but not together, sent at once: the one
+// answered 200 has its list recorded, the one answered 603 has not; no list
+// is judged to fit and then dropped.
+TEST_F(KeeperRecordsTest, ListsSentAtOnceAreAnsweredAsTheyAreRecorded) {
+  const std::vector<std::string> big_a = {"/mnt/" + std::string(1000, 'a')};
+  const std::vector<std::string> big_b = {"/mnt/" + std::string(1000, 'b')};
+  FLAGS_mountwarden_heartbeat_mount_records_max_bytes =
+      static_cast<int64_t>(Bytes("ka", big_a) + Bytes("kb", big_b) / 2);
+  StartMonitor();
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Beat("ka", {}), "OK Success");
+    ASSERT_EQ(Beat("kb", {}), "OK Success");
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    auto a = std::async(std::launch::async, [&] { start.wait(); return Beat("ka", big_a); });
+    auto b = std::async(std::launch::async, [&] { start.wait(); return Beat("kb", big_b); });
+    go.set_value();
+    const std::string reply_a = a.get();
+    const std::string reply_b = b.get();
+    const std::string records = Records();
+    EXPECT_EQ(reply_a == "OK Success", records.find("/mnt/aaa") != std::string::npos) << reply_a;
+    EXPECT_EQ(reply_b == "OK Success", records.find("/mnt/bbb") != std::string::npos) << reply_b;
+    EXPECT_NE(reply_a == "OK Success", reply_b == "OK Success") << "exactly one fits";
+  }
+}
+
+// Silence is measured on the steady clock: a step of the wall clock neither
+// makes a live keeper silent nor hides a silent one, in the keeper table and
+// in the cleaning pass.
+TEST_F(KeeperRecordsTest, WallClockStepsNeitherSilenceALiveKeeperNorHideASilentOne) {
+  FLAGS_mountwarden_mountkeeper_table_max_names = 1;
+  StartMonitor();
+  testing_support::LogCapture log;
+  EXPECT_EQ(Beat("live", {"/mnt/l"}), "OK Success");
+  clocks_.Advance(seconds(5));
+  clocks_.StepWall(seconds(3600));
+  EXPECT_EQ(Beat("newcomer", {}), "RESOURCELIMITED too many mountkeepers: the table holds at most 1 names");
+  EXPECT_THAT(Records(), HasSubstr("/mnt/l"));
+  // Silent on the steady clock while the wall clock went back an hour.
+  clocks_.Advance(seconds(31));
+  clocks_.StepWall(seconds(-7200));
+  EXPECT_EQ(Beat("newcomer", {}), "OK Success");
+  EXPECT_EQ(log.Count("Forgot silent mountkeeper live (no heartbeat for 36s) to make room for new mountkeeper "
+                      "newcomer: the mountkeeper table is full (1 names); 1 silent mountkeepers forgotten since "
+                      "the last line"),
+            1u);
+  EXPECT_THAT(Records(), Not(HasSubstr("/mnt/l")));
+}
+
+TEST_F(KeeperRecordsTest, CleaningPassMeasuresAgesOnTheSteadyClock) {
+  FLAGS_mountwarden_enable_clean_daemon = true;
+  FLAGS_mountwarden_clean_daemon_interval_sec = 1;
+  FLAGS_mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec = 300;
+  StartMonitor();
+  testing_support::LogCapture log;
+  // "silent" stops at once; "live" reports mounts throughout.
+  EXPECT_EQ(Beat("silent", {}), "OK Success");
+  EXPECT_EQ(Beat("live", {"/mnt/l"}), "OK Success");
+  clocks_.Advance(seconds(31));
+  EXPECT_EQ(Beat("live", {"/mnt/l"}), "OK Success");
+  clocks_.StepWall(seconds(3600));
+  // Two passes that counted the silent keeper after the step.
+  const auto passes = [&] { return log.Count("silent mountkeepers: 1 of 2"); };
+  const size_t before = passes();
+  ASSERT_TRUE(testing_support::WaitFor([&] { return passes() >= before + 2; })) << "no cleaning pass";
+  EXPECT_EQ(log.Count("heartbeat from mountkeeper is timeout, combo_name: silent, time: 31"), 1u);
+  EXPECT_EQ(log.Count("combo_name: live"), 0u) << "neither silent nor idle";
+  clocks_.StepWall(seconds(-7200));
+  const size_t after_back = passes();
+  ASSERT_TRUE(testing_support::WaitFor([&] { return passes() >= after_back + 2; })) << "no cleaning pass";
+  EXPECT_EQ(log.Count("combo_name: live"), 0u);
+}
+
+// At its bound the keeper table takes a new name in the place of the keeper
+// silent longest, never a live one's, and the forgotten keeper's records go
+// with it.
+TEST_F(KeeperRecordsTest, FullTableForgetsTheKeeperSilentLongest) {
+  FLAGS_mountwarden_mountkeeper_table_max_names = 8;
+  StartMonitor();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(Beat("old" + std::to_string(i), {"/mnt/old" + std::to_string(i)}), "OK Success");
+    clocks_.Advance(seconds(1));
+  }
+  clocks_.Advance(seconds(40));
+  // old5 reports again: the only live one.
+  EXPECT_EQ(Beat("old5", {"/mnt/old5"}), "OK Success");
+  const struct {
+    const char* what;
+    std::string name;
+    std::string forgotten;  // empty: nothing is forgotten
+  } cases[] = {
+      {"a new name takes the place of the keeper silent longest", "new0", "old0"},
+      {"the next new name the next one", "new1", "old1"},
+      {"a known name is never refused", "old3", ""},
+      {"the name that reported again is passed over", "new2", "old2"},
+      {"and so is the name that reported last", "new3", "old4"},
+      {"a forgotten name is a new name", "old0", "old6"},
+      {"a name just taken in is known", "new0", ""},
+      {"the last silent one", "new4", "old7"},
+  };
+  std::vector<std::string> gone;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each reports a mount of its own name; a forgotten name that comes
+    // back has its records again.
+    EXPECT_EQ(Beat(c.name, {"/mnt/" + c.name}), "OK Success");
+    gone.erase(std::remove(gone.begin(), gone.end(), c.name), gone.end());
+    if (!c.forgotten.empty()) gone.push_back(c.forgotten);
+    const std::string records = Records();
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "old" + std::to_string(i);
+      const bool forgotten = std::find(gone.begin(), gone.end(), name) != gone.end();
+      EXPECT_EQ(records.find("/mnt/" + name) == std::string::npos, forgotten) << name;
+    }
+  }
+  // Every keeper is live now.
+  EXPECT_EQ(Beat("new5", {}), "RESOURCELIMITED too many mountkeepers: the table holds at most 8 names");
+}
+
+// Lines about many keepers are written at most every ten seconds, with the
+// count since: silent keepers forgotten for room in the table, and new names
+// refused while every keeper is live.
+TEST_F(KeeperRecordsTest, LinesAboutManyKeepersAreBoundedByTheClock) {
+  FLAGS_mountwarden_mountkeeper_table_max_names = 4;
+  StartMonitor();
+  testing_support::LogCapture log;
+  int next = 0;
+  const seconds start = clocks_.SteadyNow();
+  // New names flat out: each takes a silent keeper's place, or is refused
+  // while the table holds only live ones; time passes in steps of 31 s.
+  size_t forgotten = 0;
+  for (int step = 0; step < 20; ++step) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string reply = Beat("n" + std::to_string(next++), {});
+      forgotten += reply == "OK Success";
+    }
+    clocks_.Advance(seconds(31));
+  }
+  const int64_t windows = (clocks_.SteadyNow() - start).count() / 10 + 1;
+  EXPECT_GT(forgotten, 50u);
+  EXPECT_LE(log.Count("Forgot silent mountkeeper"), static_cast<size_t>(windows));
+  EXPECT_LE(log.Count("Refused heartbeat of new mountkeeper"), static_cast<size_t>(windows));
+  EXPECT_LE(log.Count("Received heartbeat from new mountkeeper"), 4u) << "only while the table had room";
+}
 }  // namespace
 }  // namespace mountwarden
 }  // namespace mirafs

@@ -518,6 +518,37 @@ TEST(PoolDaemonTest, ForgedHeartbeatIsRefusedAndTheSlotKeepsItsKeeper) {
   p.Stop();
 }
 
+// A pool keeper whose mount list is over its bounds is still heard by the
+// pool (its slot stays ready) while its list is refused with the reason; a
+// forged heartbeat is judged by its sender first, whatever its list.
+TEST(PoolDaemonTest, MountListOverItsBoundsIsRefusedWhileTheSlotStaysReady) {
+  PoolDaemon p;
+  ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0", "--mountwarden_enable_heartbeat=true",
+                       "--mountwarden_heartbeat_credential_path=" + (p.d.root() / "no-credentials.json").string(),
+                       "--mountwarden_heartbeat_openapi_endpoint=https://127.0.0.1:9",
+                       "--mountwarden_heartbeat_max_mounts_per_mountkeeper=1"}))
+      << p.d.Log();
+  ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
+  const auto beat = [](const std::string& slot, int32_t pid, const std::vector<std::string>& mounts) {
+    proto::UDSMessage m;
+    m.set_message_type(proto::MOUNTKEEPERHEARTBEATREQ);
+    *m.mutable_mountkeeper_heartbeat_req() =
+        pool_messages::Beat(slot, slot.substr(0, slot.find('-')), pid, 1, proto::kRunning, mounts);
+    return Json(m);
+  };
+  EXPECT_EQ(p.d.Request(beat("nevo-00", 1, {"/mnt/a", "/mnt/b"})), Resp("INVALIDARGUMENT"));
+  EXPECT_THAT(p.d.Log(), HasSubstr("pool_alert=forged_heartbeat process_name=nevo-00 pid=1 sender_pid="));
+  EXPECT_THAT(p.d.Log(), Not(HasSubstr("Refused mount list")));
+
+  EXPECT_EQ(p.d.Request(beat("nevo-00", getpid(), {"/mnt/a", "/mnt/b"})),
+            R"({"messageType":"UDSRESP","resp":{"status":{"code":"RESOURCELIMITED","message":)"
+            R"("too many mounts: a heartbeat may report at most 1"}}})");
+  EXPECT_EQ(p.d.Request(beat("nevo-01", getpid(), {"/mnt/c"})), Resp("OK"));
+  EXPECT_EQ(p.d.Request(beat("obx-00", getpid(), {})), Resp("OK"));
+  EXPECT_TRUE(Parse(p.d.Request(kState)).pool_state_rsp().all_healthy()) << p.d.Log();
+  p.Stop();
+}
+
 TEST(PoolDaemonTest, StartFailureSlotNotReadyAndSoftLimit) {
   PoolDaemon p;
   ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0", "--mountwarden_pool_affinity_soft_limits=nevo=1,obx=1",

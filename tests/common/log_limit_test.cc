@@ -1,0 +1,63 @@
+// The rule for repeated log lines: a few per interval, and the count since.
+#include "common/log_limit.h"
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mirafs {
+namespace common {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(LogLimitTest, AFewLinesPerIntervalEachWithTheCountSinceTheLast) {
+  struct Step {
+    int at_s;        // seconds after the start
+    bool written;    // whether its line is written
+    uint64_t since;  // what a written line counts
+  };
+  const struct {
+    const char* what;
+    uint64_t lines;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one line per interval",
+       1,
+       {{0, true, 1}, {1, false, 0}, {9, false, 0}, {10, true, 3}, {19, false, 0}, {40, true, 2}}},
+      {"three lines per interval",
+       3,
+       {{0, true, 1}, {0, true, 1}, {1, true, 1}, {2, false, 0}, {9, false, 0}, {10, true, 3}, {11, true, 1}}},
+      {"a bound below one is one", 0, {{0, true, 1}, {0, false, 0}, {10, true, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLimit limit(seconds(10), c.lines);
+    const LogLimit::Clock::time_point start{seconds(1000)};
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      uint64_t since = 0;
+      EXPECT_EQ(limit.Allow(&since, start + seconds(c.steps[i].at_s)), c.steps[i].written);
+      EXPECT_EQ(since, c.steps[i].since);
+    }
+  }
+}
+
+// A flood in one instant writes as many lines as the bound allows, whatever
+// its size.
+TEST(LogLimitTest, FloodInOneInstantIsBounded) {
+  LogLimit limit(seconds(10), 4);
+  const LogLimit::Clock::time_point now{seconds(5)};
+  size_t written = 0;
+  for (int i = 0; i < 100000; ++i) written += limit.Allow(nullptr, now);
+  EXPECT_EQ(written, 4u);
+  uint64_t since = 0;
+  EXPECT_TRUE(limit.Allow(&since, now + seconds(10)));
+  EXPECT_EQ(since, 100000u - 4u + 1u);
+}
+
+}  // namespace
+}  // namespace common
+}  // namespace mirafs
