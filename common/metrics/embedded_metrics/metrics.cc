@@ -3,8 +3,11 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 
 #include "common/common_flags.h"
+#include "common/log_limit.h"
 #include "zither/time.h"
 
 namespace mirafs {
@@ -16,7 +19,33 @@ constexpr const char* kHistogramTypes[] = {"avg", "pct50", "pct99", "pct999", "m
 
 int64_t NowMs() { return zither::Time::Now().ToNanoseconds() / 1000000; }
 
+// Series lines written at most in one interval, across the process.
+constexpr uint64_t kSeriesLinesPerInterval = 16;
+constexpr std::chrono::seconds kSeriesLineInterval(10);
+
+std::mutex series_lines_mu;
+common::LogLimit series_lines(kSeriesLineInterval, kSeriesLinesPerInterval);  // guarded by series_lines_mu
+
 }  // namespace
+
+bool SeriesLineLogged(uint64_t* held_back) {
+  if (!InfoLogged()) return false;
+  std::lock_guard<std::mutex> lock(series_lines_mu);
+  uint64_t since = 0;
+  if (!series_lines.Allow(&since)) return false;
+  *held_back = since - 1;
+  return true;
+}
+
+void ResetSeriesLinesForTest() {
+  std::lock_guard<std::mutex> lock(series_lines_mu);
+  series_lines = common::LogLimit(kSeriesLineInterval, kSeriesLinesPerInterval);
+}
+
+std::string HeldBackNote(uint64_t held_back) {
+  if (held_back == 0) return "";
+  return " (" + std::to_string(held_back) + " more series lines since the last one)";
+}
 
 const char* FromMetricsType(MetricsType type) {
   const int8_t input = static_cast<int8_t>(type);
@@ -32,13 +61,19 @@ const char* FromHistogramType(HistogramType type) {
 
 MetricsBase::MetricsBase(const std::string& name, const MetricsTags& tags, MetricsType type, bool can_purge)
     : name_(name), uniq_name_(UniqNameWithTags(name, tags)), tags_(tags), type_(type), can_purge_(can_purge) {
-  // Formatted only when INFO lines are written at all.
-  LOG_IF(INFO, InfoLogged()) << "Allocate metrics name: " << name_ << ", type: " << FromMetricsType(type_)
-                             << ", uniq_name: " << uniq_name_ << ", can_purge: " << (can_purge_ ? 1 : 0);
+  uint64_t held_back = 0;
+  if (SeriesLineLogged(&held_back)) {
+    LOG(INFO) << "Allocate metrics name: " << name_ << ", type: " << FromMetricsType(type_)
+              << ", uniq_name: " << uniq_name_ << ", can_purge: " << (can_purge_ ? 1 : 0) << HeldBackNote(held_back);
+  }
 }
 
 MetricsBase::~MetricsBase() {
-  LOG_IF(INFO, InfoLogged()) << "Deallocate metrics name: " << name_ << ", type: " << FromMetricsType(type_);
+  uint64_t held_back = 0;
+  if (SeriesLineLogged(&held_back)) {
+    LOG(INFO) << "Deallocate metrics name: " << name_ << ", type: " << FromMetricsType(type_)
+              << HeldBackNote(held_back);
+  }
 }
 
 std::string MetricsBase::UniqNameWithTags(const std::string& name, const MetricsTags& tags) {

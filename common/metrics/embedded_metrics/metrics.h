@@ -39,6 +39,16 @@ const char* FromMetricsType(MetricsType type);
 // Whether INFO lines are written at all: the lines logged per series are
 // only formatted then.
 inline bool InfoLogged() { return FLAGS_minloglevel <= google::GLOG_INFO; }
+// Whether a line logged for one series (its creation or its end) is
+// written: INFO lines are written at all, and such lines, which names from
+// outside can multiply, stay within kSeriesLinesPerInterval every
+// kSeriesLineInterval across the process. When true, `*held_back` is the
+// number of series lines left out since the last one written. Any thread.
+bool SeriesLineLogged(uint64_t* held_back);
+// Starts the interval afresh (tests that count series lines).
+void ResetSeriesLinesForTest();
+// " (N more series lines since the last one)" when N > 0, else "".
+std::string HeldBackNote(uint64_t held_back);
 // "avg", "pct50", "pct99", "pct999", "max"; likewise checked.
 const char* FromHistogramType(HistogramType type);
 

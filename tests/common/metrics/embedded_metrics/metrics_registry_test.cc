@@ -20,6 +20,7 @@ class MetricsRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     METRICS::testing::Reset();
+    ResetSeriesLinesForTest();
     zither::SetTimeSourceForTest(&FakeNow);
   }
   void TearDown() override {
@@ -115,6 +116,25 @@ TEST_F(MetricsRegistryTest, RegistrationByUniqueNameAndType) {
   EXPECT_EQ(registry.size(), 2u);
   // Registration works before Initialize; the series appear in later passes.
   EXPECT_EQ(registry.GetAndPurgeMetricsByName().at("n").size(), 2u);
+}
+
+// Names from outside can create and end series by the thousand: the lines
+// logged per series stay a few per interval.
+TEST_F(MetricsRegistryTest, LinesPerSeriesAreBounded) {
+  constexpr int kSeries = 500;
+  LogCapture log;
+  {
+    MetricsRegistry registry;
+    for (int i = 0; i < kSeries; ++i) {
+      ASSERT_TRUE(registry.Register("flood", {{"k", std::to_string(i)}}, MetricsType::kGauge, true, nullptr, false));
+    }
+  }
+  const size_t allocated = log.Count("Allocate metrics name: flood", google::GLOG_INFO);
+  const size_t created = log.Count("Create kGauge metrics succeed, uniqname flood", google::GLOG_INFO);
+  const size_t ended = log.Count("Deallocate metrics name: flood", google::GLOG_INFO);
+  EXPECT_GE(allocated + created, 1u);
+  // Several intervals may pass on a slow machine; a line per series never.
+  EXPECT_LT(allocated + created + ended, static_cast<size_t>(kSeries) / 4);
 }
 
 TEST_F(MetricsRegistryTest, PurgePassStampsThenRemovesIdleSeries) {
