@@ -21,6 +21,24 @@ namespace mountwarden {
 
 namespace {
 
+// Lines about mounts a heartbeat reports badly: one heartbeat may carry
+// thousands, so across the process they stay a few per interval, and the
+// next line written says how many were left out.
+constexpr uint64_t kBadMountLinesPerInterval = 8;
+constexpr std::chrono::seconds kBadMountLineInterval(10);
+
+bool BadMountLine() {
+  static std::mutex mu;
+  static common::LogLimit limit(kBadMountLineInterval, kBadMountLinesPerInterval);  // guarded by mu
+  uint64_t since = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!limit.Allow(&since)) return false;
+  }
+  if (since > 1) LOG(ERROR) << since - 1 << " more lines about badly reported mounts since the last one";
+  return true;
+}
+
 // The volume address in double quotes (inner quotes and backslashes
 // escaped), safe for one log line.
 std::string QuotedVip(const std::string& vip) {
@@ -170,7 +188,7 @@ HeartBeat::MountListOutcome HeartBeat::UpdateMountInfo(
       continue;
     }
     if (code != 0) {
-      LOG(ERROR) << "Failed to get filesystem info, instance_name: " << common::EscapeForLog(mount.instance_name())
+      LOG_IF(ERROR, BadMountLine()) << "Failed to get filesystem info, instance_name: " << common::EscapeForLog(mount.instance_name())
                  << ", vip: " << common::EscapeForLog(mount.vip()) << ", ret: " << code;
       continue;
     }
@@ -207,7 +225,7 @@ std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemI
   if (kind == "nas") {
     auto parsed = common::ParseNasVolumeInfo(vip);
     if (!parsed.first.IsOk()) {
-      LOG(ERROR) << "Invalid volume info: " << QuotedVip(vip) << ", instance_name: " << common::EscapeForLog(kind);
+      LOG_IF(ERROR, BadMountLine()) << "Invalid volume info: " << QuotedVip(vip) << ", instance_name: " << common::EscapeForLog(kind);
       return kNoFilesystem;
     }
     host = std::move(parsed.second.domain);
@@ -215,7 +233,7 @@ std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemI
   } else {
     const auto pieces = common::Split(vip, ':');
     if (pieces.empty() || pieces.size() >= 3) {
-      LOG(ERROR) << "Invalid volume info: " << QuotedVip(vip) << ", instance_name: " << common::EscapeForLog(kind);
+      LOG_IF(ERROR, BadMountLine()) << "Invalid volume info: " << QuotedVip(vip) << ", instance_name: " << common::EscapeForLog(kind);
       return kNoFilesystem;
     }
     host = pieces[0];
@@ -231,7 +249,7 @@ std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemI
   } else {
     const auto labels = common::Split(host, '.');
     if (labels.size() != 7) {
-      LOG(ERROR) << "Can't get resource_id or accesspoint_id from vip " << QuotedVip(vip)
+      LOG_IF(ERROR, BadMountLine()) << "Can't get resource_id or accesspoint_id from vip " << QuotedVip(vip)
                  << ", instance_name: " << common::EscapeForLog(kind);
       return kNoFilesystem;
     }
@@ -240,7 +258,7 @@ std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemI
     } else if (kind == "dovan") {
       resource = "dovan-" + labels[1];
     } else {
-      LOG(ERROR) << "Unknown instance name: " << common::EscapeForLog(kind) << ", vip: " << QuotedVip(vip);
+      LOG_IF(ERROR, BadMountLine()) << "Unknown instance name: " << common::EscapeForLog(kind) << ", vip: " << QuotedVip(vip);
       return kNoFilesystem;
     }
     accesspoint = labels[0];

@@ -211,6 +211,27 @@ TEST(HeartbeatMounts, EachKeeperReplacesItsOwnRecords) {
   EXPECT_THAT(hb.SerializeHeartbeatReqBody(), HasSubstr("/mnt/b"));
 }
 
+// A heartbeat can report thousands of mounts the records cannot use: the
+// lines about them stay a few per interval, not one per mount.
+TEST(HeartbeatMounts, LinesAboutBadMountsAreBounded) {
+  constexpr int kBad = 1000;
+  HeartBeat hb(Info("default"));
+  google::protobuf::RepeatedPtrField<proto::MountInfo> mounts;
+  for (int i = 0; i < kBad; ++i) {
+    auto* m = mounts.Add();
+    m->set_instance_name(i % 2 == 0 ? "nevo" : "nas");
+    m->set_vip(i % 2 == 0 ? "a:b:c" : "not a nas address");
+    m->set_mountpoint("/mnt/" + std::to_string(i));
+  }
+  LogCapture log;
+  Record(hb, "nevo", mounts, "p");
+  const size_t lines = log.Count("Invalid volume info", google::GLOG_ERROR) +
+                       log.Count("Failed to get filesystem info", google::GLOG_ERROR);
+  EXPECT_GE(lines, 1u);
+  // Several intervals may pass on a slow machine; a line per mount never.
+  EXPECT_LT(lines, static_cast<size_t>(kBad) / 10);
+}
+
 // A keeper's mount list beyond its bounds (mounts per heartbeat, bytes of
 // all keepers' records) is refused and leaves every record as it was; a
 // keeper may always shrink its own list.
