@@ -30,6 +30,7 @@
 #include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/monitor_flags.h"
+#include "tests/support/self_sender.h"
 #include "tests/support/temp_dir.h"
 
 namespace mirafs {
@@ -38,10 +39,7 @@ namespace {
 
 // The sender of the heartbeats these tests hand in directly; outside pool
 // mode its pid is not read.
-const sockline::PeerIdentity& Self() {
-  static const sockline::PeerIdentity self = sockline::PeerIdentity::Assumed(getpid());
-  return self;
-}
+const sockline::PeerIdentity& Self() { return testing_support::SelfSender::Self(); }
 
 using testing::HasSubstr;
 using testing_support::DaemonHarness;
