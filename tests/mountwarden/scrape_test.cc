@@ -395,6 +395,28 @@ TEST_F(ScrapeTest, ACallbackThatThrowsLeavesNoConnectionOpen) {
   }
 }
 
+// A scrape whose callback throws (a large reply's allocation, the message
+// reader) leaves no stop signal open behind it.
+TEST_F(ScrapeTest, AScrapeWhoseCallbackThrowsLeavesNoStopSignalOpen) {
+  FakeKeepers quick(dir_ / "work/socket", "quick", {"--metrics=quick_up 1"});
+  ASSERT_TRUE(quick.WaitServing());
+  MountWarden monitor{MountWarden::Opts()};
+  KeeperExchangeLimits limits;
+  limits.send_ms = 1000;
+  limits.recv_ms = 10000;
+  const size_t before = OpenDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_THROW(monitor.AskForMetrics({"quick"}, limits,
+                                       [](size_t, std::pair<Error, std::string>) {
+                                         throw std::runtime_error("callback failed");
+                                       }),
+                 std::runtime_error);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  // The monitor is still scraped as before.
+  EXPECT_EQ(monitor.GetMetrics("quick"), "quick_up 1");
+}
+
 // Reads one frame from a blocking socket.
 std::string ReadFrame(int fd) {
   char head[4];
