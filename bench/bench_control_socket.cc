@@ -58,6 +58,7 @@
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 #include "mountwarden/keeper_exchanges.h"
 #include "mountwarden/mountwarden.h"
+#include "tests/support/self_sender.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ void BM_RawEcho(benchmark::State& state) {
 // above goes beyond the transport.
 void BM_VersionDispatchOnly(benchmark::State& state) {
   mirafs::mountwarden::MountWarden monitor{mirafs::mountwarden::MountWarden::Opts()};
-  const sockline::PeerIdentity sender = sockline::PeerIdentity::Assumed(getpid());  // the client is this process
+  const sockline::PeerIdentity& sender = mirafs::testing_support::SelfSender::Self();  // the client is this process
   for (auto _ : state) {
     benchmark::DoNotOptimize(monitor.ProcessSocketRequest(kRequest, sender));
   }
@@ -197,7 +198,7 @@ void BM_AcquireDispatchOnly(benchmark::State& state) {
   }
   const std::string acquire = pool.AcquireRequest("/mnt/bench/d", "client-d");
   const std::string release = pool.ReleaseRequest("/mnt/bench/d", pool.SlotSocket(pool.AffinitySlot("client-d")));
-  const sockline::PeerIdentity sender = sockline::PeerIdentity::Assumed(getpid());  // the client is this process
+  const sockline::PeerIdentity& sender = mirafs::testing_support::SelfSender::Self();  // the client is this process
   for (auto _ : state) {
     benchmark::DoNotOptimize(pool.monitor()->ProcessSocketRequest(acquire, sender));
     benchmark::DoNotOptimize(pool.monitor()->ProcessSocketRequest(release, sender));
@@ -303,7 +304,7 @@ class ScrapingMonitor {
       mirafs::proto::UDSMessage heartbeat;
       heartbeat.set_message_type(mirafs::proto::MOUNTKEEPERHEARTBEATREQ);
       heartbeat.mutable_mountkeeper_heartbeat_req()->set_instance_name(name);
-      monitor_->ProcessMountKeeperHeartbeat(heartbeat, sockline::PeerIdentity::Assumed(getpid()));
+      monitor_->ProcessMountKeeperHeartbeat(heartbeat, mirafs::testing_support::SelfSender::Self());
     }
     // A daemon is scraped over and over: the figures are those of a scrape
     // after the first.

@@ -20,6 +20,7 @@
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/mountwarden_flags.h"
 #include "tests/support/pool_messages.h"
+#include "tests/support/self_sender.h"
 #include "tests/support/temp_dir.h"
 
 namespace bench_support {
@@ -52,7 +53,7 @@ class PoolMonitor {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (int i = 0; i < 20; ++i) {
-      if (monitor_->ProcessSocketRequest(HeartbeatRequest(i), sockline::PeerIdentity::Assumed(getpid())).find("\"OK\"") == std::string::npos) return;
+      if (monitor_->ProcessSocketRequest(HeartbeatRequest(i), mirafs::testing_support::SelfSender::Self()).find("\"OK\"") == std::string::npos) return;
     }
     ok_ = monitor_->daemon_pool()->reconciled();
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iomanip>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,43 @@ void LogOverBudget(const std::vector<std::string>& names) {
              << FLAGS_mountwarden_scrape_keeper_texts_max_bytes << "): " << shown << "; " << since
              << " texts left out since the last line";
 }
+
+// A scrape's stop signal: an eventfd, owned like a keeper connection, and
+// listed in `wakers` while the scrape runs so that InterruptScrapes reaches
+// it. Taken off the list, then closed, when the scrape ends however it ends
+// (a callback may throw).
+class ScrapeWaker {
+ public:
+  // `interrupted` is read under `mutex`: once set, the scrape asks nobody.
+  ScrapeWaker(std::mutex* mutex, std::set<int>* wakers, const bool& interrupted)
+      : mutex_(mutex), wakers_(wakers), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_.get() < 0) LOG(WARNING) << "Scrape runs without a stop signal: " << sockline::ErrorText(errno);
+    std::lock_guard<std::mutex> lock(*mutex_);
+    interrupted_ = interrupted;
+    if (!interrupted_ && fd_.get() >= 0) {
+      wakers_->insert(fd_.get());
+      listed_ = true;
+    }
+  }
+  // Off the list first: the stop never writes to a number closed already.
+  ~ScrapeWaker() {
+    if (!listed_) return;
+    std::lock_guard<std::mutex> lock(*mutex_);
+    wakers_->erase(fd_.get());
+  }
+  ScrapeWaker(const ScrapeWaker&) = delete;
+  ScrapeWaker& operator=(const ScrapeWaker&) = delete;
+
+  int fd() const { return fd_.get(); }
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  std::mutex* const mutex_;
+  std::set<int>* const wakers_;  // guarded by *mutex_
+  Descriptor fd_;
+  bool interrupted_ = false;
+  bool listed_ = false;
+};
 
 std::pair<Error, proto::UDSMessage> Exchange(const std::string& path, const std::string& json) {
   return common::SendOneMessageToUDS(path, json, FLAGS_common_uds_send_timeout_ms, FLAGS_common_uds_recv_timeout_ms);
@@ -204,16 +242,8 @@ void MountWarden::AskForMetrics(const std::vector<std::string>& names, KeeperExc
       return admit(asked[k], length);
     };
   }
-  // Registered while the exchanges run, so InterruptScrapes can stop them.
-  const int waker = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (waker < 0) LOG(WARNING) << "Scrape runs without a stop signal: " << sockline::ErrorText(errno);
-  bool interrupted = false;
-  {
-    std::lock_guard<std::mutex> lock(scrape_wakers_mutex_);
-    interrupted = scrapes_interrupted_;
-    if (!interrupted && waker >= 0) scrape_wakers_.insert(waker);
-  }
-  limits.wake_fd = waker;
+  const ScrapeWaker waker(&scrape_wakers_mutex_, &scrape_wakers_, scrapes_interrupted_);
+  limits.wake_fd = waker.fd();
   auto finished = [&](size_t k, KeeperReply reply) {
     // Neither a keeper never asked nor one whose text did not fit has
     // anything to log here.
@@ -223,18 +253,11 @@ void MountWarden::AskForMetrics(const std::vector<std::string>& names, KeeperExc
     }
     done(asked[k], MetricsFromReply(names[asked[k]], requests[k], std::move(reply)));
   };
-  if (interrupted) {
+  if (waker.interrupted()) {
     // The stop came first: nobody is asked.
     for (size_t k = 0; k < requests.size(); ++k) finished(k, KeeperReply{Error::kIOError, std::string(), false});
   } else {
     RunKeeperExchanges(requests, limits, finished);
-  }
-  if (waker >= 0) {
-    {
-      std::lock_guard<std::mutex> lock(scrape_wakers_mutex_);
-      scrape_wakers_.erase(waker);
-    }
-    close(waker);
   }
 }
 

@@ -29,9 +29,13 @@ namespace {
 
 // A pool heartbeat that reports a pid speaks for that process and is accepted
 // only from it, while it lives; one that reports none (0) speaks for no
-// process (and the pool refuses it).
-bool SentByItsProcess(const proto::MountKeeperHeartbeatReq& body, const sockline::PeerIdentity& sender) {
-  return body.pid() == 0 || (sender.pid() > 0 && body.pid() == sender.pid() && sender.Alive());
+// process (and the pool refuses it). kNoDescriptor when the sender is the
+// pid claimed but could not be looked up for want of a free descriptor.
+sockline::PeerIdentity::Status SentByItsProcess(const proto::MountKeeperHeartbeatReq& body,
+                                                const sockline::PeerIdentity& sender) {
+  if (body.pid() == 0) return sockline::PeerIdentity::Status::kAlive;
+  if (sender.pid() <= 0 || body.pid() != sender.pid()) return sockline::PeerIdentity::Status::kGone;
+  return sender.Check();
 }
 
 int64_t WholeSeconds(std::chrono::steady_clock::duration d) {
@@ -45,7 +49,14 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
   const auto& body = request.mountkeeper_heartbeat_req();
   if (daemon_pool_) {
     // The sender is judged before anything the heartbeat reports.
-    if (!SentByItsProcess(body, sender)) {
+    const sockline::PeerIdentity::Status sent = SentByItsProcess(body, sender);
+    if (sent == sockline::PeerIdentity::Status::kNoDescriptor) {
+      LOG_EVERY_T(WARNING, 10) << "Refused pool heartbeat of process_name=" << common::EscapeForLog(body.process_name())
+                               << " pid=" << body.pid() << ": its sender could not be checked, no file descriptor free";
+      return common::GetRespMessage(proto::RESOURCELIMITED,
+                                    "the sender could not be checked: no file descriptor free, try again");
+    }
+    if (sent != sockline::PeerIdentity::Status::kAlive) {
       common::RecordPoolAlert("forged_heartbeat");
       LOG(ERROR) << "pool_alert=forged_heartbeat process_name=" << common::EscapeForLog(body.process_name())
                  << " pid=" << body.pid() << " sender_pid=" << sender.pid()

@@ -191,6 +191,15 @@ class MountWarden {
                             const std::string& uds_path);
   proto::ListMountpointRsp ListMountpoint(const std::string& instance_name);
   std::string GetMetrics(const std::string& instance_name);
+  // Asks every keeper of `names` for its metrics, all on the calling thread
+  // (see RunKeeperExchanges), and hands each one's text or error to `done`
+  // (with its index in `names`) as soon as it is known; `limits.admit_reply`
+  // sees that index too. The stop interrupts it (see InterruptScrapes), so a
+  // keeper that never answers cannot hold the stop. An exception from `done`
+  // ends the exchanges and leaves no connection and no stop signal behind.
+  // Takes scrape_wakers_mutex_ only around the exchanges. Any thread.
+  void AskForMetrics(const std::vector<std::string>& names, KeeperExchangeLimits limits,
+                     const std::function<void(size_t, std::pair<Error, std::string>)>& done);
   // One scrape: the registry's text merged with every known keeper's. The
   // keepers are asked concurrently on the calling thread (at most
   // kScrapeParallelism connections at a time) under one deadline
@@ -262,14 +271,6 @@ class MountWarden {
   // (mountwarden_scrape_keeper_texts_max_bytes), shared by every scrape and
   // by the buffers kept between scrapes. Any thread.
   static ByteBudget& ScrapeTextBudget();
-  // Asks every keeper of `names` for its metrics, all on the calling thread
-  // (see RunKeeperExchanges), and hands each one's text or error to `done`
-  // (with its index in `names`) as soon as it is known; `limits.admit_reply`
-  // sees that index too. The stop interrupts
-  // it (see InterruptScrapes), so a keeper that never answers cannot hold
-  // the stop. Takes scrape_wakers_mutex_ only around the exchanges.
-  void AskForMetrics(const std::vector<std::string>& names, KeeperExchangeLimits limits,
-                     const std::function<void(size_t, std::pair<Error, std::string>)>& done);
   // Keeps a scrape's buffers for the next one (see scrape_storage_), unless
   // those kept already are more.
   void KeepScrapeStorage(std::vector<std::string> storage);

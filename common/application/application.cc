@@ -1,5 +1,6 @@
 #include "common/application/application.h"
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <csignal>
@@ -40,9 +41,6 @@ Error Application::Init(int argc, char** argv, std::function<void()>&& callback)
     callback();
   }
 
-  // The time zone is read once here, before logging starts and before the
-  // program starts threads that log, so no two threads read it at once.
-  tzset();
   google::InitGoogleLogging(argv[0]);
   google::InstallFailureSignalHandler();
 
@@ -54,6 +52,12 @@ Error Application::Init(int argc, char** argv, std::function<void()>&& callback)
   }
   LOG(INFO) << version;
   return Error();
+}
+
+void FixTimeZone() {
+  // The zone the C library takes when TZ is unset, named.
+  setenv("TZ", ":/etc/localtime", 0);
+  tzset();
 }
 
 Error Application::Finalize() { return Error(); }

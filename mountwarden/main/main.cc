@@ -1,18 +1,16 @@
 // Entry of the mountwarden daemon.
-#include <time.h>
-
 #include <glog/logging.h>
+
+#include "common/application/application.h"
 
 #include "mountwarden/mountwarden_application.h"
 
 namespace {
 
-// The C library reads the time zone on a thread's first local-time
-// conversion and keeps it in shared state without a lock that race detectors
-// see; every thread that logs converts. Reading it here, before static
-// objects of lower priority start threads (the counter library's sampler),
-// leaves the logging threads only readers.
-__attribute__((constructor(101))) void ReadTimeZoneBeforeAnyThread() { tzset(); }
+// Every thread that logs converts to local time. The zone is fixed here,
+// before static objects of lower priority start threads (the counter
+// library's sampler), so the logging threads only read it.
+__attribute__((constructor(101))) void FixTimeZoneBeforeAnyThread() { mirafs::common::FixTimeZone(); }
 
 }  // namespace
 

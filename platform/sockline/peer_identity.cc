@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <string>
@@ -18,12 +19,16 @@ namespace sockline {
 
 namespace {
 
-// The stat line of `pid`; empty when there is no such process (or it cannot
-// be read).
-std::string ReadProcStat(pid_t pid) {
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// The stat line of `pid` into `line`; kGone when there is no such process
+// (or it cannot be read), kNoDescriptor when no descriptor was free to open
+// it.
+PeerIdentity::Status ReadProcStat(pid_t pid, std::string* line) {
+  line->clear();
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string();
+  if (fd < 0) return OutOfDescriptors(errno) ? PeerIdentity::Status::kNoDescriptor : PeerIdentity::Status::kGone;
   // The line is well below this: a command name holds at most 64 bytes, and
   // the 50 numbers at most 20 digits each.
   char buffer[2048];
@@ -35,15 +40,60 @@ std::string ReadProcStat(pid_t pid) {
     used += static_cast<size_t>(n);
   }
   ::close(fd);
-  return std::string(buffer, used);
+  line->assign(buffer, used);
+  return PeerIdentity::Status::kAlive;
 }
 
-// Whether `pid` is a live (not zombie) process started at `start_time`.
-bool LivesWithStartTime(pid_t pid, uint64_t start_time) {
+// Whether `pid` is a live (not zombie) process, and its start time.
+PeerIdentity::Status LookAtProcess(pid_t pid, uint64_t* start_time) {
+  std::string line;
+  const PeerIdentity::Status read = ReadProcStat(pid, &line);
+  if (read != PeerIdentity::Status::kAlive) return read;
   char state = 0;
-  uint64_t start = 0;
-  if (!ParseProcStat(ReadProcStat(pid), &state, &start)) return false;
-  return state != 'Z' && state != 'X' && state != 'x' && start == start_time;
+  if (!ParseProcStat(line, &state, start_time) || state == 'Z' || state == 'X' || state == 'x') {
+    return PeerIdentity::Status::kGone;
+  }
+  return PeerIdentity::Status::kAlive;
+}
+
+// Whether the kernel has SO_PEERPIDFD, learnt from the first socket asked and
+// kept for the process's life: only a kernel without the option answers
+// ENOPROTOOPT; any other answer (a pidfd, a peer gone, no descriptor free)
+// shows the option is there.
+bool KernelHasPeerPidfd(int fd) {
+  enum : int { kUnknown, kYes, kNo };
+  static std::atomic<int> known{kUnknown};
+  const int seen = known.load(std::memory_order_relaxed);
+  if (seen != kUnknown) return seen == kYes;
+  int pidfd = -1;
+  socklen_t len = sizeof(pidfd);
+  const bool yes = ::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 || errno != ENOPROTOOPT;
+  if (pidfd >= 0) ::close(pidfd);
+  known.store(yes ? kYes : kNo, std::memory_order_relaxed);
+  return yes;
+}
+
+// Whether the process connected on `fd` lives: a pidfd of it taken from the
+// kernel, looked at and closed.
+PeerIdentity::Status CheckThroughPidfd(int fd) {
+  int pidfd = -1;
+  socklen_t len = sizeof(pidfd);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0 || len != sizeof(pidfd) || pidfd < 0) {
+    // ESRCH, EINVAL or ENOENT (by kernel version): the peer is gone. Any
+    // other failure cannot show it lives either.
+    return OutOfDescriptors(errno) ? PeerIdentity::Status::kNoDescriptor : PeerIdentity::Status::kGone;
+  }
+  // A pidfd becomes readable once its process has exited (at once for one
+  // reaped already).
+  struct pollfd p {};
+  p.fd = pidfd;
+  p.events = POLLIN;
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  ::close(pidfd);
+  return n == 0 ? PeerIdentity::Status::kAlive : PeerIdentity::Status::kGone;
 }
 
 }  // namespace
@@ -80,95 +130,32 @@ PeerIdentity PeerIdentity::OfSocket(int fd, bool allow_pidfd) {
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred) || cred.pid <= 0) return id;
   id.pid_ = cred.pid;
-  if (allow_pidfd) {
-    int pidfd = -1;
-    socklen_t pidfd_len = sizeof(pidfd);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfd_len) == 0 && pidfd_len == sizeof(pidfd) &&
-        pidfd >= 0) {
-      // The kernel makes it close-on-exec; this only makes sure.
-      ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-      id.pidfd_ = pidfd;
-      id.route_ = Route::kPidfd;
-      return id;
-    }
-    if (errno == ESRCH) {
-      // The peer has exited already: it never counts as alive.
-      id.route_ = Route::kStartTime;
-      return id;
-    }
-    // No such option here (or no descriptor left): the start time stands in.
+  if (allow_pidfd && KernelHasPeerPidfd(fd)) {
+    id.route_ = Route::kPidfd;
+    id.socket_fd_ = fd;
+    return id;
   }
+  // Read now: later the pid may belong to another process.
   id.route_ = Route::kStartTime;
-  char state = 0;
-  uint64_t start = 0;
-  if (ParseProcStat(ReadProcStat(id.pid_), &state, &start) && state != 'Z' && state != 'X' && state != 'x') {
-    id.start_time_ = start;
-    id.start_known_ = true;
-  }
+  id.at_accept_ = LookAtProcess(id.pid_, &id.start_time_);
   return id;
 }
 
-PeerIdentity PeerIdentity::Assumed(pid_t pid) {
-  PeerIdentity id;
-  id.pid_ = pid;
-  id.route_ = pid > 0 ? Route::kAssumed : Route::kNone;
-  return id;
-}
-
-PeerIdentity::~PeerIdentity() { Reset(); }
-
-PeerIdentity::PeerIdentity(PeerIdentity&& other) noexcept
-    : pid_(other.pid_),
-      route_(other.route_),
-      pidfd_(other.pidfd_),
-      start_time_(other.start_time_),
-      start_known_(other.start_known_) {
-  other.pidfd_ = -1;
-  other.route_ = Route::kNone;
-  other.pid_ = 0;
-}
-
-PeerIdentity& PeerIdentity::operator=(PeerIdentity&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    pid_ = other.pid_;
-    route_ = other.route_;
-    pidfd_ = other.pidfd_;
-    start_time_ = other.start_time_;
-    start_known_ = other.start_known_;
-    other.pidfd_ = -1;
-    other.route_ = Route::kNone;
-    other.pid_ = 0;
-  }
-  return *this;
-}
-
-void PeerIdentity::Reset() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
-}
-
-bool PeerIdentity::Alive() const {
+PeerIdentity::Status PeerIdentity::Check() const {
   switch (route_) {
     case Route::kNone:
-      return false;
-    case Route::kAssumed:
-      return true;
-    case Route::kPidfd: {
-      // A pidfd becomes readable once its process has exited.
-      struct pollfd p {};
-      p.fd = pidfd_;
-      p.events = POLLIN;
-      int n;
-      do {
-        n = ::poll(&p, 1, 0);
-      } while (n < 0 && errno == EINTR);
-      return n == 0;
+      return Status::kGone;
+    case Route::kPidfd:
+      return CheckThroughPidfd(socket_fd_);
+    case Route::kStartTime: {
+      if (at_accept_ != Status::kAlive) return at_accept_;
+      uint64_t start = 0;
+      const Status now = LookAtProcess(pid_, &start);
+      if (now != Status::kAlive) return now;
+      return start == start_time_ ? Status::kAlive : Status::kGone;
     }
-    case Route::kStartTime:
-      return start_known_ && LivesWithStartTime(pid_, start_time_);
   }
-  return false;
+  return Status::kGone;
 }
 
 }  // namespace sockline

@@ -4,9 +4,15 @@
 // The pid the kernel records at connect time stays with the socket after that
 // process exits (the socket may have been handed on to another process, or
 // kept by a child), and the pid may then be given to an unrelated process.
-// So the identity also holds what tells that very process apart: a pidfd of
-// it where the kernel gives one for the peer (SO_PEERPIDFD, Linux 6.5 and
-// later), else its start time from /proc/<pid>/stat.
+// So the check asks what tells that very process apart. Where the kernel has
+// the option (SO_PEERPIDFD, Linux 6.5 and later) it keeps the connecting
+// process itself for the socket's life: each check takes a pidfd of it, looks
+// and closes it again, so an identity holds no descriptor. Elsewhere the
+// start time of the process holding the pid at accept (/proc/<pid>/stat)
+// stands in; that route cannot tell a peer that exited and whose pid was
+// taken by another process before the accept from that other process (nor
+// from one started within the same clock tick, which only a privileged
+// process choosing the next pid can arrange).
 #pragma once
 
 #include <sys/types.h>
@@ -21,48 +27,45 @@ class PeerIdentity {
   // How the identity tells whether the peer still lives.
   enum class Route {
     kNone,       // no peer known: never alive
-    kAssumed,    // a process known by its pid only, taken as alive
-    kPidfd,      // a pidfd of the peer, taken at accept
+    kPidfd,      // a pidfd of the peer, taken for each check
     kStartTime,  // the peer's start time, read at accept
   };
 
-  // The process that connected on the accepted socket `fd`. With
-  // `allow_pidfd` false the start time is used even where the kernel offers
-  // a pidfd (tests of that route).
+  // What a check finds.
+  enum class Status {
+    kAlive,  // the process that connected has not exited
+    kGone,   // it has exited (or was never known)
+    // Not looked up: no descriptor was free for the pidfd or for /proc
+    // (EMFILE, ENFILE). Says nothing of the peer; a later check may tell.
+    kNoDescriptor,
+  };
+
+  // The process that connected on the accepted socket `fd`, which must stay
+  // open while the identity is checked (the pidfd route asks the socket). No
+  // descriptor is taken on the pidfd route; the start-time route reads
+  // /proc/<pid>/stat at once. With `allow_pidfd` false the start time is used
+  // even where the kernel has the option (tests of that route).
   static PeerIdentity OfSocket(int fd, bool allow_pidfd = true);
-  // A process known by its pid only and taken as alive (requests a process
-  // makes to itself).
-  static PeerIdentity Assumed(pid_t pid);
 
   PeerIdentity() = default;
-  ~PeerIdentity();
-  PeerIdentity(PeerIdentity&& other) noexcept;
-  PeerIdentity& operator=(PeerIdentity&& other) noexcept;
-  PeerIdentity(const PeerIdentity&) = delete;
-  PeerIdentity& operator=(const PeerIdentity&) = delete;
 
   // The pid of the process that connected (SO_PEERCRED, in this process's pid
   // namespace); 0 when the kernel gave none.
   pid_t pid() const { return pid_; }
   Route route() const { return route_; }
-  // The pidfd held for the peer, -1 when none (close-on-exec; closed with
-  // the identity).
-  int pidfd() const { return pidfd_; }
-  // True while the process that connected has not exited: its pidfd does not
-  // report an exit, or a process of its pid with the start time read at
-  // accept exists and is not a zombie. Any thread; a system call each time.
-  bool Alive() const;
+  // Asks the kernel now whether the process that connected lives. Any
+  // thread; a few system calls each time, and on the pidfd route one
+  // descriptor for the length of the call.
+  Status Check() const;
 
  private:
-  void Reset();
-
+  int socket_fd_ = -1;  // kPidfd: the socket asked, not owned
   pid_t pid_ = 0;
   Route route_ = Route::kNone;
-  int pidfd_ = -1;
-  // kStartTime: the start time read at accept (clock ticks after boot);
-  // unknown when the peer had exited by then.
+  // kStartTime: what the look at accept found, and the start time read then
+  // (clock ticks after boot) when it found the peer alive.
+  Status at_accept_ = Status::kGone;
   uint64_t start_time_ = 0;
-  bool start_known_ = false;
 };
 
 // What /proc/<pid>/stat says of a process: its state letter (field 3) and its

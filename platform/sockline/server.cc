@@ -68,9 +68,9 @@ constexpr int64_t kTimerStepDivisor = 8;
 // top of the half it leaves anyway.
 constexpr rlim_t kDescriptorReserveDivisor = 4;
 constexpr rlim_t kMostDescriptorReserve = 256;
-// Descriptors one connection holds: its socket, and the pidfd of its peer
-// (PeerIdentity).
-constexpr rlim_t kDescriptorsPerConnection = 2;
+// Descriptors one connection holds: its socket (the pidfd of its peer is
+// taken only while PeerIdentity checks it).
+constexpr rlim_t kDescriptorsPerConnection = 1;
 // At the cap, one look at every connection lists at most this share of the
 // cap (and at least kFewestEvictable) of the idle ones, oldest first, for the
 // next new connections to take the place of; a look that finds none idle is
@@ -123,7 +123,6 @@ size_t DefaultMaxConnections() {
   }
   const rlim_t soft = limit.rlim_cur;
   const rlim_t reserve = std::min(soft / kDescriptorReserveDivisor, kMostDescriptorReserve);
-  // Each connection holds its socket and a pidfd of its peer.
   const rlim_t cap = soft / 2 > reserve ? std::max<rlim_t>(1, (soft / 2 - reserve) / kDescriptorsPerConnection) : 1;
   return static_cast<size_t>(std::min<rlim_t>(cap, std::numeric_limits<size_t>::max()));
 }

@@ -95,9 +95,9 @@ constexpr int64_t kMinTimerStepMs = 10;
 // The default connection cap: half the soft descriptor limit
 // (RLIMIT_NOFILE) less a reserve of a quarter of it, at most 256, for the
 // rest of the process (files, child processes, outgoing sockets, other
-// servers), shared out at two descriptors a connection (its socket and the
-// pidfd of its peer); at least 1. With the soft limit at 20000 it is 4872,
-// at 1024 it is 128. Read anew at each call.
+// servers), one descriptor a connection (its socket: the peer's pidfd is
+// taken only while it is checked); at least 1. With the soft limit at 20000
+// it is 9744, at 1024 it is 256. Read anew at each call.
 size_t DefaultMaxConnections();
 
 // One accepted stream. The pollers that serve it and any handler that keeps
@@ -124,8 +124,8 @@ class Connection {
   // peer called connect (SO_PEERCRED, read once at accept; in this process's
   // pid namespace). 0 when the kernel gave none.
   pid_t peer_pid() const { return peer_.pid(); }
-  // That process, and whether it still lives (its pidfd, one descriptor per
-  // connection, is closed with the connection).
+  // That process, and whether it still lives (PeerIdentity::Check asks the
+  // kernel through this connection's socket; no descriptor is held for it).
   const PeerIdentity& peer() const { return peer_; }
   // True once the connection is no longer served.
   bool closed() const;

@@ -1252,9 +1252,10 @@ TEST_F(LoadFaultTest, AConnectionFloodPastTheControlCapLeavesHeartbeatsAndVersio
             << fds_before << " before), " << during_flood << " of 20 heartbeat and version pairs answered while "
             << "it went on, " << retried << " exchange(s) tried again\n";
   EXPECT_GT(flooded, 4 * kCap);
-  // The cap at two descriptors a connection (its socket and the pidfd of
-  // its peer), and a few for the daemon's own work meanwhile.
-  EXPECT_LE(most_fds, fds_before + 2 * kCap + 16);
+  // The cap at one descriptor a connection (its socket; the pidfd of its
+  // peer is taken only while a pool heartbeat's sender is checked), and a
+  // few for the daemon's own work meanwhile.
+  EXPECT_LE(most_fds, fds_before + kCap + 16);
   EXPECT_TRUE(d_.WaitLog("at the cap of 64 connections")) << Tail(d_.Log());
   ExpectPromptVersions("after the connection flood");
   ExpectCleanStop();

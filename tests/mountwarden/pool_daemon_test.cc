@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -154,6 +156,20 @@ bool ReadAll(int fd, char* out, size_t size) {
   return true;
 }
 
+// One request on the connection `conn` and its reply; empty on failure.
+std::string Exchange(int conn, const std::string& body) {
+  const uint32_t length = htonl(static_cast<uint32_t>(body.size()));
+  std::string reply;
+  char header[4];
+  if (WriteAll(conn, std::string(reinterpret_cast<const char*>(&length), 4) + body) && ReadAll(conn, header, 4)) {
+    uint32_t size = 0;
+    std::memcpy(&size, header, 4);
+    reply.resize(ntohl(size));
+    if (!ReadAll(conn, reply.data(), reply.size())) reply.clear();
+  }
+  return reply;
+}
+
 // One byte with room beside it for one descriptor (SCM_RIGHTS).
 struct FdMessage {
   FdMessage() {
@@ -209,18 +225,20 @@ std::string RequestOnConnectionOfExitedProcess(const std::filesystem::path& sock
   }
   ::close(pair[0]);
   if (conn < 0) return std::string();
-  const std::string body = request(child);
-  const uint32_t length = htonl(static_cast<uint32_t>(body.size()));
-  std::string reply;
-  char header[4];
-  if (WriteAll(conn, std::string(reinterpret_cast<const char*>(&length), 4) + body) && ReadAll(conn, header, 4)) {
-    uint32_t size = 0;
-    std::memcpy(&size, header, 4);
-    reply.resize(ntohl(size));
-    if (!ReadAll(conn, reply.data(), reply.size())) reply.clear();
-  }
+  const std::string reply = Exchange(conn, request(child));
   ::close(conn);
   return reply;
+}
+
+// A connection to the control socket `socket`, or -1.
+int ConnectTo(const std::filesystem::path& socket) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 class PoolDaemon {
@@ -546,6 +564,54 @@ TEST(PoolDaemonTest, MountListOverItsBoundsIsRefusedWhileTheSlotStaysReady) {
   EXPECT_EQ(p.d.Request(beat("nevo-01", getpid(), {"/mnt/c"})), Resp("OK"));
   EXPECT_EQ(p.d.Request(beat("obx-00", getpid(), {})), Resp("OK"));
   EXPECT_TRUE(Parse(p.d.Request(kState)).pool_state_rsp().all_healthy()) << p.d.Log();
+  p.Stop();
+}
+
+// A keeper's connection accepted on the daemon's last free descriptor: its
+// heartbeat, checked while no descriptor is free, is refused for that (603)
+// and not taken for a forgery; once one is free, the same connection's
+// heartbeat is accepted.
+TEST(PoolDaemonTest, ASenderCheckedWithNoDescriptorFreeIsNotAForger) {
+  PoolDaemon p;
+  ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0", "--mountwarden_clean_daemon_interval_sec=3600"}))
+      << p.d.Log();
+  ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
+  const std::string beat = Beat("nevo-00", "nevo", 7);
+  ASSERT_EQ(p.d.Request(beat), Resp("OK"));
+  // A few descriptors above what the daemon holds now, filled by connections
+  // until the daemon has to close a new one at once.
+  size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.d.pid()) + "/fd")) {
+    ++open_now;
+  }
+  struct rlimit limit {};
+  ASSERT_EQ(::prlimit(p.d.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = open_now + 8;
+  ASSERT_EQ(::prlimit(p.d.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  const std::string version = R"({"messageType":"GETVERSIONREQ"})";
+  std::vector<int> kept;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ConnectTo(p.d.control_socket());
+    ASSERT_GE(fd, 0);
+    if (Exchange(fd, version).empty()) {
+      ::close(fd);
+      break;
+    }
+    kept.push_back(fd);
+  }
+  ASSERT_GE(kept.size(), 2u);
+  ASSERT_LT(kept.size(), 64u) << "the daemon never ran out of descriptors";
+  const int last = kept.back();
+  const std::string refused = Exchange(last, beat);
+  EXPECT_EQ(Parse(refused).resp().status().code(), proto::RESOURCELIMITED) << refused;
+  EXPECT_THAT(refused, HasSubstr("no file descriptor free"));
+  // Room again: the same connection's heartbeat passes.
+  ::close(kept.front());
+  kept.erase(kept.begin());
+  EXPECT_TRUE(WaitFor([&] { return Exchange(last, beat) == Resp("OK"); })) << p.d.Log();
+  for (int fd : kept) ::close(fd);
+  EXPECT_THAT(p.d.Log(), HasSubstr("its sender could not be checked, no file descriptor free"));
+  EXPECT_THAT(p.d.Log(), Not(HasSubstr("forged_heartbeat")));
   p.Stop();
 }
 

@@ -15,6 +15,7 @@
 #include "mountwarden/mountwarden.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/monitor_flags.h"
+#include "tests/support/self_sender.h"
 #include "tests/support/temp_dir.h"
 
 namespace mirafs {
@@ -26,7 +27,7 @@ const char kHeartbeat[] =
     R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{"instanceName":"nevo","isExistMountpoint":false,"mountInfo":[{"instanceName":"nevo","vip":"v","mountpoint":"/m","opts":"rw,secret_access_key=hunter2"}]}})";
 
 // The requests come from this process, as a local client's would.
-const sockline::PeerIdentity kSender = sockline::PeerIdentity::Assumed(getpid());
+const sockline::PeerIdentity& kSender = testing_support::SelfSender::Self();
 
 // Every caller names the sender: no form of the request path takes it to be
 // the daemon itself, which would trust whatever the request claims.

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "mountwarden/keeper_exchanges.h"
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/mountwarden_flags.h"
@@ -30,6 +31,7 @@
 #include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/monitor_flags.h"
+#include "tests/support/self_sender.h"
 #include "tests/support/temp_dir.h"
 
 namespace mirafs {
@@ -38,10 +40,7 @@ namespace {
 
 // The sender of the heartbeats these tests hand in directly; outside pool
 // mode its pid is not read.
-const sockline::PeerIdentity& Self() {
-  static const sockline::PeerIdentity self = sockline::PeerIdentity::Assumed(getpid());
-  return self;
-}
+const sockline::PeerIdentity& Self() { return testing_support::SelfSender::Self(); }
 
 using testing::HasSubstr;
 using testing_support::DaemonHarness;
@@ -397,6 +396,28 @@ TEST_F(ScrapeTest, ACallbackThatThrowsLeavesNoConnectionOpen) {
   }
 }
 
+// A scrape whose callback throws (a large reply's allocation, the message
+// reader) leaves no stop signal open behind it.
+TEST_F(ScrapeTest, AScrapeWhoseCallbackThrowsLeavesNoStopSignalOpen) {
+  FakeKeepers quick(dir_ / "work/socket", "quick", {"--metrics=quick_up 1"});
+  ASSERT_TRUE(quick.WaitServing());
+  MountWarden monitor{MountWarden::Opts()};
+  KeeperExchangeLimits limits;
+  limits.send_ms = 1000;
+  limits.recv_ms = 10000;
+  const size_t before = OpenDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_THROW(monitor.AskForMetrics({"quick"}, limits,
+                                       [](size_t, std::pair<Error, std::string>) {
+                                         throw std::runtime_error("callback failed");
+                                       }),
+                 std::runtime_error);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  // The monitor is still scraped as before.
+  EXPECT_EQ(monitor.GetMetrics("quick"), "quick_up 1");
+}
+
 // Reads one frame from a blocking socket.
 std::string ReadFrame(int fd) {
   char head[4];
@@ -509,6 +530,128 @@ TEST_F(ScrapeTest, KeeperTextsBeyondTheBudgetAreLeftOut) {
     SCOPED_TRACE(round);
     EXPECT_THAT(monitor.GetAllMetrics(), HasSubstr(big_series));
   }
+}
+
+// The get-metrics reply of a keeper whose text is `text`.
+std::string MetricsReply(const std::string& text) {
+  proto::UDSMessage reply;
+  reply.set_message_type(proto::GETMETRICSRSP);
+  reply.mutable_get_metrics_rsp()->mutable_status()->set_code(proto::OK);
+  reply.mutable_get_metrics_rsp()->set_metrics(text);
+  return common::MessageToJsonString(reply).second;
+}
+
+std::string Repeated(const std::string& line, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += line;
+  return text;
+}
+
+// While a keeper's reply is read it is charged four times its length; once
+// merged, its part is charged as held (twice the text and an instance_name
+// label on each sample). A text is left out when either does not fit.
+TEST_F(ScrapeTest, AKeeperTextMustFitFourTimesWhileReadAndAgainOnceMerged) {
+  // Long lines: the merged part holds about 2.7 times the reply. Short
+  // lines under a long name: about 30 times.
+  const std::string long_line = "keeper_metric_with_a_long_name_for_the_budget_test 1\n";
+  const std::string long_name(60, 'n');
+  const struct {
+    const char* what;
+    std::string name;
+    std::string text;
+    double budget;  // times the reply's length
+    bool kept;
+  } cases[] = {
+      {"room for four times the reply and for the merged part", "fits", Repeated(long_line, 2000), 4.5, true},
+      {"room for the merged part but not four times the reply", "short", Repeated(long_line, 2000), 3.5, false},
+      {"room for four times the reply but not the labelled part", long_name, Repeated("a 1\n", 20000), 8, false},
+  };
+  const auto socket_dir = dir_ / "work/socket";
+  std::filesystem::create_directories(socket_dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = MetricsReply(c.text);
+    sockline::Pollers server(1, std::make_shared<FixedReply>(reply));
+    ASSERT_EQ(0, server.AddListener(std::make_shared<sockline::UnixStreamListener>(
+                                        (socket_dir / ("mountkeeper_" + c.name + ".socket")).string()),
+                                    -1));
+    ASSERT_EQ(0, server.Start());
+    MountWarden monitor{MountWarden::Opts()};
+    monitor.ProcessMountKeeperHeartbeat(Heartbeat(c.name), Self());
+    FLAGS_mountwarden_scrape_keeper_texts_max_bytes = static_cast<int64_t>(c.budget * reply.size());
+    const std::string text = monitor.GetAllMetrics();
+    EXPECT_EQ(text.find("instance_name=\"" + c.name + "\"") != std::string::npos, c.kept);
+    server.Stop();
+  }
+}
+
+// A keeper served by a thread of this test: it takes one connection, reads
+// the request, waits for `go` when given, answers `reply` and then waits for
+// the monitor to close the connection, which `closed` reports.
+class ScriptedKeeper {
+ public:
+  ScriptedKeeper(const std::filesystem::path& path, std::string reply, std::shared_future<void> go = {})
+      : listener_(path) {
+    thread_ = std::thread([this, reply = std::move(reply), go] {
+      Serve(reply, go);
+      closed_.set_value();
+    });
+  }
+  ~ScriptedKeeper() { thread_.join(); }
+  bool ok() const { return listener_.ok(); }
+  std::shared_future<void> closed() { return closed_future_; }
+
+ private:
+  void Serve(const std::string& reply, const std::shared_future<void>& go) {
+    int fd = -1;
+    // Each wait is bounded; a scrape that never comes ends the keeper.
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+      fd = listener_.TakeConnection();
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return;
+    timeval bound{10, 0};
+    ::fcntl(fd, F_SETFL, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    if (!ReadFrame(fd).empty() && (!go.valid() || go.wait_for(std::chrono::seconds(10)) == std::future_status::ready)) {
+      std::string frame(4, '\0');
+      sockline::EncodeFrameHeader(static_cast<uint32_t>(reply.size()), &frame[0]);
+      frame += reply;
+      if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+        char byte;
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  QuietListener listener_;
+  std::promise<void> closed_;
+  std::shared_future<void> closed_future_ = closed_.get_future().share();
+  std::thread thread_;
+};
+
+// A reply admitted and then found unreadable gives its charge back at once:
+// a keeper whose reply is read after it finds the room.
+TEST_F(ScrapeTest, AReplyThatFailsAfterAdmissionGivesItsChargeBackAtOnce) {
+  const auto socket_dir = dir_ / "work/socket";
+  std::filesystem::create_directories(socket_dir);
+  const std::string good = MetricsReply(Repeated("keeper_metric_with_a_long_name_for_the_budget_test 1\n", 2000));
+  ScriptedKeeper broken(socket_dir / "mountkeeper_broken.socket", std::string(good.size(), 'x'));
+  // Answers once the broken keeper's exchange is over.
+  ScriptedKeeper later(socket_dir / "mountkeeper_later.socket", good, broken.closed());
+  ASSERT_TRUE(broken.ok());
+  ASSERT_TRUE(later.ok());
+  MountWarden monitor{MountWarden::Opts()};
+  monitor.ProcessMountKeeperHeartbeat(Heartbeat("broken"), Self());
+  monitor.ProcessMountKeeperHeartbeat(Heartbeat("later"), Self());
+  // Room for one reply read at a time, not two.
+  FLAGS_mountwarden_scrape_keeper_texts_max_bytes = static_cast<int64_t>(5 * good.size());
+  const std::string text = monitor.GetAllMetrics();
+  EXPECT_THAT(text, HasSubstr("instance_name=\"later\""));
+  EXPECT_THAT(text, testing::Not(HasSubstr("instance_name=\"broken\"")));
 }
 
 std::string Scrape(const std::filesystem::path& socket) {

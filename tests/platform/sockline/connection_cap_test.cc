@@ -266,9 +266,9 @@ TEST(SocklineConnectionCap, TheDefaultCapFollowsTheSoftDescriptorLimit) {
     size_t cap;
   };
   const Case cases[] = {
-      {"a large limit keeps a reserve of 256", 20000, 4872},
-      {"the usual default", 1024, 128},
-      {"a small limit keeps a quarter", 256, 32},
+      {"a large limit keeps a reserve of 256", 20000, 9744},
+      {"the usual default", 1024, 256},
+      {"a small limit keeps a quarter", 256, 64},
       {"a tiny limit still allows one", 3, 1},
   };
   rlimit saved{};

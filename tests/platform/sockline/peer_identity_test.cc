@@ -1,17 +1,28 @@
 // The identity of a connecting process: its pid, and whether that very
-// process still lives, through a pidfd or through its start time.
+// process still lives, through a pidfd or through its start time: real
+// sockets, real processes, pids reused through ns_last_pid in a pid namespace
+// of the test's own, and descriptors run out in a child process.
 #include "platform/sockline/peer_identity.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +31,7 @@
 namespace {
 
 using sockline::ParseProcStat;
+using mirafs::testing_support::TempDir;
 using sockline::PeerIdentity;
 
 // A listening socket in a fresh folder, and a child process that connects to
@@ -92,11 +104,35 @@ class ConnectingChild {
 bool KernelGivesPeerPidfd() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  const PeerIdentity id = PeerIdentity::OfSocket(pair[0]);
-  const bool given = id.route() == PeerIdentity::Route::kPidfd;
+  const bool given = PeerIdentity::OfSocket(pair[0]).route() == PeerIdentity::Route::kPidfd;
   ::close(pair[0]);
   ::close(pair[1]);
   return given;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+const char* StatusName(PeerIdentity::Status status) {
+  switch (status) {
+    case PeerIdentity::Status::kAlive:
+      return "alive";
+    case PeerIdentity::Status::kGone:
+      return "gone";
+    case PeerIdentity::Status::kNoDescriptor:
+      return "no descriptor";
+  }
+  return "?";
+}
+
+// What `id` says of its peer, with the expected value: "" when they agree.
+std::string Expect(const char* when, const PeerIdentity& id, PeerIdentity::Status expected) {
+  const PeerIdentity::Status got = id.Check();
+  if (got == expected) return std::string();
+  return std::string(when) + ": " + StatusName(got) + ", expected " + StatusName(expected) + "; ";
 }
 
 const struct {
@@ -114,22 +150,18 @@ TEST(PeerIdentityTest, AliveOnlyWhileTheConnectingProcessLives) {
     ASSERT_GT(child.pid(), 0);
     const int fd = child.Accept();
     ASSERT_GE(fd, 0);
+    const size_t descriptors = OpenDescriptors();
     const PeerIdentity id = PeerIdentity::OfSocket(fd, r.allow_pidfd);
     EXPECT_EQ(id.pid(), child.pid());
-    if (r.allow_pidfd && KernelGivesPeerPidfd()) {
-      EXPECT_EQ(id.route(), PeerIdentity::Route::kPidfd);
-      ASSERT_GE(id.pidfd(), 0);
-      EXPECT_NE(::fcntl(id.pidfd(), F_GETFD) & FD_CLOEXEC, 0) << "the pidfd would leak into scripts";
-    } else {
-      EXPECT_EQ(id.route(), PeerIdentity::Route::kStartTime);
-      EXPECT_EQ(id.pidfd(), -1);
-    }
-    EXPECT_TRUE(id.Alive());
-    EXPECT_TRUE(id.Alive()) << "asking twice changes nothing";
+    EXPECT_EQ(id.route(), r.allow_pidfd && KernelGivesPeerPidfd() ? PeerIdentity::Route::kPidfd
+                                                                   : PeerIdentity::Route::kStartTime);
+    EXPECT_EQ(id.Check(), PeerIdentity::Status::kAlive);
+    EXPECT_EQ(id.Check(), PeerIdentity::Status::kAlive) << "asking twice changes nothing";
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "an identity holds no descriptor, and a check keeps none";
     child.ExitWithoutReaping();
-    EXPECT_FALSE(id.Alive()) << "an exited process that is not yet reaped";
+    EXPECT_EQ(id.Check(), PeerIdentity::Status::kGone) << "an exited process that is not yet reaped";
     child.Reap();
-    EXPECT_FALSE(id.Alive()) << "an exited and reaped process";
+    EXPECT_EQ(id.Check(), PeerIdentity::Status::kGone) << "an exited and reaped process";
   }
 }
 
@@ -145,43 +177,227 @@ TEST(PeerIdentityTest, PeerThatExitedBeforeAcceptIsNeverAlive) {
     ASSERT_GE(fd, 0);
     const PeerIdentity id = PeerIdentity::OfSocket(fd, r.allow_pidfd);
     EXPECT_EQ(id.pid(), pid);
-    EXPECT_FALSE(id.Alive());
+    EXPECT_EQ(id.Check(), PeerIdentity::Status::kGone);
   }
 }
 
-TEST(PeerIdentityTest, PidfdIsClosedWithTheIdentityAndMovesWithIt) {
-  if (!KernelGivesPeerPidfd()) GTEST_SKIP() << "this kernel gives no pidfd of a socket's peer (SO_PEERPIDFD)";
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  int pidfd = -1;
-  {
-    PeerIdentity id = PeerIdentity::OfSocket(pair[0]);
-    pidfd = id.pidfd();
-    ASSERT_GE(pidfd, 0);
-    PeerIdentity moved(std::move(id));
-    EXPECT_EQ(moved.pidfd(), pidfd);
-    EXPECT_EQ(id.pidfd(), -1);  // NOLINT(bugprone-use-after-move): the moved-from state is part of the contract
-    EXPECT_FALSE(id.Alive());   // NOLINT(bugprone-use-after-move)
-    EXPECT_TRUE(moved.Alive());
-    EXPECT_EQ(moved.pid(), getpid());
-    PeerIdentity assigned;
-    assigned = std::move(moved);
-    EXPECT_EQ(assigned.pidfd(), pidfd);
-    EXPECT_NE(::fcntl(pidfd, F_GETFD), -1);
-  }
-  errno = 0;
-  EXPECT_EQ(::fcntl(pidfd, F_GETFD), -1);
-  EXPECT_EQ(errno, EBADF);
-  ::close(pair[0]);
-  ::close(pair[1]);
-}
-
-TEST(PeerIdentityTest, AssumedAndUnknownPeers) {
-  EXPECT_TRUE(PeerIdentity::Assumed(getpid()).Alive());
-  EXPECT_EQ(PeerIdentity::Assumed(1234).pid(), 1234);
-  EXPECT_FALSE(PeerIdentity::Assumed(0).Alive());
-  EXPECT_FALSE(PeerIdentity().Alive());
+TEST(PeerIdentityTest, UnknownPeersAreNeverAlive) {
+  EXPECT_EQ(PeerIdentity().Check(), PeerIdentity::Status::kGone);
   EXPECT_EQ(PeerIdentity().pid(), 0);
+  EXPECT_EQ(PeerIdentity().route(), PeerIdentity::Route::kNone);
+}
+
+// Runs `body` in a child process and returns what it reported: "" when all
+// went as expected, "skip: <reason>" when it could not be tried, else what
+// went wrong. The child has only the calling thread; `body` may fork and
+// change process-wide settings freely.
+std::string InChild(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(report[0]);
+    const std::string said = body();
+    const char* at = said.data();
+    size_t left = said.size();
+    while (left > 0) {
+      const ssize_t n = ::write(report[1], at, left);
+      if (n <= 0) break;
+      at += n;
+      left -= static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(report[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) said += " (child ended with status " + std::to_string(status) + ")";
+  return said;
+}
+
+// Reaps `pid`; true when it ended with status 0.
+bool ReapedClean(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A process that waits until `release` is closed, then exits.
+pid_t WaitingProcess(int release[2], const std::function<bool()>& first = nullptr) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(release[1]);
+    if (first && !first()) _exit(3);
+    char byte;
+    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  return pid;
+}
+
+bool WriteLastPid(pid_t last) {
+  const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(last);
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+struct ReuseCase {
+  const char* what;
+  bool allow_pidfd;
+  bool reused_before_accept;  // else after the accept, before the check
+};
+
+// In a pid namespace of its own (this process is its first process, and has
+// a /proc of its own): a peer connects, exits and is reaped, and its pid is
+// given to a new process through ns_last_pid; then the identity is checked.
+std::string PidReusedByAnotherProcess(const ReuseCase& c, const std::string& path) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return std::string("skip: cannot mount a /proc of its own: ") + std::strerror(errno);
+  }
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 4) != 0) {
+    return "cannot listen";
+  }
+  int release_peer[2], connected[2], release_other[2];
+  if (::pipe(release_peer) != 0 || ::pipe(connected) != 0 || ::pipe(release_other) != 0) return "pipe failed";
+  const pid_t peer = WaitingProcess(release_peer, [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    return ok && ::write(connected[1], "c", 1) == 1;
+  });
+  ::close(release_peer[0]);
+  ::close(connected[1]);
+  char byte;
+  if (::read(connected[0], &byte, 1) != 1) return "the peer did not connect";
+  PeerIdentity id;
+  std::string wrong;
+  if (!c.reused_before_accept) {
+    id = PeerIdentity::OfSocket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), c.allow_pidfd);
+    wrong += Expect("before the peer exits", id, PeerIdentity::Status::kAlive);
+  }
+  ::close(release_peer[1]);
+  if (!ReapedClean(peer)) return "the peer failed";
+  // Start times count clock ticks: the new process starts a few ticks after
+  // the peer, as any process that waited for a pid to come round would.
+  ::usleep(static_cast<useconds_t>(3 * 1000000 / ::sysconf(_SC_CLK_TCK)));
+  if (!WriteLastPid(peer - 1)) return std::string("skip: cannot write ns_last_pid: ") + std::strerror(errno);
+  const pid_t other = WaitingProcess(release_other);
+  ::close(release_other[0]);
+  if (other != peer) {
+    wrong += "the new process got pid " + std::to_string(other) + ", not the peer's " + std::to_string(peer) + "; ";
+  } else {
+    if (c.reused_before_accept) {
+      id = PeerIdentity::OfSocket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), c.allow_pidfd);
+      if (id.route() != PeerIdentity::Route::kPidfd) {
+        wrong += "skip: without the kernel's pidfd of the peer only the start time read at accept tells a peer "
+                 "apart, and a pid reused before the accept cannot be seen that way";
+      }
+    }
+    if (id.pid() != peer) wrong += "the identity names pid " + std::to_string(id.pid()) + "; ";
+    if (wrong.rfind("skip:", 0) != 0) wrong += Expect("after the pid was reused", id, PeerIdentity::Status::kGone);
+  }
+  ::close(release_other[1]);
+  ReapedClean(other);
+  return wrong;
+}
+
+// A keeper that exited and was reaped while its connection waited, its pid
+// since taken by another process, is not that process; nor is a peer whose
+// pid is reused after the accept, on either route.
+TEST(PeerIdentityTest, APidTakenByAnotherProcessIsNotThePeer) {
+  const ReuseCase cases[] = {
+      {"pidfd route, the pid reused before the accept", true, true},
+      {"pidfd route, the pid reused after the accept", true, false},
+      {"start-time route, the pid reused after the accept", false, false},
+  };
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.File("reuse" + std::to_string(&c - cases) + ".socket");
+    const std::string said = InChild([&]() -> std::string {
+      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+        return std::string("skip: no pid namespace of its own here (needs root and unshare): ") + std::strerror(errno);
+      }
+      return InChild([&] { return PidReusedByAnotherProcess(c, path); });
+    });
+    if (said.rfind("skip:", 0) == 0) {
+      std::cout << "[  SKIPPED ] " << c.what << ": " << said.substr(6) << "\n";
+      continue;
+    }
+    EXPECT_EQ(said, "");
+  }
+}
+
+// Takes every free descriptor below the soft limit, the limit lowered to the
+// highest one open now; returns what it opened.
+std::vector<int> TakeEveryFreeDescriptor() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> taken;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  return taken;
+}
+
+// A live peer whose check finds no free descriptor is reported as such, not
+// as gone: its sender is not taken for a forger. On the pidfd route a later
+// check, with a descriptor free, finds it alive; the start-time route could
+// not read the start time at accept, so it never can.
+TEST(PeerIdentityTest, NoFreeDescriptorIsNotAnExitedPeer) {
+  for (const auto& r : kRoutes) {
+    SCOPED_TRACE(r.what);
+    const std::string said = InChild([&] {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::string("socketpair failed");
+      std::vector<int> taken = TakeEveryFreeDescriptor();
+      if (taken.empty()) return std::string("no descriptor was free to take");
+      if (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) return std::string("a descriptor is still free");
+      const PeerIdentity id = PeerIdentity::OfSocket(pair[0], r.allow_pidfd);
+      std::string wrong;
+      if (id.pid() != ::getpid()) wrong += "the identity names pid " + std::to_string(id.pid()) + "; ";
+      wrong += Expect("with no descriptor free", id, PeerIdentity::Status::kNoDescriptor);
+      ::close(taken.back());
+      const bool pidfd = id.route() == PeerIdentity::Route::kPidfd;
+      wrong += Expect("with one descriptor free", id,
+                      pidfd ? PeerIdentity::Status::kAlive : PeerIdentity::Status::kNoDescriptor);
+      if (!pidfd) {
+        wrong += Expect("accepted anew with one free", PeerIdentity::OfSocket(pair[0], false),
+                        PeerIdentity::Status::kAlive);
+      }
+      return wrong;
+    });
+    EXPECT_EQ(said, "");
+  }
 }
 
 TEST(PeerIdentityTest, ProcStatLines) {
