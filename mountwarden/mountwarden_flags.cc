@@ -48,8 +48,8 @@ DEFINE_int64(mountwarden_socket_idle_timeout_sec, 60,
              "0 or less never closes one");
 DEFINE_int64(mountwarden_socket_max_connections, 0,
              "most control-socket connections held open at once; at the cap a new connection closes the one idle "
-             "longest, or is closed itself when none is idle; 0 or less: half the soft descriptor limit at start "
-             "less a reserve of a quarter of it, at most 256");
+             "longest, or is closed itself when none is idle; 0 or less: half the soft descriptor limit at start, "
+             "less a reserve of a quarter of that limit but at most 256 descriptors");
 DEFINE_int64(mountwarden_mountkeeper_table_max_names, 4096,
              "most mountkeeper names the monitor tracks from heartbeats, and from restart events (at least 1); "
              "a heartbeat of a new name beyond it replaces the name silent longest past the heartbeat timeout, and is "
