@@ -109,7 +109,7 @@ processes_with() {
 # Sends `$1` to the given processes and waits until they have ended, at most
 # `$2` tenths of a second; returns non-zero when some still run.
 end_processes() {
-  local signal=$1 tenths=$2 pid left
+  local signal=$1 tenths=$2 pid left i
   shift 2
   kill "-$signal" "$@" 2>/dev/null || true
   for ((i = 0; i < tenths; i++)); do
