@@ -38,5 +38,23 @@ foreach(_mw_stamp MW_RELEASE_VERSION MW_VCS_VERSION MW_BUILD_TIME MW_BUILDER_NAM
   string(REPLACE "\"" "\\\"" ${_mw_stamp} "${${_mw_stamp}}")
   string(REGEX REPLACE "[\r\n]" " " ${_mw_stamp} "${${_mw_stamp}}")
 endforeach()
-configure_file(${CMAKE_SOURCE_DIR}/common/version.h.in
-               ${CMAKE_BINARY_DIR}/common/version.h @ONLY)
+# Every configure reads a new time, and a header that changed in the time
+# alone would rebuild and relink all that shows the stamps although nothing
+# else did. So while the other stamps (release, commit, builder) stay the same,
+# the time of the header in place is kept: the build time is when this tree
+# was first built at this commit.
+set(_mw_version_h ${CMAKE_BINARY_DIR}/common/version.h)
+if(EXISTS ${_mw_version_h})
+  file(READ ${_mw_version_h} _mw_old_header)
+  if(_mw_old_header MATCHES "kBuildTime = \"([^\n]*)\";")
+    set(_mw_new_time "${MW_BUILD_TIME}")
+    set(MW_BUILD_TIME "${CMAKE_MATCH_1}")
+    file(READ ${CMAKE_SOURCE_DIR}/common/version.h.in _mw_template)
+    string(CONFIGURE "${_mw_template}" _mw_same_header @ONLY)
+    if(NOT _mw_same_header STREQUAL _mw_old_header)
+      set(MW_BUILD_TIME "${_mw_new_time}")
+    endif()
+  endif()
+endif()
+# Written only when its content changed.
+configure_file(${CMAKE_SOURCE_DIR}/common/version.h.in ${_mw_version_h} @ONLY)

@@ -90,7 +90,9 @@ class LogCleaner {
   uint64_t quota_hours_;
   uint64_t quota_size_mb_;
   uint64_t quota_file_num_;
-  uint64_t least_file_num_per_severity_;
+  // The minimum as it was when the cleaner was built; each deletion reads the
+  // flag's current value instead.
+  [[maybe_unused]] uint64_t least_file_num_per_severity_;
   char hostname_[64];
   std::string program_name_;
   std::vector<std::string> log_dirs_;

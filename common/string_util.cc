@@ -2,10 +2,14 @@
 
 // GCC 12 reports false "may be used uninitialized" warnings inside the
 // standard regular-expression templates at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <uuid/uuid.h>
 

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Builds mountwarden and runs it on a self-contained demo tree under build/demo:
-# start and stop scripts that run a demo mount keeper, the cloud heartbeat off,
-# metrics served in Prometheus form on a Unix socket. Stop it with Ctrl-C.
-# With --pool first, the daemon runs in pool mode instead: it starts two demo
-# mount keepers per combination, which send pool heartbeats, and hands them out
-# to acquire requests. Further arguments go to mountwarden.
+# Builds mountwarden (the release build, build/release) and runs it on a
+# self-contained demo tree under build/demo: start and stop scripts that run a
+# demo mount keeper, the cloud heartbeat off, metrics served in Prometheus form
+# on a Unix socket. With --pool first, the daemon runs in pool mode instead: it
+# starts two demo mount keepers per combination, which send pool heartbeats,
+# and hands them out to acquire requests. Further arguments go to mountwarden.
+#
+# Ctrl-C, SIGTERM to this script or SIGTERM to the daemon stops the demo: the
+# daemon and every demo mount keeper end, and nothing of the demo is left
+# running.
+#
+# Environment: MW_DEMO_BUILD  a built tree to run instead of building
+#                             build/release (the demo then builds nothing)
+#              MW_DEMO_DIR    the demo tree's folder (default build/demo)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pool=0
@@ -12,14 +20,16 @@ if [[ "${1:-}" == "--pool" ]]; then
   pool=1
   shift
 fi
-bash "$root/scripts/deps.sh"
 
-build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-# Only what the demo runs: the daemon, the demo mount keeper and the client.
-ninja -C "$build" mountwarden fake_mountkeeper mwctl
+if [[ -n "${MW_DEMO_BUILD:-}" ]]; then
+  build="$MW_DEMO_BUILD"
+else
+  # Only what the demo runs: the daemon, the demo mount keeper and the client.
+  bash "$root/scripts/build.sh" release mountwarden fake_mountkeeper mwctl
+  build="$root/build/release"
+fi
 
-demo="$root/build/demo"
+demo="${MW_DEMO_DIR:-$root/build/demo}"
 rm -rf "$demo"
 mkdir -p "$demo/conf/conf" "$demo/work/conf" "$demo/log" "$demo/deploy/tools"
 : > "$demo/conf/conf/quarn_global.conf"
@@ -74,16 +84,77 @@ SH
               --mountwarden_pool_daemon_memory_max_bytes=nevo=0,obx=0 --mountwarden_pool_memory_max_bytes=nevo=0,obx=0)
 fi
 
+control="$demo/work/socket/mountwarden.socket"
+
+# True while the process runs (an ended child of ours that is not yet waited
+# for is no longer running).
+running() {
+  local state
+  read -r _ _ state _ 2>/dev/null < "/proc/$1/stat" && [[ "$state" != Z ]]
+}
+
+# The live processes that have `$1` as one of their arguments.
+processes_with() {
+  local p arg
+  for p in /proc/[0-9]*; do
+    while IFS= read -r -d '' arg; do
+      if [[ "$arg" == "$1" ]]; then
+        echo "${p#/proc/}"
+        break
+      fi
+    done 2>/dev/null < "$p/cmdline"
+  done
+}
+
+# Sends `$1` to the given processes and waits until they have ended, at most
+# `$2` tenths of a second; returns non-zero when some still run.
+end_processes() {
+  local signal=$1 tenths=$2 pid left i
+  shift 2
+  kill "-$signal" "$@" 2>/dev/null || true
+  for ((i = 0; i < tenths; i++)); do
+    left=0
+    for pid in "$@"; do running "$pid" && left=1; done
+    ((left)) || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Stops what the demo started, however the demo ends: first the daemon, so it
+# starts no keeper any more, then every demo mount keeper (each has the demo's
+# control socket as its monitor), which the daemon leaves running as it leaves
+# real mount keepers when it stops.
+daemon=""
+stop_demo() {
+  trap '' INT TERM
+  if [[ -n "$daemon" ]]; then
+    end_processes TERM 300 "$daemon" || end_processes KILL 50 "$daemon" || true
+    wait "$daemon" 2>/dev/null || true
+  fi
+  local keepers
+  keepers=$(processes_with "--monitor=$control")
+  if [[ -n "$keepers" ]]; then
+    # shellcheck disable=SC2086
+    end_processes TERM 100 $keepers || end_processes KILL 50 $keepers || true
+  fi
+  echo "demo stopped: mountwarden and its demo mount keepers have ended"
+}
+trap stop_demo EXIT
+trap 'exit 0' INT TERM
+
 bin="$build/mountwarden/main/mountwarden"
 "$bin" --version
 "$bin" --common_conf_dir="$demo/conf" --common_work_dir="$demo/work" --common_deploy_dir="$demo/deploy" \
   --common_log_dir="$demo/log" --mountwarden_enable_heartbeat=false --common_metrics_mode=2 \
   --common_instance_id=i-demo --common_region_id=demo --common_owner_account_id=0 ${mode_flags[@]+"${mode_flags[@]}"} "$@" &
 daemon=$!
-trap 'kill -TERM $daemon 2>/dev/null; wait $daemon; [ -d "$demo/pids" ] && for p in "$demo"/pids/*; do kill "$(cat "$p")" 2>/dev/null; done; exit 0' INT TERM
 
-control="$demo/work/socket/mountwarden.socket"
-for _ in $(seq 1 100); do [ -S "$control" ] && break; sleep 0.1; done
+# The control socket is there once the daemon has started (at most 30 s here).
+for _ in $(seq 1 300); do
+  [[ -S "$control" ]] || ! running "$daemon" && break
+  sleep 0.1
+done
 ctl="$build/tests/support/mwctl/mwctl"
 if ((pool)); then
   try_lines="  $ctl $control '{\"messageType\":\"ACQUIREDAEMONREQ\",\"acquireDaemonReq\":{\"clientId\":\"demo\",\"mountpoint\":\"/mnt/demo\",\"instanceName\":\"nevo\"}}'
@@ -99,9 +170,14 @@ mountwarden is running (pid $daemon).
   control socket : $control
   metrics socket : $demo/work/socket/metrics.socket
   logs           : $demo/log/mountwarden
+  control client : $ctl
 Try:
   curl --unix-socket $demo/work/socket/metrics.socket http://localhost/metrics
 $try_lines
+On a host without a proxy kernel module the two ERROR lines at start, "No pelk
+proxy module installed" and "Init kmod_monitor_ failed -2", and a WARNING line
+"Reconcile: no pelk proxy module loaded" in the log every 30 s are expected:
+there is no module to watch. The demo mounts nothing.
 Press Ctrl-C to stop.
 INFO
 wait $daemon

@@ -14,12 +14,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: $0 [seconds] [target...]" >&2; exit 2; }
-bash "$root/scripts/deps.sh"
-
-build="$root/build/fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DMW_FUZZ=ON -DMW_BUILD_TESTS=OFF -DMW_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-
 names=("$@")
 if ((${#names[@]} == 0)); then
   for src in "$root"/fuzz/*_fuzz.cc; do
@@ -30,7 +24,8 @@ if ((${#names[@]} == 0)); then
 fi
 targets=()
 for n in "${names[@]}"; do targets+=("fuzz/${n}_fuzz"); done
-ninja -C "$build" -j "${MW_FUZZ_BUILD_JOBS:-4}" "${targets[@]}"
+MW_BUILD_JOBS="${MW_FUZZ_BUILD_JOBS:-${MW_BUILD_JOBS:-4}}" bash "$root/scripts/build.sh" fuzz "${targets[@]}"
+build="$root/build/fuzz"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -357,7 +357,7 @@ TEST(Utf8SequenceLengthTest, StrictSequencesAndTheirInvalidPrefixes) {
       {"surrogate", "\xED\xA0\x80", 0, 1},
       {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 1},
       {"cut after two of three", "\xE2\x82", 0, 2},
-      {"cut by ASCII", "\xF0\x9F\x98a", 0, 3},
+      {"cut by ASCII", "\xF0\x9F\x98" "a", 0, 3},
       {"lead byte F5", "\xF5\x80\x80\x80", 0, 1},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,5 @@
 // The demo's pool start script, run as the daemon runs it, with the demo
 // mount keeper.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,47 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/command_output.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using mirafs::testing_support::CommandOutput;
+using mirafs::testing_support::FileText;
+using mirafs::testing_support::ProcessesWith;
 using mirafs::testing_support::TempDir;
-
-// The file's content; what could be read when the file goes away meanwhile (a
-// process that ends while its /proc entry is read).
-std::string FileText(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-// The live processes whose command line holds `word` as one argument.
-std::vector<pid_t> ProcessesWith(const std::string& word) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = FileText(entry.path().string() + "/cmdline");
-    size_t start = 0;
-    while (start < cmdline.size()) {
-      const size_t end = cmdline.find('\0', start);
-      if (cmdline.compare(start, end - start, word) == 0) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  return found;
-}
 
 // A demo tree and the start script's command line for one slot; every demo
 // mount keeper it started is ended however the test ends.

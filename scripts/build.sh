@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Configures and builds one of the project's build trees, through the compiler
+# cache when the machine has one, so that every tree of one kind (in any clone)
+# shares what the cache holds.
+# Usage: scripts/build.sh <kind> [ninja target...]   (no target: everything)
+#   test     build/test     AddressSanitizer and UndefinedBehaviorSanitizer (Debug)
+#   release  build/release  the release build (RelWithDebInfo): what users run,
+#                           what the demo runs and what "test.sh release" tests
+#   fuzz     build/fuzz     the libFuzzer targets, with clang
+# Environment: MW_BUILD_JOBS  parallel compile jobs (default: the usable cores)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-}
+shift || true
+case "$kind" in
+  test) config=(-DMW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  release) config=(-DMW_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  fuzz)
+    export CC=clang CXX=clang++
+    config=(-DMW_FUZZ=ON -DMW_BUILD_TESTS=OFF -DMW_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+    ;;
+  *)
+    echo "usage: $0 test|release|fuzz [ninja target...]" >&2
+    exit 2
+    ;;
+esac
+bash "$root/scripts/deps.sh"
+
+build="$root/build/$kind"
+launcher=()
+if command -v ccache >/dev/null; then
+  # Paths under the clone's parent folder are hashed relative to the build
+  # folder, so clones at other places hit the same entries.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$build" -G Ninja "${config[@]}" "${launcher[@]}" >/dev/null
+ninja -C "$build" -j "${MW_BUILD_JOBS:-$(nproc)}" "$@"

@@ -1,0 +1,158 @@
+// The demo script, run on the tests' own build in a folder of its own: however
+// it is stopped, nothing it started is left running.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon_harness.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using mirafs::testing_support::FileText;
+using mirafs::testing_support::ProcessesMentioning;
+using mirafs::testing_support::ProcessesWith;
+using mirafs::testing_support::TempDir;
+using mirafs::testing_support::WaitFor;
+
+// Only a fault takes this long, on a busy machine under the sanitizers too.
+constexpr std::chrono::seconds kBound{120};
+
+enum class Stop { kCtrlC, kTermToScript, kTermToDaemon };
+
+// The processes' command lines, for failure messages.
+std::string CommandLines(const std::vector<pid_t>& pids) {
+  std::string lines;
+  for (pid_t pid : pids) {
+    std::string cmdline = FileText("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    lines += std::to_string(pid) + ": " + cmdline + "\n";
+  }
+  return lines;
+}
+
+// One run of the demo script in a session of its own, as a terminal runs its
+// foreground job; whatever it left is ended when the run goes away.
+class DemoRun {
+ public:
+  DemoRun(const TempDir& dir, bool pool) : demo_(dir.File("demo")), out_(dir.File("out")) {
+    setenv("MW_DEMO_BUILD", MW_BUILD_DIR, 1);
+    setenv("MW_DEMO_DIR", demo_.c_str(), 1);
+    script_ = fork();
+    if (script_ == 0) {
+      setsid();
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+      if (pool) {
+        execl("/bin/bash", "bash", MW_DEMO_SCRIPT, "--pool", static_cast<char*>(nullptr));
+      } else {
+        execl("/bin/bash", "bash", MW_DEMO_SCRIPT, static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+  }
+
+  ~DemoRun() {
+    if (script_ > 0 && !ended_) {
+      kill(-script_, SIGKILL);
+      waitpid(script_, nullptr, 0);
+    }
+    for (pid_t pid : Left()) kill(pid, SIGKILL);
+  }
+
+  bool started() const { return script_ > 0; }
+  std::string Output() const { return FileText(out_); }
+  // The demo's pid files: one per demo mount keeper it started.
+  size_t PidFiles() const {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(demo_ + "/pids", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+  std::vector<pid_t> Keepers() const { return ProcessesWith("--monitor=" + demo_ + "/work/socket/mountwarden.socket"); }
+  std::vector<pid_t> Daemon() const { return ProcessesWith("--common_conf_dir=" + demo_ + "/conf"); }
+  // Every live process whose command line names the demo's folder.
+  std::vector<pid_t> Left() const { return ProcessesMentioning(demo_); }
+  pid_t script() const { return script_; }
+
+  // Waits for the script to end; its wait status, or -1 when it did not end.
+  int WaitForEnd() {
+    int status = -1;
+    ended_ = WaitFor([&] { return waitpid(script_, &status, WNOHANG) == script_; }, kBound);
+    return ended_ ? status : -1;
+  }
+
+ private:
+  std::string demo_;
+  std::string out_;
+  pid_t script_ = -1;
+  bool ended_ = false;
+};
+
+TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
+  const struct {
+    const char* what;
+    bool pool;
+    size_t keepers;  // demo mount keepers the demo runs
+    Stop stop;
+  } cases[] = {
+      {"Ctrl-C", false, 1, Stop::kCtrlC},
+      {"SIGTERM to the script, pool mode", true, 4, Stop::kTermToScript},
+      {"SIGTERM to the daemon", false, 1, Stop::kTermToDaemon},
+      {"SIGTERM to the daemon, pool mode", true, 4, Stop::kTermToDaemon},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    DemoRun run(dir, c.pool);
+    ASSERT_TRUE(run.started());
+
+    // Running: the script has said how to stop it, and every demo mount
+    // keeper has started.
+    ASSERT_TRUE(WaitFor([&] { return run.Output().find("Press Ctrl-C to stop.") != std::string::npos; }, kBound))
+        << run.Output();
+    ASSERT_TRUE(WaitFor([&] { return run.PidFiles() == c.keepers; }, kBound)) << run.Output();
+    ASSERT_TRUE(WaitFor([&] { return run.Keepers().size() == c.keepers; }, kBound))
+        << CommandLines(run.Keepers()) << run.Output();
+    const std::vector<pid_t> daemon = run.Daemon();
+    ASSERT_EQ(daemon.size(), 1u) << run.Output();
+
+    switch (c.stop) {
+      case Stop::kCtrlC:  // the terminal signals its whole foreground job
+        ASSERT_EQ(kill(-run.script(), SIGINT), 0);
+        break;
+      case Stop::kTermToScript:
+        ASSERT_EQ(kill(run.script(), SIGTERM), 0);
+        break;
+      case Stop::kTermToDaemon:
+        ASSERT_EQ(kill(daemon[0], SIGTERM), 0);
+        break;
+    }
+    const int status = run.WaitForEnd();
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << run.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run.Output();
+    const std::vector<pid_t> left = run.Left();
+    EXPECT_TRUE(left.empty()) << CommandLines(left);
+  }
+}
+
+}  // namespace
