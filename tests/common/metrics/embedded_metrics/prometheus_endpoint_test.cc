@@ -773,9 +773,9 @@ TEST(PrometheusEndpointTest, RequestHeadsAreReadLikePocosOwnServer) {
        "up 1\n"},
       {"a head ended by the peer", "GET /metrics HTTP/1.1\r\nHost: x\r\n", true, "HTTP/1.1 200 OK", "up 1\n"},
       {"HEAD gets the head only", "HEAD /metrics HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", "\r\n\r\n"},
-      {"not HTTP", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\n\r\n", "\r\n\r\n"},
+      {"not HTTP", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n", "\r\n\r\n"},
       {"a head too long", "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a'), false,
-       "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\n\r\n", "\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n", "\r\n\r\n"},
   };
   gflags::FlagSaver saver;
   FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
@@ -836,7 +836,8 @@ TEST(PrometheusEndpointTest, ClientsThatNeverReadHoldNoRequestThread) {
     ASSERT_GE(greedy.back(), 0);
     ASSERT_TRUE(SendText(greedy.back(), kWholeRequest));
   }
-  ASSERT_TRUE(testing_support::WaitFor([&] { return calls.load() == 8; }, std::chrono::milliseconds(kCutWithinMs)));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().answering == 8; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
   const int scraper = ConnectTo(endpoint);
   ASSERT_GE(scraper, 0);
   ASSERT_TRUE(SendText(scraper, kWholeRequest));
