@@ -691,14 +691,17 @@ class PollLoop {
     while (!shared_->Stopping()) {
       try {
         Step();
+        continue;
       } catch (const std::exception& e) {
-        // A failed poll, with no connection to blame.
+        // A failed step, with no connection to blame.
         LogFailure("Prometheus endpoint poll failed: ", &e);
-        std::this_thread::sleep_for(kBackOff);
       } catch (...) {
         LogFailure("Prometheus endpoint poll failed: ", nullptr);
-        std::this_thread::sleep_for(kBackOff);
       }
+      // What the failed step left undone (a wake-up it took, say) is done
+      // by the next, after a rest: it does not wait for a new event.
+      std::this_thread::sleep_for(kBackOff);
+      retry_ = true;
     }
     while (!by_accept_.empty()) Close(by_accept_.front());
     while (!writing_.empty()) EndWriting(writing_.begin()->second);
@@ -716,7 +719,8 @@ class PollLoop {
   // order before the cap looks at it.
   void Step() {
     Relisten();
-    const Poco::Net::PollSet::SocketModeMap ready = poll_.poll(NextWait());
+    const Poco::Net::PollSet::SocketModeMap ready = poll_.poll(retry_ ? Poco::Timespan(0) : NextWait());
+    retry_ = false;
     bool accept = false;
     for (const auto& [socket, mode] : ready) {
       if (socket == listener_) {
@@ -768,17 +772,28 @@ class PollLoop {
     if ((listening_ && watching_wake_) || Clock::now() < listen_again_) return;
     try {
       if (!watching_wake_) {
-        poll_.add(wake_, Poco::Net::PollSet::POLL_READ);
+        Watch(wake_);
         watching_wake_ = true;
       }
       if (!listening_) {
-        poll_.add(listener_, Poco::Net::PollSet::POLL_READ);
+        Watch(listener_);
         listening_ = true;
       }
     } catch (const std::exception& e) {
       LogFailure("Prometheus endpoint cannot listen for a while: ", &e);
       listen_again_ = Clock::now() + kBackOff;
     }
+  }
+  // Puts `socket` in the poll set for reading. A failed add may have left it
+  // in the kernel's set but not in POCO's, which a second add does not mend:
+  // it is taken out first.
+  void Watch(const Poco::Net::Socket& socket) {
+    try {
+      poll_.remove(socket);
+    } catch (const Poco::Exception&) {
+      // It was not there.
+    }
+    poll_.add(socket, Poco::Net::PollSet::POLL_READ);
   }
   // Rests the listening socket after an accept failed for want of
   // descriptors or memory.
@@ -794,35 +809,48 @@ class PollLoop {
   }
 
   // One connection per step: the listening socket stays readable while
-  // others wait.
+  // others wait. The descriptor is taken by accept4 itself, close-on-exec,
+  // so that no failure between the accept and the socket object leaks it.
   void Accept() {
-    Poco::Net::StreamSocket socket;
-    try {
-      socket = listener_.acceptConnection();
-    } catch (const Poco::TimeoutException&) {
-      return;
-    } catch (const Poco::Exception& e) {
-      if (e.code() == EAGAIN || e.code() == ECONNABORTED || e.code() == EINTR) return;
+    const int fd = ::accept4(listener_.impl()->sockfd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return;
       // Out of descriptors or memory: rest a while rather than spin.
+      const int error = errno;
       LogQuietly([&] {
-        LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint cannot accept a connection: " << e.displayText();
+        LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint cannot accept a connection: " << std::strerror(error);
       });
       RestListener();
       return;
     }
     try {
-      if (!shared_->Room() && !MakeRoom()) {
+      Poco::Net::StreamSocket socket = Adopt(fd);
+      try {
+        if (shared_->Room() || MakeRoom()) {
+          Admit(socket);
+          return;
+        }
         LogQuietly([&] {
           LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint closes a new connection: all " << shared_->cap
                                    << " open connections have a request";
         });
+      } catch (...) {
         socket.close();
-        return;
+        throw;
       }
-      Admit(socket);
+      socket.close();
     } catch (const std::exception& e) {
       LogFailure("Prometheus endpoint closes a connection after an error: ", &e);
-      socket.close();
+    }
+  }
+  // The socket object of an accepted descriptor; the descriptor is closed
+  // should that fail.
+  static Poco::Net::StreamSocket Adopt(int fd) {
+    try {
+      return Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fd));
+    } catch (...) {
+      ::close(fd);
+      throw;
     }
   }
 
@@ -1013,6 +1041,7 @@ class PollLoop {
   // the answer untaken longest is due to be cut.
   std::map<Poco::Net::Socket, ConnectionPtr> writing_;
   Clock::time_point next_stall_ = Clock::time_point::max();
+  bool retry_ = false;  // the last step failed: the next polls without waiting
 };
 
 // Binds the Unix-domain socket at `path` with mode 0660. A socket left at
