@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -1173,6 +1176,143 @@ class EndpointFloodTest : public LoadFaultTest {
 TEST_F(EndpointFloodTest, FloodBeyondASmallCap) { Run(64, 3, 100, 16); }
 
 TEST_F(EndpointFloodTest, FloodBeyondTheDefaultCap) { Run(0, 3, 500, 68); }
+
+// A mount keeper (the fake keeper program) whose metrics text makes every
+// scrape a few MB, until destroyed.
+class BigKeeper {
+ public:
+  BigKeeper(const std::filesystem::path& socket_dir, const std::string& name, int series)
+      : socket_(socket_dir / ("mountkeeper_" + name + ".socket")) {
+    std::vector<std::string> args = {testing_support::BinaryDir() + "/tests/support/fake_mountkeeper/fake_mountkeeper",
+                                     "--instances=" + name, "--socket_dir=" + socket_dir.string(),
+                                     "--series=" + std::to_string(series)};
+    std::vector<std::string> env = {testing_support::TestPidVariable()};
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp = {const_cast<char*>(env[0].c_str()), nullptr};
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~BigKeeper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool WaitServing() const { return WaitFor([&] { return std::filesystem::exists(socket_); }, milliseconds(30000)); }
+
+ private:
+  const std::filesystem::path socket_;
+  pid_t pid_ = -1;
+};
+
+// Whether an HTTP answer is all there: its head states its length and the
+// body has it.
+bool IsWholeAnswer(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const size_t at = answer.find("\r\nContent-Length: ");
+  if (at == std::string::npos || at > end) return false;
+  return answer.size() - end - 4 == static_cast<size_t>(std::atol(answer.c_str() + at + 18));
+}
+
+// Clients of the metrics socket that send a whole request, never read, and
+// connect again: `count` connections, `per_tick` of them renewed every
+// 100 ms, until Stop or about a minute.
+class NeverReadingScrapers {
+ public:
+  NeverReadingScrapers(std::string socket, int count, int per_tick)
+      : socket_(std::move(socket)), count_(count), per_tick_(per_tick), thread_([this] { Run(); }) {}
+  ~NeverReadingScrapers() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  long connects() const { return connects_; }
+
+ private:
+  void Run() {
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::vector<Conn> held(static_cast<size_t>(count_));
+    size_t next = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (int tick = 0; tick < 600; ++tick) {
+      lock.unlock();
+      for (int i = 0; i < per_tick_; ++i, next = (next + 1) % held.size()) {
+        if (held[next].Open(socket_) &&
+            ::send(held[next].fd(), request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
+          ++connects_;
+        }
+      }
+      lock.lock();
+      if (cv_.wait_for(lock, milliseconds(100), [this] { return stop_; })) return;
+    }
+  }
+
+  const std::string socket_;
+  const int count_;
+  const int per_tick_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::atomic<long> connects_{0};
+  std::thread thread_;
+};
+
+// A hundred clients that ask for a scrape of a few MB, never read and
+// connect again, past the endpoint's cap of 64: honest scrapes beside them are
+// answered whole (each while the flood goes on, each within a bound only a
+// stalled endpoint reaches: such clients once left no scrape through in
+// 10 s), the daemon holds no more descriptors than the cap allows, version
+// requests are answered promptly and the stop is clean.
+TEST_F(EndpointFloodTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrape) {
+  constexpr int kCap = 64;
+  constexpr int kScrapes = 5;
+  StartDaemon({"--common_metrics_prometheus_max_connections=" + std::to_string(kCap)});
+  BigKeeper keeper(d_.work() / "socket", "bigscrape", 30000);
+  ASSERT_TRUE(keeper.WaitServing());
+  ASSERT_EQ(d_.Request(Heartbeat("bigscrape")), Resp("OK", "Success"));
+  const std::string first = Scrape(MetricsSocket(), milliseconds(30000));
+  ASSERT_TRUE(IsWholeAnswer(first)) << first.substr(0, 300);
+  ASSERT_GT(first.size(), 2u << 20);
+  const pid_t pid = d_.pid();
+  const int fds_before = OpenDescriptors(pid);
+  int fds_most = fds_before;
+  int during = 0;
+  {
+    NeverReadingScrapers greedy(MetricsSocket(), 100, 10);
+    ASSERT_TRUE(WaitFor([&] { return greedy.connects() > 2 * kCap; }, milliseconds(30000)));
+    for (int i = 0; i < kScrapes; ++i) {
+      const long before = greedy.connects();
+      const std::string answer = Scrape(MetricsSocket(), milliseconds(30000));
+      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << "scrape " << i;
+      EXPECT_TRUE(IsWholeAnswer(answer)) << "scrape " << i << ": " << answer.size() << " bytes";
+      if (greedy.connects() > before) ++during;
+      fds_most = std::max(fds_most, OpenDescriptors(pid));
+    }
+    ExpectPromptVersions("beside never-reading scrape clients", 10);
+    EXPECT_EQ(d_.Request(Heartbeat("bigscrape"), 30000), Resp("OK", "Success"));
+    fds_most = std::max(fds_most, OpenDescriptors(pid));
+    std::cout << kScrapes << " scrapes of " << first.size() << " bytes beside " << greedy.connects()
+              << " never-reading connections; the daemon's descriptors: " << fds_before << " before, at most "
+              << fds_most << std::endl;
+  }
+  EXPECT_EQ(during, kScrapes) << "scrapes that ran while the flood went on";
+  EXPECT_LE(fds_most - fds_before, kCap + 16);
+  ExpectCleanStop();
+}
 
 // ---------------------------------------------------------------------------
 // A flood of connections on the control socket, past its connection cap.
