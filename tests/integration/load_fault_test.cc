@@ -35,6 +35,7 @@
 #include "common/version.h"
 #include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/never_reading_clients.h"
 
 namespace mirafs {
 namespace {
@@ -1223,54 +1224,6 @@ bool IsWholeAnswer(const std::string& answer) {
   return answer.size() - end - 4 == static_cast<size_t>(std::atol(answer.c_str() + at + 18));
 }
 
-// Clients of the metrics socket that send a whole request, never read, and
-// connect again: `count` connections, `per_tick` of them renewed every
-// 100 ms, until Stop or about a minute.
-class NeverReadingScrapers {
- public:
-  NeverReadingScrapers(std::string socket, int count, int per_tick)
-      : socket_(std::move(socket)), count_(count), per_tick_(per_tick), thread_([this] { Run(); }) {}
-  ~NeverReadingScrapers() { Stop(); }
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  long connects() const { return connects_; }
-
- private:
-  void Run() {
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    std::vector<Conn> held(static_cast<size_t>(count_));
-    size_t next = 0;
-    std::unique_lock<std::mutex> lock(mu_);
-    for (int tick = 0; tick < 600; ++tick) {
-      lock.unlock();
-      for (int i = 0; i < per_tick_; ++i, next = (next + 1) % held.size()) {
-        if (held[next].Open(socket_) &&
-            ::send(held[next].fd(), request.data(), request.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(request.size())) {
-          ++connects_;
-        }
-      }
-      lock.lock();
-      if (cv_.wait_for(lock, milliseconds(100), [this] { return stop_; })) return;
-    }
-  }
-
-  const std::string socket_;
-  const int count_;
-  const int per_tick_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  std::atomic<long> connects_{0};
-  std::thread thread_;
-};
-
 // A hundred clients that ask for a scrape of a few MB, never read and
 // connect again, past the endpoint's cap of 64: honest scrapes beside them are
 // answered whole (each while the flood goes on, each within a bound only a
@@ -1292,14 +1245,13 @@ TEST_F(EndpointFloodTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrap
   int fds_most = fds_before;
   int during = 0;
   {
-    NeverReadingScrapers greedy(MetricsSocket(), 100, 10);
-    ASSERT_TRUE(WaitFor([&] { return greedy.connects() > 2 * kCap; }, milliseconds(30000)));
+    testing_support::NeverReadingClients greedy(MetricsSocket(), 100, 20, milliseconds(100));
+    ASSERT_TRUE(WaitFor([&] { return greedy.connects() > 4 * kCap; }, milliseconds(30000)));
     for (int i = 0; i < kScrapes; ++i) {
-      const long before = greedy.connects();
       const std::string answer = Scrape(MetricsSocket(), milliseconds(30000));
       EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << "scrape " << i;
       EXPECT_TRUE(IsWholeAnswer(answer)) << "scrape " << i << ": " << answer.size() << " bytes";
-      if (greedy.connects() > before) ++during;
+      if (greedy.running()) ++during;
       fds_most = std::max(fds_most, OpenDescriptors(pid));
     }
     ExpectPromptVersions("beside never-reading scrape clients", 10);

@@ -38,6 +38,7 @@
 #include "common/common_flags.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/never_reading_clients.h"
 #include "tests/support/temp_dir.h"
 
 // Allocation failures on demand: the test arms a count, and the allocation
@@ -1003,53 +1004,6 @@ TEST(PrometheusEndpointTest, RequestsArrivingDuringABodyCallShareIt) {
   EXPECT_EQ(held.entered(), 2);
 }
 
-// Clients that send a whole request, never read, and connect again: `count`
-// connections, `per_tick` of them renewed every 10 ms, until destroyed or
-// about a minute has passed.
-class NeverReadingClients {
- public:
-  NeverReadingClients(const PrometheusEndpoint& endpoint, int count, int per_tick)
-      : endpoint_(endpoint), count_(count), per_tick_(per_tick), thread_([this] { Run(); }) {}
-  ~NeverReadingClients() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  long connects() const { return connects_; }
-
- private:
-  void Run() {
-    std::vector<int> fds(static_cast<size_t>(count_), -1);
-    size_t next = 0;
-    std::unique_lock<std::mutex> lock(mu_);
-    for (int tick = 0; tick < 6000; ++tick) {
-      lock.unlock();
-      for (int i = 0; i < per_tick_; ++i, next = (next + 1) % fds.size()) {
-        if (fds[next] >= 0) ::close(fds[next]);
-        fds[next] = ConnectTo(endpoint_);
-        if (fds[next] >= 0 && SendText(fds[next], kWholeRequest)) ++connects_;
-      }
-      lock.lock();
-      if (cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; })) break;
-    }
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  const PrometheusEndpoint& endpoint_;
-  const int count_;
-  const int per_tick_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  std::atomic<long> connects_{0};
-  std::thread thread_;
-};
-
 // A hundred clients that send a request for a large answer, never read and
 // connect again, more than the connection cap: honest scrapes beside them
 // are answered whole, and the answers held for the others stay within their
@@ -1062,8 +1016,8 @@ TEST(PrometheusEndpointTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoSc
   FLAGS_common_metrics_prometheus_max_connections = kCap;
   PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(), "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
-  NeverReadingClients greedy(endpoint, 100, 2);
-  ASSERT_TRUE(testing_support::WaitFor([&] { return greedy.connects() > 2 * kCap; },
+  testing_support::NeverReadingClients greedy(endpoint.endpoint(), 100, 2, std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return greedy.connects() > 4 * kCap; },
                                        std::chrono::milliseconds(kCutWithinMs)));
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE("scrape " + std::to_string(i));
