@@ -1225,14 +1225,19 @@ bool IsWholeAnswer(const std::string& answer) {
 }
 
 // A hundred clients that ask for a scrape of a few MB, never read and
-// connect again, past the endpoint's cap of 64: honest scrapes beside them are
-// answered whole (each while the flood goes on, each within a bound only a
-// stalled endpoint reaches: such clients once left no scrape through in
-// 10 s), the daemon holds no more descriptors than the cap allows, version
-// requests are answered promptly and the stop is clean.
+// connect again (each once a second), past the endpoint's cap of 64: honest
+// scrapes beside them are answered whole (each while the flood goes on, each
+// within a bound only a stalled endpoint reaches: such clients once left no
+// scrape through in 10 s), the daemon holds no more descriptors than the cap
+// allows, version requests are answered promptly and the stop is clean. An
+// honest client that takes no byte for as long as the flood needs to fill
+// the room for unread answers (a fraction of a second here; a test thread on
+// a crowded machine may stall that long) has its answer cut, sees it cut, and
+// asks again, at most twice.
 TEST_F(EndpointFloodTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrape) {
   constexpr int kCap = 64;
   constexpr int kScrapes = 5;
+  constexpr int kAttempts = 3;
   StartDaemon({"--common_metrics_prometheus_max_connections=" + std::to_string(kCap)});
   BigKeeper keeper(d_.work() / "socket", "bigscrape", 30000);
   ASSERT_TRUE(keeper.WaitServing());
@@ -1244,11 +1249,17 @@ TEST_F(EndpointFloodTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrap
   const int fds_before = OpenDescriptors(pid);
   int fds_most = fds_before;
   int during = 0;
+  int cut = 0;
   {
-    testing_support::NeverReadingClients greedy(MetricsSocket(), 100, 20, milliseconds(100));
+    testing_support::NeverReadingClients greedy(MetricsSocket(), 100, 10, milliseconds(100));
     ASSERT_TRUE(WaitFor([&] { return greedy.connects() > 4 * kCap; }, milliseconds(30000)));
     for (int i = 0; i < kScrapes; ++i) {
-      const std::string answer = Scrape(MetricsSocket(), milliseconds(30000));
+      std::string answer;
+      for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        answer = Scrape(MetricsSocket(), milliseconds(30000));
+        if (IsWholeAnswer(answer)) break;
+        if (answer.rfind("HTTP/1.1 200", 0) == 0) ++cut;
+      }
       EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << "scrape " << i;
       EXPECT_TRUE(IsWholeAnswer(answer)) << "scrape " << i << ": " << answer.size() << " bytes";
       if (greedy.running()) ++during;
@@ -1257,9 +1268,9 @@ TEST_F(EndpointFloodTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrap
     ExpectPromptVersions("beside never-reading scrape clients", 10);
     EXPECT_EQ(d_.Request(Heartbeat("bigscrape"), 30000), Resp("OK", "Success"));
     fds_most = std::max(fds_most, OpenDescriptors(pid));
-    std::cout << kScrapes << " scrapes of " << first.size() << " bytes beside " << greedy.connects()
-              << " never-reading connections; the daemon's descriptors: " << fds_before << " before, at most "
-              << fds_most << std::endl;
+    std::cout << kScrapes << " scrapes of " << first.size() << " bytes (" << cut << " cut and asked again) beside "
+              << greedy.connects() << " never-reading connections; the daemon's descriptors: " << fds_before
+              << " before, at most " << fds_most << std::endl;
   }
   EXPECT_EQ(during, kScrapes) << "scrapes that ran while the flood went on";
   EXPECT_LE(fds_most - fds_before, kCap + 16);

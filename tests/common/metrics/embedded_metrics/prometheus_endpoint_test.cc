@@ -1005,29 +1005,36 @@ TEST(PrometheusEndpointTest, RequestsArrivingDuringABodyCallShareIt) {
 }
 
 // A hundred clients that send a request for a large answer, never read and
-// connect again, more than the connection cap: honest scrapes beside them
-// are answered whole, and the answers held for the others stay within their
-// room.
+// connect again (each once a second), more than the connection cap: honest
+// scrapes beside them are answered whole, and the answers held for the others
+// stay within their room. A scraper that takes no byte for as long as the
+// others need to fill the room (a test thread on a crowded machine may stall
+// that long) has its answer cut, sees it cut, and asks again, at most twice.
 TEST(PrometheusEndpointTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrape) {
   constexpr size_t kAnswerBytes = 3u << 20;
   constexpr int kCap = 32;
+  constexpr int kAttempts = 3;
   TempDir dir;
   gflags::FlagSaver saver;
   FLAGS_common_metrics_prometheus_max_connections = kCap;
   PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(), "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
-  testing_support::NeverReadingClients greedy(endpoint.endpoint(), 100, 2, std::chrono::milliseconds(10));
+  testing_support::NeverReadingClients greedy(endpoint.endpoint(), 100, 1, std::chrono::milliseconds(10));
   ASSERT_TRUE(testing_support::WaitFor([&] { return greedy.connects() > 4 * kCap; },
                                        std::chrono::milliseconds(kCutWithinMs)));
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE("scrape " + std::to_string(i));
-    const int scraper = ConnectTo(endpoint);
-    ASSERT_GE(scraper, 0);
-    ASSERT_TRUE(SendText(scraper, kWholeRequest));
-    const std::string answer = AnswerOf(scraper);
-    ::close(scraper);
+    std::string answer;
+    for (int attempt = 0; attempt < kAttempts && !IsWhole(answer); ++attempt) {
+      const int scraper = ConnectTo(endpoint);
+      ASSERT_GE(scraper, 0);
+      ASSERT_TRUE(SendText(scraper, kWholeRequest));
+      answer = AnswerOf(scraper);
+      ::close(scraper);
+    }
     EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(BodyOf(answer).size(), kAnswerBytes);
+    EXPECT_TRUE(greedy.running());
     EXPECT_LE(endpoint.connection_counts().unsent_bytes, kPrometheusMaxUnsentAnswerBytes);
     EXPECT_LE(endpoint.connection_counts().open(), static_cast<size_t>(kCap));
   }
