@@ -1271,6 +1271,25 @@ TEST(PrometheusEndpointTest, AnAllocationFailureClosesOneConnectionAndTheEndpoin
                                        std::chrono::milliseconds(kCutWithinMs)));
 }
 
+// Putting the listening socket in the poll set (at the start, and again after
+// the rest that follows an accept failed for want of descriptors) may fail:
+// it is tried again after a rest, and the endpoint serves.
+TEST(PrometheusEndpointTest, AFailureToListenIsTriedAgain) {
+  TempDir dir;
+  gflags::FlagSaver saver;
+  for (long n = 1; n <= 4; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    PrometheusEndpoint endpoint([] { return std::string("up 1\n"); }, (dir / "m.socket").string(), "/metrics");
+    // The poll thread's first allocations are those of putting the wake-up
+    // and the listening socket in the poll set.
+    alloc_fault::Arm(n);
+    ASSERT_EQ(endpoint.Start(), 0);
+    EXPECT_TRUE(testing_support::WaitFor([] { return alloc_fault::fired.load(); },
+                                         std::chrono::milliseconds(kCutWithinMs)));
+    alloc_fault::Disarm();
+    EXPECT_EQ(FetchUnix(endpoint.endpoint(), "/metrics").body, "up 1\n");
+  }
+}
 }  // namespace
 }  // namespace embedded_metrics
 }  // namespace mirafs
