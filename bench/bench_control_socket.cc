@@ -27,9 +27,15 @@
 // Unix socket, a fresh connection each:
 //   BM_EndpointScrape/0        with no other connection on the endpoint
 //   BM_EndpointScrape/1        with 200 idle and 20 trickling connections held
-//   BM_EndpointScrapeHeldVsClean  the two alternated in one loop, on two
+//   BM_EndpointScrape/2        beside 100 clients that send a request, never
+//                       read and connect again (each every 100 ms)
+//   BM_EndpointScrapeHeldVsClean  /1 and /0 alternated in one loop, on two
 //                       endpoints (counter "ratio", held / clean). Goal: under
 //                       1.5, the held connections costing no request thread.
+//   BM_EndpointScrapeGreedyVsClean  /2 and /0 alternated in one loop (counter
+//                       "ratio", greedy / clean). Goal: under 1.5, the
+//                       never-reading clients holding no request thread and
+//                       their requests sharing the scrapes under way.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -492,27 +498,40 @@ BENCHMARK(BM_VersionDispatchOnly);
 BENCHMARK(BM_RawEcho);
 
 
-// An endpoint serving the scrape of `monitor` on a Unix socket, optionally
-// with 200 idle connections and 20 that trickle a request head a byte at a
-// time (each every 20 ms) held on it until destroyed.
+// What else an endpoint serves while it is timed.
+enum class Beside {
+  kNothing = 0,
+  kHeld = 1,    // 200 idle connections and 20 that trickle a request head
+  kGreedy = 2,  // 100 clients that send a request, never read and connect again
+};
+
+// An endpoint serving the scrape of `monitor` on a Unix socket, with what
+// `beside` names held on it until destroyed: the trickling connections send
+// a byte each every 20 ms; the never-reading clients are renewed ten every
+// 10 ms, so each connects again every 100 ms.
 class ScrapedEndpoint {
  public:
-  ScrapedEndpoint(ScrapingMonitor* monitor, const std::string& dir, const std::string& name, bool held)
+  ScrapedEndpoint(ScrapingMonitor* monitor, const std::string& dir, const std::string& name, Beside beside)
       : path_(dir + "/" + name),
         endpoint_(
             [monitor] { return monitor->Text(); },
             path_, "/metrics") {
     ok_ = endpoint_.Start() == 0;
-    if (!ok_ || !held) return;
-    for (int i = 0; i < 220; ++i) {
-      const int fd = bench_support::Connect(path_);
-      if (fd < 0) {
-        ok_ = false;
-        return;
+    if (!ok_) return;
+    if (beside == Beside::kHeld) {
+      for (int i = 0; i < 220; ++i) {
+        const int fd = bench_support::Connect(path_);
+        if (fd < 0) {
+          ok_ = false;
+          return;
+        }
+        (i < 200 ? idle_ : trickling_).push_back(fd);
       }
-      (i < 200 ? idle_ : trickling_).push_back(fd);
+      side_ = std::thread([this] { Trickle(); });
+    } else if (beside == Beside::kGreedy) {
+      greedy_.assign(100, -1);
+      side_ = std::thread([this] { NeverRead(); });
     }
-    trickler_ = std::thread([this] { Trickle(); });
   }
   ~ScrapedEndpoint() {
     {
@@ -520,18 +539,20 @@ class ScrapedEndpoint {
       stop_ = true;
     }
     cv_.notify_all();
-    if (trickler_.joinable()) trickler_.join();
+    if (side_.joinable()) side_.join();
     for (int fd : idle_) close(fd);
     for (int fd : trickling_) close(fd);
+    for (int fd : greedy_) {
+      if (fd >= 0) close(fd);
+    }
   }
   bool ok() const { return ok_; }
 
   // One scrape over a fresh connection: the whole answer, read to its end.
   bool Scrape(std::string* answer) {
-    static const std::string kRequest = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
     const int fd = bench_support::Connect(path_);
     if (fd < 0) return false;
-    bool ok = bench_support::WriteAll(fd, kRequest.data(), kRequest.size());
+    bool ok = bench_support::WriteAll(fd, kScrapeRequest.data(), kScrapeRequest.size());
     answer->clear();
     char buf[65536];
     for (ssize_t n; ok && (n = recv(fd, buf, sizeof(buf), 0)) != 0;) {
@@ -546,6 +567,8 @@ class ScrapedEndpoint {
   }
 
  private:
+  static inline const std::string kScrapeRequest = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
   void Trickle() {
     std::unique_lock<std::mutex> lock(mu_);
     const std::string head = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(8000, 'a');
@@ -554,16 +577,32 @@ class ScrapedEndpoint {
       for (int fd : trickling_) static_cast<void>(send(fd, &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT));
     }
   }
+  void NeverRead() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (size_t next = 0;;) {
+      lock.unlock();
+      for (int i = 0; i < 10; ++i, next = (next + 1) % greedy_.size()) {
+        if (greedy_[next] >= 0) close(greedy_[next]);
+        greedy_[next] = bench_support::Connect(path_);
+        if (greedy_[next] >= 0) {
+          static_cast<void>(send(greedy_[next], kScrapeRequest.data(), kScrapeRequest.size(), MSG_NOSIGNAL));
+        }
+      }
+      lock.lock();
+      if (cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; })) return;
+    }
+  }
 
   const std::string path_;
   mirafs::embedded_metrics::PrometheusEndpoint endpoint_;
   bool ok_ = false;
   std::vector<int> idle_;
   std::vector<int> trickling_;
+  std::vector<int> greedy_;  // touched by the side thread only while it runs
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_
-  std::thread trickler_;
+  std::thread side_;
 };
 
 void BM_EndpointScrape(benchmark::State& state) {
@@ -576,7 +615,7 @@ void BM_EndpointScrape(benchmark::State& state) {
   ScrapingMonitor monitor(keepers);
   const std::string dir = TempDir();
   {
-    ScrapedEndpoint endpoint(&monitor, dir, "metrics.socket", state.range(0) != 0);
+    ScrapedEndpoint endpoint(&monitor, dir, "metrics.socket", static_cast<Beside>(state.range(0)));
     std::string answer;
     if (!endpoint.ok() || !endpoint.Scrape(&answer)) state.SkipWithError("endpoint failed");
     for (auto _ : state) {
@@ -590,10 +629,10 @@ void BM_EndpointScrape(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-// The scrape through an endpoint holding 220 connections and through one
-// holding none, alternated in one loop so that both see the same machine;
-// reports held / clean as the counter "ratio".
-void BM_EndpointScrapeHeldVsClean(benchmark::State& state) {
+// The scrape through an endpoint serving `beside` and through one serving
+// nothing else, alternated in one loop so that both see the same machine;
+// reports beside / clean as the counter "ratio".
+void TimeScrapeBesideVsClean(benchmark::State& state, Beside beside) {
   gflags::FlagSaver saver;
   FLAGS_minloglevel = google::GLOG_FATAL;
   FLAGS_common_metrics_prometheus_request_timeout_ms = 600000;
@@ -602,22 +641,26 @@ void BM_EndpointScrapeHeldVsClean(benchmark::State& state) {
   ScrapingMonitor monitor(keepers);
   const std::string dir = TempDir();
   {
-    ScrapedEndpoint clean(&monitor, dir, "clean.socket", false);
-    ScrapedEndpoint held(&monitor, dir, "held.socket", true);
+    ScrapedEndpoint clean(&monitor, dir, "clean.socket", Beside::kNothing);
+    ScrapedEndpoint busy(&monitor, dir, "busy.socket", beside);
     std::string answer;
-    if (!clean.ok() || !held.ok() || !clean.Scrape(&answer) || !held.Scrape(&answer)) {
+    if (!clean.ok() || !busy.ok() || !clean.Scrape(&answer) || !busy.Scrape(&answer)) {
       state.SkipWithError("endpoint failed");
     }
     TimeAlternated(
-        state, [&] { return held.Scrape(&answer); }, [&] { return clean.Scrape(&answer); }, "scrape failed");
+        state, [&] { return busy.Scrape(&answer); }, [&] { return clean.Scrape(&answer); }, "scrape failed");
   }
   std::filesystem::remove_all(dir);
 }
+void BM_EndpointScrapeHeldVsClean(benchmark::State& state) { TimeScrapeBesideVsClean(state, Beside::kHeld); }
+void BM_EndpointScrapeGreedyVsClean(benchmark::State& state) { TimeScrapeBesideVsClean(state, Beside::kGreedy); }
 
-// The endpoint's rows: a scrape of 10 keepers with and without held
-// connections, then the two alternated.
-BENCHMARK(BM_EndpointScrape)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The endpoint's rows: a scrape of 10 keepers alone, beside held
+// connections and beside never-reading clients, then each alternated with
+// the scrape alone.
+BENCHMARK(BM_EndpointScrape)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EndpointScrapeHeldVsClean)->MinTime(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EndpointScrapeGreedyVsClean)->MinTime(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -32,6 +35,7 @@
 #include "common/version.h"
 #include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/never_reading_clients.h"
 
 namespace mirafs {
 namespace {
@@ -1173,6 +1177,105 @@ class EndpointFloodTest : public LoadFaultTest {
 TEST_F(EndpointFloodTest, FloodBeyondASmallCap) { Run(64, 3, 100, 16); }
 
 TEST_F(EndpointFloodTest, FloodBeyondTheDefaultCap) { Run(0, 3, 500, 68); }
+
+// A mount keeper (the fake keeper program) whose metrics text makes every
+// scrape a few MB, until destroyed.
+class BigKeeper {
+ public:
+  BigKeeper(const std::filesystem::path& socket_dir, const std::string& name, int series)
+      : socket_(socket_dir / ("mountkeeper_" + name + ".socket")) {
+    std::vector<std::string> args = {testing_support::BinaryDir() + "/tests/support/fake_mountkeeper/fake_mountkeeper",
+                                     "--instances=" + name, "--socket_dir=" + socket_dir.string(),
+                                     "--series=" + std::to_string(series)};
+    std::vector<std::string> env = {testing_support::TestPidVariable()};
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp = {const_cast<char*>(env[0].c_str()), nullptr};
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~BigKeeper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool WaitServing() const { return WaitFor([&] { return std::filesystem::exists(socket_); }, milliseconds(30000)); }
+
+ private:
+  const std::filesystem::path socket_;
+  pid_t pid_ = -1;
+};
+
+// Whether an HTTP answer is all there: its head states its length and the
+// body has it.
+bool IsWholeAnswer(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const size_t at = answer.find("\r\nContent-Length: ");
+  if (at == std::string::npos || at > end) return false;
+  return answer.size() - end - 4 == static_cast<size_t>(std::atol(answer.c_str() + at + 18));
+}
+
+// A hundred clients that ask for a scrape of a few MB, never read and
+// connect again (each once a second), past the endpoint's cap of 64: honest
+// scrapes beside them are answered whole (each while the flood goes on, each
+// within a bound only a stalled endpoint reaches: such clients once left no
+// scrape through in 10 s), the daemon holds no more descriptors than the cap
+// allows, version requests are answered promptly and the stop is clean. An
+// honest client that takes no byte for as long as the flood needs to fill
+// the room for unread answers (a fraction of a second here; a test thread on
+// a crowded machine may stall that long) has its answer cut, sees it cut, and
+// asks again, at most twice.
+TEST_F(EndpointFloodTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrape) {
+  constexpr int kCap = 64;
+  constexpr int kScrapes = 5;
+  constexpr int kAttempts = 3;
+  StartDaemon({"--common_metrics_prometheus_max_connections=" + std::to_string(kCap)});
+  BigKeeper keeper(d_.work() / "socket", "bigscrape", 30000);
+  ASSERT_TRUE(keeper.WaitServing());
+  ASSERT_EQ(d_.Request(Heartbeat("bigscrape")), Resp("OK", "Success"));
+  const std::string first = Scrape(MetricsSocket(), milliseconds(30000));
+  ASSERT_TRUE(IsWholeAnswer(first)) << first.substr(0, 300);
+  ASSERT_GT(first.size(), 2u << 20);
+  const pid_t pid = d_.pid();
+  const int fds_before = OpenDescriptors(pid);
+  int fds_most = fds_before;
+  int during = 0;
+  int cut = 0;
+  {
+    testing_support::NeverReadingClients greedy(MetricsSocket(), 100, 10, milliseconds(100));
+    ASSERT_TRUE(WaitFor([&] { return greedy.connects() > 4 * kCap; }, milliseconds(30000)));
+    for (int i = 0; i < kScrapes; ++i) {
+      std::string answer;
+      for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        answer = Scrape(MetricsSocket(), milliseconds(30000));
+        if (IsWholeAnswer(answer)) break;
+        if (answer.rfind("HTTP/1.1 200", 0) == 0) ++cut;
+      }
+      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << "scrape " << i;
+      EXPECT_TRUE(IsWholeAnswer(answer)) << "scrape " << i << ": " << answer.size() << " bytes";
+      if (greedy.running()) ++during;
+      fds_most = std::max(fds_most, OpenDescriptors(pid));
+    }
+    ExpectPromptVersions("beside never-reading scrape clients", 10);
+    EXPECT_EQ(d_.Request(Heartbeat("bigscrape"), 30000), Resp("OK", "Success"));
+    fds_most = std::max(fds_most, OpenDescriptors(pid));
+    std::cout << kScrapes << " scrapes of " << first.size() << " bytes (" << cut << " cut and asked again) beside "
+              << greedy.connects() << " never-reading connections; the daemon's descriptors: " << fds_before
+              << " before, at most " << fds_most << std::endl;
+  }
+  EXPECT_EQ(during, kScrapes) << "scrapes that ran while the flood went on";
+  EXPECT_LE(fds_most - fds_before, kCap + 16);
+  ExpectCleanStop();
+}
 
 // ---------------------------------------------------------------------------
 // A flood of connections on the control socket, past its connection cap.

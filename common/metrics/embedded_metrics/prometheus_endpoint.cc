@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <list>
 #include <map>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "common/common_flags.h"
 #include "common/dir_util.h"
 #include "common/string_util.h"
+#include "platform/sockline/idle_order.h"
 
 namespace mirafs {
 namespace embedded_metrics {
@@ -46,14 +48,11 @@ constexpr size_t kMaxHeadBytes = 16384;
 // What one read of a waiting connection takes at most.
 constexpr size_t kReadChunk = 4096;
 // How long the listening socket rests after an accept failed for want of
-// descriptors or memory, so that the failure is not met with a spin.
-constexpr std::chrono::milliseconds kAcceptBackOff(100);
+// descriptors or memory, and the poll thread after a poll that failed, so
+// that a failure is not met with a spin.
+constexpr std::chrono::milliseconds kBackOff(100);
 // The longest the poll thread sleeps with nothing due (a stop wakes it).
 constexpr std::chrono::milliseconds kLongestPollWait(60000);
-// The answer bytes that clients have not taken yet and the poll thread holds
-// for them, in all. Beyond it, a request thread writes its answer itself.
-constexpr size_t kMaxUnsentAnswerBytes = 64u << 20;
-
 // Whether a POCO socket call failed only because it would have waited.
 bool WouldBlock(const Poco::Exception& e) {
   return dynamic_cast<const Poco::TimeoutException*>(&e) != nullptr || e.code() == EAGAIN ||
@@ -86,11 +85,32 @@ void BlockSignals() {
 }
 
 // Makes `response` the answer to a request that cannot be served, as POCO's
-// own server words it: HTTP/1.1, the status and its reason, no keep-alive.
+// own server words it (HTTP/1.1, the status and its reason, no keep-alive),
+// stating its empty body.
 void SetErrorAnswer(Poco::Net::HTTPResponse& response, Poco::Net::HTTPResponse::HTTPStatus status) {
   response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
   response.setStatusAndReason(status);
   response.setKeepAlive(false);
+  response.setContentLength(0);
+}
+
+// Runs `log`, a logging statement, swallowing what it throws: a failure is
+// logged where memory may have run out, and the logging must not turn it
+// into a second failure.
+template <typename Log>
+void LogQuietly(Log log) noexcept {
+  try {
+    log();
+  } catch (...) {
+  }
+}
+
+// Logs a failure of one poll step or one request, at most once every ten
+// seconds.
+void LogFailure(const char* what, const std::exception* e) noexcept {
+  LogQuietly([&] {
+    LOG_EVERY_T(ERROR, 10) << what << (e != nullptr ? common::EscapeForLog(e->what()) : std::string("unknown error"));
+  });
 }
 
 std::string ErrorAnswer(Poco::Net::HTTPResponse::HTTPStatus status) {
@@ -118,20 +138,50 @@ size_t TakeRequestBytes(std::string& bytes, size_t& scanned, const char* data, s
   return 0;
 }
 
-// One accepted connection, from its accept to its close.
+struct Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+using IdleOrder = sockline::IdleOrder<ConnectionPtr>;
+
+// One call of the body function, whose text every request that arrived
+// while it was being gathered shares.
+struct Round {
+  bool done = false;         // guarded by Shared::mu
+  Clock::time_point ended;   // guarded by Shared::mu; set with done
+  // Written by the thread that gathers it before done, read-only afterwards.
+  bool refused = false;      // the endpoint was stopping: no body call
+  std::string text;
+  std::exception_ptr error;  // what the body call threw
+};
+
+// One accepted connection, from its accept to its close. Its fields change
+// owner as the connection goes on: the poll thread owns them while the head
+// arrives; a request thread from the hand-over of the whole head until it
+// hands the rest of the answer back (or closes the connection); the poll
+// thread again while it writes that rest. The owner of the moment alone
+// touches them, but for those guarded by Shared::mu.
 struct Connection {
   explicit Connection(const Poco::Net::StreamSocket& s) : socket(s) {}
 
   Poco::Net::StreamSocket socket;
+  // While the head arrives (poll thread).
   std::string bytes;          // what arrived: the head (leading blank lines left out), then maybe more
   size_t head_size = 0;       // the head's length in `bytes`, once it is whole
   size_t scanned = 0;         // where the search for the head's end goes on
-  Clock::time_point deadline;  // the head must be whole by then; then the answer must be taken by then
-  std::string unsent;          // the end of an answer the client has not taken yet
-  size_t unsent_at = 0;        // how much of `unsent` went out since
-  // Places in the poll thread's lists, while the head arrives.
-  std::list<std::shared_ptr<Connection>>::iterator by_accept;
-  std::list<std::shared_ptr<Connection>>::iterator by_activity;
+  Clock::time_point deadline;  // the head must be whole by then
+  bool reading = false;        // in the poll thread's lists of heads arriving
+  std::list<ConnectionPtr>::iterator by_accept;
+  // Set at the hand-over; read by the request thread.
+  Clock::time_point arrived;           // when the whole head was there
+  std::shared_ptr<const Round> round;  // a round gathered since, which it shares
+  // The rest of the answer: filled by the request thread, written by the
+  // poll thread.
+  std::string unsent;
+  size_t unsent_at = 0;  // how much of `unsent` went out since
+  // Its place in an idle order: the poll thread's order of heads arriving,
+  // then Shared::untaken (guarded by Shared::mu) while its answer waits.
+  IdleOrder::Place idle;
+  size_t held = 0;       // guarded by Shared::mu: its bytes counted in Shared::unsent_bytes
+  ConnectionPtr next_cut;  // guarded by Shared::mu: the next in Shared::cut
 
   // Takes what arrived; true once the head is whole.
   bool Take(const char* data, size_t n) {
@@ -139,7 +189,6 @@ struct Connection {
     return head_size != 0;
   }
 };
-using ConnectionPtr = std::shared_ptr<Connection>;
 
 // What the endpoint's threads use. It outlives the endpoint while a thread
 // still holds it, but the body function is called only between Start and the
@@ -154,21 +203,31 @@ struct PrometheusEndpoint::Shared {
   Poco::Net::StreamSocket wake;  // the stop writes a byte here; the poll thread reads the other end
 
   mutable std::mutex mu;
-  std::condition_variable work;  // a whole request waits, or the stop began
-  std::condition_variable idle;  // the last body call returned
+  std::condition_variable work;      // a whole request waits, or the stop began
+  std::condition_variable idle;      // the last body call returned
+  std::condition_variable gathered;  // a round is done
   std::function<std::string()> body;  // guarded by mu; emptied by the stop
   bool refusing = false;              // guarded by mu: no body call starts
   int active = 0;                     // guarded by mu: body calls under way
   bool stopping = false;              // guarded by mu
   std::deque<ConnectionPtr> waiting;  // guarded by mu: whole requests waiting for a thread
-  // Guarded by mu: connections handed on by the poll thread (waiting, or
-  // taken by a request thread), until their thread closes them.
+  // Guarded by mu: connections handed on by the poll thread (waiting, being
+  // answered, or with the rest of their answer held), until they are closed.
   std::unordered_set<ConnectionPtr> handed;
-  size_t reading = 0;  // guarded by mu: connections the poll thread holds
-  // Guarded by mu: answers a request thread left for the poll thread to
-  // write, and the unsent bytes of all answers the poll thread holds.
-  std::deque<ConnectionPtr> outgoing;
+  size_t reading = 0;  // guarded by mu: connections whose head arrives
+  // Guarded by mu: the answers whose rest the poll thread holds, untaken
+  // longest first (since their hand-over, or since their client last took a
+  // byte), and their unsent bytes in all.
+  IdleOrder untaken;
   size_t unsent_bytes = 0;
+  // Guarded by mu: answers handed over that the poll thread has not taken
+  // yet, and answers cut that it has not closed yet (linked by next_cut).
+  std::deque<ConnectionPtr> outgoing;
+  ConnectionPtr cut;
+  // Guarded by mu: the round being gathered, and the round gathered last
+  // while whole requests wait that may share it.
+  std::shared_ptr<Round> gathering;
+  std::shared_ptr<const Round> last;
 
   // Marks a body call under way; false once the endpoint is stopping.
   bool Enter() {
@@ -207,12 +266,18 @@ struct PrometheusEndpoint::Shared {
   }
 
   // From the poll thread: a connection whose head is whole waits for a
-  // request thread. False once the stop began (the caller closes it).
+  // request thread. False once the stop began (the caller closes it). May
+  // throw std::bad_alloc; nothing changed then.
   bool Queue(const ConnectionPtr& c) {
     std::lock_guard<std::mutex> lock(mu);
     if (stopping) return false;
-    handed.insert(c);
-    waiting.push_back(c);
+    auto placed = handed.insert(c);
+    try {
+      waiting.push_back(c);
+    } catch (...) {
+      handed.erase(placed.first);
+      throw;
+    }
     work.notify_one();
     return true;
   }
@@ -221,32 +286,83 @@ struct PrometheusEndpoint::Shared {
     return stopping;
   }
 
-  // From a request thread: leaves the rest of an answer to the poll thread.
-  // False once the stop began or when the poll thread holds too much
-  // already (the request thread then writes it itself).
-  bool LeaveToWriter(const ConnectionPtr& c) {
+  // From a request thread: the rest of the answer goes to the poll thread,
+  // which writes it as the client takes it. When that leaves more unsent
+  // bytes held than the room for them, the answers untaken longest are cut
+  // until it fits (an answer larger than the whole room is held alone).
+  // False once the stop began (the caller closes the connection). May throw
+  // std::bad_alloc; nothing changed then.
+  bool HandOverAnswer(const ConnectionPtr& c) {
+    int cuts = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (stopping || unsent_bytes + c->unsent.size() > kMaxUnsentAnswerBytes) return false;
-      unsent_bytes += c->unsent.size();
-      outgoing.push_back(c);
+      if (stopping) return false;
+      untaken.MarkIdle(c->idle, c);
+      try {
+        outgoing.push_back(c);
+      } catch (...) {
+        untaken.Forget(c->idle);
+        throw;
+      }
+      c->held = c->unsent.size();
+      unsent_bytes += c->held;
+      for (; unsent_bytes > kPrometheusMaxUnsentAnswerBytes && untaken.oldest().item != c; ++cuts) {
+        CutUntakenLongestLocked();
+      }
+    }
+    if (cuts > 0) {
+      LogQuietly([&] {
+        LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint holds " << (kPrometheusMaxUnsentAnswerBytes >> 20)
+                                 << " MiB of answers not taken yet: closes the connection whose answer waited "
+                                    "longest untaken";
+      });
     }
     Wake();
     return true;
   }
-  // On the poll thread: the answers left to it since it looked last.
-  std::deque<ConnectionPtr> TakeOutgoing() {
+  // On the poll thread: the answers handed over since it looked last, and
+  // the answers cut meanwhile (to be closed).
+  void TakeHandedBack(std::deque<ConnectionPtr>* answers, ConnectionPtr* cut_list) {
     std::lock_guard<std::mutex> lock(mu);
-    std::deque<ConnectionPtr> taken;
-    taken.swap(outgoing);
-    return taken;
+    answers->swap(outgoing);
+    cut_list->swap(cut);
   }
-  // A handed connection is done with: it leaves the table and is closed.
-  void Done(const ConnectionPtr& c, bool held_unsent) {
+  // On the poll thread: the client took `n` more bytes of its answer; they
+  // are given back and its wait starts afresh. False when the answer was cut
+  // meanwhile.
+  bool Took(const ConnectionPtr& c, size_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!c->idle.idle()) return false;
+    c->held -= n;
+    unsent_bytes -= n;
+    if (n > 0) untaken.MarkIdleAfresh(c->idle, c);
+    return true;
+  }
+  // On the poll thread: cuts every answer no client took a byte of for the
+  // time limit; returns when the next one is due (max() for none).
+  Clock::time_point CutStalledAnswers(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mu);
+    while (!untaken.empty() && untaken.oldest().since + time_limit <= now) CutUntakenLongestLocked();
+    return untaken.empty() ? Clock::time_point::max() : untaken.oldest().since + time_limit;
+  }
+  // On the poll thread, at the cap: cuts the answer untaken longest if it
+  // has waited since before `other` (a head's idle time, max() for none);
+  // false when there is none such.
+  bool CutUntakenLongestBefore(Clock::time_point other) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (untaken.empty() || untaken.oldest().since > other) return false;
+    CutUntakenLongestLocked();
+    return true;
+  }
+  // A handed connection is done with: its answer's bytes are given back, it
+  // leaves the table and is closed.
+  void CloseHanded(const ConnectionPtr& c) {
     {
       std::lock_guard<std::mutex> lock(mu);
+      untaken.Forget(c->idle);
+      unsent_bytes -= c->held;
+      c->held = 0;
       handed.erase(c);
-      if (held_unsent) unsent_bytes -= c->unsent.size();
     }
     c->socket.close();
   }
@@ -261,8 +377,8 @@ struct PrometheusEndpoint::Shared {
       stopping = true;
       dropped.swap(waiting);
       for (const ConnectionPtr& c : dropped) handed.erase(c);
-      // A connection in `handed` is open: its thread closes it only after
-      // taking it out, under mu.
+      // A connection in `handed` is open: it is closed only after it is
+      // taken out, under mu.
       for (const ConnectionPtr& c : handed) ::shutdown(c->socket.impl()->sockfd(), SHUT_RDWR);
       work.notify_all();
     }
@@ -277,7 +393,34 @@ struct PrometheusEndpoint::Shared {
     }
   }
 
-  // A request thread: serves the whole requests as they come, until the stop.
+  // The text for a request: the round it shares, the round being gathered,
+  // or a round of its own. Never throws what the body call threw (the round
+  // holds it); may throw std::bad_alloc before a round of its own begins.
+  std::shared_ptr<const Round> RoundFor(const Connection& c) {
+    if (c.round) return c.round;
+    std::unique_lock<std::mutex> lock(mu);
+    if (gathering) {
+      std::shared_ptr<const Round> round = gathering;
+      gathered.wait(lock, [&round] { return round->done; });
+      return round;
+    }
+    auto round = std::make_shared<Round>();
+    gathering = round;
+    lock.unlock();
+    Gather(*round);
+    lock.lock();
+    round->done = true;
+    round->ended = Clock::now();
+    gathering.reset();
+    // Whole requests waiting now arrived before it ended: they share it.
+    if (!waiting.empty()) last = round;
+    gathered.notify_all();
+    return round;
+  }
+
+  // A request thread: serves the whole requests as they come, until the
+  // stop. Each request is its own unit of failure: one that fails is logged
+  // and its connection closed.
   void ServeRequests() {
     for (;;) {
       ConnectionPtr c;
@@ -287,14 +430,38 @@ struct PrometheusEndpoint::Shared {
         if (waiting.empty()) return;
         c = std::move(waiting.front());
         waiting.pop_front();
+        if (last && c->arrived < last->ended) c->round = last;
+        // Requests that come later arrive after it ended.
+        if (waiting.empty()) last.reset();
       }
-      if (!Serve(c)) Done(c, false);
+      try {
+        Serve(c);
+      } catch (const std::exception& e) {
+        LogFailure("Prometheus endpoint request failed: ", &e);
+        CloseHanded(c);
+      } catch (...) {
+        LogFailure("Prometheus endpoint request failed: ", nullptr);
+        CloseHanded(c);
+      }
     }
   }
 
  private:
-  // True when the poll thread took the rest of the answer over.
-  bool Serve(const ConnectionPtr& c);
+  // Caller holds mu; `untaken` is not empty. The answer untaken longest is
+  // cut: its bytes are given back, and the poll thread closes it.
+  void CutUntakenLongestLocked() {
+    ConnectionPtr c = untaken.oldest().item;
+    untaken.Forget(c->idle);
+    unsent_bytes -= c->held;
+    c->held = 0;
+    c->next_cut = std::move(cut);
+    cut = std::move(c);
+  }
+  // Calls the body function once for `round`; what it throws is kept there.
+  void Gather(Round& round) noexcept;
+  // Answers the request whose head arrived, one request per connection,
+  // and hands what the client did not take at once to the poll thread.
+  void Serve(const ConnectionPtr& c);
 };
 
 namespace {
@@ -354,27 +521,28 @@ class AnswerBuf : public std::streambuf {
   char buf_[16384];
 };
 
-// The answer to one request, written straight to its connection. The
-// client has the time limit from send() on to take it all.
+// The answer to one request, written straight to its connection as far as
+// it takes it at once. Every answer states its length, so a client sees an
+// answer cut short as cut.
 class SocketResponse : public Poco::Net::HTTPServerResponse {
  public:
-  SocketResponse(Poco::Net::StreamSocket& socket, std::chrono::milliseconds time_limit)
-      : buf_(socket), stream_(&buf_), time_limit_(time_limit) {}
+  explicit SocketResponse(Poco::Net::StreamSocket& socket) : buf_(socket), stream_(&buf_) {}
 
   void OmitBody() { omit_body_ = true; }
   // Sends what the socket takes now; false when the answer failed. What it
-  // did not take is left in `unsent`, to be taken by `deadline`.
-  bool Finish(std::string* unsent, Clock::time_point* deadline) {
+  // did not take is left in `unsent`.
+  bool Finish(std::string* unsent) {
     stream_.flush();
     unsent->swap(buf_.unsent());
-    *deadline = deadline_;
     return !buf_.failed();
   }
 
   std::ostream& send() override {
     if (sent_) throw Poco::IllegalStateException("the answer was sent already");
+    if (getContentLength64() == UNKNOWN_CONTENT_LENGTH) {
+      throw Poco::IllegalStateException("an answer must state its length");
+    }
     sent_ = true;
-    deadline_ = Clock::now() + time_limit_;
     write(stream_);
     if (omit_body_) {
       stream_.flush();
@@ -383,7 +551,7 @@ class SocketResponse : public Poco::Net::HTTPServerResponse {
     return stream_;
   }
   void sendBuffer(const void* buffer, std::size_t length) override {
-    setContentLength(static_cast<std::streamsize>(length));
+    setContentLength64(static_cast<Poco::Int64>(length));
     send().write(static_cast<const char*>(buffer), static_cast<std::streamsize>(length));
   }
   bool sent() const override { return sent_; }
@@ -398,8 +566,6 @@ class SocketResponse : public Poco::Net::HTTPServerResponse {
  private:
   AnswerBuf buf_;
   std::ostream stream_;
-  const std::chrono::milliseconds time_limit_;
-  Clock::time_point deadline_;  // the answer must be taken by then
   bool omit_body_ = false;
   bool sent_ = false;
 };
@@ -410,7 +576,7 @@ class BufferedRequest : public Poco::Net::HTTPServerRequest {
  public:
   // Throws Poco::Net::MessageException for a head that is not HTTP.
   BufferedRequest(const Connection& c, SocketResponse& response, const Poco::Net::HTTPServerParams::Ptr& params)
-      : response_(response), params_(params), body_(c.bytes.substr(c.head_size)) {
+      : connection_(c), response_(response), params_(params), body_(c.bytes.substr(c.head_size)) {
     std::istringstream head(c.bytes.substr(0, c.head_size));
     read(head);
     try {
@@ -421,6 +587,7 @@ class BufferedRequest : public Poco::Net::HTTPServerRequest {
     }
   }
 
+  const Connection& connection() const { return connection_; }
   std::istream& stream() override { return body_; }
   const Poco::Net::SocketAddress& clientAddress() const override { return client_; }
   const Poco::Net::SocketAddress& serverAddress() const override { return server_; }
@@ -429,16 +596,13 @@ class BufferedRequest : public Poco::Net::HTTPServerRequest {
   bool secure() const override { return false; }
 
  private:
+  const Connection& connection_;
   SocketResponse& response_;
   Poco::Net::HTTPServerParams::Ptr params_;
   std::istringstream body_;
   Poco::Net::SocketAddress client_;
   Poco::Net::SocketAddress server_;
 };
-
-}  // namespace
-
-namespace {
 
 // A request whose handling threw: 500, unless its answer has begun.
 void AnswerFailure(SocketResponse& response) {
@@ -447,29 +611,40 @@ void AnswerFailure(SocketResponse& response) {
   response.send();
 }
 
+// Holds a body call open for the stop's wait.
+class BodyCall {
+ public:
+  explicit BodyCall(PrometheusEndpoint::Shared* shared) : shared_(shared), entered_(shared->Enter()) {}
+  ~BodyCall() {
+    if (entered_) shared_->Leave();
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  PrometheusEndpoint::Shared* shared_;
+  const bool entered_;
+};
+
 }  // namespace
 
-// Writes the rest of an answer on the calling thread, waiting for the
-// client to take it until the deadline.
-void WriteUnsent(Connection& c) {
-  while (c.unsent_at < c.unsent.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(c.deadline - Clock::now()).count();
-    try {
-      if (left <= 0 || !c.socket.poll(Poco::Timespan(left), Poco::Net::Socket::SELECT_WRITE)) return;
-    } catch (const Poco::Exception&) {
-      return;
-    }
-    const ssize_t sent = SendSome(c.socket, c.unsent.data() + c.unsent_at, c.unsent.size() - c.unsent_at);
-    if (sent < 0) return;
-    c.unsent_at += static_cast<size_t>(sent);
+void PrometheusEndpoint::Shared::Gather(Round& round) noexcept {
+  BodyCall call(this);
+  if (!call.entered()) {
+    round.refused = true;
+    return;
+  }
+  try {
+    round.text = body();
+  } catch (...) {
+    round.error = std::current_exception();
   }
 }
 
-// On a request thread: answers the request whose head arrived, one request
-// per connection. What the client does not take at once is left to the poll
-// thread, so a client that does not read holds no request thread.
-bool PrometheusEndpoint::Shared::Serve(const ConnectionPtr& c) {
-  SocketResponse response(c->socket, time_limit);
+// On a request thread: answers the request; what the client does not take at
+// once is left to the poll thread, so a request thread never waits on a
+// client.
+void PrometheusEndpoint::Shared::Serve(const ConnectionPtr& c) {
+  SocketResponse response(c->socket);
   try {
     BufferedRequest request(*c, response, params);
     response.setDate(Poco::Timestamp());
@@ -484,128 +659,243 @@ bool PrometheusEndpoint::Shared::Serve(const ConnectionPtr& c) {
       response.send();
     }
   } catch (const std::exception& e) {
-    LOG_EVERY_T(ERROR, 10) << "Prometheus endpoint request failed: " << common::EscapeForLog(e.what());
+    LogFailure("Prometheus endpoint request failed: ", &e);
     AnswerFailure(response);
   } catch (...) {
-    LOG_EVERY_T(ERROR, 10) << "Prometheus endpoint request failed";
+    LogFailure("Prometheus endpoint request failed: ", nullptr);
     AnswerFailure(response);
   }
   c->bytes = std::string();
-  if (!response.Finish(&c->unsent, &c->deadline) || c->unsent.empty()) return false;
-  if (LeaveToWriter(c)) return true;
-  WriteUnsent(*c);
-  return false;
+  c->round.reset();
+  if (!response.Finish(&c->unsent) || c->unsent.empty() || !HandOverAnswer(c)) CloseHanded(c);
 }
 
 namespace {
 
-// The poll thread: accepts the connections, reads their heads, hands each
-// whole one to the request threads, writes the answers their clients did not
-// take at once, cuts those that are late and keeps the connection cap. Owns
-// the listening socket, the connections whose head is arriving and those
-// whose answer it writes.
-class HeadReader {
+// The poll thread: everything the endpoint does with its connections outside
+// a request thread. It accepts them, keeps the connection cap, reads their
+// heads and hands each whole one to the request threads, writes the rest of
+// the answers their clients did not take at once, and cuts the connections
+// whose head is late and the answers no client takes. Each step on one
+// connection is its own unit of failure: one that fails is logged and that
+// connection closed. Owns the listening socket, the connections whose head
+// arrives and those whose answer it writes.
+class PollLoop {
  public:
-  HeadReader(std::shared_ptr<PrometheusEndpoint::Shared> shared, Poco::Net::ServerSocket listener,
-             Poco::Net::StreamSocket wake)
+  PollLoop(std::shared_ptr<PrometheusEndpoint::Shared> shared, Poco::Net::ServerSocket listener,
+           Poco::Net::StreamSocket wake)
       : shared_(std::move(shared)), listener_(std::move(listener)), wake_(std::move(wake)) {}
 
   void Run() {
     BlockSignals();
-    try {
-      poll_.add(listener_, Poco::Net::PollSet::POLL_READ);
-      poll_.add(wake_, Poco::Net::PollSet::POLL_READ);
-      while (!shared_->Stopping()) Step();
-    } catch (const Poco::Exception& e) {
-      LOG(ERROR) << "Prometheus endpoint stops serving: " << e.displayText();
+    while (!shared_->Stopping()) {
+      try {
+        Step();
+        continue;
+      } catch (const std::exception& e) {
+        // A failed step, with no connection to blame.
+        LogFailure("Prometheus endpoint poll failed: ", &e);
+      } catch (...) {
+        LogFailure("Prometheus endpoint poll failed: ", nullptr);
+      }
+      // What the failed step left undone (a wake-up it took, say) is done
+      // by the next, after a rest: it does not wait for a new event.
+      std::this_thread::sleep_for(kBackOff);
+      retry_ = true;
     }
     while (!by_accept_.empty()) Close(by_accept_.front());
-    while (!by_write_deadline_.empty()) EndWriting(by_write_deadline_.begin()->second);
-    for (const ConnectionPtr& c : shared_->TakeOutgoing()) shared_->Done(c, true);
+    while (!writing_.empty()) EndWriting(writing_.begin()->second);
+    std::deque<ConnectionPtr> answers;
+    ConnectionPtr cut;
+    shared_->TakeHandedBack(&answers, &cut);
+    for (const ConnectionPtr& c : answers) shared_->CloseHanded(c);
+    CloseCut(std::move(cut));
     listener_.close();
   }
 
  private:
+  // The connections already here come first, new ones last: a byte that
+  // arrived before a new connection has moved its connection in the idle
+  // order before the cap looks at it.
   void Step() {
-    const Poco::Net::PollSet::SocketModeMap ready = poll_.poll(NextWait());
+    Relisten();
+    const Poco::Net::PollSet::SocketModeMap ready = poll_.poll(retry_ ? Poco::Timespan(0) : NextWait());
+    retry_ = false;
+    bool accept = false;
     for (const auto& [socket, mode] : ready) {
-      if (socket == wake_) {
-        TakeOutgoing();
-      } else if (socket == listener_) {
-        Accept();
+      if (socket == listener_) {
+        accept = listening_;
+      } else if (socket == wake_) {
+        DrainWake();
       } else if (auto it = by_socket_.find(socket); it != by_socket_.end()) {
-        Read(it->second);
+        Guarded(it->second, &PollLoop::Read);
       } else if (auto w = writing_.find(socket); w != writing_.end()) {
-        Write(w->second);
+        Guarded(w->second, &PollLoop::Write);
       }
     }
+    TakeHandedBack();
     CutLate();
-    if (!listening_ && Clock::now() >= listen_again_) {
-      poll_.add(listener_, Poco::Net::PollSet::POLL_READ);
-      listening_ = true;
+    if (accept) Accept();
+  }
+
+  // Runs one step on `c`; a failure is logged and closes `c`.
+  void Guarded(ConnectionPtr c, void (PollLoop::*step)(const ConnectionPtr&)) {
+    try {
+      (this->*step)(c);
+      return;
+    } catch (const std::exception& e) {
+      LogFailure("Prometheus endpoint closes a connection after an error: ", &e);
+    } catch (...) {
+      LogFailure("Prometheus endpoint closes a connection after an error: ", nullptr);
+    }
+    if (c->reading) {
+      Close(c);
+    } else {
+      EndWriting(c);
     }
   }
 
   Poco::Timespan NextWait() const {
     const Clock::time_point now = Clock::now();
-    Clock::time_point next = now + kLongestPollWait;
+    Clock::time_point next = std::min(now + kLongestPollWait, next_stall_);
     if (!by_accept_.empty()) next = std::min(next, by_accept_.front()->deadline);
-    if (!by_write_deadline_.empty()) next = std::min(next, by_write_deadline_.begin()->first);
-    if (!listening_) next = std::min(next, listen_again_);
+    if (!listening_ || !watching_wake_) next = std::min(next, listen_again_);
     // Rounded up, so the wait never ends just before what is due.
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
     return Poco::Timespan(std::max<int64_t>(ms, 0) * 1000);
   }
 
-  // One connection per wake: the listening socket stays readable while
-  // others wait.
-  void Accept() {
-    Poco::Net::StreamSocket socket;
+  // Puts the wake-up and the listening socket (back) in the poll set, at
+  // first and after an accept's back-off; a failure is tried again after
+  // another.
+  void Relisten() {
+    if ((listening_ && watching_wake_) || Clock::now() < listen_again_) return;
     try {
-      socket = listener_.acceptConnection();
-    } catch (const Poco::TimeoutException&) {
-      return;
-    } catch (const Poco::Exception& e) {
-      if (e.code() == EAGAIN || e.code() == ECONNABORTED || e.code() == EINTR) return;
-      // Out of descriptors or memory: rest a while rather than spin.
-      LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint cannot accept a connection: " << e.displayText();
+      if (!watching_wake_) {
+        Watch(wake_);
+        watching_wake_ = true;
+      }
+      if (!listening_) {
+        Watch(listener_);
+        listening_ = true;
+      }
+    } catch (const std::exception& e) {
+      LogFailure("Prometheus endpoint cannot listen for a while: ", &e);
+      listen_again_ = Clock::now() + kBackOff;
+    }
+  }
+  // Puts `socket` in the poll set for reading. A failed add may have left it
+  // in the kernel's set but not in POCO's, which a second add does not mend:
+  // it is taken out first.
+  void Watch(const Poco::Net::Socket& socket) {
+    try {
+      poll_.remove(socket);
+    } catch (const Poco::Exception&) {
+      // It was not there.
+    }
+    poll_.add(socket, Poco::Net::PollSet::POLL_READ);
+  }
+  // Rests the listening socket after an accept failed for want of
+  // descriptors or memory.
+  void RestListener() {
+    listening_ = false;
+    listen_again_ = Clock::now() + kBackOff;
+    try {
       poll_.remove(listener_);
-      listening_ = false;
-      listen_again_ = Clock::now() + kAcceptBackOff;
-      return;
+    } catch (const std::exception& e) {
+      // Still polled: its readiness is ignored until the rest is over.
+      LogFailure("Prometheus endpoint cannot rest its listening socket: ", &e);
     }
-    if (!shared_->Room() && !CloseIdleLongest()) {
-      LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint closes a new connection: all " << shared_->cap
-                               << " open connections have a request";
-      socket.close();
-      return;
-    }
-    Admit(socket);
   }
 
-  void Admit(const Poco::Net::StreamSocket& socket) {
-    auto c = std::make_shared<Connection>(socket);
-    try {
-      c->socket.setBlocking(false);
-      poll_.add(c->socket, Poco::Net::PollSet::POLL_READ);
-    } catch (const Poco::Exception&) {
-      c->socket.close();
+  // One connection per step: the listening socket stays readable while
+  // others wait. The descriptor is taken by accept4 itself, close-on-exec,
+  // so that no failure between the accept and the socket object leaks it.
+  void Accept() {
+    const int fd = ::accept4(listener_.impl()->sockfd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return;
+      // Out of descriptors or memory: rest a while rather than spin.
+      const int error = errno;
+      LogQuietly([&] {
+        LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint cannot accept a connection: " << std::strerror(error);
+      });
+      RestListener();
       return;
     }
+    try {
+      Poco::Net::StreamSocket socket = Adopt(fd);
+      try {
+        if (shared_->Room() || MakeRoom()) {
+          Admit(socket);
+          return;
+        }
+        LogQuietly([&] {
+          LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint closes a new connection: all " << shared_->cap
+                                   << " open connections have a request";
+        });
+      } catch (...) {
+        socket.close();
+        throw;
+      }
+      socket.close();
+    } catch (const std::exception& e) {
+      LogFailure("Prometheus endpoint closes a connection after an error: ", &e);
+    }
+  }
+  // The socket object of an accepted descriptor; the descriptor is closed
+  // should that fail.
+  static Poco::Net::StreamSocket Adopt(int fd) {
+    try {
+      return Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fd));
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
+
+  // Takes the new connection in, or throws with nothing changed (the caller
+  // closes it).
+  void Admit(const Poco::Net::StreamSocket& socket) {
+    auto c = std::make_shared<Connection>(socket);
+    c->socket.setBlocking(false);
+    std::list<ConnectionPtr> node{c};
+    const auto placed = by_socket_.emplace(c->socket, c).first;
+    try {
+      heads_.MarkIdle(c->idle, c);
+      try {
+        poll_.add(c->socket, Poco::Net::PollSet::POLL_READ);
+      } catch (...) {
+        heads_.Forget(c->idle);
+        throw;
+      }
+    } catch (...) {
+      by_socket_.erase(placed);
+      throw;
+    }
     c->deadline = Clock::now() + shared_->time_limit;
-    c->by_accept = by_accept_.insert(by_accept_.end(), c);
-    c->by_activity = by_activity_.insert(by_activity_.end(), c);
-    by_socket_.emplace(c->socket, c);
+    c->by_accept = node.begin();
+    by_accept_.splice(by_accept_.end(), node);
+    c->reading = true;
     shared_->CountReading(1);
   }
 
-  // At the cap: closes the connection that has waited longest without
-  // sending anything; false when no connection is waiting for its head.
-  bool CloseIdleLongest() {
-    if (by_activity_.empty()) return false;
-    LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint at its cap of " << shared_->cap
-                             << " connections closes the connection idle longest";
-    Close(by_activity_.front());
+  // At the cap: closes the connection idle longest, whether its head is
+  // arriving or its answer waits untaken; false when every connection has a
+  // request waiting or being served.
+  bool MakeRoom() {
+    const Clock::time_point head_since = heads_.empty() ? Clock::time_point::max() : heads_.oldest().since;
+    if (shared_->CutUntakenLongestBefore(head_since)) {
+      TakeHandedBack();
+    } else if (!heads_.empty()) {
+      Close(heads_.oldest().item);
+    } else {
+      return false;
+    }
+    LogQuietly([&] {
+      LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint at its cap of " << shared_->cap
+                               << " connections closes the connection idle longest";
+    });
     return true;
   }
 
@@ -629,7 +919,7 @@ class HeadReader {
       }
       return;
     }
-    by_activity_.splice(by_activity_.end(), by_activity_, c->by_activity);
+    heads_.MarkIdleAfresh(c->idle, c);
     if (c->Take(buf, static_cast<size_t>(n))) {
       HandOn(c);
     } else if (c->bytes.size() > kMaxHeadBytes) {
@@ -643,18 +933,16 @@ class HeadReader {
     }
   }
 
-  // Cuts each connection whose head is not whole, or whose answer is not
-  // taken, by its deadline.
+  // Cuts each connection whose head is not whole by its deadline, and each
+  // answer no client took a byte of for the time limit.
   void CutLate() {
     const Clock::time_point now = Clock::now();
     while (!by_accept_.empty() && by_accept_.front()->deadline <= now) Close(by_accept_.front());
-    while (!by_write_deadline_.empty() && by_write_deadline_.begin()->first <= now) {
-      EndWriting(by_write_deadline_.begin()->second);
-    }
+    next_stall_ = shared_->CutStalledAnswers(now);
+    TakeHandedBack();
   }
 
-  // The wake-up: the answers left to this thread (or the stop).
-  void TakeOutgoing() {
+  void DrainWake() {
     char drain[64];
     try {
       while (wake_.receiveBytes(drain, sizeof(drain)) > 0) {
@@ -662,49 +950,64 @@ class HeadReader {
     } catch (const Poco::Exception&) {
       // Nothing more to read.
     }
-    for (const ConnectionPtr& c : shared_->TakeOutgoing()) {
-      try {
-        poll_.add(c->socket, Poco::Net::PollSet::POLL_WRITE);
-      } catch (const Poco::Exception&) {
-        shared_->Done(c, true);
-        continue;
-      }
-      writing_.emplace(c->socket, c);
-      by_write_deadline_.emplace(c->deadline, c);
+  }
+  // The answers left to this thread since it looked last are polled; those
+  // cut meanwhile are closed.
+  void TakeHandedBack() {
+    std::deque<ConnectionPtr> answers;
+    ConnectionPtr cut;
+    shared_->TakeHandedBack(&answers, &cut);
+    for (const ConnectionPtr& c : answers) Guarded(c, &PollLoop::StartWriting);
+    CloseCut(std::move(cut));
+  }
+  void CloseCut(ConnectionPtr cut) {
+    while (cut) {
+      ConnectionPtr next = std::move(cut->next_cut);
+      EndWriting(cut);
+      cut = std::move(next);
+    }
+  }
+  void StartWriting(const ConnectionPtr& c) {
+    const auto placed = writing_.emplace(c->socket, c).first;
+    try {
+      poll_.add(c->socket, Poco::Net::PollSet::POLL_WRITE);
+    } catch (...) {
+      writing_.erase(placed);
+      throw;
     }
   }
   void Write(const ConnectionPtr& c) {
     const ssize_t sent = SendSome(c->socket, c->unsent.data() + c->unsent_at, c->unsent.size() - c->unsent_at);
-    if (sent > 0) c->unsent_at += static_cast<size_t>(sent);
-    if (sent < 0 || c->unsent_at == c->unsent.size()) EndWriting(c);
+    if (sent < 0) {
+      EndWriting(c);
+      return;
+    }
+    c->unsent_at += static_cast<size_t>(sent);
+    if (!shared_->Took(c, static_cast<size_t>(sent)) || c->unsent_at == c->unsent.size()) EndWriting(c);
   }
-  // The answer was taken, failed or is late: the connection is closed.
+  // The answer was taken, failed, or was cut: the connection is closed.
   void EndWriting(ConnectionPtr c) {
     try {
       poll_.remove(c->socket);
-    } catch (const Poco::Exception&) {
+    } catch (const std::exception&) {
       // Not in the poll set.
     }
     writing_.erase(c->socket);
-    for (auto it = by_write_deadline_.find(c->deadline); it != by_write_deadline_.end() && it->first == c->deadline;
-         ++it) {
-      if (it->second == c) {
-        by_write_deadline_.erase(it);
-        break;
-      }
-    }
-    shared_->Done(c, true);
+    shared_->CloseHanded(c);
   }
 
-  // Takes the connection out of the poll thread's hands.
-  void Release(ConnectionPtr c) {
+  // Takes the connection out of this thread's hands while its head arrives;
+  // once only.
+  void Release(const ConnectionPtr& c) {
+    if (!c->reading) return;
+    c->reading = false;
     try {
       poll_.remove(c->socket);
-    } catch (const Poco::Exception&) {
+    } catch (const std::exception&) {
       // Not in the poll set.
     }
     by_accept_.erase(c->by_accept);
-    by_activity_.erase(c->by_activity);
+    heads_.Forget(c->idle);
     by_socket_.erase(c->socket);
     shared_->CountReading(-1);
   }
@@ -712,8 +1015,11 @@ class HeadReader {
     Release(c);
     c->socket.close();
   }
-  void HandOn(ConnectionPtr c) {
+  // The head is whole: the connection goes to the request threads. Should
+  // that fail, the step's failure closes it.
+  void HandOn(const ConnectionPtr& c) {
     Release(c);
+    c->arrived = Clock::now();
     if (!shared_->Queue(c)) c->socket.close();
   }
 
@@ -721,17 +1027,21 @@ class HeadReader {
   Poco::Net::ServerSocket listener_;
   Poco::Net::StreamSocket wake_;
   Poco::Net::PollSet poll_;
-  bool listening_ = true;
+  // Whether the listening socket and the wake-up are in the poll set; when
+  // not, they are put (back) at listen_again_.
+  bool listening_ = false;
+  bool watching_wake_ = false;
   Clock::time_point listen_again_;
   // The connections whose head is arriving: by accept (so by deadline), by
   // their last byte (idle longest first), and by socket.
   std::list<ConnectionPtr> by_accept_;
-  std::list<ConnectionPtr> by_activity_;
+  IdleOrder heads_;
   std::map<Poco::Net::Socket, ConnectionPtr> by_socket_;
-  // The connections whose answer this thread writes: by socket, and by
-  // deadline.
+  // The connections whose answer this thread writes, by socket, and when
+  // the answer untaken longest is due to be cut.
   std::map<Poco::Net::Socket, ConnectionPtr> writing_;
-  std::multimap<Clock::time_point, ConnectionPtr> by_write_deadline_;
+  Clock::time_point next_stall_ = Clock::time_point::max();
+  bool retry_ = false;  // the last step failed: the next polls without waiting
 };
 
 // Binds the Unix-domain socket at `path` with mode 0660. A socket left at
@@ -779,20 +1089,6 @@ std::pair<Poco::Net::StreamSocket, Poco::Net::StreamSocket> WakePair() {
           Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fds[1]))};
 }
 
-// Holds a body call open for the stop's wait.
-class BodyCall {
- public:
-  explicit BodyCall(PrometheusEndpoint::Shared* shared) : shared_(shared), entered_(shared->Enter()) {}
-  ~BodyCall() {
-    if (entered_) shared_->Leave();
-  }
-  bool entered() const { return entered_; }
-
- private:
-  PrometheusEndpoint::Shared* shared_;
-  const bool entered_;
-};
-
 }  // namespace
 
 size_t PrometheusConnectionCap(uint32_t flag, uint64_t soft_descriptor_limit) {
@@ -833,6 +1129,7 @@ PrometheusEndpoint::ConnectionCounts PrometheusEndpoint::connection_counts() con
   counts.reading = shared_->reading;
   counts.waiting = shared_->waiting.size();
   counts.answering = shared_->handed.size() - counts.waiting;
+  counts.unsent_bytes = shared_->unsent_bytes;
   return counts;
 }
 
@@ -859,30 +1156,29 @@ int PrometheusEndpoint::Start() {
   Shared* const shared = shared_.get();
   auto handle = [shared](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     if (request.getURI() == shared->uri) {
-      std::string text;
-      {
-        BodyCall call(shared);
-        if (!call.entered()) {
-          response.setStatus(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
-          response.send() << "503 Service Unavailable";
-          return;
-        }
-        text = shared->body();
+      // Every request here is one the poll thread read.
+      const auto& buffered = dynamic_cast<const BufferedRequest&>(request);
+      const std::shared_ptr<const Round> round = shared->RoundFor(buffered.connection());
+      if (round->refused) {
+        static const std::string kUnavailable = "503 Service Unavailable";
+        response.setStatus(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        response.sendBuffer(kUnavailable.data(), kUnavailable.size());
+        return;
       }
-      // Written under the answer's own time limit, which starts here.
+      if (round->error) std::rethrow_exception(round->error);
       response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
       response.setContentType("text/plain");
-      response.send() << text;
+      response.sendBuffer(round->text.data(), round->text.size());
     } else {
       LOG(INFO) << "Prometheus endpoint uri not match, request uri: " << common::EscapeForLog(request.getURI())
                 << ", endpoint uri: " << shared->uri;
+      static const std::string kNotFound = "404 Not Found";
       response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-      std::ostream& os = response.send();
-      os << "404 Not Found";
+      response.sendBuffer(kNotFound.data(), kNotFound.size());
     }
   };
-  // The time limit of a head and of an answer; zero is taken as 1 ms, never
-  // as no limit.
+  // The time limit of a head, and of an answer's client taking no byte; zero
+  // is taken as 1 ms, never as no limit.
   const uint32_t limit_ms = std::max<uint32_t>(FLAGS_common_metrics_prometheus_request_timeout_ms, 1);
   shared_->time_limit = std::chrono::milliseconds(limit_ms);
   rlimit files{};
@@ -898,7 +1194,7 @@ int PrometheusEndpoint::Start() {
   shared_->wake = wake.first;
 
   started_ = true;
-  poll_thread_ = std::thread([reader = std::make_shared<HeadReader>(shared_, listener, wake.second)] { reader->Run(); });
+  poll_thread_ = std::thread([loop = std::make_shared<PollLoop>(shared_, listener, wake.second)] { loop->Run(); });
   for (uint32_t i = 0; i < threads; ++i) {
     request_threads_.emplace_back([shared = shared_] {
       BlockSignals();

@@ -9,23 +9,35 @@
 // connection to a request thread only once its whole head is there. A client
 // has `common_metrics_prometheus_request_timeout_ms` from its connection's
 // accept to send its whole head, or it is cut; a whole request that waits for
-// a free thread is never cut. The answer gets the same time again, counted
-// from the end of the body call, to be taken by the client; what the client
-// does not take at once is written by the poll thread as it reads, so a
-// client that never reads holds no request thread either.
+// a free thread is never cut. Requests that arrive while the body function
+// is being called share that call's text, so a crowd of requests costs one
+// call. Every answer states its length (a client sees an answer cut short as
+// cut). A request thread writes what the socket takes at once and hands the
+// rest to the poll thread, which writes it as the client takes it: a request
+// thread never waits on a client. An answer whose client takes no byte for
+// the time-out is cut. The answers held for their clients have a room of
+// kPrometheusMaxUnsentAnswerBytes in all; when a new one does not fit, the
+// answers untaken longest are cut to make room.
 //
 // At most `common_metrics_prometheus_max_connections` connections are open at
 // once, and never more than a quarter of the process's descriptor limit (see
 // PrometheusConnectionCap). At the cap a new connection makes room by closing
-// the connection idle longest (one still waiting for its head); when every
-// open connection has a whole request, the new one is closed at once. So
-// idle or slow clients neither hold a scrape up nor run the daemon out of
-// descriptors, whatever their number.
+// the connection idle longest: one still waiting for its head (idle since its
+// last byte) or one whose answer waits untaken (idle since its client last
+// took a byte). When every open connection has a request waiting or being
+// served, the new one is closed at once. So idle, slow or never-reading
+// clients neither hold a scrape up nor run the daemon out of descriptors or
+// memory, whatever their number.
 //
-// Threads: Start and the destructor run on the owner's thread; the heads are
-// read, the answers not taken at once written and the late connections cut
-// by one poll thread, and the requests are served by
-// `common_metrics_prometheus_thread_num` request threads.
+// Each request and each step of the poll thread on one connection is its own
+// unit of failure: an exception (std::bad_alloc included) is logged at most
+// once every ten seconds and closes that connection, and the endpoint serves
+// on.
+//
+// Threads: Start and the destructor run on the owner's thread; the
+// connections are accepted, their heads read, the rest of the answers
+// written and the late connections cut by one poll thread, and the requests
+// are served by `common_metrics_prometheus_thread_num` request threads.
 #pragma once
 
 #include <chrono>
@@ -84,6 +96,10 @@ constexpr size_t kPrometheusDescriptorsPerConnection = 1;
 // descriptors and one per connection, and at least 1.
 size_t PrometheusConnectionCap(uint32_t flag, uint64_t soft_descriptor_limit);
 
+// The room for the unsent rest of answers that their clients have not taken
+// yet, in all.
+constexpr size_t kPrometheusMaxUnsentAnswerBytes = 64u << 20;
+
 class PrometheusEndpoint {
  public:
   PrometheusEndpoint(std::function<std::string()> body, const std::string& endpoint, const std::string& uri);
@@ -104,14 +120,15 @@ class PrometheusEndpoint {
   const std::string& endpoint() const { return endpoint_; }
   const std::string& uri() const { return uri_; }
   // The limits Start took from the flags: the time a client has for its
-  // head (and again for the answer), and the connection cap.
+  // head (and to take a byte of its answer), and the connection cap.
   std::chrono::milliseconds request_time_limit() const;
   size_t max_connections() const;
   // The connections open now, for tests and benchmarks.
   struct ConnectionCounts {
     size_t reading = 0;    // sending their request head
     size_t waiting = 0;    // with a whole request, waiting for a thread
-    size_t answering = 0;  // taken by a request thread
+    size_t answering = 0;  // taken by a request thread, or the rest of their answer held
+    size_t unsent_bytes = 0;  // the answers' rest held for clients, in all
     size_t open() const { return reading + waiting + answering; }
   };
   ConnectionCounts connection_counts() const;
@@ -123,7 +140,7 @@ class PrometheusEndpoint {
   std::shared_ptr<Shared> shared_;
   bool started_ = false;
   uint16_t port_ = 0;
-  std::thread poll_thread_;            // reads the heads, cuts the late connections
+  std::thread poll_thread_;  // accepts, reads the heads, writes the answers' rest, cuts the late
   std::vector<std::thread> request_threads_;
   std::string endpoint_;
   std::string uri_;

@@ -1,6 +1,7 @@
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,8 +24,11 @@
 #include <mutex>
 #include <cerrno>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -34,7 +38,62 @@
 #include "common/common_flags.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/never_reading_clients.h"
 #include "tests/support/temp_dir.h"
+
+// Allocation failures on demand: the test arms a count, and the allocation
+// of that number made from then on by any thread but the test's own throws
+// std::bad_alloc (once). Every form of operator new and delete of this
+// program goes through malloc and free here.
+namespace alloc_fault {
+
+std::atomic<bool> armed{false};
+std::atomic<long> countdown{0};
+std::atomic<pid_t> spared{0};
+std::atomic<bool> fired{false};
+
+void* Allocate(size_t n) {
+  if (armed.load(std::memory_order_relaxed) && ::gettid() != spared.load() && countdown.fetch_sub(1) == 1) {
+    armed = false;
+    fired = true;
+    throw std::bad_alloc();
+  }
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+// Fails the `n`-th allocation of the other threads from now on.
+void Arm(long n) {
+  fired = false;
+  spared = ::gettid();
+  countdown = n;
+  armed = true;
+}
+// Whether the failure happened; disarms it.
+bool Disarm() {
+  armed = false;
+  return fired.load();
+}
+
+}  // namespace alloc_fault
+
+void* operator new(size_t n) { return alloc_fault::Allocate(n); }
+void* operator new[](size_t n) { return alloc_fault::Allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return alloc_fault::Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace mirafs {
 namespace embedded_metrics {
@@ -459,15 +518,17 @@ TEST(PrometheusEndpointTest, ConcurrentScrapesOnOneThreadAndCleanShutdown) {
 }
 
 
-// A body function that the test holds until it lets go.
+// A body function that the test holds until it lets go; its text ends in
+// "held 1\n", after `padding` bytes.
 class HeldBody {
  public:
+  explicit HeldBody(size_t padding = 0) : padding_(padding) {}
   std::string Body() {
     std::unique_lock<std::mutex> lock(mu_);
     ++entered_;
     cv_.notify_all();
     cv_.wait(lock, [this] { return released_; });
-    return "held 1\n";
+    return std::string(padding_, 'x') + "held 1\n";
   }
   // Whether `n` body calls have begun within the bound.
   bool WaitEntered(int n) {
@@ -479,8 +540,13 @@ class HeldBody {
     released_ = true;
     cv_.notify_all();
   }
+  int entered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entered_;
+  }
 
  private:
+  const size_t padding_;
   std::mutex mu_;
   std::condition_variable cv_;
   int entered_ = 0;       // guarded by mu_
@@ -501,6 +567,26 @@ std::string AnswerOf(int fd) {
   bool closed = false;
   std::string answer = ReadUntilClosed(fd, kCutWithinMs, &closed);
   return closed ? answer : std::string();
+}
+
+// The body of an answer: what follows its head ("" without a whole head).
+std::string BodyOf(const std::string& answer) {
+  const size_t head = answer.find("\r\n\r\n");
+  return head == std::string::npos ? std::string() : answer.substr(head + 4);
+}
+
+// The length the answer's head states, -1 when it states none.
+long StatedLength(const std::string& answer) {
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+  const size_t at = head.find("\r\nContent-Length: ");
+  return at == std::string::npos ? -1 : std::atol(head.c_str() + at + 18);
+}
+
+// Whether the answer is all there: its head states its length, and the body
+// has it.
+bool IsWhole(const std::string& answer) {
+  return answer.find("\r\n\r\n") != std::string::npos && StatedLength(answer) >= 0 &&
+         BodyOf(answer).size() == static_cast<size_t>(StatedLength(answer));
 }
 
 TEST(PrometheusEndpointTest, ConnectionCapKeepsAQuarterOfTheDescriptors) {
@@ -566,13 +652,16 @@ TEST(PrometheusEndpointTest, RequestTimeLimitOfZeroIsOneMillisecond) {
   }
 }
 
-// A body call slower than the request time-out: its answer gets a time
-// limit of its own once the body is ready, and is written whole.
+// A body call slower than the request time-out: the answer's time limit
+// starts afresh when it is handed to its connection, and an answer far
+// larger than the socket takes at once is written whole.
 TEST(PrometheusEndpointTest, AnswerOfABodySlowerThanTheTimeOutIsWritten) {
+  constexpr size_t kPadding = 4u << 20;
+  TempDir dir;
   gflags::FlagSaver saver;
   FLAGS_common_metrics_prometheus_request_timeout_ms = 2000;
-  HeldBody held;
-  PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
+  HeldBody held(kPadding);
+  PrometheusEndpoint endpoint([&held] { return held.Body(); }, (dir / "m.socket").string(), "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
   const int scraper = ConnectTo(endpoint);
   ASSERT_GE(scraper, 0);
@@ -590,7 +679,8 @@ TEST(PrometheusEndpointTest, AnswerOfABodySlowerThanTheTimeOutIsWritten) {
   const std::string answer = AnswerOf(scraper);
   ::close(scraper);
   EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nheld 1\n"));
+  EXPECT_EQ(BodyOf(answer).size(), kPadding + 7);
+  EXPECT_TRUE(IsWhole(answer));
 }
 
 // Idle connections and connections that trickle their head hold no request
@@ -656,16 +746,20 @@ void OneServedOneWaiting(const PrometheusEndpoint& endpoint, HeldBody& held, int
                                        std::chrono::milliseconds(kCutWithinMs)));
 }
 
-// At the cap a new connection closes the connection idle longest; a whole
-// request waiting for a thread is never among them, and is answered.
+// At the cap a new connection closes the connection idle longest, by its
+// last byte: a connection that sent a piece of its head since is closed after
+// those that sent nothing. A whole request waiting for a thread is never
+// among them, and is answered.
 TEST(PrometheusEndpointTest, AtTheCapNewConnectionsCloseTheIdleLongest) {
   constexpr size_t kCap = 8;
+  constexpr size_t kIdle = kCap - 2;
+  TempDir dir;
   gflags::FlagSaver saver;
   FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
   FLAGS_common_metrics_prometheus_thread_num = 1;
   FLAGS_common_metrics_prometheus_max_connections = kCap;
   HeldBody held;
-  PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
+  PrometheusEndpoint endpoint([&held] { return held.Body(); }, (dir / "m.socket").string(), "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
   ASSERT_EQ(endpoint.max_connections(), kCap);
   auto counts_are = [&endpoint](size_t reading, size_t waiting, size_t answering) {
@@ -682,36 +776,33 @@ TEST(PrometheusEndpointTest, AtTheCapNewConnectionsCloseTheIdleLongest) {
   int waiting = -1;
   ASSERT_NO_FATAL_FAILURE(OneServedOneWaiting(endpoint, held, &served, &waiting));
   ASSERT_TRUE(counts_are(0, 1, 1));
-  // Idle connections up to the cap, then twice as many again, one by one.
+  // Idle connections up to the cap; then the first of them sends a piece of
+  // its head, and is idle the shortest of them.
   std::vector<int> first;
-  for (size_t i = 0; i < kCap - 2; ++i) {
+  for (size_t i = 0; i < kIdle; ++i) {
     first.push_back(ConnectTo(endpoint));
     ASSERT_GE(first.back(), 0);
     ASSERT_TRUE(counts_are(i + 1, 1, 1));
   }
+  ASSERT_TRUE(SendText(first[0], "GET"));
+  // Twice as many again, one by one: each closes the connection idle
+  // longest, whose end of stream is awaited before the next comes.
+  std::vector<int> by_idleness(first.begin() + 1, first.end());
+  by_idleness.push_back(first[0]);
   std::vector<int> flood;
   for (size_t i = 0; i < 2 * kCap; ++i) {
+    SCOPED_TRACE("flood connection " + std::to_string(i));
     flood.push_back(ConnectTo(endpoint));
     ASSERT_GE(flood.back(), 0);
-    // Each new one takes the place of the idle longest.
-    ASSERT_TRUE(counts_are(kCap - 2, 1, 1)) << "flood connection " << i;
+    by_idleness.push_back(flood.back());
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(by_idleness[i], kCutWithinMs, &closed), "");
+    ASSERT_TRUE(closed);
+    // The rest are open.
+    for (size_t j = i + 1; j < by_idleness.size(); ++j) EXPECT_TRUE(StillOpen(by_idleness[j])) << j;
+    EXPECT_TRUE(StillOpen(waiting));
   }
-  // The first idle ones and the oldest of the flood were closed; the newest
-  // are open.
-  bool closed = false;
-  for (int fd : first) {
-    EXPECT_EQ(ReadUntilClosed(fd, kCutWithinMs, &closed), "");
-    EXPECT_TRUE(closed);
-  }
-  for (size_t i = 0; i < flood.size(); ++i) {
-    SCOPED_TRACE("flood connection " + std::to_string(i));
-    if (i + (kCap - 2) < flood.size()) {
-      ReadUntilClosed(flood[i], kCutWithinMs, &closed);
-      EXPECT_TRUE(closed);
-    } else {
-      EXPECT_TRUE(StillOpen(flood[i]));
-    }
-  }
+  ASSERT_TRUE(counts_are(kIdle, 1, 1));
   held.Release();
   EXPECT_THAT(AnswerOf(served), testing::EndsWith("\r\n\r\nheld 1\n"));
   EXPECT_THAT(AnswerOf(waiting), testing::EndsWith("\r\n\r\nheld 1\n"));
@@ -773,9 +864,9 @@ TEST(PrometheusEndpointTest, RequestHeadsAreReadLikePocosOwnServer) {
        "up 1\n"},
       {"a head ended by the peer", "GET /metrics HTTP/1.1\r\nHost: x\r\n", true, "HTTP/1.1 200 OK", "up 1\n"},
       {"HEAD gets the head only", "HEAD /metrics HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", "\r\n\r\n"},
-      {"not HTTP", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\n\r\n", "\r\n\r\n"},
+      {"not HTTP", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n", "\r\n\r\n"},
       {"a head too long", "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a'), false,
-       "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\n\r\n", "\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n", "\r\n\r\n"},
   };
   gflags::FlagSaver saver;
   FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
@@ -836,7 +927,8 @@ TEST(PrometheusEndpointTest, ClientsThatNeverReadHoldNoRequestThread) {
     ASSERT_GE(greedy.back(), 0);
     ASSERT_TRUE(SendText(greedy.back(), kWholeRequest));
   }
-  ASSERT_TRUE(testing_support::WaitFor([&] { return calls.load() == 8; }, std::chrono::milliseconds(kCutWithinMs)));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().answering == 8; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
   const int scraper = ConnectTo(endpoint);
   ASSERT_GE(scraper, 0);
   ASSERT_TRUE(SendText(scraper, kWholeRequest));
@@ -875,6 +967,329 @@ TEST(PrometheusEndpointTest, AnAnswerNotTakenInTimeIsCut) {
   ::close(greedy);
 }
 
+// Requests that arrive while the body function is being called share the
+// text of that call; a request that arrives after it returned gets a call of
+// its own.
+TEST(PrometheusEndpointTest, RequestsArrivingDuringABodyCallShareIt) {
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_thread_num = 2;
+  HeldBody held;
+  PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  std::vector<int> scrapers;
+  for (int i = 0; i < 4; ++i) {
+    scrapers.push_back(ConnectTo(endpoint));
+    ASSERT_GE(scrapers.back(), 0);
+    ASSERT_TRUE(SendText(scrapers.back(), kWholeRequest));
+    if (i == 0) {
+      ASSERT_TRUE(held.WaitEntered(1));
+    }
+  }
+  // One in the body call, one on the other thread waiting for it, two
+  // waiting for a thread.
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        const PrometheusEndpoint::ConnectionCounts c = endpoint.connection_counts();
+        return c.waiting == 2 && c.answering == 2;
+      },
+      std::chrono::milliseconds(kCutWithinMs)));
+  held.Release();
+  for (int fd : scrapers) {
+    EXPECT_THAT(AnswerOf(fd), testing::EndsWith("\r\n\r\nheld 1\n"));
+    ::close(fd);
+  }
+  EXPECT_EQ(held.entered(), 1);
+  EXPECT_EQ(FetchTcp(endpoint.port(), "GET", "/metrics").body, "held 1\n");
+  EXPECT_EQ(held.entered(), 2);
+}
+
+// A hundred clients that send a request for a large answer, never read and
+// connect again (each once a second), more than the connection cap: honest
+// scrapes beside them are answered whole, and the answers held for the others
+// stay within their room. A scraper that takes no byte for as long as the
+// others need to fill the room (a test thread on a crowded machine may stall
+// that long) has its answer cut, sees it cut, and asks again, at most twice.
+TEST(PrometheusEndpointTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrape) {
+  constexpr size_t kAnswerBytes = 3u << 20;
+  constexpr int kCap = 32;
+  constexpr int kAttempts = 3;
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_max_connections = kCap;
+  PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  testing_support::NeverReadingClients greedy(endpoint.endpoint(), 100, 1, std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return greedy.connects() > 4 * kCap; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("scrape " + std::to_string(i));
+    std::string answer;
+    for (int attempt = 0; attempt < kAttempts && !IsWhole(answer); ++attempt) {
+      const int scraper = ConnectTo(endpoint);
+      ASSERT_GE(scraper, 0);
+      ASSERT_TRUE(SendText(scraper, kWholeRequest));
+      answer = AnswerOf(scraper);
+      ::close(scraper);
+    }
+    EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(BodyOf(answer).size(), kAnswerBytes);
+    EXPECT_TRUE(greedy.running());
+    EXPECT_LE(endpoint.connection_counts().unsent_bytes, kPrometheusMaxUnsentAnswerBytes);
+    EXPECT_LE(endpoint.connection_counts().open(), static_cast<size_t>(kCap));
+  }
+}
+
+// Answers whose clients do not read are held up to their room: a new one
+// that does not fit cuts the answers untaken longest (their clients see them
+// cut), the rest are kept whole for their clients, and every byte taken is
+// given back.
+TEST(PrometheusEndpointTest, AnswersHeldForClientsStayWithinTheirRoom) {
+  constexpr size_t kAnswerBytes = 8u << 20;
+  constexpr int kClients = 12;
+  // Each answer held is a little less than kAnswerBytes: the socket takes
+  // some at once.
+  constexpr int kMostHeld = static_cast<int>(kPrometheusMaxUnsentAnswerBytes / kAnswerBytes);
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+  PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    clients.push_back(ConnectTo(endpoint));
+    ASSERT_GE(clients.back(), 0);
+    ASSERT_TRUE(SendText(clients.back(), kWholeRequest));
+    // Its answer has begun.
+    pollfd p{clients.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, kCutWithinMs), 1);
+    EXPECT_LE(endpoint.connection_counts().unsent_bytes, kPrometheusMaxUnsentAnswerBytes);
+  }
+  // A request served by the one thread after the last answer was handed
+  // over.
+  EXPECT_EQ(FetchUnix((dir / "m.socket").string(), "/other").status, 404);
+  EXPECT_LE(endpoint.connection_counts().unsent_bytes, kPrometheusMaxUnsentAnswerBytes);
+  // The first are cut, the last kept: read in order, a cut answer is short of
+  // its stated length, a kept one whole.
+  int cut = 0;
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    const std::string answer = AnswerOf(clients[i]);
+    EXPECT_EQ(StatedLength(answer), static_cast<long>(kAnswerBytes));
+    if (!IsWhole(answer)) {
+      EXPECT_EQ(cut, i) << "an answer cut after one kept";
+      ++cut;
+    }
+  }
+  EXPECT_GE(cut, kClients - kMostHeld);
+  EXPECT_LE(cut, kClients - kMostHeld + 1);
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] {
+        const PrometheusEndpoint::ConnectionCounts c = endpoint.connection_counts();
+        return c.open() == 0 && c.unsent_bytes == 0;
+      },
+      std::chrono::milliseconds(kCutWithinMs)));
+  for (int fd : clients) ::close(fd);
+}
+
+// The answer's time limit is one of no progress: a client that reads a large
+// answer steadily, for longer than the limit in all, gets it whole; a client
+// that stops taking it is cut after the limit and sees the answer short of
+// its stated length.
+TEST(PrometheusEndpointTest, TheAnswersTimeLimitIsOneOfNoProgress) {
+  constexpr size_t kAnswerBytes = 4u << 20;
+  constexpr size_t kPiece = 64u << 10;
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 2000;
+  PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+
+  // A piece every 100 ms: over six seconds in all, three times the limit,
+  // and never a twentieth of it without progress.
+  const int steady = ConnectTo(endpoint);
+  ASSERT_GE(steady, 0);
+  ASSERT_TRUE(SendText(steady, kWholeRequest));
+  timeval tv{kCutWithinMs / 1000, 0};
+  ::setsockopt(steady, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string answer;
+  std::vector<char> buf(kPiece);
+  for (int i = 0; i < 1000; ++i) {
+    const ssize_t n = ::recv(steady, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    answer.append(buf.data(), static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::close(steady);
+  EXPECT_TRUE(IsWhole(answer));
+  EXPECT_EQ(BodyOf(answer).size(), kAnswerBytes);
+
+  // A piece, then nothing.
+  const int stalled = ConnectTo(endpoint);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(SendText(stalled, kWholeRequest));
+  ASSERT_GT(::recv(stalled, buf.data(), buf.size(), 0), 0);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().open() == 0; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  bool closed = false;
+  const std::string rest = ReadUntilClosed(stalled, kCutWithinMs, &closed);
+  ::close(stalled);
+  EXPECT_TRUE(closed);
+  const std::string cut = std::string(buf.data(), kPiece) + rest;
+  EXPECT_EQ(StatedLength(cut), static_cast<long>(kAnswerBytes));
+  EXPECT_FALSE(IsWhole(cut));
+  EXPECT_EQ(endpoint.connection_counts().unsent_bytes, 0u);
+}
+
+// The head's end is found wherever the reads split the head, and blanks
+// are left out only before the request line.
+TEST(PrometheusEndpointTest, TakeRequestBytesFindsTheHeadsEndWhereverTheReadsSplitIt) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    size_t blanks;  // left out before the request line
+  };
+  const Case cases[] = {
+      {"CR LF", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"bare line feeds", "GET /metrics HTTP/1.0\nHost: x\n\n", 0},
+      {"a bare line feed, then CR LF", "GET /metrics HTTP/1.1\nHost: x\n\r\n", 0},
+      {"blank lines before the request line", "\r\n \r\n\tGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 6},
+      {"a blank at a line's start", "GET /metrics HTTP/1.1\r\n X: y\r\n\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string head = c.sent.substr(c.blanks);
+    for (size_t split = 0; split <= c.sent.size(); ++split) {
+      SCOPED_TRACE(std::string(c.what) + ", split at " + std::to_string(split));
+      std::string bytes;
+      size_t scanned = 0;
+      const size_t first = TakeRequestBytes(bytes, scanned, c.sent.data(), split);
+      const size_t second =
+          first != 0 ? first : TakeRequestBytes(bytes, scanned, c.sent.data() + split, c.sent.size() - split);
+      EXPECT_EQ(first != 0, split == c.sent.size());
+      EXPECT_EQ(second, head.size());
+      EXPECT_EQ(bytes, head);
+    }
+    // And a byte at a time.
+    SCOPED_TRACE(std::string(c.what) + ", a byte at a time");
+    std::string bytes;
+    size_t scanned = 0;
+    size_t found = 0;
+    for (size_t i = 0; i < c.sent.size() && found == 0; ++i) {
+      found = TakeRequestBytes(bytes, scanned, c.sent.data() + i, 1);
+      EXPECT_EQ(found != 0, i + 1 == c.sent.size());
+    }
+    EXPECT_EQ(found, head.size());
+  }
+}
+
+// A head sent in pieces, each read apart, is answered.
+TEST(PrometheusEndpointTest, HeadsSentInPiecesAreAnswered) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"the last line feed alone", {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r", "\n"}},
+      {"the empty line alone", {"GET /metrics HTTP/1.1\r\nHost: x\r\n", "\r\n"}},
+      {"a bare line feed alone", {"GET /metrics HTTP/1.1\nHost: x\n", "\n"}},
+      {"blank lines, then the request", {"\r\n", "\r\nGET /metrics HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}},
+  };
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  TempDir dir;
+  PrometheusEndpoint endpoint([] { return std::string("up 1\n"); }, (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ConnectTo(endpoint);
+    ASSERT_GE(fd, 0);
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(SendText(fd, piece));
+      // Time for the endpoint to read it apart from the next.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string answer = AnswerOf(fd);
+    ::close(fd);
+    EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nup 1\n"));
+  }
+}
+
+// Each allocation of a request's way through the endpoint fails in turn
+// (accept, head, hand-over, body, answer, the rest of the answer written by
+// the poll thread): the failure closes that connection at most (its client
+// sees an answer cut, or a 500), and the endpoint serves the next request.
+TEST(PrometheusEndpointTest, AnAllocationFailureClosesOneConnectionAndTheEndpointServesOn) {
+  // Larger than the socket takes at once, so the poll thread writes the rest.
+  constexpr size_t kAnswerBytes = 1u << 20;
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_thread_num = 2;
+  PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  const std::string head = std::string(kHalfRequest) + "X-Pad: " + std::string(3200, 'a') + "\r\n\r\n";
+  // Served once before: what lives as long as the endpoint is made.
+  ASSERT_EQ(FetchUnix(endpoint.endpoint(), "/metrics").body.size(), kAnswerBytes);
+  int failed = 0;
+  for (long n = 1; n <= 5000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    alloc_fault::Arm(n);
+    const int fd = ConnectTo(endpoint);
+    ASSERT_GE(fd, 0);
+    // The failure may have closed the connection before the head is sent.
+    static_cast<void>(SendText(fd, head));
+    bool closed = false;
+    const std::string answer = ReadUntilClosed(fd, kCutWithinMs, &closed);
+    ::close(fd);
+    const bool fired = alloc_fault::Disarm();
+    ASSERT_TRUE(closed);
+    if (!fired) {
+      EXPECT_TRUE(IsWhole(answer));
+      break;
+    }
+    ++failed;
+    // Whole, a 500, or cut short of its stated length (or nothing).
+    if (!IsWhole(answer) && !answer.empty()) {
+      EXPECT_TRUE(StatedLength(answer) > static_cast<long>(BodyOf(answer).size()) ||
+                  answer.find("HTTP/1.1 500") == 0)
+          << answer.substr(0, 200);
+    }
+    const int next = ConnectTo(endpoint);
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(SendText(next, kWholeRequest));
+    const std::string served = AnswerOf(next);
+    ::close(next);
+    ASSERT_TRUE(IsWhole(served)) << served.substr(0, 200);
+    ASSERT_EQ(BodyOf(served).size(), kAnswerBytes);
+  }
+  EXPECT_GT(failed, 20);
+  std::cout << failed << " allocations failed in turn" << std::endl;
+  EXPECT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().open() == 0; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+}
+
+// Putting the listening socket in the poll set (at the start, and again after
+// the rest that follows an accept failed for want of descriptors) may fail:
+// it is tried again after a rest, and the endpoint serves.
+TEST(PrometheusEndpointTest, AFailureToListenIsTriedAgain) {
+  TempDir dir;
+  gflags::FlagSaver saver;
+  for (long n = 1; n <= 4; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    PrometheusEndpoint endpoint([] { return std::string("up 1\n"); }, (dir / "m.socket").string(), "/metrics");
+    // The poll thread's first allocations are those of putting the wake-up
+    // and the listening socket in the poll set.
+    alloc_fault::Arm(n);
+    ASSERT_EQ(endpoint.Start(), 0);
+    EXPECT_TRUE(testing_support::WaitFor([] { return alloc_fault::fired.load(); },
+                                         std::chrono::milliseconds(kCutWithinMs)));
+    alloc_fault::Disarm();
+    EXPECT_EQ(FetchUnix(endpoint.endpoint(), "/metrics").body, "up 1\n");
+  }
+}
 }  // namespace
 }  // namespace embedded_metrics
 }  // namespace mirafs
