@@ -68,9 +68,10 @@ struct Shared;
 // milliseconds; a negative one is off.
 struct Limits {
   // A connection idle this long is closed. Idle: no request being handled
-  // or waiting its turn (a request partly received does not count); it is
-  // idle since its last request was handled, the last bytes of it were read,
-  // or the peer last took reply bytes, whichever came last.
+  // or waiting its turn (a request partly received does not count); idle
+  // since a poller was last done with it (a request handled, bytes of one
+  // read, reply bytes taken by the peer) or a reply sent from another
+  // thread last went out.
   int64_t idle_timeout_ms = 60000;
   // A connection's replies not yet taken by its peer. Over
   // max_queued_per_connection, no further request of it is handled until
