@@ -708,9 +708,11 @@ bool Core::MakeRoomLocked(size_t cap) {
   {
     Shared& set = *shared;
     std::lock_guard<std::mutex> idle_lock(set.idle_mu);
+    // A connection dropped since the caller looked made the room. Dropping
+    // takes idle_mu, so none is dropped while this one searches.
+    if (connection_count.load(std::memory_order_relaxed) < cap) return true;
     const int64_t now = NowMs();
     while (!taken) {
-      if (connection_count.load(std::memory_order_relaxed) < cap) return true;  // dropped meanwhile
       Connection* c = set.IdleLongestLocked(now);
       if (c == nullptr) return false;
       {
