@@ -6,6 +6,11 @@
 //                                (connect, one exchange, close) per request
 //   BM_RoundTrip/raw_echo        the same with a plain socket client and a
 //                                blocking accept/read/write echo thread
+//   BM_RoundTripVsRawEcho        the two fresh-connection rows alternated in
+//                                one loop, so both see the same machine:
+//                                counters "ratio" (wall) and "cpu_ratio"
+//                                (process CPU), sockline / raw echo (goal:
+//                                at most 1.25)
 //   BM_RoundTripReuse/...        one connection kept for all exchanges
 //   BM_OneClientPollers/<n>      one kept connection served by n pollers:
 //                                server CPU and context switches per request;
@@ -20,6 +25,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -156,6 +162,58 @@ int64_t ContextSwitches(int who) {
   return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
+// Wall and process CPU nanoseconds `exchange` took (the process's CPU
+// includes the server's threads); false when it failed.
+template <typename Fn>
+bool Timed(Fn exchange, int64_t* wall_ns, int64_t* cpu_ns) {
+  const int64_t cpu_before = ProcessCpuNs();
+  const auto start = std::chrono::steady_clock::now();
+  if (!exchange()) return false;
+  *wall_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  *cpu_ns += ProcessCpuNs() - cpu_before;
+  return true;
+}
+
+// The fresh-connection round trips of sockline and of the raw echo server,
+// alternated: counters per exchange, and "ratio" (wall) and "cpu_ratio"
+// (process CPU), sockline over raw echo.
+void BM_RoundTripVsRawEcho(benchmark::State& state) {
+  SocklineServer server(g_dir + "/slv.sock");
+  const std::string raw_path = g_dir + "/rawv.sock";
+  RawEchoServer raw(raw_path);
+  const auto options = ProductOptions();
+  std::string reply;
+  int64_t sockline_ns = 0, sockline_cpu_ns = 0, raw_ns = 0, raw_cpu_ns = 0;
+  for (auto _ : state) {
+    const bool ok = Timed(
+                        [&] {
+                          sockline::BlockingClient client;
+                          return client.Start(server.listener->path(), options) &&
+                                 client.SendAndReceive(Payload(), &reply) == 0 && reply.size() == kPayload;
+                        },
+                        &sockline_ns, &sockline_cpu_ns) &&
+                    Timed(
+                        [&] {
+                          const int fd = Connect(raw_path);
+                          const bool sent = fd >= 0 && SendFrame(fd, Payload()) && ReadFrame(fd, &reply) &&
+                                            reply.size() == kPayload;
+                          if (fd >= 0) close(fd);
+                          return sent;
+                        },
+                        &raw_ns, &raw_cpu_ns);
+    if (!ok) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["sockline_ns"] = static_cast<double>(sockline_ns) / n;
+  state.counters["raw_echo_ns"] = static_cast<double>(raw_ns) / n;
+  state.counters["ratio"] = raw_ns > 0 ? static_cast<double>(sockline_ns) / static_cast<double>(raw_ns) : 0;
+  state.counters["cpu_ratio"] =
+      raw_cpu_ns > 0 ? static_cast<double>(sockline_cpu_ns) / static_cast<double>(raw_cpu_ns) : 0;
+}
+
 // Server CPU per request of the last one-poller run.
 double g_one_poller_cpu_ns = 0;
 
@@ -206,6 +264,7 @@ int main(int argc, char** argv) {
   g_dir = tmpl;
   benchmark::RegisterBenchmark("BM_RoundTrip/sockline", BM_SocklineFresh);
   benchmark::RegisterBenchmark("BM_RoundTrip/raw_echo", BM_RawFresh);
+  benchmark::RegisterBenchmark("BM_RoundTripVsRawEcho", BM_RoundTripVsRawEcho);
   benchmark::RegisterBenchmark("BM_RoundTripReuse/sockline", BM_SocklineReuse);
   benchmark::RegisterBenchmark("BM_RoundTripReuse/raw_echo", BM_RawReuse);
   benchmark::RegisterBenchmark("BM_OneClientPollers", BM_OneClientPollers)->Arg(1)->Arg(3)->UseRealTime();

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -25,6 +26,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/log_limit.h"
 #include "platform/sockline/wire.h"
 
 namespace sockline {
@@ -71,15 +73,8 @@ constexpr rlim_t kMostDescriptorReserve = 256;
 // Descriptors one connection holds: its socket (the pidfd of its peer is
 // taken only while PeerIdentity checks it).
 constexpr rlim_t kDescriptorsPerConnection = 1;
-// At the cap, one look at every connection lists at most this share of the
-// cap (and at least kFewestEvictable) of the idle ones, oldest first, for the
-// next new connections to take the place of; a look that finds none idle is
-// not repeated for kNoneIdlePauseMs.
-constexpr size_t kEvictableDivisor = 16;
-constexpr size_t kFewestEvictable = 16;
-constexpr int64_t kNoneIdlePauseMs = 10;
 // The warning about the connection cap is written at most once per this.
-constexpr int64_t kCapWarningMs = 10000;
+constexpr std::chrono::seconds kCapWarningInterval(10);
 // A sweep names at most this many of the connections it closes, then counts
 // the rest in one line.
 constexpr size_t kMostClosingLinesPerSweep = 8;
@@ -88,11 +83,20 @@ constexpr size_t kMostClosingLinesPerSweep = 8;
 // the pollers of a set rarely meet on one.
 constexpr size_t kShards = 16;
 
-// Milliseconds of the clock the set's timer runs on.
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+using IdleClock = std::chrono::steady_clock;
+
+// Milliseconds of `t` on the clock the set's timer runs on: the steady
+// clock, which is CLOCK_MONOTONIC (the timerfd's) on Linux.
+int64_t MsOf(IdleClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+int64_t NowMs() { return MsOf(IdleClock::now()); }
+
+// Whether bytes have arrived on `fd` that no poller has read yet.
+bool BytesWaiting(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
@@ -130,7 +134,8 @@ size_t DefaultMaxConnections() {
 namespace internal {
 
 // What a poller set shares with its connections, which may outlive it (a
-// handler may keep one): the bounds, the reply bytes queued and the timer.
+// handler may keep one): the bounds, the reply bytes queued, the timer and
+// the idle orders.
 //
 // The timer is a timerfd in the set's epoll set, registered one-shot: when it
 // fires, one poller runs the timers (Core::RunTimers). due_ms is the earliest
@@ -138,6 +143,16 @@ namespace internal {
 // poller forgets it before it looks, and whoever brings a deadline closer
 // later sets the timer for it, so no deadline is missed, however the look and
 // the change meet.
+//
+// The idle orders hold the open connections that no poller serves and whose
+// requests do not wait their turn: `quiet` those with nothing queued,
+// `unread` those whose replies wait for the peer to take them. A connection
+// is placed when a poller is done with it, and when a reply sent from
+// another thread changed it, each time afresh: "idle since" is the end of
+// its last activity. Turning busy takes it out lazily: whoever looks at an
+// entry (the cap, the sweep) checks it under the connection's lock and puts
+// it where it belongs. The connection cap closes the head, the sweep closes
+// the entries whose time is up.
 struct Shared {
   Shared();
   ~Shared();
@@ -157,6 +172,28 @@ struct Shared {
   // Sets the timer for `due`. Caller holds schedule_mu.
   void ArmLocked(int64_t due);
 
+  // Puts `c` in the idle order its state calls for (or in none) and sets the
+  // timer for when its time is up. `afresh`: it was active just now, so its
+  // idle time starts anew. Caller holds idle_mu and c.mu_.
+  void PlaceLocked(Connection& c, bool afresh);
+  // The same, for a connection whose state changed outside a poller's turn.
+  void Settle(Connection& c, bool afresh);
+  // Takes `c` out of the idle orders. Caller holds idle_mu.
+  void UnplaceLocked(Connection& c);
+  // Whether `c` is in the order its state calls for. Caller holds idle_mu
+  // and c.mu_.
+  bool PlacedRightLocked(const Connection& c) const;
+  // The connection to close at the cap: the head of `quiet`, or of `unread`
+  // once its replies waited kUnreadRepliesAgeMs, whichever turned idle
+  // first; null when neither. Caller holds idle_mu.
+  Connection* IdleLongestLocked(int64_t now) const;
+  // When an idle connection's time is up (kNoTimer: never), `since` being
+  // when it turned idle. Caller holds c.mu_.
+  int64_t DueLocked(const Connection& c, int64_t since) const;
+  // Whether the connection's next request waits for its replies to drain.
+  // Caller holds c.mu_.
+  bool HeldBackLocked(const Connection& c) const;
+
   int timer_fd = -1;
   int setup_error = 0;
   std::atomic<size_t> queued_total{0};
@@ -170,6 +207,11 @@ struct Shared {
 
   std::mutex schedule_mu;  // taken last: serialises setting the timer
   std::atomic<int64_t> due_ms{kNoTimer};  // written under schedule_mu
+
+  // Taken before a shard's lock and a connection's lock, after Core::mu.
+  std::mutex idle_mu;
+  IdleOrder<Connection*> quiet;   // guarded by idle_mu
+  IdleOrder<Connection*> unread;  // guarded by idle_mu
 };
 
 Shared::Shared() {
@@ -226,6 +268,68 @@ void Shared::ForgetSchedule() {
   due_ms.store(kNoTimer, std::memory_order_seq_cst);
 }
 
+void Shared::PlaceLocked(Connection& c, bool afresh) {
+  if (!c.IdleLocked()) {
+    UnplaceLocked(c);
+    return;
+  }
+  IdleOrder<Connection*>& order = c.want_write_ ? unread : quiet;
+  IdleOrder<Connection*>::Place& place = c.want_write_ ? c.unread_place_ : c.quiet_place_;
+  if (c.want_write_) {
+    quiet.MarkBusy(c.quiet_place_);
+  } else {
+    unread.MarkBusy(c.unread_place_);
+  }
+  if (afresh) {
+    order.MarkIdleAfresh(place, &c);
+  } else {
+    order.MarkIdle(place, &c);
+  }
+  const int64_t due = DueLocked(c, MsOf(place.since()));
+  if (due != kNoTimer) ScheduleDeadline(due);
+}
+
+void Shared::Settle(Connection& c, bool afresh) {
+  std::lock_guard<std::mutex> idle_lock(idle_mu);
+  std::lock_guard<std::mutex> lock(c.mu_);
+  PlaceLocked(c, afresh);
+}
+
+void Shared::UnplaceLocked(Connection& c) {
+  quiet.Forget(c.quiet_place_);
+  unread.Forget(c.unread_place_);
+}
+
+bool Shared::PlacedRightLocked(const Connection& c) const {
+  return c.IdleLocked() && (c.want_write_ ? c.unread_place_.idle() : c.quiet_place_.idle());
+}
+
+Connection* Shared::IdleLongestLocked(int64_t now) const {
+  const IdleOrder<Connection*>::Entry* oldest = quiet.empty() ? nullptr : &quiet.oldest();
+  if (!unread.empty()) {
+    const auto& head = unread.oldest();
+    if (now - MsOf(head.since) >= kUnreadRepliesAgeMs && (oldest == nullptr || head.since < oldest->since)) {
+      oldest = &head;
+    }
+  }
+  return oldest == nullptr ? nullptr : oldest->item;
+}
+
+int64_t Shared::DueLocked(const Connection& c, int64_t since) const {
+  const int64_t idle = idle_timeout_ms.load(std::memory_order_relaxed);
+  const int64_t stall = stall_timeout_ms.load(std::memory_order_relaxed);
+  int64_t due = idle >= 0 ? since + idle : kNoTimer;
+  if (stall >= 0 && HeldBackLocked(c)) due = std::min(due, since + stall);
+  return due;
+}
+
+bool Shared::HeldBackLocked(const Connection& c) const {
+  const size_t pending = c.PendingLocked();
+  if (pending == 0) return false;
+  return pending >= max_queued_per_connection.load(std::memory_order_relaxed) ||
+         queued_total.load(std::memory_order_relaxed) > max_queued_total.load(std::memory_order_relaxed);
+}
+
 // What a poller set shares: the epoll set, the connections, the listeners,
 // the timer and the wake-up descriptor.
 //
@@ -269,19 +373,13 @@ struct Core {
   void Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratch);
   // Caller holds accept_mu.
   void AcceptOverLimitLocked(int listen_fd, int err);
-  // At the connection cap: closes the idle connection oldest by its last
-  // activity. False when none is idle. Caller holds accept_mu.
-  bool MakeRoomLocked();
-  // Lists in `evictable` the oldest connections that are idle or being
-  // served with nothing queued or waiting. Caller holds accept_mu.
-  void ListEvictableLocked();
-  // Closes `c` if it is idle and nothing was read or written on it since
-  // `seen` (its last activity then). kServedNow: a poller serves it this
-  // moment, with nothing read or written since. Caller holds accept_mu.
-  enum class Eviction { kDone, kServedNow, kPassedOver };
-  Eviction EvictIfIdleLocked(const ConnectionPtr& c, int64_t seen);
+  // At the connection cap of `cap`: makes room by closing the connection
+  // idle longest (Shared::IdleLongestLocked), or finds it made by a
+  // connection dropped meanwhile. False when there is none to close.
+  // Caller holds accept_mu.
+  bool MakeRoomLocked(size_t cap);
   // Logs what the cap did since the last warning, at most once per
-  // kCapWarningMs. Caller holds accept_mu.
+  // kCapWarningInterval. Caller holds accept_mu.
   void WarnAtCapLocked(size_t cap);
   // Waits on the listener again, unless accepting is paused. Caller holds
   // accept_mu.
@@ -294,8 +392,8 @@ struct Core {
   void RunTimers();
   // Waits for the timer again (its one-shot event was taken).
   void RearmTimer();
-  // Closes idle and stalled connections; returns when the next one's time
-  // is up (kNoTimer: none).
+  // Closes the idle connections whose time is up (Limits); returns when the
+  // next one's is (kNoTimer: none).
   int64_t Sweep(int64_t now);
   // Whether the connection's next request waits for its replies to drain.
   bool HeldBack(const ConnectionPtr& c);
@@ -308,8 +406,12 @@ struct Core {
   };
   Shard& ShardOf(uint64_t key) { return shards[static_cast<uint32_t>(key) % kShards]; }
   ConnectionPtr Find(uint64_t key);
-  // Takes the connection out of the maps; false when it was not there.
-  bool Forget(uint64_t key);
+  // Takes the connection out of the idle orders and the maps; false when it
+  // was not in the maps.
+  bool Forget(Connection& c);
+  // The same with the idle orders' lock held; returns the maps' reference
+  // (null when it was not there).
+  ConnectionPtr ForgetLocked(Connection& c);
 
   // Serves the connection on the calling poller thread: writes queued
   // replies, or reads and dispatches requests. `stopping` is the calling
@@ -327,6 +429,10 @@ struct Core {
   // free poller of the set.
   void HandOff(const ConnectionPtr& c);
   void Drop(const ConnectionPtr& c);
+  // Ends the stream of a connection taken out of the maps while a poller
+  // may still hold it: out of the epoll set, shut down, so its peer is not
+  // left waiting and an event under way finds it closed or gone.
+  void EndStream(const Connection& c);
   // Closes every connection; `mu` held, no poller running.
   void DropAllLocked();
 
@@ -336,9 +442,9 @@ struct Core {
   int wake_fd = -1;
   int setup_error = 0;
 
-  // Lock order: accept_mu, then mu; a shard's lock and a connection's lock
-  // are taken after them, a connection's inside a shard's; the timer's
-  // (Shared::schedule_mu) last of all.
+  // Lock order: accept_mu, then mu, then the idle orders' lock
+  // (Shared::idle_mu); a shard's lock or a connection's lock after them
+  // (never both); the timer's (Shared::schedule_mu) last of all.
   std::mutex accept_mu;  // serialises accepting
   std::vector<std::shared_ptr<UnixStreamListener>> listeners;  // guarded by accept_mu
   int spare_fd = -1;     // guarded by accept_mu: given up to accept-and-close when out of descriptors
@@ -347,12 +453,9 @@ struct Core {
   size_t refused_unreported = 0;  // guarded by accept_mu
   bool listeners_paused = false;  // guarded by accept_mu
   int64_t resume_at_ms = 0;       // guarded by accept_mu
-  // Idle connections at the cap, by last activity then; the oldest last.
-  std::vector<std::pair<int64_t, std::weak_ptr<Connection>>> evictable;  // guarded by accept_mu
-  int64_t none_idle_until_ms = 0;  // guarded by accept_mu: no look for idle connections before this
   size_t evicted_unreported = 0;   // guarded by accept_mu
   size_t refused_at_cap_unreported = 0;  // guarded by accept_mu
-  int64_t last_cap_warning_ms = 0;       // guarded by accept_mu
+  mirafs::common::LogLimit cap_warning{kCapWarningInterval};  // guarded by accept_mu
 
   std::mutex mu;  // guards what follows
   std::condition_variable changed;  // owed_wakes, ready or a stop mark changed
@@ -536,7 +639,7 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
     // The slot is taken here, under accept_mu, so pollers accepting at once
     // never go past the cap together.
     const size_t cap = shared->max_connections.load(std::memory_order_relaxed);
-    if (connection_count.load(std::memory_order_relaxed) >= cap && !MakeRoomLocked()) {
+    if (connection_count.load(std::memory_order_relaxed) >= cap && !MakeRoomLocked(cap)) {
       close(fd);
       ++refused_at_cap_unreported;
       WarnAtCapLocked(cap);
@@ -544,27 +647,23 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
     }
     if (evicted_unreported > 0) WarnAtCapLocked(cap);
     connection_count.fetch_add(1, std::memory_order_relaxed);
-    // Numbered, timed and listed in the order of accepting, so at the cap
-    // the connections accepted earlier go first.
     uint32_t generation;
     do {
       generation = next_generation.fetch_add(1, std::memory_order_relaxed);
     } while (generation < kFirstGeneration);  // wrapped into the tags
     c.reset(new Connection(fd, epoll_fd, Key(generation, fd), shared));
-    c->last_activity_ms_.store(NowMs(), std::memory_order_relaxed);
     Shard& shard = ShardOf(c->key_);
     std::lock_guard<std::mutex> lock(shard.mu);
     shard.map.emplace(c->key_, c);
   }
-  const int64_t idle = shared->idle_timeout_ms.load(std::memory_order_relaxed);
-  if (idle >= 0) shared->ScheduleDeadline(c->last_activity_ms_.load(std::memory_order_relaxed) + idle);
-  // Registered disarmed: Serve() arms it when done.
+  // Registered disarmed: Serve() arms it when done, and places it in the
+  // idle orders.
   epoll_event ev{};
   ev.events = EPOLLONESHOT;
   ev.data.u64 = c->key_;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     PLOG(ERROR) << "sockline: epoll_ctl(ADD) failed for a new connection";
-    Forget(c->key_);
+    Forget(*c);
     return;
   }
   Serve(c, stopping, scratch);
@@ -601,100 +700,50 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
   shared->ScheduleAt(resume_at_ms);
 }
 
-// The candidates are listed by one look at every connection and taken oldest
-// first by the new connections that follow, each checked again when its turn
-// comes: one that was active since, or is no longer idle, is passed over.
-bool Core::MakeRoomLocked() {
-  for (bool listed = false;; listed = true) {
-    // Candidates being served this moment (with nothing read or written
-    // since the look) stay first in line for the next new connection.
-    std::vector<std::pair<int64_t, std::weak_ptr<Connection>>> served_now;
-    bool made = false;
-    while (!made && !evictable.empty()) {
-      // A poller that dropped a connection meanwhile made the room.
-      if (connection_count.load(std::memory_order_relaxed) < shared->max_connections.load(std::memory_order_relaxed)) {
-        made = true;
-        break;
-      }
-      auto candidate = std::move(evictable.back());
-      evictable.pop_back();
-      const ConnectionPtr c = candidate.second.lock();
-      if (!c) continue;
-      switch (EvictIfIdleLocked(c, candidate.first)) {
-        case Eviction::kDone:
-          made = true;
-          break;
-        case Eviction::kServedNow:
-          served_now.push_back(std::move(candidate));
-          break;
-        case Eviction::kPassedOver:
-          break;
-      }
-    }
-    for (auto it = served_now.rbegin(); it != served_now.rend(); ++it) evictable.push_back(std::move(*it));
-    if (made) return true;
-    if (listed) {
-      // A fresh look found none idle: the next look waits a little.
-      none_idle_until_ms = NowMs() + kNoneIdlePauseMs;
-      return false;
-    }
-    if (NowMs() < none_idle_until_ms) return false;
-    ListEvictableLocked();
-  }
-}
-
-void Core::ListEvictableLocked() {
-  std::vector<std::pair<int64_t, ConnectionPtr>> idle;
-  for (Shard& shard : shards) {
-    std::lock_guard<std::mutex> shard_lock(shard.mu);
-    for (const auto& entry : shard.map) {
-      Connection& c = *entry.second;
-      std::lock_guard<std::mutex> lock(c.mu_);
-      // One being served may be idle again when its turn comes.
-      if (c.want_write_ || c.waiting_turn_) continue;
-      idle.emplace_back(c.last_activity_ms_.load(std::memory_order_relaxed), entry.second);
-    }
-  }
-  const size_t cap = shared->max_connections.load(std::memory_order_relaxed);
-  const size_t keep = std::min(idle.size(), std::max(kFewestEvictable, cap / kEvictableDivisor));
-  // A flood brings many connections in one millisecond: among those, the one
-  // accepted first (the lower generation) is the older.
-  const auto older = [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : (a.second->key_ >> 32) < (b.second->key_ >> 32);
-  };
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(keep), idle.end(), older);
-  evictable.clear();
-  for (size_t i = keep; i > 0; --i) evictable.emplace_back(idle[i - 1].first, idle[i - 1].second);
-}
-
-Core::Eviction Core::EvictIfIdleLocked(const ConnectionPtr& c, int64_t seen) {
+// An entry that no longer tells the connection's state is put where it
+// belongs, and the search goes on; one closed meanwhile (by a failed send)
+// makes the room.
+bool Core::MakeRoomLocked(size_t cap) {
+  ConnectionPtr taken;
   {
-    std::lock_guard<std::mutex> lock(c->mu_);
-    if (!c->closed_ && c->last_activity_ms_.load(std::memory_order_relaxed) != seen) return Eviction::kPassedOver;
-    if (c->busy_ && !c->want_write_ && !c->waiting_turn_) return Eviction::kServedNow;
-    if (!c->IdleLocked()) return Eviction::kPassedOver;
-    // A request that has arrived but that no poller has read yet makes the
-    // connection busy, not idle: it is answered, not cut.
-    char byte;
-    if (recv(c->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return Eviction::kPassedOver;
-    c->DiscardLocked();
+    Shared& set = *shared;
+    std::lock_guard<std::mutex> idle_lock(set.idle_mu);
+    // A connection dropped since the caller looked made the room. Dropping
+    // takes idle_mu, so none is dropped while this one searches.
+    if (connection_count.load(std::memory_order_relaxed) < cap) return true;
+    const int64_t now = NowMs();
+    while (!taken) {
+      Connection* c = set.IdleLongestLocked(now);
+      if (c == nullptr) return false;
+      {
+        std::lock_guard<std::mutex> lock(c->mu_);
+        if (!c->closed_) {
+          if (!set.PlacedRightLocked(*c)) {
+            set.PlaceLocked(*c, false);
+            continue;
+          }
+          if (!c->want_write_ && BytesWaiting(c->fd_)) {
+            // A request has arrived: the connection is busy, not idle. The
+            // poller that serves it places it again.
+            set.UnplaceLocked(*c);
+            continue;
+          }
+          c->DiscardLocked();
+          ++evicted_unreported;
+        }
+      }
+      taken = ForgetLocked(*c);
+    }
   }
-  // Not served by any poller: its event, should one be under way, finds it
-  // closed or gone.
-  if (!Forget(c->key_)) return Eviction::kPassedOver;  // dropped by a poller meanwhile
-  ++evicted_unreported;
-  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
-  shutdown(c->fd_, SHUT_RDWR);
-  return Eviction::kDone;
+  EndStream(*taken);
+  return true;
 }
 
 void Core::WarnAtCapLocked(size_t cap) {
-  const int64_t now = NowMs();
-  if (last_cap_warning_ms != 0 && now - last_cap_warning_ms < kCapWarningMs) return;
+  if (!cap_warning.Allow()) return;
   LOG(WARNING) << "sockline: at the cap of " << cap << " connections: closed " << evicted_unreported
                << " idle connection(s) to make room for new ones and " << refused_at_cap_unreported
                << " new connection(s) with none idle since the last warning";
-  last_cap_warning_ms = now;
   evicted_unreported = 0;
   refused_at_cap_unreported = 0;
 }
@@ -752,63 +801,71 @@ void Core::RearmTimer() {
   }
 }
 
-// A connection being served is left alone (marked overdue, so the poller
-// serving it sets the timer when done); one that is not is either armed in
-// epoll, waiting in the ready queue or about to be served by a poller that
-// has just taken its event, so shutting its stream down makes a poller serve
-// it next, and drop it.
+// The sweep closes connections from the idle orders only: a connection
+// being served or whose requests wait their turn is not idle. An entry that
+// no longer tells the connection's state is put where it belongs.
 int64_t Core::Sweep(int64_t now) {
-  const int64_t idle = shared->idle_timeout_ms.load(std::memory_order_relaxed);
-  const int64_t stall = shared->stall_timeout_ms.load(std::memory_order_relaxed);
+  Shared& set = *shared;
+  const int64_t idle = set.idle_timeout_ms.load(std::memory_order_relaxed);
+  const int64_t stall = set.stall_timeout_ms.load(std::memory_order_relaxed);
   if (idle < 0 && stall < 0) return kNoTimer;
-  const size_t per_connection = shared->max_queued_per_connection.load(std::memory_order_relaxed);
-  const bool total_over = shared->queued_total.load(std::memory_order_relaxed) >
-                          shared->max_queued_total.load(std::memory_order_relaxed);
   int64_t next = kNoTimer;
-  size_t closed = 0;
-  for (Shard& shard : shards) {
-    std::lock_guard<std::mutex> shard_lock(shard.mu);
-    for (const auto& entry : shard.map) {
-      Connection& c = *entry.second;
-      std::lock_guard<std::mutex> lock(c.mu_);
-      if (c.closed_) continue;
-      const int64_t last = c.last_activity_ms_.load(std::memory_order_relaxed);
-      const size_t pending = c.PendingLocked();
-      const bool stalls = stall >= 0 && pending > 0 && (pending >= per_connection || total_over);
-      const int64_t idle_due = idle >= 0 ? last + idle : kNoTimer;
-      const int64_t stall_due = stalls ? last + stall : kNoTimer;
-      const int64_t due = std::min(idle_due, stall_due);
+  std::vector<ConnectionPtr> closed;
+  {
+    std::lock_guard<std::mutex> idle_lock(set.idle_mu);
+    // Closes `c` if its time is up, else keeps in `next` when it will be.
+    const auto sweep = [&](Connection& c, int64_t since) {
+      std::unique_lock<std::mutex> lock(c.mu_);
+      if (!set.PlacedRightLocked(c)) {
+        set.PlaceLocked(c, false);
+        return;
+      }
+      const int64_t due = set.DueLocked(c, since);
       if (due > now) {
         next = std::min(next, due);
-        continue;
+        return;
       }
-      if (c.busy_) {
-        c.overdue_ = true;
-        continue;
-      }
-      if (++closed <= kMostClosingLinesPerSweep) {
-        const char* why = stall_due <= now ? "left its replies unread" : "was idle";
-        LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it " << why << " for " << now - last
-                     << " ms with " << pending << " reply bytes queued";
+      if (closed.size() < kMostClosingLinesPerSweep) {
+        const bool stalled = stall >= 0 && since + stall <= now && set.HeldBackLocked(c);
+        LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it "
+                     << (stalled ? "left its replies unread" : "was idle") << " for " << now - since << " ms with "
+                     << c.PendingLocked() << " reply bytes queued";
       }
       c.DiscardLocked();
-      shutdown(c.fd_, SHUT_RDWR);
+      lock.unlock();
+      if (ConnectionPtr taken = ForgetLocked(c)) closed.push_back(std::move(taken));
+    };
+    // Nothing queued: only the idle time-out, so the head falls due first.
+    while (idle >= 0 && !set.quiet.empty()) {
+      const int64_t since = MsOf(set.quiet.oldest().since);
+      if (since + idle > now) {
+        next = std::min(next, since + idle);
+        break;
+      }
+      sweep(*set.quiet.oldest().item, since);
+    }
+    // Replies queued: one held back falls due at the stall time-out, which
+    // may come before the idle time-out of an entry ahead of it.
+    const int64_t soonest = std::min(idle >= 0 ? idle : kNoTimer, stall >= 0 ? stall : kNoTimer);
+    for (auto it = set.unread.begin(); it != set.unread.end();) {
+      Connection& c = *it->item;
+      const int64_t since = MsOf(it->since);
+      ++it;  // `c` may leave the order
+      if (since + soonest > now && since + soonest >= next) break;  // nor any after it
+      sweep(c, since);
     }
   }
-  if (closed > kMostClosingLinesPerSweep) {
-    LOG(WARNING) << "sockline: closed " << closed - kMostClosingLinesPerSweep
+  if (closed.size() > kMostClosingLinesPerSweep) {
+    LOG(WARNING) << "sockline: closed " << closed.size() - kMostClosingLinesPerSweep
                  << " more connection(s) in this pass that were idle or left their replies unread";
   }
+  for (const ConnectionPtr& c : closed) EndStream(*c);
   return next;
 }
 
 bool Core::HeldBack(const ConnectionPtr& c) {
   std::lock_guard<std::mutex> lock(c->mu_);
-  const size_t pending = c->PendingLocked();
-  if (pending == 0) return false;
-  return pending >= shared->max_queued_per_connection.load(std::memory_order_relaxed) ||
-         shared->queued_total.load(std::memory_order_relaxed) >
-             shared->max_queued_total.load(std::memory_order_relaxed);
+  return shared->HeldBackLocked(*c);
 }
 
 void Core::SetLimits(const Limits& limits) { shared->SetLimits(limits); }
@@ -820,14 +877,24 @@ ConnectionPtr Core::Find(uint64_t key) {
   return it == shard.map.end() ? nullptr : it->second;
 }
 
-bool Core::Forget(uint64_t key) {
+bool Core::Forget(Connection& c) {
+  std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
+  return ForgetLocked(c) != nullptr;
+}
+
+ConnectionPtr Core::ForgetLocked(Connection& c) {
+  shared->UnplaceLocked(c);
+  ConnectionPtr taken;
   {
-    Shard& shard = ShardOf(key);
+    Shard& shard = ShardOf(c.key_);
     std::lock_guard<std::mutex> lock(shard.mu);
-    if (shard.map.erase(key) == 0) return false;
+    auto it = shard.map.find(c.key_);
+    if (it == shard.map.end()) return nullptr;
+    taken = std::move(it->second);
+    shard.map.erase(it);
   }
   connection_count.fetch_sub(1, std::memory_order_relaxed);
-  return true;
+  return taken;
 }
 
 void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch, bool resumed) {
@@ -865,18 +932,18 @@ void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char
     }
   }
   if (served == Served::kDropped) return;
-  bool overdue;
   {
+    // In one step with turning idle, so no look at the idle orders finds it
+    // idle since before it was served.
+    std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
     std::lock_guard<std::mutex> lock(c->mu_);
     c->busy_ = false;
     c->waiting_turn_ = served == Served::kHandOff;
-    overdue = std::exchange(c->overdue_, false);
     // A connection closed by a failed Send from another thread is shut down,
     // so waiting for input reports its end and the next event drops it.
     if (served == Served::kRearm) c->ArmLocked();
+    shared->PlaceLocked(*c, true);
   }
-  // A sweep passed it by while it was served: its time may be up.
-  if (overdue) shared->ScheduleDeadline(NowMs());
   if (served == Served::kHandOff) HandOff(c);
 }
 
@@ -937,7 +1004,6 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     }
 
     const size_t got = static_cast<size_t>(n);
-    c->Touch();
     size_t consumed = 0;
     Dispatched d;
     if (direct) {
@@ -1057,20 +1123,26 @@ void Core::Drop(const ConnectionPtr& c) {
     std::lock_guard<std::mutex> lock(c->mu_);
     c->DiscardLocked();
   }
-  Forget(c->key_);
+  Forget(*c);
   // `c` is the serving thread's own copy. When it is the last, closing the
   // descriptor (right after) also takes it out of the epoll set. Should a
   // forked child briefly hold a copy, the entry stays disarmed (the event
   // being served was one-shot), and its key matches no connection anyway.
   if (c.use_count() == 1) return;
-  // Someone else keeps the connection and so the descriptor: leave the set,
-  // and end the stream now so the peer is not left waiting.
-  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
-  shutdown(c->fd_, SHUT_RDWR);
+  // Someone else keeps the connection and so the descriptor.
+  EndStream(*c);
+}
+
+void Core::EndStream(const Connection& c) {
+  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd_, nullptr);
+  shutdown(c.fd_, SHUT_RDWR);
 }
 
 void Core::DropAllLocked() {
   ready.clear();
+  // Held throughout, so a reply sent from another thread meanwhile does not
+  // place a connection that is out of the maps already.
+  std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
   for (Shard& shard : shards) {
     std::unordered_map<uint64_t, ConnectionPtr> all;
     {
@@ -1085,6 +1157,7 @@ void Core::DropAllLocked() {
         if (c->want_write_) c->FlushLocked();  // a last chance, without blocking
         c->DiscardLocked();
       }
+      shared->UnplaceLocked(*c);
       epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
       if (c.use_count() > 1) shutdown(c->fd_, SHUT_RDWR);
     }
@@ -1096,34 +1169,25 @@ void Core::DropAllLocked() {
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(int fd, int epoll_fd, uint64_t key, std::shared_ptr<internal::Shared> shared)
-    : fd_(fd), epoll_fd_(epoll_fd), key_(key), peer_(PeerIdentity::OfSocket(fd)), shared_(std::move(shared)) {
-  Touch();
-}
+    : fd_(fd), epoll_fd_(epoll_fd), key_(key), peer_(PeerIdentity::OfSocket(fd)), shared_(std::move(shared)) {}
 
-void Connection::Touch() { last_activity_ms_.store(NowMs(), std::memory_order_relaxed); }
-
+// A connection held back from now on sets the timer for its stall time-out
+// when it is placed in the idle orders.
 void Connection::ChargeLocked() {
   internal::Shared& set = *shared_;
   const size_t pending = PendingLocked();
-  const size_t before = charged_;
-  charged_ = pending;
+  const size_t before = std::exchange(charged_, pending);
   if (pending <= before) {
     set.queued_total.fetch_sub(before - pending, std::memory_order_relaxed);
     return;
   }
   const size_t total_before = set.queued_total.fetch_add(pending - before, std::memory_order_relaxed);
-  const size_t total = total_before + (pending - before);
-  // Held back from now on: the stall time-out starts to count.
-  const int64_t stall = set.stall_timeout_ms.load(std::memory_order_relaxed);
-  if (stall < 0) return;
-  const size_t per_connection = set.max_queued_per_connection.load(std::memory_order_relaxed);
   const size_t total_limit = set.max_queued_total.load(std::memory_order_relaxed);
-  const bool was_held = before > 0 && (before >= per_connection || total_before > total_limit);
-  const bool held = pending >= per_connection || total > total_limit;
-  if (total_before <= total_limit && total > total_limit) {
-    set.ScheduleDeadline(NowMs());  // so is every other connection with replies queued
-  } else if (held && !was_held) {
-    set.ScheduleDeadline(last_activity_ms_.load(std::memory_order_relaxed) + stall);
+  // Over the total, every idle connection with replies queued is held back
+  // from now on: the timer looks at their stall time-outs.
+  if (set.stall_timeout_ms.load(std::memory_order_relaxed) >= 0 && total_before <= total_limit &&
+      total_before + (pending - before) > total_limit) {
+    set.ScheduleDeadline(NowMs());
   }
 }
 
@@ -1163,11 +1227,20 @@ int Connection::Send(std::string reply) {
     }
     return EMSGSIZE;
   }
+  Outcome outcome;
+  const int result = WriteOrQueue(std::move(reply), &outcome);
+  // No poller serves the connection, so none places it again when done.
+  if (outcome.outside_turn) shared_->Settle(*this, outcome.wrote);
+  return result;
+}
+
+int Connection::WriteOrQueue(std::string reply, Outcome* outcome) {
   char head[kFrameHeaderBytes];
   EncodeFrameHeader(static_cast<uint32_t>(reply.size()), head);
 
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return EPIPE;
+  outcome->outside_turn = !busy_;
   if (want_write_) {  // earlier replies still queued: keep the order
     out_.append(head, sizeof(head));
     out_.append(reply);
@@ -1189,7 +1262,7 @@ int Connection::Send(std::string reply) {
     shutdown(fd_, SHUT_RDWR);
     return err;
   }
-  if (sent > 0) Touch();
+  outcome->wrote = sent > 0;
   if (sent == total) return 0;
 
   // The socket is full: keep the rest for the pollers to write.
@@ -1215,7 +1288,6 @@ bool Connection::FlushLocked() {
     const ssize_t n = send(fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL);
     if (n >= 0) {
       out_off_ += static_cast<size_t>(n);
-      Touch();
       continue;
     }
     if (errno == EINTR) continue;

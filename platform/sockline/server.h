@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "platform/sockline/byte_buffer.h"
+#include "platform/sockline/idle_order.h"
 #include "platform/sockline/listener.h"
 #include "platform/sockline/peer_identity.h"
 
@@ -66,35 +67,40 @@ struct Shared;
 // Bounds a poller set keeps on its connections. Time-outs are in
 // milliseconds; a negative one is off.
 struct Limits {
-  // A connection from which no request byte was read and to which no reply
-  // byte was written for this long is closed (unless a handler is running
-  // on it).
+  // A connection idle this long is closed. Idle: no request being handled
+  // or waiting its turn (a request partly received does not count); idle
+  // since a poller was last done with it (a request handled, bytes of one
+  // read, reply bytes taken by the peer) or a reply sent from another
+  // thread last went out.
   int64_t idle_timeout_ms = 60000;
   // A connection's replies not yet taken by its peer. Over
   // max_queued_per_connection, no further request of it is handled until
   // they drain; while the total of every connection is over
   // max_queued_total, the same holds for every connection with any reply
   // queued. A connection held back this way whose peer takes no byte for
-  // stall_timeout_ms is closed.
+  // stall_timeout_ms (counted like the idle time) is closed.
   size_t max_queued_per_connection = size_t{1} << 20;
   size_t max_queued_total = size_t{64} << 20;
   int64_t stall_timeout_ms = 10000;
   // Open connections the set keeps at most; 0 takes DefaultMaxConnections()
   // at the time the limits are set. At the cap, a new connection makes room
-  // by closing the idle connection (no request being handled or waiting for
-  // its turn, no reply queued; a request partly received does not count)
-  // whose last byte read or written is oldest; when none is idle, the new
-  // connection is closed at once. Both are logged at WARNING at most once
-  // every few seconds.
+  // by closing the connection idle longest: one with nothing queued (and no
+  // request arrived unread), or one whose replies have waited untaken for
+  // kUnreadRepliesAgeMs or more; when none is, the new connection is closed
+  // at once. Both are logged at WARNING at most once every few seconds.
   size_t max_connections = 0;
 };
 
 // Connection deadlines are rounded up to at least this many milliseconds.
 constexpr int64_t kMinTimerStepMs = 10;
+// At the connection cap, a connection whose replies have waited untaken this
+// long counts as idle. A peer that reads its replies as they come takes
+// bytes far more often, so it is never closed for this.
+constexpr int64_t kUnreadRepliesAgeMs = 1000;
 
 // The default connection cap: half the soft descriptor limit
-// (RLIMIT_NOFILE) less a reserve of a quarter of it, at most 256, for the
-// rest of the process (files, child processes, outgoing sockets, other
+// (RLIMIT_NOFILE), less a reserve (a quarter of that limit, but at most 256
+// descriptors) for the rest of the process (files, child processes, outgoing sockets, other
 // servers), one descriptor a connection (its socket: the peer's pidfd is
 // taken only while it is checked); at least 1. With the soft limit at 20000
 // it is 9744, at 1024 it is 256. Read anew at each call.
@@ -132,7 +138,16 @@ class Connection {
 
  private:
   friend struct internal::Core;
+  friend struct internal::Shared;
   Connection(int fd, int epoll_fd, uint64_t key, std::shared_ptr<internal::Shared> shared);
+
+  // Send's work, under mu_ (taken here): writes the reply, or queues what
+  // the socket does not take.
+  struct Outcome {
+    bool outside_turn = false;  // no poller was serving the connection
+    bool wrote = false;         // the socket took bytes of it
+  };
+  int WriteOrQueue(std::string reply, Outcome* outcome);
 
   // Writes queued bytes until done or the socket is full. Returns false on a
   // write failure. Caller holds mu_.
@@ -144,12 +159,11 @@ class Connection {
   void ChargeLocked();
   // Drops queued replies and marks the connection closed. Caller holds mu_.
   void DiscardLocked();
-  void Touch();
   // Points epoll at what the connection waits for next. Caller holds mu_.
   void ArmLocked();
-  // No request being handled or waiting for its turn, no reply queued: the
-  // connection may be closed to make room at the cap. Caller holds mu_.
-  bool IdleLocked() const { return !busy_ && !want_write_ && !waiting_turn_; }
+  // No poller serves it, no request of it waits its turn, and it is open:
+  // it belongs in one of the set's idle orders. Caller holds mu_.
+  bool IdleLocked() const { return !busy_ && !waiting_turn_ && !closed_; }
 
   const int fd_;
   const int epoll_fd_;
@@ -163,11 +177,13 @@ class Connection {
   std::string out_;          // guarded by mu_: bytes not yet written
   size_t out_off_ = 0;       // guarded by mu_
   size_t charged_ = 0;       // guarded by mu_: what this connection adds to the set's queued bytes
-  bool overdue_ = false;     // guarded by mu_: its time ran out while a poller served it
   bool waiting_turn_ = false;  // guarded by mu_: requests read wait in the set's ready queue
-  const std::shared_ptr<internal::Shared> shared_;  // the set's bounds, queued bytes and timer
-  // Monotonic-clock milliseconds of the last byte read or written.
-  std::atomic<int64_t> last_activity_ms_{0};
+  const std::shared_ptr<internal::Shared> shared_;  // the set's bounds, queued bytes, timer and idle orders
+  // Its places in the set's idle orders (see internal::Shared): in `quiet`
+  // while idle with nothing queued, in `unread` while idle with replies
+  // queued. Guarded by the set's idle_mu.
+  IdleOrder<Connection*>::Place quiet_place_;
+  IdleOrder<Connection*>::Place unread_place_;
 
   // Used only by the poller thread serving an event of this connection.
   ByteBuffer in_;

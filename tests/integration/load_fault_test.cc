@@ -1278,89 +1278,244 @@ TEST_F(EndpointFloodTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrap
 }
 
 // ---------------------------------------------------------------------------
-// A flood of connections on the control socket, past its connection cap.
+// Floods on the control socket, past its connection cap: of connections that
+// send nothing, and of clients that pipeline requests and never read.
+//
+// Connects made faster than the daemon accepts wait in the kernel's accept
+// queue (4096 long), and a blocking connect waits there until the daemon has
+// accepted everything queued ahead of it. A flood bounded by a count rather
+// than by time, with connects that wait without limit, so kept every
+// exchange of the test behind thousands of queued connections for as long
+// as the flood lasted, which on a loaded machine under the sanitizers was
+// longer than the test's time-out. Here every connect has a time limit, the
+// floods end when the exchanges are done (or at kMostFlood), and each
+// exchange is tried again until it is answered, bounded by the same limit.
 
 namespace control_flood {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr char kCapFlag[] = "mountwarden_socket_max_connections";
 constexpr int kCap = 64;
-constexpr size_t kKeptPerFlooder = 300;
-constexpr int kMostPerFlooder = 100000;  // bounds each flooder whatever happens
-constexpr int kFlooders = 2;
-constexpr int kAttempts = 3;
+constexpr auto kMostFlood = std::chrono::seconds(120);
+// A connect that waits longer in the accept queue gives up (and its client
+// sees the end of the flood, or tries again).
+constexpr int kConnectLimitMs = 1000;
 
-// One exchange on a connection of its own; "" when the daemon closed it
-// before the reply. A connection is idle until its request arrives, so a
-// flood that brings a cap's worth of newer connections in between (the
-// client held up that long on a crowded machine) closes it; the client then
-// tries again, at most kAttempts times in all.
-std::string ExchangeWithRetry(const std::string& socket, const std::string& request, int* retried) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    Conn c(socket);
-    std::string reply;
-    if (c.ok() && c.Exchange(request, &reply, milliseconds(20000)) == Got::kReply) return reply;
-    ++*retried;
+// A connected socket, or -1; the connect waits at most `limit_ms`.
+int ConnectWithin(const std::string& path, int limit_ms) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval limit{limit_ms / 1000, (limit_ms % 1000) * 1000};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
   }
-  return std::string();
+  return fd;
 }
+
+// One exchange, each try on a connection of its own, tried until answered or
+// `until`; "" when it never was. The daemon closes a new connection at once
+// when it finds none idle at the cap, and one whose request has not arrived
+// yet may be the idle one it closes.
+struct Exchanger {
+  std::string socket;
+  Clock::time_point until;
+  int tries = 0;
+  int64_t longest_ms = 0;
+
+  std::string Run(const std::string& request) {
+    const auto began = Clock::now();
+    std::string reply;
+    while (reply.empty() && Clock::now() < until) {
+      ++tries;
+      sockline::BlockingClient client;
+      sockline::BlockingClient::Options options;
+      options.apply_to_connect = true;
+      options.send_ms = kConnectLimitMs;
+      options.recv_ms = 10000;
+      if (!client.Start(socket, options) || client.SendAndReceive(request, &reply) != 0) reply.clear();
+    }
+    longest_ms = std::max<int64_t>(
+        longest_ms, std::chrono::duration_cast<milliseconds>(Clock::now() - began).count());
+    return reply;
+  }
+};
 
 }  // namespace control_flood
 
-// Two processes' worth of flooders open idle connections as fast as they can
-// while a keeper's heartbeats and version requests arrive: the daemon never
-// holds more than its cap of control connections, answers every heartbeat
-// and version request, and stops cleanly.
+// Two threads open idle connections as fast as they can, each keeping its
+// last 300, until a keeper's heartbeats and version requests (each on a new
+// connection) are answered: each of them runs while the flood goes on, the
+// daemon never holds more than its cap of control connections, writes the
+// cap warning, and stops cleanly.
 TEST_F(LoadFaultTest, AConnectionFloodPastTheControlCapLeavesHeartbeatsAndVersionsAnswered) {
   using namespace control_flood;
+  constexpr size_t kKeptPerFlooder = 300;
+  constexpr int kFlooders = 2;
+  constexpr int kPairs = 20;
   if (!DaemonHasFlag(kCapFlag)) GTEST_SKIP() << "waits for the cap on control connections";
   StartDaemon({std::string("--") + kCapFlag + "=" + std::to_string(kCap), "--mountwarden_enable_clean_daemon=false"});
   const pid_t pid = d_.pid();
   const int fds_before = OpenDescriptors(pid);
-  std::atomic<bool> stop{false};
+  const auto until = Clock::now() + kMostFlood;
+  std::atomic<bool> done{false};
   std::atomic<int> opened{0};
   std::atomic<int> flooding{kFlooders};
+  std::atomic<bool> release{false};
   std::vector<std::thread> flooders;
   for (int k = 0; k < kFlooders; ++k) {
     flooders.emplace_back([&] {
-      std::deque<Conn> kept;
-      for (int i = 0; i < kMostPerFlooder && !stop.load(); ++i) {
-        Conn c(ControlSocket());
-        if (!c.ok()) continue;
+      std::deque<int> kept;
+      while (!done.load() && Clock::now() < until) {
+        const int fd = ConnectWithin(ControlSocket(), kConnectLimitMs);
+        if (fd < 0) continue;
         ++opened;
-        kept.push_back(std::move(c));
-        if (kept.size() > kKeptPerFlooder) kept.pop_front();
+        kept.push_back(fd);
+        if (kept.size() > kKeptPerFlooder) {
+          ::close(kept.front());
+          kept.pop_front();
+        }
       }
       --flooding;
       // Held until the test has looked at the daemon's descriptors.
-      while (!stop.load()) std::this_thread::sleep_for(milliseconds(10));
+      while (!release.load()) std::this_thread::sleep_for(milliseconds(10));
+      for (int fd : kept) ::close(fd);
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return opened.load() >= 4 * kCap; }, milliseconds(60000)));
-  int most_fds = 0;
-  int retried = 0;
-  int during_flood = 0;
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(ExchangeWithRetry(ControlSocket(), Heartbeat("flood" + std::to_string(i % 4)), &retried),
-              Resp("OK", "Success"))
-        << i;
-    EXPECT_EQ(ExchangeWithRetry(ControlSocket(), kVersionRequest, &retried), VersionReply()) << i;
-    most_fds = std::max(most_fds, OpenDescriptors(pid));
-    if (flooding.load() > 0) ++during_flood;
+  const auto join = [&] {
+    done = true;
+    release = true;
+    for (auto& t : flooders) t.join();
+  };
+  if (!WaitFor([&] { return opened.load() >= 4 * kCap; }, milliseconds(60000))) {
+    join();
+    FAIL() << "the flood did not start";
   }
+  Exchanger exchanger{ControlSocket(), until};
+  int most_fds = 0;
+  int outside_flood = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    const bool before = flooding.load() == kFlooders;
+    EXPECT_EQ(exchanger.Run(Heartbeat("flood" + std::to_string(i % 4))), Resp("OK", "Success")) << i;
+    EXPECT_EQ(exchanger.Run(kVersionRequest), VersionReply()) << i;
+    if (!before || flooding.load() != kFlooders) ++outside_flood;
+    most_fds = std::max(most_fds, OpenDescriptors(pid));
+  }
+  done = true;
   most_fds = std::max(most_fds, OpenDescriptors(pid));
   const int flooded = opened.load();
-  stop = true;
-  for (auto& t : flooders) t.join();
   std::cout << "flood of " << flooded << " connections: at most " << most_fds << " descriptors open in the daemon ("
-            << fds_before << " before), " << during_flood << " of 20 heartbeat and version pairs answered while "
-            << "it went on, " << retried << " exchange(s) tried again\n";
+            << fds_before << " before); " << exchanger.tries << " tries for " << 2 * kPairs
+            << " exchanges, the longest " << exchanger.longest_ms << " ms\n";
+  EXPECT_EQ(outside_flood, 0) << "heartbeat and version pairs that did not run while the flood went on";
   EXPECT_GT(flooded, 4 * kCap);
   // The cap at one descriptor a connection (its socket; the pidfd of its
   // peer is taken only while a pool heartbeat's sender is checked), and a
   // few for the daemon's own work meanwhile.
   EXPECT_LE(most_fds, fds_before + kCap + 16);
   EXPECT_TRUE(d_.WaitLog("at the cap of 64 connections")) << Tail(d_.Log());
+  join();
   ExpectPromptVersions("after the connection flood");
+  ExpectCleanStop();
+}
+
+// Clients that pipeline requests and never read their replies, twice as
+// many as the cap and each replaced as soon as the daemon closes it, while a
+// keeper's heartbeats and version requests arrive (each on a new
+// connection). A connection whose replies have waited untaken past a short
+// age counts as idle at the cap, so each heartbeat and version request is
+// answered while the flood goes on; the daemon holds no more than its cap
+// and stops cleanly.
+TEST_F(LoadFaultTest, ClientsThatPipelineAndNeverReadPastTheControlCapLeaveHeartbeatsAndVersionsAnswered) {
+  using namespace control_flood;
+  constexpr int kPipeliners = 2 * kCap;
+  constexpr int kPairs = 10;
+  if (!DaemonHasFlag(kCapFlag)) GTEST_SKIP() << "waits for the cap on control connections";
+  // An idle time-out far past the flood's time limit: only the cap's own
+  // rule makes room.
+  StartDaemon({std::string("--") + kCapFlag + "=" + std::to_string(kCap), "--mountwarden_enable_clean_daemon=false",
+               std::string("--") + kIdleTimeoutFlag + "=600"});
+  const pid_t pid = d_.pid();
+  const int fds_before = OpenDescriptors(pid);
+  // Version requests: small replies, so a client's unread ones stay below
+  // the output limits that would close it.
+  std::string burst;
+  for (int i = 0; i < 256; ++i) {
+    burst += std::string{'\0', '\0', '\0', static_cast<char>(sizeof(kVersionRequest) - 1)} + kVersionRequest;
+  }
+  const auto until = Clock::now() + kMostFlood;
+  std::atomic<bool> done{false};
+  std::atomic<bool> flooding{true};
+  std::atomic<int> opened{0};
+  std::atomic<int> closed_by_daemon{0};
+  std::thread flooder([&] {
+    struct Pipeliner {
+      int fd = -1;
+      size_t sent = 0;  // of the current burst
+    };
+    std::vector<Pipeliner> clients(kPipeliners);
+    while (!done.load() && Clock::now() < until) {
+      for (Pipeliner& p : clients) {
+        if (p.fd < 0) {
+          p.fd = ConnectWithin(ControlSocket(), kConnectLimitMs);
+          if (p.fd < 0) continue;
+          ::fcntl(p.fd, F_SETFL, O_NONBLOCK);
+          p.sent = 0;
+          ++opened;
+        }
+        // As much as the daemon takes; nothing is ever read.
+        for (;;) {
+          const ssize_t w = ::send(p.fd, burst.data() + p.sent, burst.size() - p.sent, MSG_NOSIGNAL);
+          if (w > 0) {
+            p.sent = (p.sent + static_cast<size_t>(w)) % burst.size();
+            continue;
+          }
+          if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          // Closed by the daemon: a new client takes its place.
+          ::close(p.fd);
+          p.fd = -1;
+          ++closed_by_daemon;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    flooding = false;
+    for (Pipeliner& p : clients) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  });
+  // The pipeliners hold the cap before the first exchange.
+  if (!WaitFor([&] { return opened.load() >= kPipeliners || !flooding.load(); }, milliseconds(60000))) {
+    done = true;
+    flooder.join();
+    FAIL() << "the flood did not start";
+  }
+  Exchanger exchanger{ControlSocket(), until};
+  int most_fds = 0;
+  int outside_flood = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    const bool before = flooding.load();
+    EXPECT_EQ(exchanger.Run(Heartbeat("pipe" + std::to_string(i % 4))), Resp("OK", "Success")) << i;
+    EXPECT_EQ(exchanger.Run(kVersionRequest), VersionReply()) << i;
+    if (!before || !flooding.load()) ++outside_flood;
+    most_fds = std::max(most_fds, OpenDescriptors(pid));
+  }
+  done = true;
+  flooder.join();
+  std::cout << opened.load() << " pipelining clients, " << closed_by_daemon.load() << " closed by the daemon; at most "
+            << most_fds << " descriptors open in the daemon (" << fds_before << " before); " << exchanger.tries
+            << " tries for " << 2 * kPairs << " exchanges, the longest " << exchanger.longest_ms << " ms\n";
+  EXPECT_EQ(outside_flood, 0) << "heartbeat and version pairs that did not run while the flood went on";
+  EXPECT_GT(closed_by_daemon.load(), 0);
+  EXPECT_LE(most_fds, fds_before + 2 * kCap + 16);
+  EXPECT_TRUE(d_.WaitLog("at the cap of 64 connections")) << Tail(d_.Log());
+  ExpectPromptVersions("after the pipelining flood");
   ExpectCleanStop();
 }
 

@@ -21,17 +21,21 @@ using sockline::Limits;
 using namespace sockline_test;
 
 constexpr size_t kBigReply = 4 * 1024 * 1024;
+constexpr size_t kHugeReply = 12 * 1024 * 1024;
 
-// Answers "version" and "heartbeat" at once, holds "hold" on the gate, and
-// answers "big" with kBigReply bytes.
-std::shared_ptr<sockline::Handler> ControlHandler(Gate* gate) {
-  return std::make_shared<FnHandler>([gate](std::shared_ptr<Connection> c, char* data, size_t n) {
+// Answers "version" and "heartbeat" at once, holds "hold" on the gate (and
+// "hold2" on the second gate), and answers "big" with kBigReply bytes,
+// "huge" with kHugeReply.
+std::shared_ptr<sockline::Handler> ControlHandler(Gate* gate, Gate* second = nullptr) {
+  return std::make_shared<FnHandler>([gate, second](std::shared_ptr<Connection> c, char* data, size_t n) {
     const std::string request(data, n);
-    if (request == "hold") {
-      gate->Wait();
+    if (request == "hold" || (request == "hold2" && second != nullptr)) {
+      (request == "hold" ? gate : second)->Wait();
       c->Send("released");
     } else if (request == "big") {
       c->Send(std::string(kBigReply, 'b'));
+    } else if (request == "huge") {
+      c->Send(std::string(kHugeReply, 'h'));
     } else if (request == "version") {
       c->Send("v1");
     } else if (request == "heartbeat") {
@@ -68,20 +72,35 @@ std::string Exchange(int fd, const std::string& request) {
   return reply;
 }
 
+// True when the server closed `fd`: the stream ends after whatever the socket
+// held of replies.
+bool ClosedByServer(int fd) {
+  std::string body;
+  while (ReadFrame(fd, &body)) {
+  }
+  return ReadsEndOfStream(fd);
+}
+
 // A flooder opens connections as fast as it can (sending nothing) and keeps
-// the last 200 open, while a keeper sends heartbeats and a client asks for
-// the version, each on a new connection. The set never holds more than its
-// cap, the oldest flood connections are closed by the server, and every
-// heartbeat and version request is answered. A new connection is idle until
-// its request arrives: should the flood bring a cap's worth of newer
-// connections between a connect and its request (a thread of the test held
-// up that long), the server closes it, and the client tries once more.
+// the last 200 open, until a keeper has sent its heartbeats and a client
+// its version requests, each on a new connection; every one of these must
+// have run while the flood went on. The set never holds more than its cap,
+// the oldest flood connections are closed by the server, every heartbeat and
+// version request is answered, and the cap warning is written at most once
+// per interval, however many connections it closed. A new connection is
+// idle until its request arrives: should the flood bring a cap's worth of
+// newer connections between a connect and its request (a thread of the
+// test held up that long), the server closes it, and the client tries once
+// more.
 TEST(SocklineConnectionCap, AFloodPastTheCapLeavesHeartbeatsAndVersionsAnswered) {
   constexpr size_t kCap = 64;
   constexpr size_t kKeptByFlooder = 200;
-  constexpr int kMostFlood = 50000;  // bounds the flood whatever happens
+  constexpr auto kMostFlood = std::chrono::seconds(60);  // bounds the flood whatever happens
+  constexpr int64_t kConnectLimitMs = 1000;  // a connect queued behind the flood gives up after this
   constexpr int kExchanges = 25;
   constexpr int kAttempts = 3;
+  constexpr int64_t kCapWarningIntervalMs = 10000;
+  constexpr int kAcceptQueue = 16;
   TempDir dir;
   WarningSink warnings;
   Gate gate;
@@ -89,15 +108,20 @@ TEST(SocklineConnectionCap, AFloodPastTheCapLeavesHeartbeatsAndVersionsAnswered)
   server.set->SetLimits(CapOf(kCap));
   EXPECT_EQ(kCap, server.set->max_connections());
   const std::string path = server.listener->path();
+  // A short accept queue, so the flood reaches the server instead of
+  // waiting in the kernel's queue (connections closed there before the
+  // server accepts them never count against the cap).
+  ASSERT_EQ(0, listen(server.listener->fd(), kAcceptQueue));
 
-  std::atomic<bool> stop{false};
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
   std::atomic<bool> flooding{true};
   std::atomic<int> opened{0};
   std::atomic<size_t> most_held{0};
   std::deque<int> kept;  // the flooder's, then the test's once it joined
   std::thread flooder([&] {
-    for (int i = 0; i < kMostFlood && !stop.load(); ++i) {
-      const int fd = RawConnect(path);
+    while (!done.load() && std::chrono::steady_clock::now() - began < kMostFlood) {
+      const int fd = sockline::ConnectUnix(path, kConnectLimitMs);
       if (fd < 0) continue;
       ++opened;
       kept.push_back(fd);
@@ -111,28 +135,36 @@ TEST(SocklineConnectionCap, AFloodPastTheCapLeavesHeartbeatsAndVersionsAnswered)
     flooding = false;
   });
   // The flood is well past the cap before the first exchange.
-  ASSERT_TRUE(WaitFor([&] { return opened.load() >= static_cast<int>(kKeptByFlooder); }));
+  ASSERT_TRUE(WaitFor([&] { return opened.load() >= static_cast<int>(kKeptByFlooder) || !flooding.load(); }));
   int retried = 0;
-  int during_flood = 0;
+  int after_flood = 0;
   for (int i = 0; i < kExchanges; ++i) {
     for (const auto& expected : {std::make_pair("heartbeat", "alive"), std::make_pair("version", "v1")}) {
+      const bool flood_before = flooding.load();
       std::string reply;
       for (int attempt = 0; attempt < kAttempts && reply.empty(); ++attempt) {
         reply = ExchangeOnNew(path, expected.first);
         if (reply.empty()) ++retried;
       }
       EXPECT_EQ(expected.second, reply) << expected.first << " " << i;
-      if (flooding.load()) ++during_flood;
+      if (!flood_before || !flooding.load()) ++after_flood;
     }
   }
-  stop = true;
+  done = true;
   flooder.join();
-  std::cout << "flood of " << opened.load() << " connections; " << during_flood << " of " << 2 * kExchanges
-            << " exchanges answered while it went on, " << retried << " tried again\n";
+  const int64_t took_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  std::cout << "flood of " << opened.load() << " connections in " << took_ms << " ms; " << retried
+            << " exchange(s) tried again\n";
+  EXPECT_EQ(0, after_flood) << "exchanges that did not run while the flood went on";
   EXPECT_GE(opened.load(), static_cast<int>(kKeptByFlooder));
   EXPECT_LE(most_held.load(), kCap) << "the set held more connections than its cap";
   EXPECT_LE(server.Connections(), kCap);
-  EXPECT_TRUE(warnings.Has("at the cap of 64 connections"));
+  // Once when the cap first closed a connection, then at most once per
+  // interval: not a line per connection.
+  const size_t cap_lines = warnings.Count("at the cap of 64 connections");
+  EXPECT_GE(cap_lines, 1u);
+  EXPECT_LE(cap_lines, static_cast<size_t>(1 + took_ms / kCapWarningIntervalMs));
 
   // The oldest the flooder kept were closed to make room.
   ASSERT_EQ(kKeptByFlooder, kept.size());
@@ -156,9 +188,9 @@ TEST(SocklineConnectionCap, AFloodPastTheCapLeavesHeartbeatsAndVersionsAnswered)
 }
 
 // Which connection makes room at the cap: only an idle one (no request being
-// handled, no reply queued; a request partly received does not count), the
-// one whose last byte read or written is oldest; with none idle the new
-// connection is closed at once, and the others go on.
+// handled; a request partly received does not count; replies left untaken
+// count once they waited kUnreadRepliesAgeMs), the one idle longest; with
+// none idle the new connection is closed at once, and the others go on.
 TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
   struct Case {
     const char* what;
@@ -194,21 +226,23 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
            EXPECT_EQ("v1", Exchange(fd, "version"));
          }
        }},
-      {"every connection has a reply queued unread", 2, 1,
+      {"replies left untaken past the age: the one waiting longest goes", 2, 1,
        [&](const Server& s, Gate*, std::vector<int>* fds) {
          open_n(s, 2, fds);
-         for (int fd : *fds) ASSERT_TRUE(WriteAll(fd, Frame("big")));
-         // Far more than a socket buffer of each stays queued.
-         ASSERT_TRUE(WaitFor([&] { return s.set->queued_bytes() >= 2 * (kBigReply - 1024 * 1024); }));
+         // Far more than a socket buffer of each stays queued, the first's
+         // from before the second's.
+         for (size_t i = 0; i < fds->size(); ++i) {
+           ASSERT_TRUE(WriteAll((*fds)[i], Frame("big")));
+           ASSERT_TRUE(WaitFor([&] { return s.set->queued_bytes() >= (i + 1) * (kBigReply - 1024 * 1024); }));
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kUnreadRepliesAgeMs + 100));
        },
-       -1,
+       0,
        [](const Server&, Gate*, const std::vector<int>& fds) {
          std::string reply;
-         for (int fd : fds) {
-           ASSERT_TRUE(ReadFrame(fd, &reply));
-           EXPECT_EQ(kBigReply, reply.size());
-           EXPECT_EQ("v1", Exchange(fd, "version"));
-         }
+         ASSERT_TRUE(ReadFrame(fds[1], &reply));
+         EXPECT_EQ(kBigReply, reply.size());
+         EXPECT_EQ("v1", Exchange(fds[1], "version"));
        }},
       {"a request partly received", 1, 1,
        [&](const Server& s, Gate*, std::vector<int>* fds) {
@@ -247,7 +281,7 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
       EXPECT_TRUE(ReadsEndOfStream(fresh)) << "the new connection was kept";
     } else {
       EXPECT_EQ("v1", Exchange(fresh, "version"));
-      EXPECT_TRUE(ReadsEndOfStream(fds[static_cast<size_t>(c.closed_to_make_room)]));
+      EXPECT_TRUE(ClosedByServer(fds[static_cast<size_t>(c.closed_to_make_room)]));
     }
     c.after(server, &gate, fds);
     EXPECT_LE(server.Connections(), c.cap);
@@ -255,6 +289,156 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
     close(fresh);
     for (int fd : fds) close(fd);
   }
+}
+
+// At the cap, a connection whose request has arrived but is not read yet,
+// or whose requests wait their turn behind the others, is busy, not idle:
+// it is not closed to make room, and gets every reply. Both pollers are
+// held in handlers while the new connection (and the request) arrive; the
+// epoll set reports them in the order they came, so the poller let go first
+// takes the new connection before the request.
+TEST(SocklineConnectionCap, ARequestInFlightOrWaitingItsTurnKeepsItsConnectionAtTheCap) {
+  struct Case {
+    const char* what;
+    size_t cap;
+    // Opens the connections, the one under test first, and holds both
+    // pollers: one on the first gate, one on the second.
+    std::function<void(const Server&, Gate*, Gate*, std::vector<int>*)> prepare;
+    std::string sent_after_connect;  // by the one under test, once the new connection is queued
+    int closed_to_make_room;  // index of the connection closed, -1: the new one is refused
+    std::vector<std::string> replies;  // what the one under test reads after the second gate opens
+  };
+  const auto open = [](const Server& s, std::vector<int>* fds) {
+    fds->push_back(RawConnect(s.listener->path()));
+    ASSERT_GE(fds->back(), 0);
+  };
+  const auto hold = [&](const Server& s, const char* request, Gate* gate, std::vector<int>* fds) {
+    open(s, fds);
+    ASSERT_TRUE(WriteAll(fds->back(), Frame(request)));
+    ASSERT_TRUE(gate->AwaitWaiting(1));
+  };
+  std::string pipelined;
+  for (int i = 0; i < 7; ++i) pipelined += Frame("version");
+  pipelined += Frame("hold2") + Frame("version");  // the turn ends before the last
+  const Case cases[] = {
+      {"a request arrived that no poller has read", 3,
+       [&](const Server& s, Gate* first, Gate* second, std::vector<int>* fds) {
+         open(s, fds);
+         ASSERT_EQ("v1", Exchange(fds->front(), "version"));  // idle longest, until its request
+         hold(s, "hold", first, fds);
+         hold(s, "hold2", second, fds);
+       },
+       Frame("version"), 2, {"v1"}},
+      {"requests waiting their turn", 2,
+       [&](const Server& s, Gate* first, Gate* second, std::vector<int>* fds) {
+         open(s, fds);
+         ASSERT_TRUE(WriteAll(fds->front(), pipelined));
+         ASSERT_TRUE(second->AwaitWaiting(1));
+         hold(s, "hold", first, fds);
+       },
+       "", -1, {"v1", "v1", "v1", "v1", "v1", "v1", "v1", "released", "v1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Gate first;
+    Gate second;
+    Server server(dir.File("s.sock"), ControlHandler(&first, &second), 2);
+    server.set->SetLimits(CapOf(c.cap));
+    std::vector<int> fds;
+    c.prepare(server, &first, &second, &fds);
+    if (HasFatalFailure()) {
+      first.Open();
+      second.Open();
+      for (int fd : fds) close(fd);
+      return;
+    }
+    ASSERT_EQ(c.cap, server.Connections());
+    const int fresh = RawConnect(server.listener->path());
+    ASSERT_GE(fresh, 0);
+    if (!c.sent_after_connect.empty()) {
+      ASSERT_TRUE(WriteAll(fds.front(), c.sent_after_connect));
+    }
+    second.Open();
+    if (c.closed_to_make_room < 0) {
+      EXPECT_TRUE(ReadsEndOfStream(fresh)) << "the new connection was kept";
+    } else {
+      EXPECT_EQ("v1", Exchange(fresh, "version"));
+      EXPECT_TRUE(ClosedByServer(fds[static_cast<size_t>(c.closed_to_make_room)]));
+    }
+    for (const std::string& expected : c.replies) {
+      std::string reply;
+      ASSERT_TRUE(ReadFrame(fds.front(), &reply)) << "the connection under test was closed";
+      EXPECT_EQ(expected, reply);
+    }
+    EXPECT_EQ("v1", Exchange(fds.front(), "version"));
+    first.Open();
+    std::string reply;
+    EXPECT_TRUE(ReadFrame(fds[1], &reply));
+    EXPECT_EQ("released", reply);
+    EXPECT_LE(server.Connections(), c.cap);
+    close(fresh);
+    for (int fd : fds) close(fd);
+  }
+}
+
+// At the cap, replies a peer takes as they come never make its connection
+// idle: each time it takes bytes, its wait starts anew. A peer reads a huge
+// reply slowly (32 KiB every 10 ms, for twice the age at which untaken
+// replies count as idle) while new connections keep coming: the first
+// closes the connection whose replies nobody reads, the others each close
+// the new connection before them, and the reader gets its reply whole.
+TEST(SocklineConnectionCap, APeerThatTakesItsRepliesAsTheyComeKeepsItsConnectionAtTheCap) {
+  constexpr auto kReadFor = std::chrono::milliseconds(2 * sockline::kUnreadRepliesAgeMs + 500);
+  constexpr size_t kSlice = 32 * 1024;
+  constexpr int kReadsPerNewConnection = 10;
+  constexpr int kMostReads = 2000;  // bounds the loop whatever the clock does
+  TempDir dir;
+  Gate gate;
+  Server server(dir.File("s.sock"), ControlHandler(&gate), 2);
+  server.set->SetLimits(CapOf(2));
+  const std::string path = server.listener->path();
+  const int unread = RawConnect(path);
+  ASSERT_GE(unread, 0);
+  ASSERT_TRUE(WriteAll(unread, Frame("big")));
+  ASSERT_TRUE(WaitFor([&] { return server.set->queued_bytes() >= kBigReply - 1024 * 1024; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kUnreadRepliesAgeMs + 100));
+  const int reader = RawConnect(path);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(WriteAll(reader, Frame("huge")));
+
+  std::string reply(sockline::kFrameHeaderBytes + kHugeReply, '\0');
+  size_t off = 0;
+  int newest = -1;
+  int opened = 0;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMostReads && std::chrono::steady_clock::now() - began < kReadFor; ++i) {
+    const size_t part = std::min(kSlice, reply.size() - off);
+    ASSERT_EQ(static_cast<ssize_t>(part), ReadFull(reader, &reply[off], part)) << "after " << off << " bytes";
+    off += part;
+    if (i % kReadsPerNewConnection == 0) {
+      const int fd = RawConnect(path);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ("v1", Exchange(fd, "version")) << "new connection " << opened;
+      if (newest >= 0) {
+        EXPECT_TRUE(ClosedByServer(newest)) << "new connection " << opened - 1 << " stayed";
+        close(newest);
+      }
+      newest = fd;
+      ++opened;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(opened, 2);
+  EXPECT_LT(off, reply.size()) << "the reply was read before the case lasted long enough";
+  ASSERT_EQ(static_cast<ssize_t>(reply.size() - off), ReadFull(reader, &reply[off], reply.size() - off));
+  EXPECT_EQ(kHugeReply, sockline::DecodeFrameHeader(reply.data()));
+  EXPECT_TRUE(reply.substr(sockline::kFrameHeaderBytes) == std::string(kHugeReply, 'h'));
+  EXPECT_EQ("v1", Exchange(reader, "version"));
+  EXPECT_TRUE(ClosedByServer(unread));
+  close(newest);
+  close(reader);
+  close(unread);
 }
 
 // The default cap leaves half the descriptors and a reserve to the rest of
