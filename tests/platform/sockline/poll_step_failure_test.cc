@@ -211,7 +211,9 @@ size_t Exchange(const std::string& path) {
     EXPECT_TRUE(reply == replies[whole]) << "reply " << whole << " differs";
     ++whole;
   }
-  if (whole < replies.size()) EXPECT_TRUE(AtEnd(fd)) << "the connection is left open after " << whole << " replies";
+  if (whole < replies.size()) {
+    EXPECT_TRUE(AtEnd(fd)) << "the connection is left open after " << whole << " replies";
+  }
   close(fd);
   return whole;
 }
