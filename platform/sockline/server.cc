@@ -22,6 +22,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -75,6 +76,8 @@ constexpr rlim_t kMostDescriptorReserve = 256;
 constexpr rlim_t kDescriptorsPerConnection = 1;
 // The warning about the connection cap is written at most once per this.
 constexpr std::chrono::seconds kCapWarningInterval(10);
+// So is the line about a poll step that failed.
+constexpr std::chrono::seconds kStepFailureInterval(10);
 // A sweep names at most this many of the connections it closes, then counts
 // the rest in one line.
 constexpr size_t kMostClosingLinesPerSweep = 8;
@@ -392,6 +395,11 @@ struct Core {
   void RunTimers();
   // Waits for the timer again (its one-shot event was taken).
   void RearmTimer();
+  // Logs the exception being handled, which ended `step` (a poll step:
+  // serving one event of a connection on `fd`, accepting one, the timers; fd
+  // -1 for none) with `outcome`, at most once per kStepFailureInterval with
+  // the count of failed steps since. Called from a catch block; never throws.
+  void LogStepFailure(const char* step, int fd, const char* outcome) noexcept;
   // Closes the idle connections whose time is up (Limits); returns when the
   // next one's is (kNoTimer: none).
   int64_t Sweep(int64_t now);
@@ -417,7 +425,16 @@ struct Core {
   // replies, or reads and dispatches requests. `stopping` is the calling
   // poller's stop mark; `resumed`: the connection comes from `ready`, so the
   // requests it has read go on unless its replies are over the limits.
+  // Each call is its own unit of failure: an exception drops the connection,
+  // and the poller serves on.
   void Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch, bool resumed = false);
+  // Serve's work on a connection this thread holds busy.
+  Served ServeBusy(const ConnectionPtr& c, bool flush, const std::atomic<bool>& stopping, char* scratch,
+                   bool resumed);
+  // Ends this thread's turn with the connection: re-arms it or queues it in
+  // `ready`, and places it in the idle orders. What may throw comes before
+  // it stops being busy, so a failure leaves it this thread's to drop.
+  void Release(const ConnectionPtr& c, Served served);
   Served ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch);
   Served FlushQueued(const ConnectionPtr& c);
   // Hands the whole requests in `data` to the handler, at most `*turn_left`
@@ -425,9 +442,6 @@ struct Core {
   Dispatched Dispatch(const ConnectionPtr& c, char* data, size_t size, size_t* consumed,
                       const std::atomic<bool>& stopping, int* turn_left);
   bool CallHandler(const ConnectionPtr& c, char* data, size_t length);
-  // Queues a connection whose read requests wait in its buffer for the next
-  // free poller of the set.
-  void HandOff(const ConnectionPtr& c);
   void Drop(const ConnectionPtr& c);
   // Ends the stream of a connection taken out of the maps while a poller
   // may still hold it: out of the epoll set, shut down, so its peer is not
@@ -456,6 +470,9 @@ struct Core {
   size_t evicted_unreported = 0;   // guarded by accept_mu
   size_t refused_at_cap_unreported = 0;  // guarded by accept_mu
   mirafs::common::LogLimit cap_warning{kCapWarningInterval};  // guarded by accept_mu
+
+  std::mutex failure_mu;  // taken alone
+  mirafs::common::LogLimit failure_log{kStepFailureInterval};  // guarded by failure_mu
 
   std::mutex mu;  // guards what follows
   std::condition_variable changed;  // owed_wakes, ready or a stop mark changed
@@ -606,62 +623,76 @@ void Core::UpdateWakeLocked() {
 }
 
 void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratch) {
-  int fd;
+  int fd = -1;  // accepted and owned here, until a Connection owns it
   ConnectionPtr c;
   {
     // One poller at a time: the spare descriptor, once given up, is not
     // taken by another poller's accept before it is taken back.
     std::lock_guard<std::mutex> guard(accept_mu);
-    if (spare_fd < 0) spare_fd = OpenSpare();
-    for (;;) {
-      fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) break;
-      switch (errno) {
-        case EINTR:
-        case ECONNABORTED:
-          continue;
-        case EAGAIN:  // taken by a peer that gave up meanwhile
-          RearmListenerLocked(listen_fd);
-          return;
-        case EMFILE:
-        case ENFILE:
-          AcceptOverLimitLocked(listen_fd, errno);
-          return;
-        default:
-          PLOG_EVERY_N(ERROR, 1000) << "sockline: accept failed";
-          RearmListenerLocked(listen_fd);
-          return;
+    try {
+      if (spare_fd < 0) spare_fd = OpenSpare();
+      for (;;) {
+        fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) break;
+        switch (errno) {
+          case EINTR:
+          case ECONNABORTED:
+            continue;
+          case EAGAIN:  // taken by a peer that gave up meanwhile
+            RearmListenerLocked(listen_fd);
+            return;
+          case EMFILE:
+          case ENFILE:
+            AcceptOverLimitLocked(listen_fd, errno);
+            return;
+          default:
+            PLOG_EVERY_N(ERROR, 1000) << "sockline: accept failed";
+            RearmListenerLocked(listen_fd);
+            return;
+        }
       }
-    }
-    back_off_ms = 0;
-    // The next peer may go to another poller while this one serves.
-    RearmListenerLocked(listen_fd);
-    // The slot is taken here, under accept_mu, so pollers accepting at once
-    // never go past the cap together.
-    const size_t cap = shared->max_connections.load(std::memory_order_relaxed);
-    if (connection_count.load(std::memory_order_relaxed) >= cap && !MakeRoomLocked(cap)) {
-      close(fd);
-      ++refused_at_cap_unreported;
-      WarnAtCapLocked(cap);
+      back_off_ms = 0;
+      // The next peer may go to another poller while this one serves.
+      RearmListenerLocked(listen_fd);
+      // The slot is taken here, under accept_mu, so pollers accepting at once
+      // never go past the cap together.
+      const size_t cap = shared->max_connections.load(std::memory_order_relaxed);
+      if (connection_count.load(std::memory_order_relaxed) >= cap && !MakeRoomLocked(cap)) {
+        close(std::exchange(fd, -1));
+        ++refused_at_cap_unreported;
+        WarnAtCapLocked(cap);
+        return;
+      }
+      if (evicted_unreported > 0) WarnAtCapLocked(cap);
+      uint32_t generation;
+      do {
+        generation = next_generation.fetch_add(1, std::memory_order_relaxed);
+      } while (generation < kFirstGeneration);  // wrapped into the tags
+      std::unique_ptr<Connection> made(new Connection(fd, epoll_fd, Key(generation, fd), shared));
+      fd = -1;
+      c = std::move(made);
+      Shard& shard = ShardOf(c->key_);
+      {
+        std::lock_guard<std::mutex> lock(shard.mu);
+        shard.map.emplace(c->key_, c);
+      }
+      connection_count.fetch_add(1, std::memory_order_relaxed);
+    } catch (...) {
+      // Accepting is one unit of failure: the new connection is closed, the
+      // listener stays armed.
+      LogStepFailure("accepting a connection", -1, "the new connection is closed");
+      if (fd >= 0) close(fd);
+      c.reset();
+      RearmListenerLocked(listen_fd);
       return;
     }
-    if (evicted_unreported > 0) WarnAtCapLocked(cap);
-    connection_count.fetch_add(1, std::memory_order_relaxed);
-    uint32_t generation;
-    do {
-      generation = next_generation.fetch_add(1, std::memory_order_relaxed);
-    } while (generation < kFirstGeneration);  // wrapped into the tags
-    c.reset(new Connection(fd, epoll_fd, Key(generation, fd), shared));
-    Shard& shard = ShardOf(c->key_);
-    std::lock_guard<std::mutex> lock(shard.mu);
-    shard.map.emplace(c->key_, c);
   }
   // Registered disarmed: Serve() arms it when done, and places it in the
   // idle orders.
   epoll_event ev{};
   ev.events = EPOLLONESHOT;
   ev.data.u64 = c->key_;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd_, &ev) != 0) {
     PLOG(ERROR) << "sockline: epoll_ctl(ADD) failed for a new connection";
     Forget(*c);
     return;
@@ -778,18 +809,45 @@ void Core::RunTimers() {
   shared->timer_runs.fetch_add(1, std::memory_order_relaxed);
   const int64_t now = NowMs();
   int64_t due = kNoTimer;
-  {
-    std::lock_guard<std::mutex> lock(accept_mu);
-    if (listeners_paused && now >= resume_at_ms) {
-      listeners_paused = false;
-      SetListenersArmedLocked(true);
+  try {
+    {
+      std::lock_guard<std::mutex> lock(accept_mu);
+      if (listeners_paused && now >= resume_at_ms) {
+        listeners_paused = false;
+        SetListenersArmedLocked(true);
+      }
+      if (listeners_paused) due = resume_at_ms;
     }
-    if (listeners_paused) due = resume_at_ms;
+    const int64_t next = Sweep(now);
+    if (next != kNoTimer) due = std::min(due, shared->RoundUp(next));
+  } catch (...) {
+    // The pass is one unit of failure: it runs again a step later.
+    LogStepFailure("the timer pass", -1, "it runs again a step later");
+    due = now + shared->step_ms.load(std::memory_order_relaxed);
   }
-  const int64_t next = Sweep(now);
-  if (next != kNoTimer) due = std::min(due, shared->RoundUp(next));
   if (due != kNoTimer) shared->ScheduleAt(due);
   RearmTimer();
+}
+
+void Core::LogStepFailure(const char* step, int fd, const char* outcome) noexcept {
+  uint64_t since = 0;
+  {
+    std::lock_guard<std::mutex> lock(failure_mu);
+    if (!failure_log.Allow(&since)) return;
+  }
+  const char* what = "an unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();  // lives while the caller handles it
+  } catch (...) {
+  }
+  try {
+    LOG(ERROR) << "sockline: " << step << (fd >= 0 ? " on fd " : "") << (fd >= 0 ? std::to_string(fd) : "")
+               << " failed: " << what << "; " << outcome << " (" << since
+               << " failed poll step(s) since the last such line)";
+  } catch (...) {  // the line itself failed
+  }
 }
 
 void Core::RearmTimer() {
@@ -803,14 +861,16 @@ void Core::RearmTimer() {
 
 // The sweep closes connections from the idle orders only: a connection
 // being served or whose requests wait their turn is not idle. An entry that
-// no longer tells the connection's state is put where it belongs.
+// no longer tells the connection's state is put where it belongs. Each
+// connection closed is done with at once, so a sweep that fails part-way
+// leaves none half-closed.
 int64_t Core::Sweep(int64_t now) {
   Shared& set = *shared;
   const int64_t idle = set.idle_timeout_ms.load(std::memory_order_relaxed);
   const int64_t stall = set.stall_timeout_ms.load(std::memory_order_relaxed);
   if (idle < 0 && stall < 0) return kNoTimer;
   int64_t next = kNoTimer;
-  std::vector<ConnectionPtr> closed;
+  size_t closed = 0;
   {
     std::lock_guard<std::mutex> idle_lock(set.idle_mu);
     // Closes `c` if its time is up, else keeps in `next` when it will be.
@@ -825,7 +885,7 @@ int64_t Core::Sweep(int64_t now) {
         next = std::min(next, due);
         return;
       }
-      if (closed.size() < kMostClosingLinesPerSweep) {
+      if (closed < kMostClosingLinesPerSweep) {
         const bool stalled = stall >= 0 && since + stall <= now && set.HeldBackLocked(c);
         LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it "
                      << (stalled ? "left its replies unread" : "was idle") << " for " << now - since << " ms with "
@@ -833,7 +893,10 @@ int64_t Core::Sweep(int64_t now) {
       }
       c.DiscardLocked();
       lock.unlock();
-      if (ConnectionPtr taken = ForgetLocked(c)) closed.push_back(std::move(taken));
+      if (ConnectionPtr taken = ForgetLocked(c)) {
+        EndStream(*taken);
+        ++closed;
+      }
     };
     // Nothing queued: only the idle time-out, so the head falls due first.
     while (idle >= 0 && !set.quiet.empty()) {
@@ -855,11 +918,10 @@ int64_t Core::Sweep(int64_t now) {
       sweep(c, since);
     }
   }
-  if (closed.size() > kMostClosingLinesPerSweep) {
-    LOG(WARNING) << "sockline: closed " << closed.size() - kMostClosingLinesPerSweep
+  if (closed > kMostClosingLinesPerSweep) {
+    LOG(WARNING) << "sockline: closed " << closed - kMostClosingLinesPerSweep
                  << " more connection(s) in this pass that were idle or left their replies unread";
   }
-  for (const ConnectionPtr& c : closed) EndStream(*c);
   return next;
 }
 
@@ -914,37 +976,64 @@ void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char
     Drop(c);
     return;
   }
-  Served served;
-  if (!flush) {
-    served = ReadFrom(c, stopping, scratch);
-  } else {
-    served = FlushQueued(c);
-    bool flushed;
-    {
-      std::lock_guard<std::mutex> lock(c->mu_);
-      flushed = !c->want_write_;
-    }
-    // Requests read earlier wait in the buffer, where epoll does not see
-    // them: those held back by unread replies go on once the replies are all
-    // out, those of a connection whose turn ended go on now unless held back.
-    if (served == Served::kRearm && (flushed || resumed) && c->in_.size() >= kFrameHeaderBytes) {
-      served = ReadFrom(c, stopping, scratch);
-    }
+  // While busy, the connection waits for no event and no other poller serves
+  // it: one that fails here (for want of memory, say) is this thread's to
+  // drop.
+  try {
+    const Served served = ServeBusy(c, flush, stopping, scratch, resumed);
+    if (served != Served::kDropped) Release(c, served);
+  } catch (...) {
+    LogStepFailure("serving the connection", c->fd_, "it is closed");
+    Drop(c);
   }
-  if (served == Served::kDropped) return;
+}
+
+Core::Served Core::ServeBusy(const ConnectionPtr& c, bool flush, const std::atomic<bool>& stopping, char* scratch,
+                             bool resumed) {
+  if (!flush) return ReadFrom(c, stopping, scratch);
+  Served served = FlushQueued(c);
+  bool flushed;
   {
-    // In one step with turning idle, so no look at the idle orders finds it
-    // idle since before it was served.
-    std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
     std::lock_guard<std::mutex> lock(c->mu_);
-    c->busy_ = false;
-    c->waiting_turn_ = served == Served::kHandOff;
-    // A connection closed by a failed Send from another thread is shut down,
-    // so waiting for input reports its end and the next event drops it.
-    if (served == Served::kRearm) c->ArmLocked();
-    shared->PlaceLocked(*c, true);
+    flushed = !c->want_write_;
   }
-  if (served == Served::kHandOff) HandOff(c);
+  // Requests read earlier wait in the buffer, where epoll does not see
+  // them: those held back by unread replies go on once the replies are all
+  // out, those of a connection whose turn ended go on now unless held back.
+  if (served == Served::kRearm && (flushed || resumed) && c->in_.size() >= kFrameHeaderBytes) {
+    served = ReadFrom(c, stopping, scratch);
+  }
+  return served;
+}
+
+void Core::Release(const ConnectionPtr& c, Served served) {
+  const bool hand_off = served == Served::kHandOff;
+  // Its read requests wait in its buffer for the next free poller of the set.
+  if (hand_off && !Find(c->key_)) return;
+  std::unique_lock<std::mutex> ready_lock(mu, std::defer_lock);
+  if (hand_off) {
+    ready_lock.lock();
+    ready.push_back(c);  // taken from it once ready_lock is let go
+  }
+  // In one step with turning idle, so no look at the idle orders finds it
+  // idle since before it was served.
+  std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
+  std::lock_guard<std::mutex> lock(c->mu_);
+  c->busy_ = false;
+  c->waiting_turn_ = hand_off;
+  try {
+    shared->PlaceLocked(*c, true);
+  } catch (...) {
+    c->busy_ = true;
+    throw;
+  }
+  // A connection closed by a failed Send from another thread is shut down,
+  // so waiting for input reports its end and the next event drops it.
+  if (served == Served::kRearm) c->ArmLocked();
+  if (hand_off) {
+    UpdateWakeLocked();
+    changed.notify_all();
+  }
 }
 
 Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch) {
@@ -1110,14 +1199,6 @@ Core::Served Core::FlushQueued(const ConnectionPtr& c) {
   return Served::kRearm;
 }
 
-void Core::HandOff(const ConnectionPtr& c) {
-  if (!Find(c->key_)) return;
-  std::lock_guard<std::mutex> lock(mu);
-  ready.push_back(c);
-  UpdateWakeLocked();
-  changed.notify_all();
-}
-
 void Core::Drop(const ConnectionPtr& c) {
   {
     std::lock_guard<std::mutex> lock(c->mu_);
@@ -1216,22 +1297,30 @@ void Connection::ArmLocked() {
 }
 
 int Connection::Send(std::string reply) {
-  if (reply.size() > kMaxFrameBytes) {
-    LOG(WARNING) << "sockline: reply of " << reply.size() << " bytes on fd " << fd_
-                 << " is over the message limit of " << kMaxFrameBytes
-                 << " bytes, closing the connection";
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!closed_) {
-      closed_ = true;
-      shutdown(fd_, SHUT_RDWR);  // the pollers see the end and drop it
+  try {
+    if (reply.size() > kMaxFrameBytes) {
+      LOG(WARNING) << "sockline: reply of " << reply.size() << " bytes on fd " << fd_
+                   << " is over the message limit of " << kMaxFrameBytes << " bytes, closing the connection";
+      std::lock_guard<std::mutex> lock(mu_);
+      ShutDownLocked();
+      return EMSGSIZE;
     }
-    return EMSGSIZE;
+    Outcome outcome;
+    const int result = WriteOrQueue(std::move(reply), &outcome);
+    // No poller serves the connection, so none places it again when done.
+    if (outcome.outside_turn) shared_->Settle(*this, outcome.wrote);
+    return result;
+  } catch (const std::bad_alloc&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ShutDownLocked();
+    return ENOMEM;
   }
-  Outcome outcome;
-  const int result = WriteOrQueue(std::move(reply), &outcome);
-  // No poller serves the connection, so none places it again when done.
-  if (outcome.outside_turn) shared_->Settle(*this, outcome.wrote);
-  return result;
+}
+
+void Connection::ShutDownLocked() {
+  if (closed_) return;
+  closed_ = true;
+  shutdown(fd_, SHUT_RDWR);  // the pollers see the end and drop it
 }
 
 int Connection::WriteOrQueue(std::string reply, Outcome* outcome) {
@@ -1258,8 +1347,7 @@ int Connection::WriteOrQueue(std::string reply, Outcome* outcome) {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     const int err = errno;
-    closed_ = true;
-    shutdown(fd_, SHUT_RDWR);
+    ShutDownLocked();
     return err;
   }
   outcome->wrote = sent > 0;

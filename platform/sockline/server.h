@@ -32,6 +32,12 @@
 // that grows while the shortage lasts, and the warning about it is written at
 // most once every few seconds.
 //
+// Failures: each poll step (serving one event of a connection, accepting one
+// connection, a pass of the timer) is its own unit of failure. An exception
+// in it (std::bad_alloc, say) closes that connection (for an accept, the new
+// one; a failed timer pass runs again a timer step later), is logged at ERROR
+// at most once every 10 s, and the pollers serve on.
+//
 // Stopping: Poller::Stop() returns once the poller's thread has ended. If the
 // handler is inside a call at that moment, Stop waits for that call to return
 // (the reply it sends is still written out as far as the socket takes it
@@ -122,6 +128,7 @@ class Connection {
   // Returns 0 when the whole message was written or queued; EPIPE when the
   // connection is no longer served; EMSGSIZE for a reply over kMaxFrameBytes
   // (logged at WARNING; the connection is closed so the peer does not wait);
+  // ENOMEM when memory ran out on the way (the connection is closed);
   // otherwise the errno of the failed write (the connection is closed).
   int Send(std::string reply);
 
@@ -159,6 +166,9 @@ class Connection {
   void ChargeLocked();
   // Drops queued replies and marks the connection closed. Caller holds mu_.
   void DiscardLocked();
+  // Marks the connection closed and shuts its stream down, so the pollers
+  // see its end and drop it. Caller holds mu_.
+  void ShutDownLocked();
   // Points epoll at what the connection waits for next. Caller holds mu_.
   void ArmLocked();
   // No poller serves it, no request of it waits its turn, and it is open:

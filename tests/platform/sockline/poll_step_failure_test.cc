@@ -1,0 +1,277 @@
+// The sockline server when memory runs out: each poll step (and each reply
+// sent from another thread) is its own unit of failure. This binary replaces
+// the global operator new, so it stands apart from the other sockline tests.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sockline/sockline.h"
+#include "tests/platform/sockline/test_util.h"
+
+// Allocation failures on demand: the test arms a count, and the allocation of
+// that number made from then on by the threads it names (every thread but
+// its own, or one thread) throws std::bad_alloc, once. A thread may exempt
+// its own code. Every form of operator new and delete of this program goes
+// through malloc and free here.
+namespace alloc_fault {
+
+std::atomic<bool> armed{false};
+std::atomic<long> countdown{0};
+std::atomic<pid_t> spared{0};  // the arming thread
+std::atomic<pid_t> only{0};    // 0: every other thread
+std::atomic<bool> fired{false};
+thread_local bool exempt = false;
+
+void* Allocate(size_t n) {
+  if (armed.load(std::memory_order_relaxed) && !exempt) {
+    const pid_t tid = ::gettid();
+    if (tid != spared.load() && (only.load() == 0 || tid == only.load()) && countdown.fetch_sub(1) == 1) {
+      armed = false;
+      fired = true;
+      throw std::bad_alloc();
+    }
+  }
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+// Fails the `n`-th allocation from now of thread `thread` (0: of every
+// thread but the caller's).
+void Arm(long n, pid_t thread) {
+  fired = false;
+  spared = ::gettid();
+  only = thread;
+  countdown = n;
+  armed = true;
+}
+// Whether the failure happened; disarms it.
+bool Disarm() {
+  armed = false;
+  return fired.load();
+}
+
+// The calling thread's allocations never fail while it lives.
+struct Exempt {
+  Exempt() { exempt = true; }
+  ~Exempt() { exempt = false; }
+};
+
+}  // namespace alloc_fault
+
+void* operator new(size_t n) { return alloc_fault::Allocate(n); }
+void* operator new[](size_t n) { return alloc_fault::Allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return alloc_fault::Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using sockline::Connection;
+using namespace sockline_test;
+
+const std::string kLate = "late";
+// Larger than the socket takes at once: the rest is queued.
+constexpr size_t kLateReplyBytes = size_t{1} << 20;
+// Read straight into the connection's buffer (more than the scratch buffer).
+constexpr size_t kLargeRequestBytes = 100000;
+// Enough turns of kMaxRequestsPerTurn requests that the ready queue takes
+// new room during one exchange; the replies are short enough to need no
+// allocation of their own.
+constexpr int kPipelined = 300;
+
+// Answers the late requests from a thread of its own, as the daemon's
+// handler threads do: the reply is made beforehand (its own allocations are
+// exempt), Send is not.
+class LateSender {
+ public:
+  LateSender() : thread_([this] { Run(); }) {}
+  ~LateSender() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // From the handler: answer `c` (allocates nothing).
+  void Hand(std::shared_ptr<Connection> c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_ = std::move(c);
+    cv_.notify_all();
+  }
+  // Waits until the connection last handed over is answered and let go.
+  bool AwaitIdle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kGenerousMs), [this] { return ready_ && !pending_; });
+  }
+  pid_t tid() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return tid_ != 0; });
+    return tid_;
+  }
+  int out_of_memory() const { return out_of_memory_.load(); }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::string reply;
+      {
+        alloc_fault::Exempt exempt;
+        reply = Bytes(kLateReplyBytes, 11);
+      }
+      std::shared_ptr<Connection> c;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        tid_ = ::gettid();
+        ready_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return stop_ || pending_; });
+        if (stop_) return;
+        c = std::move(pending_);
+        ready_ = false;
+      }
+      const int err = c->Send(std::move(reply));
+      EXPECT_TRUE(err == 0 || err == ENOMEM || err == EPIPE) << err;
+      if (err == ENOMEM) {
+        ++out_of_memory_;
+        EXPECT_TRUE(c->closed());
+      }
+      c.reset();  // the descriptor may close here
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool ready_ = false;
+  pid_t tid_ = 0;
+  std::shared_ptr<Connection> pending_;
+  std::atomic<int> out_of_memory_{0};
+  std::thread thread_;
+};
+
+std::vector<std::string> Requests() {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kPipelined; ++i) bodies.push_back("r" + std::to_string(i));
+  bodies.push_back(Bytes(kLargeRequestBytes, 5));
+  bodies.push_back(kLate);
+  return bodies;
+}
+
+// Whether the stream has ended (nothing more is coming, and no time-out).
+bool AtEnd(int fd) {
+  char c;
+  const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Sends every request on a new connection at once, then reads the replies in
+// order: the echoes, then the late reply. Returns how many came whole and
+// right; the stream ended after the last of them, unless all came.
+size_t Exchange(const std::string& path) {
+  const std::vector<std::string> bodies = Requests();
+  std::vector<std::string> replies(bodies.begin(), bodies.end() - 1);
+  replies.push_back(Bytes(kLateReplyBytes, 11));
+  std::string batch;
+  for (const std::string& b : bodies) batch += Frame(b);
+  const int fd = RawConnect(path);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return 0;
+  // A failure may have closed the connection before all is sent.
+  static_cast<void>(WriteAll(fd, batch));
+  size_t whole = 0;
+  std::string reply;
+  while (whole < replies.size() && ReadFrame(fd, &reply)) {
+    EXPECT_TRUE(reply == replies[whole]) << "reply " << whole << " differs";
+    ++whole;
+  }
+  if (whole < replies.size()) {
+    EXPECT_TRUE(AtEnd(fd)) << "the connection is left open after " << whole << " replies";
+  }
+  close(fd);
+  return whole;
+}
+
+// Each allocation on a request's way through the server fails in turn: the
+// accept, the reads (one straight into the connection's buffer), the turns
+// (one ends after kMaxRequestsPerTurn and waits in the ready queue), the
+// idle orders, replies queued by the handler and by a thread of its own.
+// The failure closes that connection at most, and the server serves on;
+// then every connection and queued byte is given back.
+TEST(SocklinePollStepFailure, AnAllocationFailureClosesOneConnectionAndTheServerServesOn) {
+  TempDir dir;
+  LateSender sender;
+  Server server(dir.File("s.sock"),
+                std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
+                  if (n == kLate.size() && std::memcmp(data, kLate.data(), n) == 0) {
+                    sender.Hand(std::move(c));
+                    return true;
+                  }
+                  c->Send(std::string(data, n));
+                  return true;
+                }),
+                2);
+  const std::string path = server.listener->path();
+  struct Case {
+    const char* what;
+    pid_t thread;
+  };
+  const Case cases[] = {
+      {"any thread of the server's", 0},
+      {"the thread sending the late replies", sender.tid()},
+  };
+  // Served once before: what lives as long as the server is made.
+  ASSERT_EQ(Exchange(path), Requests().size());
+  ASSERT_TRUE(sender.AwaitIdle());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int failed = 0;
+    for (long n = 1; n <= 5000; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+      alloc_fault::Arm(n, c.thread);
+      const size_t whole = Exchange(path);
+      ASSERT_TRUE(sender.AwaitIdle());
+      const bool fired = alloc_fault::Disarm();
+      if (!fired) {
+        EXPECT_EQ(whole, Requests().size());
+        break;
+      }
+      ++failed;
+      ASSERT_EQ(Exchange(path), Requests().size()) << "the server no longer serves";
+      ASSERT_TRUE(sender.AwaitIdle());
+    }
+    EXPECT_GT(failed, c.thread == 0 ? 5 : 0);
+    std::cout << c.what << ": " << failed << " allocations failed in turn" << std::endl;
+  }
+  EXPECT_GT(sender.out_of_memory(), 0);
+  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; })) << server.Connections();
+  EXPECT_EQ(server.set->queued_bytes(), 0u);
+}
+
+}  // namespace
