@@ -677,6 +677,16 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
         shard.map.emplace(c->key_, c);
       }
       connection_count.fetch_add(1, std::memory_order_relaxed);
+      // Idle from its accept, in the order of accepts: one whose first turn
+      // comes late is still idle longer than any accepted after it. Without
+      // the memory for it, its first turn places it instead.
+      try {
+        std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
+        std::lock_guard<std::mutex> lock(c->mu_);
+        shared->PlaceLocked(*c, false);
+      } catch (const std::bad_alloc&) {
+        LogStepFailure("placing a new connection in the idle order", c->fd_, "its first turn places it");
+      }
     } catch (...) {
       // Accepting is one unit of failure: the new connection is closed, the
       // listener stays armed.
@@ -1022,7 +1032,7 @@ void Core::Release(const ConnectionPtr& c, Served served) {
   c->busy_ = false;
   c->waiting_turn_ = hand_off;
   try {
-    shared->PlaceLocked(*c, true);
+    shared->PlaceLocked(*c, std::exchange(c->active_in_turn_, false));
   } catch (...) {
     c->busy_ = true;
     throw;
@@ -1043,6 +1053,7 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
   // before the replies backed up, or before the connection's last turn ended.
   if (in.size() >= kFrameHeaderBytes) {
     size_t consumed = 0;
+    c->active_in_turn_ = true;
     switch (Dispatch(c, in.data(), in.size(), &consumed, stopping, &turn_left)) {
       case Dispatched::kDropped:
         return Served::kDropped;
@@ -1093,6 +1104,7 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     }
 
     const size_t got = static_cast<size_t>(n);
+    c->active_in_turn_ = true;
     size_t consumed = 0;
     Dispatched d;
     if (direct) {
@@ -1189,7 +1201,9 @@ Core::Served Core::FlushQueued(const ConnectionPtr& c) {
   bool finished;
   {
     std::lock_guard<std::mutex> lock(c->mu_);
+    const size_t pending = c->PendingLocked();
     ok = c->FlushLocked();
+    if (c->PendingLocked() != pending) c->active_in_turn_ = true;
     finished = !c->want_write_ && c->close_after_flush_;
   }
   if (!ok || finished) {

@@ -198,6 +198,11 @@ class Connection {
   // Used only by the poller thread serving an event of this connection.
   ByteBuffer in_;
   bool close_after_flush_ = false;
+  // The turn read or handled a request, or wrote reply bytes: its idle time
+  // starts anew when the turn ends. A turn that did nothing (a connection
+  // served for the first time before its request arrived) keeps the time
+  // it turned idle, accept included.
+  bool active_in_turn_ = false;
 };
 
 class Handler {
