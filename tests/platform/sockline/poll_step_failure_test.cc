@@ -20,74 +20,7 @@
 
 #include "platform/sockline/sockline.h"
 #include "tests/platform/sockline/test_util.h"
-
-// Allocation failures on demand: the test arms a count, and the allocation of
-// that number made from then on by the threads it names (every thread but
-// its own, or one thread) throws std::bad_alloc, once. A thread may exempt
-// its own code. Every form of operator new and delete of this program goes
-// through malloc and free here.
-namespace alloc_fault {
-
-std::atomic<bool> armed{false};
-std::atomic<long> countdown{0};
-std::atomic<pid_t> spared{0};  // the arming thread
-std::atomic<pid_t> only{0};    // 0: every other thread
-std::atomic<bool> fired{false};
-thread_local bool exempt = false;
-
-void* Allocate(size_t n) {
-  if (armed.load(std::memory_order_relaxed) && !exempt) {
-    const pid_t tid = ::gettid();
-    if (tid != spared.load() && (only.load() == 0 || tid == only.load()) && countdown.fetch_sub(1) == 1) {
-      armed = false;
-      fired = true;
-      throw std::bad_alloc();
-    }
-  }
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-// Fails the `n`-th allocation from now of thread `thread` (0: of every
-// thread but the caller's).
-void Arm(long n, pid_t thread) {
-  fired = false;
-  spared = ::gettid();
-  only = thread;
-  countdown = n;
-  armed = true;
-}
-// Whether the failure happened; disarms it.
-bool Disarm() {
-  armed = false;
-  return fired.load();
-}
-
-// The calling thread's allocations never fail while it lives.
-struct Exempt {
-  Exempt() { exempt = true; }
-  ~Exempt() { exempt = false; }
-};
-
-}  // namespace alloc_fault
-
-void* operator new(size_t n) { return alloc_fault::Allocate(n); }
-void* operator new[](size_t n) { return alloc_fault::Allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return alloc_fault::Allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "tests/support/alloc_fault.h"  // replaces operator new and delete
 
 namespace {
 

@@ -40,60 +40,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/never_reading_clients.h"
 #include "tests/support/temp_dir.h"
-
-// Allocation failures on demand: the test arms a count, and the allocation
-// of that number made from then on by any thread but the test's own throws
-// std::bad_alloc (once). Every form of operator new and delete of this
-// program goes through malloc and free here.
-namespace alloc_fault {
-
-std::atomic<bool> armed{false};
-std::atomic<long> countdown{0};
-std::atomic<pid_t> spared{0};
-std::atomic<bool> fired{false};
-
-void* Allocate(size_t n) {
-  if (armed.load(std::memory_order_relaxed) && ::gettid() != spared.load() && countdown.fetch_sub(1) == 1) {
-    armed = false;
-    fired = true;
-    throw std::bad_alloc();
-  }
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-// Fails the `n`-th allocation of the other threads from now on.
-void Arm(long n) {
-  fired = false;
-  spared = ::gettid();
-  countdown = n;
-  armed = true;
-}
-// Whether the failure happened; disarms it.
-bool Disarm() {
-  armed = false;
-  return fired.load();
-}
-
-}  // namespace alloc_fault
-
-void* operator new(size_t n) { return alloc_fault::Allocate(n); }
-void* operator new[](size_t n) { return alloc_fault::Allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return alloc_fault::Allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "tests/support/alloc_fault.h"  // replaces operator new and delete
 
 namespace mirafs {
 namespace embedded_metrics {
