@@ -525,9 +525,9 @@ TEST(DaemonTest, SilentKeepersMakeRoomInAFullTableAndAreNamedOncePerSilence) {
 // out: each cleaning pass names a few of the silent keepers and counts them
 // all, and the forgetting is logged once per ten seconds, so the log grows
 // by less than 50 KB a minute, the first burst included. The shortest
-// time-out and pass interval make the most lines. Metrics are off: the
-// metrics library logs the creation of each series (two lines for each
-// silent keeper's time-out gauge, up to its cap of series per family).
+// time-out and pass interval make the most lines. Metrics are on, so the
+// lines about each silent keeper's time-out gauge being made and purged
+// count too.
 TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   DaemonHarness d;
   std::vector<std::string> flags;
@@ -536,7 +536,6 @@ TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   }
   flags.push_back("--mountwarden_daemon_heartbeat_timeout_sec=1");
   flags.push_back("--mountwarden_clean_daemon_interval_sec=1");
-  flags.push_back("--mountwarden_enable_metrics=false");
   ASSERT_TRUE(d.StartWithFlags(flags));
   ASSERT_TRUE(d.WaitReady()) << d.Log();
   // The default table bound: 4096 names.
