@@ -299,8 +299,8 @@ void Shared::Settle(Connection& c, bool afresh) {
 }
 
 void Shared::UnplaceLocked(Connection& c) {
-  quiet.Forget(c.quiet_place_);
-  unread.Forget(c.unread_place_);
+  quiet.MarkBusy(c.quiet_place_);
+  unread.MarkBusy(c.unread_place_);
 }
 
 bool Shared::PlacedRightLocked(const Connection& c) const {
@@ -1034,7 +1034,9 @@ void Core::Release(const ConnectionPtr& c, Served served) {
   try {
     shared->PlaceLocked(*c, std::exchange(c->active_in_turn_, false));
   } catch (...) {
+    // Dropped by the caller: not left waiting in the ready queue.
     c->busy_ = true;
+    if (hand_off) ready.pop_back();
     throw;
   }
   // A connection closed by a failed Send from another thread is shut down,
@@ -1333,7 +1335,9 @@ int Connection::Send(std::string reply) {
 
 void Connection::ShutDownLocked() {
   if (closed_) return;
-  closed_ = true;
+  // Its queued replies will never go out: their bytes leave the set's total
+  // now, whoever drops the connection later.
+  DiscardLocked();
   shutdown(fd_, SHUT_RDWR);  // the pollers see the end and drop it
 }
 
