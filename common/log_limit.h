@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace mirafs {
 namespace common {
@@ -54,6 +55,36 @@ class LogLimit {
   Clock::time_point opened_{};  // when the current interval opened
   uint64_t written_ = 0;        // lines written in it
   uint64_t occurrences_ = 0;    // since the last line written
+};
+
+// A LogLimit with a lock of its own, for a line that any thread may write.
+//
+//   static common::SharedLogLimit limit(std::chrono::seconds(10));
+//   uint64_t since = 0;
+//   if (limit.Allow(&since)) LOG(ERROR) << "...";
+class SharedLogLimit {
+ public:
+  explicit SharedLogLimit(LogLimit::Clock::duration interval, uint64_t lines = 1)
+      : interval_(interval), lines_(lines), limit_(interval, lines) {}
+
+  // Counts `occurrences` (at least one) at once; true when the line is to
+  // be written, `*since` then as for LogLimit::Allow.
+  bool Allow(uint64_t* since = nullptr, uint64_t occurrences = 1) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (occurrences > 1) limit_.Count(occurrences - 1);
+    return limit_.Allow(since);
+  }
+  // Starts afresh, as if nothing was written yet (tests that count lines).
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    limit_ = LogLimit(interval_, lines_);
+  }
+
+ private:
+  const LogLimit::Clock::duration interval_;
+  const uint64_t lines_;
+  std::mutex mu_;
+  LogLimit limit_;  // guarded by mu_
 };
 
 }  // namespace common

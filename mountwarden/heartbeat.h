@@ -162,7 +162,7 @@ class HeartBeat {
 
   QuarnInfo info_;  // written before the thread starts, then only by it
   // Logs a refused mount list, at most once every ten seconds (with the
-  // refusals since). Takes refusal_log_mutex_ only.
+  // refusals since). Any thread.
   void LogRefusal(const std::string& instance_name, const std::string& process_name, const std::string& why);
   // Why `mounts` (reckoned `bytes`) cannot replace the records of `keeper`
   // even once `room_from` has made what room it can, or empty when they fit;
@@ -187,8 +187,7 @@ class HeartBeat {
   size_t mount_bytes_total_ = 0;                                        // guarded by mount_infos_mutex_
   std::shared_mutex mount_infos_mutex_;
   // The line about refused mount lists: at most every ten seconds.
-  std::mutex refusal_log_mutex_;
-  common::LogLimit refusal_log_{std::chrono::seconds(10)};  // guarded by refusal_log_mutex_
+  common::SharedLogLimit refusal_log_{std::chrono::seconds(10)};
   std::atomic<common::State> state_{common::kStopped};
   std::mutex mutex_;
   std::condition_variable cv_;  // the loop waits on it under mutex_

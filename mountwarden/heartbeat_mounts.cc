@@ -28,13 +28,9 @@ constexpr uint64_t kBadMountLinesPerInterval = 8;
 constexpr std::chrono::seconds kBadMountLineInterval(10);
 
 bool BadMountLine() {
-  static std::mutex mu;
-  static common::LogLimit limit(kBadMountLineInterval, kBadMountLinesPerInterval);  // guarded by mu
+  static common::SharedLogLimit limit(kBadMountLineInterval, kBadMountLinesPerInterval);
   uint64_t since = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!limit.Allow(&since)) return false;
-  }
+  if (!limit.Allow(&since)) return false;
   if (since > 1) LOG(ERROR) << since - 1 << " more lines about badly reported mounts since the last one";
   return true;
 }
@@ -145,7 +141,6 @@ std::string HeartBeat::MakeRoomLocked(const std::pair<std::string, std::string>&
 
 void HeartBeat::LogRefusal(const std::string& instance_name, const std::string& process_name,
                            const std::string& why) {
-  std::lock_guard<std::mutex> lock(refusal_log_mutex_);
   uint64_t since = 0;
   if (!refusal_log_.Allow(&since)) return;
   LOG(ERROR) << "Refused mount list of mountkeeper " << common::EscapeForLog(instance_name)

@@ -57,12 +57,9 @@ constexpr size_t kOverBudgetNamesLogged = 8;
 // One ERROR line for the keepers whose texts a scrape left out over the
 // budget, at most every kOverBudgetLogInterval (with the count since).
 void LogOverBudget(const std::vector<std::string>& names) {
-  static std::mutex mutex;
-  static common::LogLimit limit(kOverBudgetLogInterval);  // guarded by mutex
-  std::lock_guard<std::mutex> lock(mutex);
+  static common::SharedLogLimit limit(kOverBudgetLogInterval);
   uint64_t since = 0;
-  if (!names.empty()) limit.Count(names.size() - 1);
-  if (!limit.Allow(&since)) return;
+  if (!limit.Allow(&since, names.size())) return;
   std::string shown;
   for (size_t i = 0; i < names.size() && i < kOverBudgetNamesLogged; ++i) shown += (i == 0 ? "" : ", ") + names[i];
   if (names.size() > kOverBudgetNamesLogged) shown += ", ...";

@@ -30,8 +30,8 @@ class IdleOrder {
   };
 
   // A connection's place in the order; one per connection, kept with it.
-  // Destroying a Place does not take it out of the order: call MarkBusy or
-  // Forget first.
+  // Destroying a Place does not take it out of the order: call MarkBusy
+  // first.
   class Place {
    public:
     bool idle() const { return idle_; }
@@ -64,16 +64,14 @@ class IdleOrder {
     }
     MarkIdle(place, std::move(item));
   }
-  // The connection is busy (or closed): out of the order.
+  // The connection is busy, or closed: out of the order.
   void MarkBusy(Place& place) {
     if (!place.idle_) return;
     entries_.erase(place.at_);
     place.idle_ = false;
   }
-  void Forget(Place& place) { MarkBusy(place); }
 
   bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
   // The connection idle longest; only when !empty().
   const Entry& oldest() const { return entries_.front(); }
   // Oldest first.

@@ -48,6 +48,12 @@ class PeerIdentity {
   static PeerIdentity OfSocket(int fd, bool allow_pidfd = true);
 
   PeerIdentity() = default;
+  // Not copied: it names a socket it does not own, so it stays with the
+  // connection that holds that socket open.
+  PeerIdentity(PeerIdentity&&) = default;
+  PeerIdentity& operator=(PeerIdentity&&) = default;
+  PeerIdentity(const PeerIdentity&) = delete;
+  PeerIdentity& operator=(const PeerIdentity&) = delete;
 
   // The pid of the process that connected (SO_PEERCRED, in this process's pid
   // namespace); 0 when the kernel gave none.

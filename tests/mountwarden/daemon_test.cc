@@ -545,7 +545,14 @@ TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   const size_t start = d.Log().size();
   const auto began = std::chrono::steady_clock::now();
   size_t sent = 0, taken = 0;
-  while (std::chrono::steady_clock::now() - began < std::chrono::seconds(15) && sent < 500000) {
+  // At least 15 s of flood, and until new names have taken more places than
+  // the table holds, however slow the machine (bounded all the same).
+  const auto flooding = [&] {
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    return elapsed < std::chrono::minutes(5) && sent < 2000000 &&
+           (elapsed < std::chrono::seconds(15) || taken <= 4096);
+  };
+  while (flooding()) {
     taken += d.Request(Heartbeat("n" + std::to_string(sent++), false)) == Resp("OK", "Success");
   }
   const auto elapsed = std::chrono::steady_clock::now() - began;

@@ -225,9 +225,10 @@ TEST(HeartbeatMounts, LinesAboutBadMountsAreBounded) {
   }
   LogCapture log;
   Record(hb, "nevo", mounts, "p");
+  // Every one was bad (none recorded), and each would have been two lines.
+  EXPECT_THAT(hb.SerializeHeartbeatReqBody(), Not(HasSubstr("/mnt/")));
   const size_t lines = log.Count("Invalid volume info", google::GLOG_ERROR) +
                        log.Count("Failed to get filesystem info", google::GLOG_ERROR);
-  EXPECT_GE(lines, 1u);
   // Several intervals may pass on a slow machine; a line per mount never.
   EXPECT_LT(lines, static_cast<size_t>(kBad) / 10);
 }

@@ -256,7 +256,7 @@ TEST_F(KeeperRecordsTest, KeeperPastAFullByteBoundStaysTrackedAndAliveWhileItsLi
   EXPECT_THAT(records, Not(HasSubstr("/mnt/h3")));
   EXPECT_THAT(records, Not(HasSubstr("/mnt/n1")));
   EXPECT_THAT(records, HasSubstr("/mnt/fff"));
-  // The refusals were logged at most every ten seconds of the clock.
+  // The refusals were logged at most once every ten seconds, not once each.
   EXPECT_LE(log.Count("Refused mount list of mountkeeper"), 5u);
 }
 

@@ -29,6 +29,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/pool_messages.h"
+#include "tests/support/self_sender.h"
 
 namespace mirafs {
 namespace {
@@ -605,10 +606,16 @@ TEST(PoolDaemonTest, ASenderCheckedWithNoDescriptorFreeIsNotAForger) {
   const std::string refused = Exchange(last, beat);
   EXPECT_EQ(Parse(refused).resp().status().code(), proto::RESOURCELIMITED) << refused;
   EXPECT_THAT(refused, HasSubstr("no file descriptor free"));
-  // Room again: the same connection's heartbeat passes.
+  // Room again: where the kernel gives a pidfd for the peer, the same
+  // connection's heartbeat passes; on the start-time route (read once, at
+  // accept) a new connection's does.
   ::close(kept.front());
   kept.erase(kept.begin());
-  EXPECT_TRUE(WaitFor([&] { return Exchange(last, beat) == Resp("OK"); })) << p.d.Log();
+  if (testing_support::SelfSender::Self().route() == sockline::PeerIdentity::Route::kPidfd) {
+    EXPECT_TRUE(WaitFor([&] { return Exchange(last, beat) == Resp("OK"); })) << p.d.Log();
+  } else {
+    EXPECT_TRUE(WaitFor([&] { return p.d.Request(beat) == Resp("OK"); })) << p.d.Log();
+  }
   for (int fd : kept) ::close(fd);
   EXPECT_THAT(p.d.Log(), HasSubstr("its sender could not be checked, no file descriptor free"));
   EXPECT_THAT(p.d.Log(), Not(HasSubstr("forged_heartbeat")));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "common/common_flags.h"
 #include "common/log_limit.h"
@@ -23,24 +22,19 @@ int64_t NowMs() { return zither::Time::Now().ToNanoseconds() / 1000000; }
 constexpr uint64_t kSeriesLinesPerInterval = 16;
 constexpr std::chrono::seconds kSeriesLineInterval(10);
 
-std::mutex series_lines_mu;
-common::LogLimit series_lines(kSeriesLineInterval, kSeriesLinesPerInterval);  // guarded by series_lines_mu
+common::SharedLogLimit series_lines(kSeriesLineInterval, kSeriesLinesPerInterval);
 
 }  // namespace
 
 bool SeriesLineLogged(uint64_t* held_back) {
   if (!InfoLogged()) return false;
-  std::lock_guard<std::mutex> lock(series_lines_mu);
   uint64_t since = 0;
   if (!series_lines.Allow(&since)) return false;
   *held_back = since - 1;
   return true;
 }
 
-void ResetSeriesLinesForTest() {
-  std::lock_guard<std::mutex> lock(series_lines_mu);
-  series_lines = common::LogLimit(kSeriesLineInterval, kSeriesLinesPerInterval);
-}
+void ResetSeriesLinesForTest() { series_lines.Reset(); }
 
 std::string HeldBackNote(uint64_t held_back) {
   if (held_back == 0) return "";

@@ -301,7 +301,7 @@ struct PrometheusEndpoint::Shared {
       try {
         outgoing.push_back(c);
       } catch (...) {
-        untaken.Forget(c->idle);
+        untaken.MarkBusy(c->idle);
         throw;
       }
       c->held = c->unsent.size();
@@ -359,7 +359,7 @@ struct PrometheusEndpoint::Shared {
   void CloseHanded(const ConnectionPtr& c) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      untaken.Forget(c->idle);
+      untaken.MarkBusy(c->idle);
       unsent_bytes -= c->held;
       c->held = 0;
       handed.erase(c);
@@ -451,7 +451,7 @@ struct PrometheusEndpoint::Shared {
   // cut: its bytes are given back, and the poll thread closes it.
   void CutUntakenLongestLocked() {
     ConnectionPtr c = untaken.oldest().item;
-    untaken.Forget(c->idle);
+    untaken.MarkBusy(c->idle);
     unsent_bytes -= c->held;
     c->held = 0;
     c->next_cut = std::move(cut);
@@ -866,7 +866,7 @@ class PollLoop {
       try {
         poll_.add(c->socket, Poco::Net::PollSet::POLL_READ);
       } catch (...) {
-        heads_.Forget(c->idle);
+        heads_.MarkBusy(c->idle);
         throw;
       }
     } catch (...) {
@@ -1007,7 +1007,7 @@ class PollLoop {
       // Not in the poll set.
     }
     by_accept_.erase(c->by_accept);
-    heads_.Forget(c->idle);
+    heads_.MarkBusy(c->idle);
     by_socket_.erase(c->socket);
     shared_->CountReading(-1);
   }

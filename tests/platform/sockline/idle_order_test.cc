@@ -41,8 +41,8 @@ TEST(IdleOrderTest, TheHeadIsTheConnectionIdleLongest) {
   EXPECT_EQ(Items(order), (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_GE(b.since(), a.since());
 
-  order.Forget(c);
-  order.Forget(c);  // twice is harmless
+  order.MarkBusy(c);
+  order.MarkBusy(c);  // twice is harmless
   order.MarkBusy(a);
   order.MarkBusy(b);
   EXPECT_TRUE(order.empty());
