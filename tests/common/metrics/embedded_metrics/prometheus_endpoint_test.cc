@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1077,14 +1079,15 @@ TEST(PrometheusEndpointTest, TheAnswersTimeLimitIsOneOfNoProgress) {
   const int stalled = ConnectTo(endpoint);
   ASSERT_GE(stalled, 0);
   ASSERT_TRUE(SendText(stalled, kWholeRequest));
-  ASSERT_GT(::recv(stalled, buf.data(), buf.size(), 0), 0);
+  const ssize_t first = ::recv(stalled, buf.data(), buf.size(), 0);
+  ASSERT_GT(first, 0);
   EXPECT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().open() == 0; },
                                        std::chrono::milliseconds(kCutWithinMs)));
   bool closed = false;
   const std::string rest = ReadUntilClosed(stalled, kCutWithinMs, &closed);
   ::close(stalled);
   EXPECT_TRUE(closed);
-  const std::string cut = std::string(buf.data(), kPiece) + rest;
+  const std::string cut = std::string(buf.data(), static_cast<size_t>(first)) + rest;
   EXPECT_EQ(StatedLength(cut), static_cast<long>(kAnswerBytes));
   EXPECT_FALSE(IsWhole(cut));
   EXPECT_EQ(endpoint.connection_counts().unsent_bytes, 0u);
@@ -1154,8 +1157,11 @@ TEST(PrometheusEndpointTest, HeadsSentInPiecesAreAnswered) {
     ASSERT_GE(fd, 0);
     for (const std::string& piece : c.pieces) {
       ASSERT_TRUE(SendText(fd, piece));
-      // Time for the endpoint to read it apart from the next.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // The endpoint has read it before the next is sent.
+      ASSERT_TRUE(testing_support::WaitFor([fd] {
+        int unread = -1;
+        return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+      }));
     }
     const std::string answer = AnswerOf(fd);
     ::close(fd);
