@@ -26,7 +26,7 @@
 
 #include <google/protobuf/repeated_field.h>
 
-#include "common/log_limit.h"
+#include "base/log_limit.h"
 #include "common/state.h"
 #include "proto/base.h"
 
@@ -187,7 +187,7 @@ class HeartBeat {
   size_t mount_bytes_total_ = 0;                                        // guarded by mount_infos_mutex_
   std::shared_mutex mount_infos_mutex_;
   // The line about refused mount lists: at most every ten seconds.
-  common::SharedLogLimit refusal_log_{std::chrono::seconds(10)};
+  base::SharedLogLimit refusal_log_{std::chrono::seconds(10)};
   std::atomic<common::State> state_{common::kStopped};
   std::mutex mutex_;
   std::condition_variable cv_;  // the loop waits on it under mutex_

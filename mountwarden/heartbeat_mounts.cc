@@ -28,7 +28,7 @@ constexpr uint64_t kBadMountLinesPerInterval = 8;
 constexpr std::chrono::seconds kBadMountLineInterval(10);
 
 bool BadMountLine() {
-  static common::SharedLogLimit limit(kBadMountLineInterval, kBadMountLinesPerInterval);
+  static base::SharedLogLimit limit(kBadMountLineInterval, kBadMountLinesPerInterval);
   uint64_t since = 0;
   if (!limit.Allow(&since)) return false;
   if (since > 1) LOG(ERROR) << since - 1 << " more lines about badly reported mounts since the last one";

@@ -16,7 +16,7 @@
 
 #include "common/common_flags.h"
 #include "common/json.h"
-#include "common/log_limit.h"
+#include "base/log_limit.h"
 #include "common/metrics/embedded_metrics/exposition_merge.h"
 #include "common/log_mask.h"
 #include "common/string_util.h"
@@ -57,7 +57,7 @@ constexpr size_t kOverBudgetNamesLogged = 8;
 // One ERROR line for the keepers whose texts a scrape left out over the
 // budget, at most every kOverBudgetLogInterval (with the count since).
 void LogOverBudget(const std::vector<std::string>& names) {
-  static common::SharedLogLimit limit(kOverBudgetLogInterval);
+  static base::SharedLogLimit limit(kOverBudgetLogInterval);
   uint64_t since = 0;
   if (!limit.Allow(&since, names.size())) return;
   std::string shown;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/log_limit.h"
+#include "base/log_limit.h"
 #include "common/metrics/embedded_metrics/exposition_merge.h"
 #include "common/state.h"
 #include "common/subprocess.h"
@@ -373,13 +373,13 @@ class MountWarden {
   // restart table forgot, heartbeats refused for a full keeper table, silent
   // keepers forgotten for room in it, and silent keepers' records forgotten
   // for room in their bound.
-  common::LogLimit restart_pid_forgotten_log_{kKeeperLogInterval};  // guarded by daemons_mutex_
-  common::LogLimit full_table_log_{kKeeperLogInterval};             // guarded by daemons_mutex_
-  common::LogLimit silent_forgotten_log_{kKeeperLogInterval};       // guarded by daemons_mutex_
-  common::LogLimit records_forgotten_log_{kKeeperLogInterval};      // guarded by daemons_mutex_
+  base::LogLimit restart_pid_forgotten_log_{kKeeperLogInterval};  // guarded by daemons_mutex_
+  base::LogLimit full_table_log_{kKeeperLogInterval};             // guarded by daemons_mutex_
+  base::LogLimit silent_forgotten_log_{kKeeperLogInterval};       // guarded by daemons_mutex_
+  base::LogLimit records_forgotten_log_{kKeeperLogInterval};      // guarded by daemons_mutex_
   // Silent keepers the cleaning loop names: a few per interval; each pass
   // counts them all in one line.
-  common::LogLimit silent_named_log_{kKeeperLogInterval, kSilentNamedPerInterval};  // guarded by daemons_mutex_
+  base::LogLimit silent_named_log_{kKeeperLogInterval, kSilentNamedPerInterval};  // guarded by daemons_mutex_
   // Held for the run of a start or stop script: one script at a time.
   std::mutex scripts_mutex_;
   // Cancelled when the monitor stops: running scripts are ended and no new

@@ -24,16 +24,34 @@ class IdleOrder {
  public:
   using Clock = std::chrono::steady_clock;
 
+  class Place;
   struct Entry {
     T item;
     Clock::time_point since;  // when it turned idle
+    Place* place;             // whose entry it is
   };
 
+  IdleOrder() = default;
+  IdleOrder(const IdleOrder&) = delete;
+  IdleOrder& operator=(const IdleOrder&) = delete;
+  // Places still in the order are let go: they are no longer idle.
+  ~IdleOrder() {
+    for (Entry& e : entries_) e.place->idle_ = false;
+  }
+
   // A connection's place in the order; one per connection, kept with it.
-  // Destroying a Place does not take it out of the order: call MarkBusy
-  // first.
+  // A Place destroyed while idle leaves its order on its own, so the order
+  // never keeps an entry for a connection that is gone; it must then be
+  // destroyed under the owner's lock, like every other change of the order.
   class Place {
    public:
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      if (idle_) order_->Leave(*this);
+    }
+
     bool idle() const { return idle_; }
     // When it turned idle; only while idle().
     Clock::time_point since() const { return at_->since; }
@@ -41,6 +59,7 @@ class IdleOrder {
    private:
     friend class IdleOrder;
     bool idle_ = false;
+    IdleOrder* order_ = nullptr;  // while idle_
     typename std::list<Entry>::iterator at_;
   };
 
@@ -51,7 +70,8 @@ class IdleOrder {
   // sorted by it. May throw std::bad_alloc; the place is then unchanged.
   void MarkIdle(Place& place, T item) {
     if (place.idle_) return;
-    place.at_ = entries_.insert(entries_.end(), Entry{std::move(item), Clock::now()});
+    place.at_ = entries_.insert(entries_.end(), Entry{std::move(item), Clock::now(), &place});
+    place.order_ = this;
     place.idle_ = true;
   }
   // Idle from now on, whether it was idle before or not (an answer left
@@ -67,8 +87,7 @@ class IdleOrder {
   // The connection is busy, or closed: out of the order.
   void MarkBusy(Place& place) {
     if (!place.idle_) return;
-    entries_.erase(place.at_);
-    place.idle_ = false;
+    Leave(place);
   }
 
   bool empty() const { return entries_.empty(); }
@@ -79,6 +98,11 @@ class IdleOrder {
   const_iterator end() const { return entries_.end(); }
 
  private:
+  void Leave(Place& place) {
+    entries_.erase(place.at_);
+    place.idle_ = false;
+  }
+
   std::list<Entry> entries_;
 };
 

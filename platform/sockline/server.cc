@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "common/log_limit.h"
+#include "base/log_limit.h"
 #include "platform/sockline/wire.h"
 
 namespace sockline {
@@ -469,10 +469,10 @@ struct Core {
   int64_t resume_at_ms = 0;       // guarded by accept_mu
   size_t evicted_unreported = 0;   // guarded by accept_mu
   size_t refused_at_cap_unreported = 0;  // guarded by accept_mu
-  mirafs::common::LogLimit cap_warning{kCapWarningInterval};  // guarded by accept_mu
+  mirafs::base::LogLimit cap_warning{kCapWarningInterval};  // guarded by accept_mu
 
   std::mutex failure_mu;  // taken alone
-  mirafs::common::LogLimit failure_log{kStepFailureInterval};  // guarded by failure_mu
+  mirafs::base::LogLimit failure_log{kStepFailureInterval};  // guarded by failure_mu
 
   std::mutex mu;  // guards what follows
   std::condition_variable changed;  // owed_wakes, ready or a stop mark changed

@@ -1,5 +1,5 @@
 // The rule for repeated log lines: a few per interval, and the count since.
-#include "common/log_limit.h"
+#include "base/log_limit.h"
 
 #include <chrono>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace mirafs {
-namespace common {
+namespace base {
 namespace {
 
 using std::chrono::seconds;
@@ -59,5 +59,5 @@ TEST(LogLimitTest, FloodInOneInstantIsBounded) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace base
 }  // namespace mirafs

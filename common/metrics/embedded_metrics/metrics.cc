@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "common/common_flags.h"
-#include "common/log_limit.h"
+#include "base/log_limit.h"
 #include "zither/time.h"
 
 namespace mirafs {
@@ -22,7 +22,7 @@ int64_t NowMs() { return zither::Time::Now().ToNanoseconds() / 1000000; }
 constexpr uint64_t kSeriesLinesPerInterval = 16;
 constexpr std::chrono::seconds kSeriesLineInterval(10);
 
-common::SharedLogLimit series_lines(kSeriesLineInterval, kSeriesLinesPerInterval);
+base::SharedLogLimit series_lines(kSeriesLineInterval, kSeriesLinesPerInterval);
 
 }  // namespace
 

@@ -48,4 +48,27 @@ TEST(IdleOrderTest, TheHeadIsTheConnectionIdleLongest) {
   EXPECT_TRUE(order.empty());
 }
 
+// Whichever of a place and its order goes first, nothing is left pointing
+// at what is gone (the sanitizer build sees a use after free otherwise).
+TEST(IdleOrderTest, APlaceOrAnOrderDestroyedWhilePlacedLeavesNothingBehind) {
+  Order order;
+  Order::Place kept;
+  order.MarkIdle(kept, "kept");
+  {
+    Order::Place gone;
+    order.MarkIdle(gone, "gone");
+    EXPECT_EQ(Items(order), (std::vector<std::string>{"kept", "gone"}));
+  }
+  EXPECT_EQ(Items(order), (std::vector<std::string>{"kept"}));
+
+  Order::Place outlives;
+  {
+    Order short_lived;
+    short_lived.MarkIdle(outlives, "outlives");
+  }
+  EXPECT_FALSE(outlives.idle());
+  order.MarkIdle(outlives, "outlives");
+  EXPECT_EQ(Items(order), (std::vector<std::string>{"kept", "outlives"}));
+}
+
 }  // namespace

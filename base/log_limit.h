@@ -8,14 +8,14 @@
 #include <mutex>
 
 namespace mirafs {
-namespace common {
+namespace base {
 
 // Decides which occurrences of a repeated log line are written: at most
 // `lines` in one interval (an interval opens with the first line written
 // after the last one has passed), and counts the occurrences since the last
 // line written, so that the next line written can say how many there were.
 //
-//   common::LogLimit limit_{std::chrono::seconds(10)};  // guarded by mu_
+//   base::LogLimit limit_{std::chrono::seconds(10)};  // guarded by mu_
 //   ...
 //   uint64_t since = 0;
 //   if (limit_.Allow(&since)) LOG(WARNING) << "...; " << since << " such events since the last line";
@@ -59,7 +59,7 @@ class LogLimit {
 
 // A LogLimit with a lock of its own, for a line that any thread may write.
 //
-//   static common::SharedLogLimit limit(std::chrono::seconds(10));
+//   static base::SharedLogLimit limit(std::chrono::seconds(10));
 //   uint64_t since = 0;
 //   if (limit.Allow(&since)) LOG(ERROR) << "...";
 class SharedLogLimit {
@@ -87,5 +87,5 @@ class SharedLogLimit {
   LogLimit limit_;  // guarded by mu_
 };
 
-}  // namespace common
+}  // namespace base
 }  // namespace mirafs
