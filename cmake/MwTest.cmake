@@ -1,17 +1,42 @@
-# mw_add_tests(<lib>...): one test executable per *_test.cc file in the calling
-# folder, linked against the given libraries and GoogleTest, registered with CTest.
+# mw_add_tests(<lib>... [ALONE <file>...]): the *_test.cc files of the calling
+# folder linked into one test executable, against the given libraries and
+# GoogleTest, each test registered with CTest (every test still runs in a
+# process of its own). One executable a folder keeps the links few: linking is
+# most of a build's time after compiling. A file listed after ALONE gets an
+# executable of its own, for tests that change the whole process (a GoogleTest
+# environment, say) in a way the folder's other tests must not see. (A
+# precompiled header of GoogleTest and the usual headers was tried: with the
+# sanitizers and debug information it made each file slower to compile.)
+
 function(mw_add_tests)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  cmake_parse_arguments(MW "" "" "ALONE" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _prefix "${_rel}")
+  set(_shared)
   foreach(src ${_tests})
-    get_filename_component(name ${src} NAME_WE)
-    set(target "${_prefix}_${name}")
-    add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${ARGN} mw_test_support GTest::gtest GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "MW_BINARY_DIR=${CMAKE_BINARY_DIR};MW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    get_filename_component(_file ${src} NAME)
+    if(_file IN_LIST MW_ALONE)
+      get_filename_component(_name ${src} NAME_WE)
+      _mw_test_executable(${_prefix}_${_name} "${src}" ${MW_UNPARSED_ARGUMENTS})
+    else()
+      list(APPEND _shared ${src})
+    endif()
   endforeach()
+  if(_shared)
+    _mw_test_executable(${_prefix}_tests "${_shared}" ${MW_UNPARSED_ARGUMENTS})
+  endif()
+endfunction()
+
+function(_mw_test_executable target sources)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARGN} mw_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  # Every test is a process of its own that starts the whole executable: not
+  # position-independent, it starts without relocating itself (half the
+  # start-up time of a sanitizer build's test).
+  target_link_options(${target} PRIVATE -no-pie)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120
+                       PROPERTIES ENVIRONMENT "MW_BINARY_DIR=${CMAKE_BINARY_DIR};MW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -3,7 +3,8 @@
 # cache when the machine has one, so that every tree of one kind (in any clone)
 # shares what the cache holds.
 # Usage: scripts/build.sh <kind> [ninja target...]   (no target: everything)
-#   test     build/test     AddressSanitizer and UndefinedBehaviorSanitizer (Debug)
+#   test     build/test     AddressSanitizer and UndefinedBehaviorSanitizer (Debug;
+#                           the benchmarks are built in the release tree only)
 #   release  build/release  the release build (RelWithDebInfo): what users run,
 #                           what the demo runs and what "test.sh release" tests
 #   fuzz     build/fuzz     the libFuzzer targets, with clang
@@ -13,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-}
 shift || true
 case "$kind" in
-  test) config=(-DMW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  test) config=(-DMW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMW_BUILD_BENCH=OFF) ;;
   release) config=(-DMW_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   fuzz)
     export CC=clang CXX=clang++
