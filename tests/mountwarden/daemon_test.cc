@@ -243,6 +243,39 @@ TEST(DaemonTest, StartRequestRunsTheScriptWithItsArguments) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
+// A script sees the environment the daemon was started with: the daemon
+// sets no time zone of its own (with TZ unset the C library follows the
+// host's zone file when it changes), nor anything else a child inherits.
+TEST(DaemonTest, AStartedScriptSeesTheEnvironmentTheDaemonWasStartedWith) {
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+    const char* tz_line;  // the script's TZ line; empty: none
+  } cases[] = {
+      {"no time zone", {}, ""},
+      {"a time zone of the caller's", {"TZ=UTC0"}, "TZ=UTC0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonHarness d;
+    ASSERT_TRUE(testing_support::WriteFile(d.root() / "deploy/tools/start_mountkeeper.sh",
+                                           "#!/bin/bash\nenv > \"$MW_TEST_ROOT/script_env\"\n"));
+    ASSERT_TRUE(d.Start({}, c.env));
+    ASSERT_TRUE(d.WaitReady()) << d.Log();
+    EXPECT_EQ(d.Request(R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"nevo"}})"),
+              Resp("OK", "Success"));
+    std::vector<std::string> tz_lines;
+    std::istringstream env(ReadFile(d.root() / "script_env"));
+    for (std::string line; std::getline(env, line);) {
+      if (line.rfind("TZ=", 0) == 0) tz_lines.push_back(line);
+    }
+    EXPECT_EQ(tz_lines, std::vector<std::string>(*c.tz_line == '\0' ? 0 : 1, c.tz_line));
+    EXPECT_NE(ReadFile(d.root() / "script_env").find("MW_TEST_ROOT=" + d.root().string() + "\n"), std::string::npos);
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
+}
+
 TEST(DaemonTest, FailedStartScriptIsReported) {
   // The logged "ret" is the wait status the equivalent shell command line
   // gives; a script killed by a signal counts as 128 plus the signal number.
