@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "mountwarden/heartbeat.h"
+#include "mountwarden/keeper_lines.h"
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/mountwarden_flags.h"
 #include "tests/support/daemon_harness.h"
@@ -456,7 +458,43 @@ TEST_F(KeeperRecordsTest, LinesAboutManyKeepersAreBoundedByTheClock) {
   EXPECT_GT(forgotten, 50u);
   EXPECT_LE(log.Count("Forgot silent mountkeeper"), static_cast<size_t>(windows));
   EXPECT_LE(log.Count("Refused heartbeat of new mountkeeper"), static_cast<size_t>(windows));
-  EXPECT_LE(log.Count("Received heartbeat from new mountkeeper"), 4u) << "only while the table had room";
+  EXPECT_LE(log.Count("Received heartbeat from new mountkeeper"), kKeeperLinesPerInterval * windows);
+}
+
+// The count a limited line ends with (see SinceLast); 0 when it has none.
+uint64_t SinceIn(const std::string& line) {
+  static const std::regex since("; ([0-9]+) such lines since the last one$");
+  std::smatch found;
+  return std::regex_search(line, found, since) ? std::stoull(found[1].str()) : 0;
+}
+
+// Every name taken into the table gets its INFO line, also one that takes a
+// silent keeper's place in a full table: a few every ten seconds, each line
+// with the count of names it stands for.
+TEST_F(KeeperRecordsTest, NewNamesAreLoggedAFewPerIntervalWithTheCountSince) {
+  FLAGS_mountwarden_mountkeeper_table_max_names = 21;
+  StartMonitor();
+  testing_support::LogCapture log;
+  const auto beats = [&](const std::string& prefix, int from, int to) {
+    for (int i = from; i < to; ++i) EXPECT_EQ(Beat(prefix + std::to_string(i), {}), "OK Success");
+  };
+  beats("room", 0, 20);
+  clocks_.Advance(seconds(10));
+  beats("room", 20, 21);
+  // The table is full; all fall silent, and new names take their places.
+  clocks_.Advance(seconds(31));
+  beats("full", 0, 10);
+  clocks_.Advance(seconds(10));
+  beats("full", 10, 11);
+  std::vector<std::pair<std::string, uint64_t>> written;
+  for (const auto& line : log.Matching("Received heartbeat from new mountkeeper: ", google::GLOG_INFO)) {
+    written.emplace_back(line.substr(line.find(": ") + 2, line.find(';') - line.find(": ") - 2), SinceIn(line));
+  }
+  // Two lines every ten seconds.
+  const std::vector<std::pair<std::string, uint64_t>> expected = {
+      {"room0", 1}, {"room1", 1}, {"room20", 19}, {"full0", 1}, {"full1", 1}, {"full10", 9},
+  };
+  EXPECT_EQ(written, expected);
 }
 }  // namespace
 }  // namespace mountwarden
