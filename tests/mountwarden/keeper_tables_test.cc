@@ -1,7 +1,10 @@
 // The monitor's tables of mount keepers, in process: their bound, what a new
 // name does at that bound, the mount records they report, and how silence is
 // measured (on clocks the tests step by hand).
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +27,7 @@
 #include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/monitor_flags.h"
+#include "tests/support/self_sender.h"
 #include "common/json.h"
 #include "proto/base.h"
 
@@ -433,6 +437,74 @@ TEST_F(KeeperRecordsTest, FullTableForgetsTheKeeperSilentLongest) {
   }
   // Every keeper is live now.
   EXPECT_EQ(Beat("new5", {}), "RESOURCELIMITED too many mountkeepers: the table holds at most 8 names");
+}
+
+// The lowest descriptor number free in this process: with the descriptor
+// limit there, no descriptor can be opened.
+rlim_t LowestFreeDescriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return static_cast<rlim_t>(fd);
+}
+
+// In pool mode a heartbeat's mounts are recorded only when the heartbeat is
+// taken: one refused for its sender (another process's pid, or a sender that
+// could not be checked for want of a descriptor) or by the pool (a slot it
+// does not know, an older generation) leaves the records as they were.
+TEST_F(KeeperRecordsTest, ARefusedPoolHeartbeatRecordsNoMounts) {
+  FLAGS_mountwarden_enable_pool_mode = true;
+  FLAGS_common_deploy_mode = "faas";
+  FLAGS_mountwarden_pool_process_counts = "nevo=1";
+  FLAGS_mountwarden_pool_affinity_soft_limits = "nevo=300";
+  FLAGS_mountwarden_pool_daemon_memory_max_bytes = "nevo=0";
+  FLAGS_mountwarden_pool_memory_max_bytes = "nevo=0";
+  StartMonitor();
+  const sockline::PeerIdentity& self = testing_support::SelfSender::Self();
+  const auto beat = [&](const std::string& slot, int32_t pid, uint64_t generation, const std::string& mountpoint) {
+    proto::UDSMessage m;
+    m.set_message_type(proto::MOUNTKEEPERHEARTBEATREQ);
+    *m.mutable_mountkeeper_heartbeat_req() = Body("nevo", {mountpoint});
+    m.mutable_mountkeeper_heartbeat_req()->set_process_name(slot);
+    m.mutable_mountkeeper_heartbeat_req()->set_pid(pid);
+    m.mutable_mountkeeper_heartbeat_req()->set_generation(generation);
+    m.mutable_mountkeeper_heartbeat_req()->set_daemon_state(proto::kRunning);
+    proto::UDSMessage reply;
+    EXPECT_TRUE(common::JsonStringToMessage(monitor_->ProcessMountKeeperHeartbeat(m, self), &reply).IsOk());
+    return reply.resp().status().code();
+  };
+  ASSERT_EQ(beat("nevo-00", getpid(), 5, "/mnt/taken"), proto::OK);
+  ASSERT_THAT(Records(), HasSubstr("/mnt/taken"));
+  const struct {
+    const char* what;
+    std::string slot;
+    int32_t pid;
+    uint64_t generation;
+    bool no_descriptor;  // sent while this process has no descriptor free
+    proto::StatusCode code;
+  } cases[] = {
+      {"another process's pid", "nevo-00", 1, 6, false, proto::INVALIDARGUMENT},
+      {"a sender that could not be checked", "nevo-00", getpid(), 6, true, proto::RESOURCELIMITED},
+      {"a slot the pool does not know", "nevo-07", getpid(), 6, false, proto::INVALIDARGUMENT},
+      {"an older generation", "nevo-00", getpid(), 4, false, proto::EFENCED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only a pidfd is opened for the check; the start time was read when
+    // the connection was made.
+    if (c.no_descriptor && self.route() != sockline::PeerIdentity::Route::kPidfd) continue;
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (c.no_descriptor) {
+      struct rlimit none = saved;
+      none.rlim_cur = LowestFreeDescriptor();
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
+    const proto::StatusCode code = beat(c.slot, c.pid, c.generation, "/mnt/refused");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(code, c.code);
+    EXPECT_THAT(Records(), HasSubstr("/mnt/taken"));
+    EXPECT_THAT(Records(), Not(HasSubstr("/mnt/refused")));
+  }
 }
 
 // Lines about many keepers are written at most every ten seconds, with the
