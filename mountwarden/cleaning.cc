@@ -6,7 +6,9 @@
 
 #include <glog/logging.h>
 
+#include "base/log_limit.h"
 #include "common/time_util.h"
+#include "mountwarden/keeper_lines.h"
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden.h"
 
@@ -53,7 +55,10 @@ void MountWarden::CleanMountKeeper() {
                << ", last_report_nonempty_mounts_time: " << Seconds(info.last_report_nonempty_mounts_time);
       if (info.cleaned_time != Steady::time_point()) {
         if (now - info.cleaned_time > residence) {
-          LOG(INFO) << "Succeed to clean memory for " << name;
+          uint64_t since = 0;
+          if (clean_memory_log_.Allow(&since, now)) {
+            LOG(INFO) << "Succeed to clean memory for " << name << SinceLast(since);
+          }
           it = daemons_.erase(it);
         } else {
           ++it;
@@ -112,15 +117,27 @@ void MountWarden::CleanMountKeeper() {
 }
 
 Error MountWarden::FrozenAndStopMountKeeperService(const std::string& instance_name, MountKeeperInfo& info) {
+  // Every line here is about one keeper: each is limited on its own.
+  static base::SharedLogLimit freeze_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static base::SharedLogLimit gone_stop_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static base::SharedLogLimit stopped_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static base::SharedLogLimit stop_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static base::SharedLogLimit thawed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static base::SharedLogLimit thaw_refused_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static base::SharedLogLimit thaw_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  uint64_t since = 0;
   const auto mark = clocks_.steady();
   Error err = SetMountKeeperState(instance_name, proto::kFrozen, "");
   if (!err.IsOk()) {
-    LOG(ERROR) << "Failed to set daemon state to frozen, combo_name: " << instance_name << ", error: " << err;
+    if (freeze_failed_log.Allow(&since)) {
+      LOG(ERROR) << "Failed to set daemon state to frozen, combo_name: " << instance_name << ", error: " << err
+                 << SinceLast(since);
+    }
     if (err == Error::kConnectFailed) {
       Error stop = StopMountKeeperService(instance_name);
-      if (!stop.IsOk()) {
+      if (!stop.IsOk() && gone_stop_failed_log.Allow(&since)) {
         LOG(ERROR) << "Need ignore! Failed to stop mountkeeper service, combo_name: " << instance_name
-                   << ", error: " << stop;
+                   << ", error: " << stop << SinceLast(since);
       }
       info.cleaned_time = mark;
     }
@@ -129,21 +146,34 @@ Error MountWarden::FrozenAndStopMountKeeperService(const std::string& instance_n
   Error stop = StopMountKeeperService(instance_name);
   if (stop.IsOk()) {
     info.cleaned_time = mark;
-    LOG(INFO) << "Frozen and stop mountkeeper service success, combo_name: " << instance_name;
+    if (stopped_log.Allow(&since)) {
+      LOG(INFO) << "Frozen and stop mountkeeper service success, combo_name: " << instance_name << SinceLast(since);
+    }
     return Error();
   }
-  LOG(ERROR) << "Failed to stop mountkeeper service, combo_name: " << instance_name << ", error: " << stop;
+  if (stop_failed_log.Allow(&since)) {
+    LOG(ERROR) << "Failed to stop mountkeeper service, combo_name: " << instance_name << ", error: " << stop
+               << SinceLast(since);
+  }
   Error thaw = SetMountKeeperState(instance_name, proto::kRunning, "");
   if (thaw.IsOk()) {
-    LOG(WARNING) << "Set daemon state back to running success, combo_name: " << instance_name;
+    if (thawed_log.Allow(&since)) {
+      LOG(WARNING) << "Set daemon state back to running success, combo_name: " << instance_name << SinceLast(since);
+    }
     return Error();
   }
   if (thaw == Error::kConnectFailed) {
-    LOG(WARNING) << "StopMountkeeper failed, but mountkeeper already stopped, combo_name: " << instance_name;
+    if (thaw_refused_log.Allow(&since)) {
+      LOG(WARNING) << "StopMountkeeper failed, but mountkeeper already stopped, combo_name: " << instance_name
+                   << SinceLast(since);
+    }
     info.cleaned_time = mark;
     return Error();
   }
-  LOG(ERROR) << "Failed to set daemon state to running, combo_name: " << instance_name << ", error: " << thaw;
+  if (thaw_failed_log.Allow(&since)) {
+    LOG(ERROR) << "Failed to set daemon state to running, combo_name: " << instance_name << ", error: " << thaw
+               << SinceLast(since);
+  }
   return stop;
 }
 

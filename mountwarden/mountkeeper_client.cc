@@ -22,6 +22,7 @@
 #include "common/string_util.h"
 #include "common/uds.h"
 #include "mountwarden/keeper_exchanges.h"
+#include "mountwarden/keeper_lines.h"
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden_flags.h"
 #include "mountwarden/mountwarden.h"
@@ -122,30 +123,44 @@ Error MountWarden::SetMountKeeperState(const std::string& instance_name, const p
     LOG(ERROR) << "Failed to convert message to json format, error: " << json.first;
     return Error::kInvalidArgument;
   }
+  // The cleaning pass asks every idle keeper: each line is limited.
+  static base::SharedLogLimit send_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static base::SharedLogLimit malformed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static base::SharedLogLimit refused_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static base::SharedLogLimit set_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  uint64_t since = 0;
   const std::string path = uds_path.empty() ? MountKeeperSocket(instance_name) : uds_path;
   auto reply = Exchange(path, json.second);
   if (!reply.first.IsOk()) {
-    LOG(ERROR) << "Failed to send set state request to mountkeeper, instance_name: " << instance_name
-               << ", state: " << static_cast<int>(state) << ", error: " << reply.first;
+    if (send_failed_log.Allow(&since)) {
+      LOG(ERROR) << "Failed to send set state request to mountkeeper, instance_name: " << instance_name
+                 << ", state: " << static_cast<int>(state) << ", error: " << reply.first << SinceLast(since);
+    }
     CountFailedOp("set_mountkeeper_state", instance_name, reply.first.Message());
     return reply.first;
   }
   if (!reply.second.has_resp() || !reply.second.resp().has_status()) {
-    LOG(ERROR) << "operation=set_mountkeeper_state reason=malformed_response instance_name=" << instance_name
-               << " state=" << static_cast<int>(state) << " uds_path=" << path;
+    if (malformed_log.Allow(&since)) {
+      LOG(ERROR) << "operation=set_mountkeeper_state reason=malformed_response instance_name=" << instance_name
+                 << " state=" << static_cast<int>(state) << " uds_path=" << path << SinceLast(since);
+    }
     CountFailedOp("set_mountkeeper_state", instance_name, "malformed_response");
     return Error::kMonitorOperationFailed;
   }
   const auto& status = reply.second.resp().status();
   if (status.code() != proto::OK) {
-    LOG(ERROR) << "Failed to set mountkeeper state, instance_name: " << instance_name
-               << ", state: " << static_cast<int>(state) << ", error code: " << static_cast<int>(status.code())
-               << ", err msg: " << common::MaskForLog(status.message());
+    if (refused_log.Allow(&since)) {
+      LOG(ERROR) << "Failed to set mountkeeper state, instance_name: " << instance_name
+                 << ", state: " << static_cast<int>(state) << ", error code: " << static_cast<int>(status.code())
+                 << ", err msg: " << common::MaskForLog(status.message()) << SinceLast(since);
+    }
     CountFailedOp("set_mountkeeper_state", instance_name, status.message());
     return Error::kMonitorOperationFailed;
   }
-  LOG(INFO) << "Succeed to set mountkeeper state, instance_name: " << instance_name
-            << ", state: " << static_cast<int>(state);
+  if (set_log.Allow(&since)) {
+    LOG(INFO) << "Succeed to set mountkeeper state, instance_name: " << instance_name
+              << ", state: " << static_cast<int>(state) << SinceLast(since);
+  }
   return Error();
 }
 
@@ -202,17 +217,25 @@ std::pair<Error, std::string> MetricsRequest(const std::string& instance_name) {
 // The metrics text of one keeper's exchange, or why there is none (logged).
 std::pair<Error, std::string> MetricsFromReply(const std::string& instance_name, const KeeperRequest& request,
                                                KeeperReply raw) {
+  // A scrape asks every keeper: each line is limited.
+  static base::SharedLogLimit failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static base::SharedLogLimit wrong_reply_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  uint64_t since = 0;
   std::pair<Error, proto::UDSMessage> reply{raw.error, proto::UDSMessage()};
   if (raw.error.IsOk()) reply.first = common::JsonStringToMessage(raw.reply, &reply.second);
   if (!reply.first.IsOk()) {
-    LOG(ERROR) << "Failed to send message to daemon, get metrics req: " << request.request
-               << ", socket path: " << Quoted(request.path) << ", error: " << reply.first;
+    if (failed_log.Allow(&since)) {
+      LOG(ERROR) << "Failed to send message to daemon, get metrics req: " << request.request
+                 << ", socket path: " << Quoted(request.path) << ", error: " << reply.first << SinceLast(since);
+    }
     return {reply.first, std::string()};
   }
   if (reply.second.message_type() == proto::GETMETRICSRSP && reply.second.has_get_metrics_rsp()) {
     return {Error(), std::move(*reply.second.mutable_get_metrics_rsp()->mutable_metrics())};
   }
-  LOG(ERROR) << "Failed to get metrics response from mountkeeper: " << instance_name;
+  if (wrong_reply_log.Allow(&since)) {
+    LOG(ERROR) << "Failed to get metrics response from mountkeeper: " << instance_name << SinceLast(since);
+  }
   return {Error::kMonitorOperationFailed, std::string()};
 }
 

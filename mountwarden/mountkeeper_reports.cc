@@ -82,15 +82,17 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
   const auto now = clocks_.steady();
   auto it = daemons_.find(body.instance_name());
   if (it == daemons_.end()) {
-    // A new name that takes a silent keeper's place is named in the line
-    // about that keeper.
     const bool full = daemons_.size() >= opts_.mountkeeper_table_max_names;
     if (full && !ForgetSilentKeeper(body.instance_name(), now)) return RefuseForFullTable(body.instance_name());
     MountKeeperInfo info;
     info.last_report_nonempty_mounts_time = wall;
     info.last_report_nonempty_mounts_steady = now;
     it = daemons_.emplace(body.instance_name(), info).first;
-    if (!full) LOG(INFO) << "Received heartbeat from new mountkeeper: " << body.instance_name();
+    // Also when it took a silent keeper's place.
+    uint64_t since = 0;
+    if (new_keeper_log_.Allow(&since, now)) {
+      LOG(INFO) << "Received heartbeat from new mountkeeper: " << body.instance_name() << SinceLast(since);
+    }
   } else {
     if (body.is_exist_mountpoint()) {
       it->second.last_report_nonempty_mounts_time = wall;

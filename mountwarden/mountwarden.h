@@ -26,6 +26,7 @@
 #include "common/subprocess.h"
 #include "mountwarden/daemon_pool.h"
 #include "mountwarden/keeper_exchanges.h"
+#include "mountwarden/keeper_lines.h"
 #include "platform/sockline/sockline.h"
 #include "proto/base.h"
 
@@ -71,9 +72,18 @@ class RuntimeMonitor;
 //   threads hand mounts to the heartbeat (HeartBeat::UpdateMountInfo).
 //
 // Locks: no function here expects its caller to hold one of the mutexes
-// below; each takes the one it needs, and none takes one while holding
-// another. daemons_mutex_ is never held across a script run or an exchange
-// with a keeper; the heartbeat's own lock is taken under it.
+// below, except the helpers documented "Caller holds daemons_mutex_"; none
+// takes one of them while holding another. Under a held one only locks of
+// other classes nest, taken last: under daemons_mutex_ (outside pool mode)
+// the heartbeat's mount_infos_mutex_, which RecordMounts and
+// ForgetSilentKeeper take through HeartBeat::UpdateMountInfo and
+// HeartBeat::ForgetMounts (UpdateMountInfo calls SilentKeepersLocked back
+// while it holds it, which takes nothing); the heartbeat never takes a lock of
+// this class, so the order is daemons_mutex_, then mount_infos_mutex_. Under
+// daemons_mutex_ and scripts_mutex_ also the metric pools' locks (failure
+// counters, the time-out gauge) and the log limits'; under scripts_mutex_
+// script_canceller_'s. daemons_mutex_ is never held across a script run or an
+// exchange with a keeper.
 //
 // Where the parts live:
 //   mountwarden.cc           Opts, construction, Init and its start-up steps
@@ -353,7 +363,6 @@ class MountWarden {
   std::unique_ptr<embedded_metrics::PrometheusEndpoint> prometheus_endpoint_;
   // The clocks of the keeper table. Const once built.
   Clocks clocks_;
-  static constexpr std::chrono::seconds kKeeperLogInterval{10};
   static constexpr uint64_t kSilentNamedPerInterval = 8;
   std::mutex daemons_mutex_;
   // Each of these two holds at most opts_.mountkeeper_table_max_names names;
@@ -373,13 +382,17 @@ class MountWarden {
   // restart table forgot, heartbeats refused for a full keeper table, silent
   // keepers forgotten for room in it, and silent keepers' records forgotten
   // for room in their bound.
-  base::LogLimit restart_pid_forgotten_log_{kKeeperLogInterval};  // guarded by daemons_mutex_
-  base::LogLimit full_table_log_{kKeeperLogInterval};             // guarded by daemons_mutex_
-  base::LogLimit silent_forgotten_log_{kKeeperLogInterval};       // guarded by daemons_mutex_
-  base::LogLimit records_forgotten_log_{kKeeperLogInterval};      // guarded by daemons_mutex_
+  base::LogLimit restart_pid_forgotten_log_{kKeeperLineInterval};  // guarded by daemons_mutex_
+  base::LogLimit full_table_log_{kKeeperLineInterval};             // guarded by daemons_mutex_
+  base::LogLimit silent_forgotten_log_{kKeeperLineInterval};       // guarded by daemons_mutex_
+  base::LogLimit records_forgotten_log_{kKeeperLineInterval};      // guarded by daemons_mutex_
   // Silent keepers the cleaning loop names: a few per interval; each pass
   // counts them all in one line.
-  base::LogLimit silent_named_log_{kKeeperLogInterval, kSilentNamedPerInterval};  // guarded by daemons_mutex_
+  base::LogLimit silent_named_log_{kKeeperLineInterval, kSilentNamedPerInterval};  // guarded by daemons_mutex_
+  // New names taken into the table, and stopped keepers' entries forgotten
+  // (see keeper_lines.h).
+  base::LogLimit new_keeper_log_{kKeeperLineInterval, kKeeperLinesPerInterval};     // guarded by daemons_mutex_
+  base::LogLimit clean_memory_log_{kKeeperLineInterval, kKeeperLinesPerInterval};  // guarded by daemons_mutex_
   // Held for the run of a start or stop script: one script at a time.
   std::mutex scripts_mutex_;
   // Cancelled when the monitor stops: running scripts are ended and no new

@@ -13,11 +13,13 @@
 
 #include <glog/logging.h>
 
+#include "base/log_limit.h"
 #include "common/dir_util.h"
 #include "common/log_mask.h"
 #include "common/flag_util.h"
 #include "common/string_util.h"
 #include "common/subprocess.h"
+#include "mountwarden/keeper_lines.h"
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/mountwarden_flags.h"
@@ -70,7 +72,12 @@ ScriptRun RunScript(const std::filesystem::path& script, const std::vector<Arg>&
   }
   command += common::SlowPatter(" >> ", log_path, " 2>&1;");
   // The folder holds script output only the monitor's users may read.
-  common::MakeDirWithMode(log_path.parent_path(), 0750);
+  // Start-up made it; it is made again only when gone, so that a run writes
+  // no line about a folder already there.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(log_path.parent_path(), ec)) {
+    common::MakeDirWithMode(log_path.parent_path(), 0750);
+  }
   common::CommandResult result = common::RunCommandToLog(kBash, argv, log_path, limits);
   if (result.timed_out) {
     LOG(ERROR) << "Script " << script << " ran past its time limit of " << limits.time_limit.count() / 1000
@@ -115,12 +122,16 @@ void ShellLogControl(const std::filesystem::path& log_dir, const std::string& lo
   const std::filesystem::path tmp = ScriptLog(log_dir, log_name + "_tmp");
   const std::string command = common::SlowPatter("tail -n -10000 ", " ", log, " ", " > ", " ", tmp, " ",
                                                  "; mv -f ", " ", tmp, "   ", log);
+  // One cut follows every script run: the cleaning pass may run many.
+  static base::SharedLogLimit cut_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static base::SharedLogLimit cut_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
   std::string detail;
   Error err = common::CutLogToLastLines(log, kScriptLogLines, &detail);
+  uint64_t since = 0;
   if (err.IsOk()) {
-    LOG(INFO) << "Succeed to execute shell command: " << command;
-  } else {
-    LOG(ERROR) << "Failed to execute shell command: " << command;
+    if (cut_log.Allow(&since)) LOG(INFO) << "Succeed to execute shell command: " << command << SinceLast(since);
+  } else if (cut_failed_log.Allow(&since)) {
+    LOG(ERROR) << "Failed to execute shell command: " << command << SinceLast(since);
     LOG(ERROR) << "Failed to cut script log " << log << ": " << detail;
   }
 }
@@ -195,13 +206,21 @@ Error MountWarden::StopMountKeeperService(const std::string& instance_name) {
   // The equivalent command keeps the spacing of the product's command line.
   run.command = common::SlowPatter("bash", " ", opts_.deploy_dir / "tools" / "stop_mountkeeper.sh", " ",
                                    std::quoted(instance_name), " ", " >> ", " ", log, " ", " 2>&1;");
+  // The cleaning pass may stop many keepers.
+  static base::SharedLogLimit stopped_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static base::SharedLogLimit stop_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  uint64_t since = 0;
   if (run.exit_code == 0) {
     ShellLogControl(opts_.log_dir, "stop_mountkeeper.log");
-    LOG(INFO) << "Succeed to stop mountkeeper service, combo_name: " << instance_name;
+    if (stopped_log.Allow(&since)) {
+      LOG(INFO) << "Succeed to stop mountkeeper service, combo_name: " << instance_name << SinceLast(since);
+    }
     return Error();
   }
-  LOG(ERROR) << "Failed to execute stop mountkeeper command, command: " << run.command << ", ret: " << run.raw_status
-             << ", exit_code: " << run.exit_code;
+  if (stop_failed_log.Allow(&since)) {
+    LOG(ERROR) << "Failed to execute stop mountkeeper command, command: " << run.command
+               << ", ret: " << run.raw_status << ", exit_code: " << run.exit_code << SinceLast(since);
+  }
   CountFailedOp("stop_mountkeeper", instance_name, std::to_string(run.exit_code));
   ShellLogControl(opts_.log_dir, "stop_mountkeeper.log");
   return Error::kMonitorOperationFailed;

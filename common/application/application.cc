@@ -1,8 +1,5 @@
 #include "common/application/application.h"
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <csignal>
 #include <string>
 
@@ -52,12 +49,6 @@ Error Application::Init(int argc, char** argv, std::function<void()>&& callback)
   }
   LOG(INFO) << version;
   return Error();
-}
-
-void FixTimeZone() {
-  // The zone the C library takes when TZ is unset, named.
-  setenv("TZ", ":/etc/localtime", 0);
-  tzset();
 }
 
 Error Application::Finalize() { return Error(); }

@@ -23,14 +23,6 @@ class Application {
   virtual Error Finalize();
 };
 
-// Fixes the process's time zone; to be called before any thread starts (the
-// daemon's entry does it before static objects start theirs). With TZ unset
-// the C library reads the zone file anew at every local-time conversion,
-// writing shared state that threads logging at once race on; TZ naming that
-// same file (":/etc/localtime") gives the same local time and is read once.
-// A TZ already set is kept. Child processes inherit the setting.
-void FixTimeZone();
-
 // The version text shown by --version and logged at start.
 std::string VersionText();
 

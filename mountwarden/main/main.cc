@@ -1,18 +1,7 @@
 // Entry of the mountwarden daemon.
 #include <glog/logging.h>
 
-#include "common/application/application.h"
-
 #include "mountwarden/mountwarden_application.h"
-
-namespace {
-
-// Every thread that logs converts to local time. The zone is fixed here,
-// before static objects of lower priority start threads (the counter
-// library's sampler), so the logging threads only read it.
-__attribute__((constructor(101))) void FixTimeZoneBeforeAnyThread() { mirafs::common::FixTimeZone(); }
-
-}  // namespace
 
 int main(int argc, char** argv) {
   mirafs::mountwarden::MountWardenApplication app;

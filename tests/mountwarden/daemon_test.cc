@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/version.h"
@@ -241,6 +242,39 @@ TEST(DaemonTest, StartRequestRunsTheScriptWithItsArguments) {
                 "--common_metrics_purge_metrics_timeout_ms=600000\n");
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// A script sees the environment the daemon was started with: the daemon
+// sets no time zone of its own (with TZ unset the C library follows the
+// host's zone file when it changes), nor anything else a child inherits.
+TEST(DaemonTest, AStartedScriptSeesTheEnvironmentTheDaemonWasStartedWith) {
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+    const char* tz_line;  // the script's TZ line; empty: none
+  } cases[] = {
+      {"no time zone", {}, ""},
+      {"a time zone of the caller's", {"TZ=UTC0"}, "TZ=UTC0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonHarness d;
+    ASSERT_TRUE(testing_support::WriteFile(d.root() / "deploy/tools/start_mountkeeper.sh",
+                                           "#!/bin/bash\nenv > \"$MW_TEST_ROOT/script_env\"\n"));
+    ASSERT_TRUE(d.Start({}, c.env));
+    ASSERT_TRUE(d.WaitReady()) << d.Log();
+    EXPECT_EQ(d.Request(R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":"nevo"}})"),
+              Resp("OK", "Success"));
+    std::vector<std::string> tz_lines;
+    std::istringstream env(ReadFile(d.root() / "script_env"));
+    for (std::string line; std::getline(env, line);) {
+      if (line.rfind("TZ=", 0) == 0) tz_lines.push_back(line);
+    }
+    EXPECT_EQ(tz_lines, std::vector<std::string>(*c.tz_line == '\0' ? 0 : 1, c.tz_line));
+    EXPECT_NE(ReadFile(d.root() / "script_env").find("MW_TEST_ROOT=" + d.root().string() + "\n"), std::string::npos);
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
 }
 
 TEST(DaemonTest, FailedStartScriptIsReported) {
@@ -562,6 +596,86 @@ TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   EXPECT_GT(taken, 4096u) << "new names took silent keepers' places";
   EXPECT_LT(grew, static_cast<size_t>(minutes) * 50 * 1024) << sent << " names sent\n" << log.substr(start, 20000);
   EXPECT_NE(log.find("Forgot silent mountkeeper ", start), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// The sum of the counts that the lines holding `text` end with ("; N such
+// lines since the last one"), and how many such lines there are.
+std::pair<uint64_t, size_t> CountedBy(const std::string& log, const std::string& text) {
+  const std::string tail = " such lines since the last one\n";
+  uint64_t counted = 0;
+  size_t lines = 0;
+  for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) {
+    ++lines;
+    const size_t end = log.find(tail, pos);
+    const size_t number = log.rfind("; ", end);
+    if (end == std::string::npos || number == std::string::npos || end > log.find('\n', pos)) continue;
+    counted += std::stoull(log.substr(number + 2, end - number - 2));
+  }
+  return {counted, lines};
+}
+
+// Invented names that send heartbeats with no mounts: each is taken in, found
+// idle, frozen (nobody answers) and stopped through the script, and every
+// scrape asks each for its metrics. The lines about one keeper each are a few
+// per ten seconds, so the log grows by less than 50 KB a minute. The survival
+// time is the shortest, so every name is idle at once (with the defaults
+// after five minutes). The test runs until every name was taken in and a
+// share of them stopped, however long that takes: a stop takes a script run.
+TEST(DaemonTest, LogOfIdleInventedNamesStaysSmall) {
+  constexpr int kNames = 4000;
+  constexpr size_t kStops = 500;
+  DaemonHarness d;
+  std::vector<std::string> flags;
+  for (const auto& flag : d.DefaultFlags()) {
+    if (flag != "--v=20") flags.push_back(flag);
+  }
+  for (const char* flag : {"--mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec=0",
+                           "--mountwarden_clean_daemon_interval_sec=1",
+                           "--mountwarden_cleaned_mountkeeper_residence_time_ms=0", "--common_metrics_mode=2",
+                           "--common_metrics_prometheus_cache_timeout_ms=0"}) {
+    flags.push_back(flag);
+  }
+  ASSERT_TRUE(d.StartWithFlags(flags));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const size_t start = d.Log().size();
+  const auto began = std::chrono::steady_clock::now();
+  const auto stops = [&] { return Count(ReadFile(d.root() / "stopped"), "\n"); };
+  // Every name once, then again while the stops go on (bounded all the
+  // same); a scrape after each round asks every name known.
+  do {
+    for (int i = 0; i < kNames; ++i) {
+      ASSERT_EQ(d.Request(Heartbeat("idle" + std::to_string(i), false)), Resp("OK", "Success")) << i;
+    }
+    ASSERT_THAT(Scrape(d.work() / "socket/metrics.socket", "/metrics"), testing::HasSubstr("CODE 200"));
+  } while (stops() < kStops && std::chrono::steady_clock::now() - began < std::chrono::minutes(4));
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  const std::string log = d.Log().substr(start);
+  const size_t stopped = stops();
+  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() + 1;
+  ASSERT_GE(stopped, kStops);
+  EXPECT_LT(log.size(), static_cast<size_t>(minutes) * 50 * 1024)
+      << stopped << " stops in " << std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() << " s\n"
+      << log.substr(0, 20000);
+  // The lines written stand for many, and for no more than happened. (The
+  // names taken in are counted by the next such line, which comes only with
+  // a new name after ten seconds: pinned in process.)
+  const struct {
+    const char* text;
+    size_t happened;  // at most
+  } lines[] = {
+      {"Failed to send set state request to mountkeeper, instance_name: idle", stopped + 1},
+      {"Failed to set daemon state to frozen, combo_name: idle", stopped + 1},
+      {"Succeed to stop mountkeeper service, combo_name: idle", stopped},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.text);
+    const auto [counted, written] = CountedBy(log, line.text);
+    EXPECT_GT(written, 0u);
+    EXPECT_GT(counted, written);
+    EXPECT_LE(counted, line.happened);
+  }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }

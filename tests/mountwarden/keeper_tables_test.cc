@@ -1,7 +1,10 @@
 // The monitor's tables of mount keepers, in process: their bound, what a new
 // name does at that bound, the mount records they report, and how silence is
 // measured (on clocks the tests step by hand).
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,11 +21,13 @@
 #include <gtest/gtest.h>
 
 #include "mountwarden/heartbeat.h"
+#include "mountwarden/keeper_lines.h"
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/mountwarden_flags.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/monitor_flags.h"
+#include "tests/support/self_sender.h"
 #include "common/json.h"
 #include "proto/base.h"
 
@@ -433,6 +439,74 @@ TEST_F(KeeperRecordsTest, FullTableForgetsTheKeeperSilentLongest) {
   EXPECT_EQ(Beat("new5", {}), "RESOURCELIMITED too many mountkeepers: the table holds at most 8 names");
 }
 
+// The lowest descriptor number free in this process: with the descriptor
+// limit there, no descriptor can be opened.
+rlim_t LowestFreeDescriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return static_cast<rlim_t>(fd);
+}
+
+// In pool mode a heartbeat's mounts are recorded only when the heartbeat is
+// taken: one refused for its sender (another process's pid, or a sender that
+// could not be checked for want of a descriptor) or by the pool (a slot it
+// does not know, an older generation) leaves the records as they were.
+TEST_F(KeeperRecordsTest, ARefusedPoolHeartbeatRecordsNoMounts) {
+  FLAGS_mountwarden_enable_pool_mode = true;
+  FLAGS_common_deploy_mode = "faas";
+  FLAGS_mountwarden_pool_process_counts = "nevo=1";
+  FLAGS_mountwarden_pool_affinity_soft_limits = "nevo=300";
+  FLAGS_mountwarden_pool_daemon_memory_max_bytes = "nevo=0";
+  FLAGS_mountwarden_pool_memory_max_bytes = "nevo=0";
+  StartMonitor();
+  const sockline::PeerIdentity& self = testing_support::SelfSender::Self();
+  const auto beat = [&](const std::string& slot, int32_t pid, uint64_t generation, const std::string& mountpoint) {
+    proto::UDSMessage m;
+    m.set_message_type(proto::MOUNTKEEPERHEARTBEATREQ);
+    *m.mutable_mountkeeper_heartbeat_req() = Body("nevo", {mountpoint});
+    m.mutable_mountkeeper_heartbeat_req()->set_process_name(slot);
+    m.mutable_mountkeeper_heartbeat_req()->set_pid(pid);
+    m.mutable_mountkeeper_heartbeat_req()->set_generation(generation);
+    m.mutable_mountkeeper_heartbeat_req()->set_daemon_state(proto::kRunning);
+    proto::UDSMessage reply;
+    EXPECT_TRUE(common::JsonStringToMessage(monitor_->ProcessMountKeeperHeartbeat(m, self), &reply).IsOk());
+    return reply.resp().status().code();
+  };
+  ASSERT_EQ(beat("nevo-00", getpid(), 5, "/mnt/taken"), proto::OK);
+  ASSERT_THAT(Records(), HasSubstr("/mnt/taken"));
+  const struct {
+    const char* what;
+    std::string slot;
+    int32_t pid;
+    uint64_t generation;
+    bool no_descriptor;  // sent while this process has no descriptor free
+    proto::StatusCode code;
+  } cases[] = {
+      {"another process's pid", "nevo-00", 1, 6, false, proto::INVALIDARGUMENT},
+      {"a sender that could not be checked", "nevo-00", getpid(), 6, true, proto::RESOURCELIMITED},
+      {"a slot the pool does not know", "nevo-07", getpid(), 6, false, proto::INVALIDARGUMENT},
+      {"an older generation", "nevo-00", getpid(), 4, false, proto::EFENCED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only a pidfd is opened for the check; the start time was read when
+    // the connection was made.
+    if (c.no_descriptor && self.route() != sockline::PeerIdentity::Route::kPidfd) continue;
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (c.no_descriptor) {
+      struct rlimit none = saved;
+      none.rlim_cur = LowestFreeDescriptor();
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
+    const proto::StatusCode code = beat(c.slot, c.pid, c.generation, "/mnt/refused");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(code, c.code);
+    EXPECT_THAT(Records(), HasSubstr("/mnt/taken"));
+    EXPECT_THAT(Records(), Not(HasSubstr("/mnt/refused")));
+  }
+}
+
 // Lines about many keepers are written at most every ten seconds, with the
 // count since: silent keepers forgotten for room in the table, and new names
 // refused while every keeper is live.
@@ -456,7 +530,43 @@ TEST_F(KeeperRecordsTest, LinesAboutManyKeepersAreBoundedByTheClock) {
   EXPECT_GT(forgotten, 50u);
   EXPECT_LE(log.Count("Forgot silent mountkeeper"), static_cast<size_t>(windows));
   EXPECT_LE(log.Count("Refused heartbeat of new mountkeeper"), static_cast<size_t>(windows));
-  EXPECT_LE(log.Count("Received heartbeat from new mountkeeper"), 4u) << "only while the table had room";
+  EXPECT_LE(log.Count("Received heartbeat from new mountkeeper"), kKeeperLinesPerInterval * windows);
+}
+
+// The count a limited line ends with (see SinceLast); 0 when it has none.
+uint64_t SinceIn(const std::string& line) {
+  static const std::regex since("; ([0-9]+) such lines since the last one$");
+  std::smatch found;
+  return std::regex_search(line, found, since) ? std::stoull(found[1].str()) : 0;
+}
+
+// Every name taken into the table gets its INFO line, also one that takes a
+// silent keeper's place in a full table: a few every ten seconds, each line
+// with the count of names it stands for.
+TEST_F(KeeperRecordsTest, NewNamesAreLoggedAFewPerIntervalWithTheCountSince) {
+  FLAGS_mountwarden_mountkeeper_table_max_names = 21;
+  StartMonitor();
+  testing_support::LogCapture log;
+  const auto beats = [&](const std::string& prefix, int from, int to) {
+    for (int i = from; i < to; ++i) EXPECT_EQ(Beat(prefix + std::to_string(i), {}), "OK Success");
+  };
+  beats("room", 0, 20);
+  clocks_.Advance(seconds(10));
+  beats("room", 20, 21);
+  // The table is full; all fall silent, and new names take their places.
+  clocks_.Advance(seconds(31));
+  beats("full", 0, 10);
+  clocks_.Advance(seconds(10));
+  beats("full", 10, 11);
+  std::vector<std::pair<std::string, uint64_t>> written;
+  for (const auto& line : log.Matching("Received heartbeat from new mountkeeper: ", google::GLOG_INFO)) {
+    written.emplace_back(line.substr(line.find(": ") + 2, line.find(';') - line.find(": ") - 2), SinceIn(line));
+  }
+  // Two lines every ten seconds.
+  const std::vector<std::pair<std::string, uint64_t>> expected = {
+      {"room0", 1}, {"room1", 1}, {"room20", 19}, {"full0", 1}, {"full1", 1}, {"full10", 9},
+  };
+  EXPECT_EQ(written, expected);
 }
 }  // namespace
 }  // namespace mountwarden

@@ -1,16 +1,9 @@
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -130,77 +123,6 @@ TEST(ApplicationTest, InitOrderHookAndBanner) {
     check(app.Finalize().IsOk(), "Finalize");
     return failures;
   });
-  EXPECT_EQ(report, "");
-}
-
-// A zone file (TZif, version 1) of one fixed offset with no transitions.
-std::string FixedZoneFile(int32_t offset_seconds, const std::string& abbreviation) {
-  auto be32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-  };
-  std::string file = "TZif" + std::string(16, '\0');
-  // Counts: UT/local indicators, standard/wall indicators, leap seconds,
-  // transitions, local time types, abbreviation bytes.
-  for (uint32_t count : {0u, 0u, 0u, 0u, 1u, static_cast<uint32_t>(abbreviation.size() + 1)}) file += be32(count);
-  file += be32(static_cast<uint32_t>(offset_seconds)) + std::string{'\0', '\0'};  // not DST, abbreviation 0
-  return file + abbreviation + '\0';
-}
-
-// The offset from UTC of the local time now, as the logs would show it.
-long LocalOffset() {
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  return local.tm_gmtoff;
-}
-
-// With TZ unset the zone is fixed to the file the C library reads anyway:
-// the same local time, read once (a later change to the file is not read
-// again, which is what threads logging at once raced on). A TZ set is kept.
-TEST(ApplicationTest, TheTimeZoneIsFixedWithTheLocalTimeItGave) {
-  mirafs::testing_support::TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const auto east = dir / "east";
-  const auto west = dir / "west";
-  ASSERT_TRUE(mirafs::testing_support::WriteFile(east, FixedZoneFile(9 * 3600, "EST9")));
-  ASSERT_TRUE(mirafs::testing_support::WriteFile(west, FixedZoneFile(-5 * 3600, "WST5")));
-  const std::string report = InChild([&]() -> std::string {
-    // The zone file is swapped in a mount namespace of the child's own.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("skip: no mount namespace of its own here (needs root): ") + std::strerror(errno);
-    }
-    auto show = [](const std::filesystem::path& zone) {
-      return mount(zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) == 0;
-    };
-    if (!show(east)) return std::string("skip: cannot bind a zone file over /etc/localtime: ") + std::strerror(errno);
-    std::string failures;
-    unsetenv("TZ");
-    tzset();
-    if (LocalOffset() != 9 * 3600) failures += "the zone file over /etc/localtime was not read; ";
-    // Unset, the zone is read anew at each tzset (mktime does one too).
-    if (!show(west)) return std::string("cannot bind the second zone file");
-    tzset();
-    if (LocalOffset() != -5 * 3600) failures += "with TZ unset the zone was not read anew; ";
-    umount2("/etc/localtime", MNT_DETACH);
-    tzset();
-    mirafs::common::FixTimeZone();
-    const char* tz = getenv("TZ");
-    if (tz == nullptr || std::string(tz) != ":/etc/localtime") failures += "TZ is not the zone file's path; ";
-    if (LocalOffset() != 9 * 3600) failures += "the local time changed; ";
-    if (!show(west)) return std::string("cannot bind the second zone file");
-    tzset();
-    if (LocalOffset() != 9 * 3600) failures += "the zone was read again after it was fixed; ";
-    // A TZ set is the caller's choice and stays.
-    for (const char* set : {"JST-9", ""}) {
-      setenv("TZ", set, 1);
-      mirafs::common::FixTimeZone();
-      tz = getenv("TZ");
-      if (tz == nullptr || std::string(tz) != set) failures += std::string("TZ=\"") + set + "\" was changed; ";
-    }
-    return failures;
-  });
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
   EXPECT_EQ(report, "");
 }
 
