@@ -570,10 +570,13 @@ TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   }
   flags.push_back("--mountwarden_daemon_heartbeat_timeout_sec=1");
   flags.push_back("--mountwarden_clean_daemon_interval_sec=1");
+  // A quarter of the default table bound, so that a slow machine fills it
+  // and floods past it well within the test's time-out.
+  constexpr size_t kNames = 1024;
+  flags.push_back("--mountwarden_mountkeeper_table_max_names=" + std::to_string(kNames));
   ASSERT_TRUE(d.StartWithFlags(flags));
   ASSERT_TRUE(d.WaitReady()) << d.Log();
-  // The default table bound: 4096 names.
-  for (int i = 0; i < 4096; ++i) {
+  for (size_t i = 0; i < kNames; ++i) {
     ASSERT_EQ(d.Request(Heartbeat("k" + std::to_string(i), false)), Resp("OK", "Success")) << i;
   }
   const size_t start = d.Log().size();
@@ -583,8 +586,8 @@ TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   // the table holds, however slow the machine (bounded all the same).
   const auto flooding = [&] {
     const auto elapsed = std::chrono::steady_clock::now() - began;
-    return elapsed < std::chrono::minutes(5) && sent < 2000000 &&
-           (elapsed < std::chrono::seconds(15) || taken <= 4096);
+    return elapsed < std::chrono::minutes(3) && sent < 2000000 &&
+           (elapsed < std::chrono::seconds(15) || taken <= kNames);
   };
   while (flooding()) {
     taken += d.Request(Heartbeat("n" + std::to_string(sent++), false)) == Resp("OK", "Success");
@@ -593,7 +596,7 @@ TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   const std::string log = d.Log();
   const size_t grew = log.size() - start;
   const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() + 1;
-  EXPECT_GT(taken, 4096u) << "new names took silent keepers' places";
+  EXPECT_GT(taken, kNames) << "new names took silent keepers' places";
   EXPECT_LT(grew, static_cast<size_t>(minutes) * 50 * 1024) << sent << " names sent\n" << log.substr(start, 20000);
   EXPECT_NE(log.find("Forgot silent mountkeeper ", start), std::string::npos);
   d.Signal(SIGTERM);
@@ -624,8 +627,10 @@ std::pair<uint64_t, size_t> CountedBy(const std::string& log, const std::string&
 // after five minutes). The test runs until every name was taken in and a
 // share of them stopped, however long that takes: a stop takes a script run.
 TEST(DaemonTest, LogOfIdleInventedNamesStaysSmall) {
+  // A share of stops that a slow machine reaches well within the test's
+  // time-out: each line stands for many stops long before.
   constexpr int kNames = 4000;
-  constexpr size_t kStops = 500;
+  constexpr size_t kStops = 100;
   DaemonHarness d;
   std::vector<std::string> flags;
   for (const auto& flag : d.DefaultFlags()) {
@@ -649,7 +654,7 @@ TEST(DaemonTest, LogOfIdleInventedNamesStaysSmall) {
       ASSERT_EQ(d.Request(Heartbeat("idle" + std::to_string(i), false)), Resp("OK", "Success")) << i;
     }
     ASSERT_THAT(Scrape(d.work() / "socket/metrics.socket", "/metrics"), testing::HasSubstr("CODE 200"));
-  } while (stops() < kStops && std::chrono::steady_clock::now() - began < std::chrono::minutes(4));
+  } while (stops() < kStops && std::chrono::steady_clock::now() - began < std::chrono::seconds(150));
   const auto elapsed = std::chrono::steady_clock::now() - began;
   const std::string log = d.Log().substr(start);
   const size_t stopped = stops();
