@@ -140,8 +140,10 @@ const std::string& GetEcsMetaBaseUrl() {
 }
 
 EcsMeta& EcsMeta::GetInstance() {
-  static EcsMeta instance({kAccountIdKey, kInstanceIdKey, kRegionIdKey});
-  return instance;
+  // Never destroyed: the node tags may still be asked for while the process
+  // exits (see GetCommonEcsTags).
+  static EcsMeta* const instance = new EcsMeta({kAccountIdKey, kInstanceIdKey, kRegionIdKey});
+  return *instance;
 }
 
 EcsMeta::EcsMeta(std::vector<std::string> keys) : EcsMeta(std::move(keys), GetEcsMetaBaseUrl()) {}

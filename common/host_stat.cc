@@ -17,14 +17,17 @@ namespace common {
 
 namespace {
 
+// Never destroyed: the metrics report thread reads system files until the
+// registry stops it at exit, after the statics made later than the registry
+// would have been destroyed.
 std::mutex& RootMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::filesystem::path& Root() {
-  static std::filesystem::path root;
-  return root;
+  static std::filesystem::path* const root = new std::filesystem::path;
+  return *root;
 }
 
 int64_t PageSize() {

@@ -143,17 +143,20 @@ NodeTagList ComputeCommonEcsTags(const std::function<std::string(const std::stri
 }  // namespace utility_internal
 
 NodeTagList GetCommonEcsTags() {
-  static std::mutex mu;
+  // Never destroyed: the metrics report thread asks for the tags until the
+  // registry stops it at exit, after the statics made later than the
+  // registry (these among them) would have been destroyed.
+  static std::mutex* const mu = new std::mutex;
   static bool succ = false;
-  static NodeTagList ecs_tags;
-  std::lock_guard<std::mutex> lock(mu);
+  static NodeTagList* const ecs_tags = new NodeTagList;
+  std::lock_guard<std::mutex> lock(*mu);
   if (succ) {
-    VLOG(30) << "GetCommonEcsTags, ecs_tags size: " << ecs_tags.size();
-    return ecs_tags;
+    VLOG(30) << "GetCommonEcsTags, ecs_tags size: " << ecs_tags->size();
+    return *ecs_tags;
   }
-  ecs_tags = utility_internal::ComputeCommonEcsTags(
+  *ecs_tags = utility_internal::ComputeCommonEcsTags(
       [](const std::string& key) { return EcsMeta::GetInstance().Get(key, false); }, &succ);
-  return ecs_tags;
+  return *ecs_tags;
 }
 
 }  // namespace common

@@ -21,6 +21,95 @@ if [[ "${1:-}" == "--pool" ]]; then
   shift
 fi
 
+demo="${MW_DEMO_DIR:-$root/build/demo}"
+control="$demo/work/socket/mountwarden.socket"
+# Everything the demo starts has this in its environment (exported before the
+# demo's first process), by which the stop finds it.
+mark="MW_DEMO_RUN=$demo:$$"
+
+# True while the process runs (an ended child of ours that is not yet waited
+# for is no longer running).
+running() {
+  local state
+  read -r _ _ state _ 2>/dev/null < "/proc/$1/stat" && [[ "$state" != Z ]]
+}
+
+# Whether the NUL-separated file `$1` (a /proc entry) holds the entry `$2`.
+holds() {
+  local entry
+  while IFS= read -r -d '' entry; do
+    [[ "$entry" == "$2" ]] && return 0
+  done 2>/dev/null < "$1"
+  return 1
+}
+
+# The live processes the demo started: each carries `mark` in its
+# environment, and so does everything they start, even a process forked and
+# not yet running its program. With `$1`, only those that have it as one of
+# their arguments.
+demo_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    holds "$p/environ" "$mark" || continue
+    [[ -z "${1:-}" ]] || holds "$p/cmdline" "$1" || continue
+    running "${p#/proc/}" && echo "${p#/proc/}"
+  done
+  return 0
+}
+
+# Sends `$1` to the given processes and waits until they have ended, at most
+# `$2` tenths of a second; returns non-zero when some still run.
+end_processes() {
+  local signal=$1 tenths=$2 pid left i
+  shift 2
+  kill "-$signal" "$@" 2>/dev/null
+  for ((i = 0; i < tenths; i++)); do
+    left=0
+    for pid in "$@"; do running "$pid" && left=1; done
+    ((left)) || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Stops what the demo started, however and whenever the demo ends: first the
+# daemon, so it starts no keeper any more, then every other process of the
+# demo: the demo mount keepers, which the daemon leaves running as it leaves
+# real mount keepers when it stops, and any start script still running. A
+# signal that comes while this runs is ignored; no step's failure skips the
+# steps after it.
+daemon=""
+stop_demo() {
+  set +e
+  trap '' INT TERM
+  local pids round
+  # A daemon just forked has not run its program yet: it is found as the
+  # script's last background job.
+  pids="${daemon:-${!:-}}"
+  [[ -z "${bin:-}" ]] || pids+=" $(demo_processes "$bin")"
+  if [[ -n "${pids// /}" ]]; then
+    # shellcheck disable=SC2086
+    end_processes TERM 300 $pids || end_processes KILL 50 $pids
+    # shellcheck disable=SC2086
+    wait $pids 2>/dev/null
+  fi
+  for ((round = 0; round < 5; round++)); do
+    pids=$(demo_processes)
+    [[ -n "$pids" ]] || break
+    # shellcheck disable=SC2086
+    end_processes TERM 100 $pids || end_processes KILL 50 $pids
+  done
+  pids=$(demo_processes)
+  if [[ -n "$pids" ]]; then
+    echo "demo: could not end these processes of the demo:" $pids >&2
+    exit 1
+  fi
+  echo "demo stopped: mountwarden and its demo mount keepers have ended"
+}
+
+trap stop_demo EXIT
+trap 'exit 0' INT TERM
+
 if [[ -n "${MW_DEMO_BUILD:-}" ]]; then
   build="$MW_DEMO_BUILD"
 else
@@ -29,7 +118,6 @@ else
   build="$root/build/release"
 fi
 
-demo="${MW_DEMO_DIR:-$root/build/demo}"
 rm -rf "$demo"
 mkdir -p "$demo/conf/conf" "$demo/work/conf" "$demo/log" "$demo/deploy/tools"
 : > "$demo/conf/conf/quarn_global.conf"
@@ -84,67 +172,9 @@ SH
               --mountwarden_pool_daemon_memory_max_bytes=nevo=0,obx=0 --mountwarden_pool_memory_max_bytes=nevo=0,obx=0)
 fi
 
-control="$demo/work/socket/mountwarden.socket"
-
-# True while the process runs (an ended child of ours that is not yet waited
-# for is no longer running).
-running() {
-  local state
-  read -r _ _ state _ 2>/dev/null < "/proc/$1/stat" && [[ "$state" != Z ]]
-}
-
-# The live processes that have `$1` as one of their arguments.
-processes_with() {
-  local p arg
-  for p in /proc/[0-9]*; do
-    while IFS= read -r -d '' arg; do
-      if [[ "$arg" == "$1" ]]; then
-        echo "${p#/proc/}"
-        break
-      fi
-    done 2>/dev/null < "$p/cmdline"
-  done
-}
-
-# Sends `$1` to the given processes and waits until they have ended, at most
-# `$2` tenths of a second; returns non-zero when some still run.
-end_processes() {
-  local signal=$1 tenths=$2 pid left i
-  shift 2
-  kill "-$signal" "$@" 2>/dev/null || true
-  for ((i = 0; i < tenths; i++)); do
-    left=0
-    for pid in "$@"; do running "$pid" && left=1; done
-    ((left)) || return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# Stops what the demo started, however the demo ends: first the daemon, so it
-# starts no keeper any more, then every demo mount keeper (each has the demo's
-# control socket as its monitor), which the daemon leaves running as it leaves
-# real mount keepers when it stops.
-daemon=""
-stop_demo() {
-  trap '' INT TERM
-  if [[ -n "$daemon" ]]; then
-    end_processes TERM 300 "$daemon" || end_processes KILL 50 "$daemon" || true
-    wait "$daemon" 2>/dev/null || true
-  fi
-  local keepers
-  keepers=$(processes_with "--monitor=$control")
-  if [[ -n "$keepers" ]]; then
-    # shellcheck disable=SC2086
-    end_processes TERM 100 $keepers || end_processes KILL 50 $keepers || true
-  fi
-  echo "demo stopped: mountwarden and its demo mount keepers have ended"
-}
-trap stop_demo EXIT
-trap 'exit 0' INT TERM
-
 bin="$build/mountwarden/main/mountwarden"
 "$bin" --version
+export MW_DEMO_RUN="${mark#*=}"
 "$bin" --common_conf_dir="$demo/conf" --common_work_dir="$demo/work" --common_deploy_dir="$demo/deploy" \
   --common_log_dir="$demo/log" --mountwarden_enable_heartbeat=false --common_metrics_mode=2 \
   --common_instance_id=i-demo --common_region_id=demo --common_owner_account_id=0 ${mode_flags[@]+"${mode_flags[@]}"} "$@" &

@@ -71,12 +71,15 @@ std::string Heartbeat(const std::string& name) {
          R"(","isExistMountpoint":false}})";
 }
 
-// Whether the daemon binary knows the flag. Fault cases whose mending brings a
-// flag skip, naming what they wait for, on a binary that predates it.
-bool DaemonHasFlag(const std::string& flag) {
+// Whether the daemon binary lists the flag in its help. The flags the fault
+// cases set are part of this tree: one missing (or a daemon that fails
+// before printing its help) fails the case rather than passing it unrun.
+::testing::AssertionResult DaemonHasFlag(const std::string& flag) {
   static const std::string help = testing_support::CommandOutput(
       testing_support::BinaryDir() + "/mountwarden/main/mountwarden --helpfull 2>&1");
-  return help.find("-" + flag + " ") != std::string::npos;
+  if (help.find("-" + flag + " ") != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the daemon's help does not list --" << flag << ":\n"
+                                       << help.substr(0, 2000);
 }
 
 // The flags that come with the hardening of the socket layer and the scrape,
@@ -690,10 +693,7 @@ TEST_F(LoadFaultTest, IdleAndTricklingScrapeClientsHoldUpNoScrape) {
 }
 
 TEST_F(LoadFaultTest, MisbehavingKeepersNeitherStallNorHoldTheStop) {
-  if (!DaemonHasFlag(kScrapeDeadlineFlag)) {
-    GTEST_SKIP() << "waits for keepers asked concurrently under one scrape deadline, and an endpoint stop that "
-                    "cuts half-sent scrapes (" << kScrapeDeadlineFlag << ")";
-  }
+  ASSERT_TRUE(DaemonHasFlag(kScrapeDeadlineFlag));
   StartDaemon({"--mountwarden_daemon_heartbeat_timeout_sec=1", "--mountwarden_clean_daemon_interval_sec=1"});
   const auto dir = d_.work() / "socket";
   std::vector<std::unique_ptr<FakeKeeperSocket>> keepers;
@@ -743,10 +743,7 @@ TEST_F(LoadFaultTest, MisbehavingKeepersNeitherStallNorHoldTheStop) {
 }
 
 TEST_F(LoadFaultTest, HangingScriptsNeitherStallNorHoldTheStop) {
-  if (!DaemonHasFlag(kScriptLimitFlag)) {
-    GTEST_SKIP() << "waits for time-limited scripts that no request but a start waits on and that the stop ends ("
-                 << kScriptLimitFlag << ")";
-  }
+  ASSERT_TRUE(DaemonHasFlag(kScriptLimitFlag));
   StartDaemon({"--mountwarden_daemon_heartbeat_timeout_sec=1", "--mountwarden_clean_daemon_interval_sec=1"},
               {"MW_SCRIPT_MODE=hang"});
   // A start whose script never ends, and a keeper whose stop script never
@@ -777,9 +774,8 @@ TEST_F(LoadFaultTest, FailingScriptsAreAnsweredAndCounted) {
 }
 
 TEST_F(LoadFaultTest, FiveHundredIdleConnectionsNeitherStallNorHoldTheStop) {
-  const bool idle_timeout = DaemonHasFlag(kIdleTimeoutFlag);
-  StartDaemon(idle_timeout ? std::vector<std::string>{std::string("--") + kIdleTimeoutFlag + "=3"}
-                           : std::vector<std::string>{});
+  ASSERT_TRUE(DaemonHasFlag(kIdleTimeoutFlag));
+  StartDaemon({std::string("--") + kIdleTimeoutFlag + "=3"});
   std::vector<Conn> idle;
   for (int i = 0; i < 500; ++i) {
     idle.emplace_back(ControlSocket());
@@ -789,26 +785,21 @@ TEST_F(LoadFaultTest, FiveHundredIdleConnectionsNeitherStallNorHoldTheStop) {
   // A few of them send half a request and stop.
   for (int i = 0; i < 50; ++i) ASSERT_EQ(::send(idle[i].fd(), "\0\0\0\x40{\"mess", 10, MSG_NOSIGNAL), 10);
   ExpectPromptVersions("with half-sent requests", 20);
-  if (idle_timeout) {
-    // Idle past the time-out, they are closed by the daemon.
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          return std::all_of(idle.begin(), idle.end(), [](Conn& c) {
-            std::string ignored;
-            return c.Receive(&ignored, milliseconds(0)) == Got::kClosed;
-          });
-        },
-        milliseconds(30000)))
-        << "idle connections stay open past the idle time-out";
-  }
+  // Idle past the time-out, they are closed by the daemon.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::all_of(idle.begin(), idle.end(), [](Conn& c) {
+          std::string ignored;
+          return c.Receive(&ignored, milliseconds(0)) == Got::kClosed;
+        });
+      },
+      milliseconds(30000)))
+      << "idle connections stay open past the idle time-out";
   ExpectCleanStop();
 }
 
 TEST_F(LoadFaultTest, ClientsThatPipelineAndNeverReadAreBounded) {
-  if (!DaemonHasFlag(kIdleTimeoutFlag)) {
-    GTEST_SKIP() << "waits for the limits on unread replies per connection and in total (they come with "
-                 << kIdleTimeoutFlag << ")";
-  }
+  ASSERT_TRUE(DaemonHasFlag(kIdleTimeoutFlag));
   StartDaemon();
   const pid_t pid = d_.pid();
   const long rss_before = RssKib(pid);
@@ -963,7 +954,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }  // namespace forged
 
 TEST_F(LoadFaultTest, InventedKeeperNamesStayBoundedAndTheirPidsAreNotRead) {
-  if (!DaemonHasFlag(forged::kTableFlag)) GTEST_SKIP() << "waits for the bound on the keeper table";
+  ASSERT_TRUE(DaemonHasFlag(forged::kTableFlag));
   StartDaemon({std::string("--") + forged::kTableFlag + "=256", "--mountwarden_enable_clean_daemon=false",
                "--mountwarden_daemon_heartbeat_timeout_sec=3600"});
   const pid_t pid = d_.pid();
@@ -1358,7 +1349,7 @@ TEST_F(LoadFaultTest, AConnectionFloodPastTheControlCapLeavesHeartbeatsAndVersio
   constexpr size_t kKeptPerFlooder = 300;
   constexpr int kFlooders = 2;
   constexpr int kPairs = 20;
-  if (!DaemonHasFlag(kCapFlag)) GTEST_SKIP() << "waits for the cap on control connections";
+  ASSERT_TRUE(DaemonHasFlag(kCapFlag));
   StartDaemon({std::string("--") + kCapFlag + "=" + std::to_string(kCap), "--mountwarden_enable_clean_daemon=false"});
   const pid_t pid = d_.pid();
   const int fds_before = OpenDescriptors(pid);
@@ -1435,7 +1426,7 @@ TEST_F(LoadFaultTest, ClientsThatPipelineAndNeverReadPastTheControlCapLeaveHeart
   using namespace control_flood;
   constexpr int kPipeliners = 2 * kCap;
   constexpr int kPairs = 10;
-  if (!DaemonHasFlag(kCapFlag)) GTEST_SKIP() << "waits for the cap on control connections";
+  ASSERT_TRUE(DaemonHasFlag(kCapFlag));
   // An idle time-out far past the flood's time limit: only the cap's own
   // rule makes room.
   StartDaemon({std::string("--") + kCapFlag + "=" + std::to_string(kCap), "--mountwarden_enable_clean_daemon=false",

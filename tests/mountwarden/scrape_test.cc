@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -58,6 +59,17 @@ std::string Names(const std::string& prefix, int n) {
   return out;
 }
 
+// Whether a listener at `path` takes a connection now.
+bool TakesConnections(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool taken = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (fd >= 0) ::close(fd);
+  return taken;
+}
+
 // One fake mount-keeper process serving the keepers `names` in `socket_dir`.
 class FakeKeepers {
  public:
@@ -89,10 +101,13 @@ class FakeKeepers {
       waitpid(pid_, nullptr, 0);
     }
   }
+  // Whether every keeper takes connections. Its socket file is there from
+  // the bind on, a moment before the keeper listens, so a connect is what
+  // tells.
   bool WaitServing() const {
     return WaitFor([&] {
       for (const auto& s : sockets_) {
-        if (!std::filesystem::exists(s)) return false;
+        if (!TakesConnections(s)) return false;
       }
       return true;
     });
@@ -279,7 +294,6 @@ TEST_F(ScrapeTest, KeepersAreAskedOnlyWithinTheScrapeDeadline) {
     const auto socket_dir = dir_ / "work/socket";
     FLAGS_common_uds_send_timeout_ms = c.send_ms;
     FLAGS_common_uds_recv_timeout_ms = c.recv_ms;
-    FLAGS_mountwarden_metrics_scrape_deadline_ms = c.deadline_ms;
     auto hung = std::make_unique<FakeKeepers>(socket_dir, Names(prefix + "hung", std::max(c.hung, 1)),
                                               std::vector<std::string>{"--answer=never"});
     FakeKeepers good(socket_dir, prefix + "good", {"--metrics=good_keeper_up 1"});
@@ -297,20 +311,30 @@ TEST_F(ScrapeTest, KeepersAreAskedOnlyWithinTheScrapeDeadline) {
       monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + "hung" + std::to_string(i)), Self());
     }
     if (c.full_queue) monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + "full"), Self());
-    testing_support::LogCapture log;
-    auto scrape = std::async(std::launch::async, [&] { return monitor.GetAllMetrics(); });
-    // Far past the deadline, far short of the socket time-outs.
-    const bool returned = scrape.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    EXPECT_TRUE(returned);
-    if (!returned) {  // let the scrape end before the test does
-      hung.reset();
-      if (full) full->Close();
+    const std::string missed = "Mountkeeper missed the scrape deadline, left out of this scrape: " + prefix;
+    // The good keeper answers at once, unless the machine is so busy that
+    // even it missed the deadline: the scrape is then tried again with twice
+    // the deadline, up to the longest the monitor allows.
+    for (int deadline_ms = c.deadline_ms;;
+         deadline_ms = std::min(2 * deadline_ms, MountWarden::kMaxScrapeDeadlineMs)) {
+      SCOPED_TRACE(deadline_ms);
+      FLAGS_mountwarden_metrics_scrape_deadline_ms = deadline_ms;
+      testing_support::LogCapture log;
+      auto scrape = std::async(std::launch::async, [&] { return monitor.GetAllMetrics(); });
+      // Far past the deadline, far short of the socket time-outs.
+      const bool returned = scrape.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      if (!returned) {  // let the scrape end before the test does
+        hung.reset();
+        if (full) full->Close();
+      }
+      const std::string text = scrape.get();
+      if (returned && log.Count(missed + "good") > 0 && deadline_ms < MountWarden::kMaxScrapeDeadlineMs) continue;
+      EXPECT_TRUE(returned);
+      EXPECT_THAT(text, HasSubstr("good_keeper_up{instance_name=\"" + prefix + "good\"} 1\n"));
+      EXPECT_THAT(text, testing::Not(HasSubstr(prefix + "hung")));
+      EXPECT_EQ(log.Count(missed + "hung"), static_cast<size_t>(c.hung));
+      break;
     }
-    const std::string text = scrape.get();
-    EXPECT_THAT(text, HasSubstr("good_keeper_up{instance_name=\"" + prefix + "good\"} 1\n"));
-    EXPECT_THAT(text, testing::Not(HasSubstr(prefix + "hung")));
-    EXPECT_EQ(log.Count("Mountkeeper missed the scrape deadline, left out of this scrape: " + prefix + "hung"),
-              static_cast<size_t>(c.hung));
   }
 }
 
@@ -429,17 +453,22 @@ std::string ReadFrame(int fd) {
   return body;
 }
 
-// A keeper whose reply came while another keeper's was being handed on, and
-// whose time ran out meanwhile, still counts as answered: what waits in its
-// socket is read once more before it is failed.
+// A keeper whose reply came while another keeper's outcome was being handed
+// on, and whose time ran out meanwhile, still counts as answered: what waits
+// in its socket is read once more before it is failed. The outcome handed on
+// is the first keeper's time-out (it never answers), so the order of events
+// never depends on how fast a keeper answers: the first keeper was asked
+// first, so its time runs out no later than the second's, and the second
+// answers only while that time-out is being handed on.
 TEST_F(ScrapeTest, AReplyWaitingWhenItsTimeRanOutIsStillRead) {
   constexpr int kReceiveMs = 200;
   const auto socket_dir = dir_ / "work/socket";
-  FakeKeepers quick(socket_dir, "quick", {"--metrics=quick_up 1"});
-  ASSERT_TRUE(quick.WaitServing());
+  std::filesystem::create_directories(socket_dir);
+  QuietListener silent(socket_dir / "silent.socket");
   QuietListener slow(socket_dir / "slow.socket");
+  ASSERT_TRUE(silent.ok());
   ASSERT_TRUE(slow.ok());
-  const std::vector<KeeperRequest> requests = {MetricsRequestTo(socket_dir / "mountkeeper_quick.socket", "quick"),
+  const std::vector<KeeperRequest> requests = {MetricsRequestTo(socket_dir / "silent.socket", "silent"),
                                                MetricsRequestTo(socket_dir / "slow.socket", "slow")};
   const std::string slow_reply = R"({"messageType":"GETMETRICSRSP","getMetricsRsp":{"metrics":"slow_up 1"}})";
   KeeperExchangeLimits limits;
@@ -451,8 +480,9 @@ TEST_F(ScrapeTest, AReplyWaitingWhenItsTimeRanOutIsStillRead) {
   RunKeeperExchanges(requests, limits, [&](size_t i, KeeperReply reply) {
     replies[i] = std::move(reply);
     if (i != 0) return;
-    // While the first reply is handed on, the second keeper answers, and
-    // its receive bound runs out before the exchanges look again.
+    // While the first outcome is handed on, the second keeper answers, and
+    // its receive bound (which began before this call) runs out before the
+    // exchanges look again.
     slow_side = slow.TakeConnection();
     ASSERT_GE(slow_side, 0);
     ASSERT_EQ(::fcntl(slow_side, F_SETFL, 0), 0);
@@ -461,10 +491,11 @@ TEST_F(ScrapeTest, AReplyWaitingWhenItsTimeRanOutIsStillRead) {
     sockline::EncodeFrameHeader(static_cast<uint32_t>(slow_reply.size()), &frame[0]);
     frame += slow_reply;
     ASSERT_EQ(::send(slow_side, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kReceiveMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReceiveMs));
   });
   ::close(slow_side);
-  EXPECT_TRUE(replies[0].error.IsOk()) << replies[0].error;
+  ::close(silent.TakeConnection());
+  EXPECT_EQ(replies[0].error, Error::kUDSTimeout) << replies[0].error;
   EXPECT_TRUE(replies[1].error.IsOk()) << replies[1].error;
   EXPECT_EQ(replies[1].reply, slow_reply);
 }

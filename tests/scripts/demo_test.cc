@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 namespace {
 
 using mirafs::testing_support::FileText;
+using mirafs::testing_support::ProcessesInheriting;
 using mirafs::testing_support::ProcessesMentioning;
 using mirafs::testing_support::ProcessesWith;
 using mirafs::testing_support::TempDir;
@@ -31,6 +33,9 @@ using mirafs::testing_support::WaitFor;
 constexpr std::chrono::seconds kBound{120};
 
 enum class Stop { kCtrlC, kTermToScript, kTermToDaemon };
+
+// The daemon's program, the command line's first argument.
+const std::string kDaemon = std::string(MW_BUILD_DIR) + "/mountwarden/main/mountwarden";
 
 // The processes' command lines, for failure messages.
 std::string CommandLines(const std::vector<pid_t>& pids) {
@@ -88,9 +93,28 @@ class DemoRun {
     return n;
   }
   std::vector<pid_t> Keepers() const { return ProcessesWith("--monitor=" + demo_ + "/work/socket/mountwarden.socket"); }
-  std::vector<pid_t> Daemon() const { return ProcessesWith("--common_conf_dir=" + demo_ + "/conf"); }
-  // Every live process whose command line names the demo's folder.
-  std::vector<pid_t> Left() const { return ProcessesMentioning(demo_); }
+  // The daemon (a start script it runs has the same --common_conf_dir).
+  std::vector<pid_t> Daemon() const {
+    std::vector<pid_t> daemon = ProcessesWith("--common_conf_dir=" + demo_ + "/conf");
+    daemon.erase(std::remove_if(daemon.begin(), daemon.end(),
+                                [](pid_t pid) {
+                                  const std::string cmdline = FileText("/proc/" + std::to_string(pid) + "/cmdline");
+                                  return cmdline.substr(0, cmdline.find('\0')) != kDaemon;
+                                }),
+                 daemon.end());
+    return daemon;
+  }
+  bool ControlSocketThere() const { return std::filesystem::exists(demo_ + "/work/socket/mountwarden.socket"); }
+  // Every live process whose command line names the demo's folder, and
+  // every one the script started however indirectly, even one not yet
+  // running its program (each inherits the script's environment).
+  std::vector<pid_t> Left() const {
+    std::vector<pid_t> left = ProcessesMentioning(demo_);
+    for (pid_t pid : ProcessesInheriting("MW_DEMO_DIR=" + demo_)) {
+      if (std::find(left.begin(), left.end(), pid) == left.end()) left.push_back(pid);
+    }
+    return left;
+  }
   pid_t script() const { return script_; }
 
   // Waits for the script to end; its wait status, or -1 when it did not end.
@@ -111,13 +135,16 @@ TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
   const struct {
     const char* what;
     bool pool;
-    size_t keepers;  // demo mount keepers the demo runs
+    size_t keepers;     // demo mount keepers the demo runs
+    bool in_start_up;   // stopped as soon as the daemon's control socket is there
     Stop stop;
   } cases[] = {
-      {"Ctrl-C", false, 1, Stop::kCtrlC},
-      {"SIGTERM to the script, pool mode", true, 4, Stop::kTermToScript},
-      {"SIGTERM to the daemon", false, 1, Stop::kTermToDaemon},
-      {"SIGTERM to the daemon, pool mode", true, 4, Stop::kTermToDaemon},
+      {"Ctrl-C", false, 1, false, Stop::kCtrlC},
+      {"Ctrl-C during start-up", false, 1, true, Stop::kCtrlC},
+      {"SIGTERM to the script, pool mode", true, 4, false, Stop::kTermToScript},
+      {"SIGTERM to the script during start-up, pool mode", true, 4, true, Stop::kTermToScript},
+      {"SIGTERM to the daemon", false, 1, false, Stop::kTermToDaemon},
+      {"SIGTERM to the daemon, pool mode", true, 4, false, Stop::kTermToDaemon},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,13 +153,19 @@ TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
     DemoRun run(dir, c.pool);
     ASSERT_TRUE(run.started());
 
-    // Running: the script has said how to stop it, and every demo mount
-    // keeper has started.
-    ASSERT_TRUE(WaitFor([&] { return run.Output().find("Press Ctrl-C to stop.") != std::string::npos; }, kBound))
-        << run.Output();
-    ASSERT_TRUE(WaitFor([&] { return run.PidFiles() == c.keepers; }, kBound)) << run.Output();
-    ASSERT_TRUE(WaitFor([&] { return run.Keepers().size() == c.keepers; }, kBound))
-        << CommandLines(run.Keepers()) << run.Output();
+    if (c.in_start_up) {
+      // The daemon serves its control socket while its start-up goes on, and
+      // the script is about to start (or the daemon starting) the keepers.
+      ASSERT_TRUE(WaitFor([&] { return run.ControlSocketThere(); }, kBound)) << run.Output();
+    } else {
+      // Running: the script has said how to stop it, and every demo mount
+      // keeper has started.
+      ASSERT_TRUE(WaitFor([&] { return run.Output().find("Press Ctrl-C to stop.") != std::string::npos; }, kBound))
+          << run.Output();
+      ASSERT_TRUE(WaitFor([&] { return run.PidFiles() == c.keepers; }, kBound)) << run.Output();
+      ASSERT_TRUE(WaitFor([&] { return run.Keepers().size() == c.keepers; }, kBound))
+          << CommandLines(run.Keepers()) << run.Output();
+    }
     const std::vector<pid_t> daemon = run.Daemon();
     ASSERT_EQ(daemon.size(), 1u) << run.Output();
 
@@ -150,8 +183,9 @@ TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
     const int status = run.WaitForEnd();
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << run.Output();
     EXPECT_EQ(WEXITSTATUS(status), 0) << run.Output();
+    EXPECT_THAT(run.Output(), testing::HasSubstr("demo stopped: mountwarden and its demo mount keepers have ended"));
     const std::vector<pid_t> left = run.Left();
-    EXPECT_TRUE(left.empty()) << CommandLines(left);
+    EXPECT_TRUE(left.empty()) << CommandLines(left) << run.Output();
   }
 }
 

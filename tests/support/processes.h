@@ -1,5 +1,6 @@
-// Finds live processes by their command lines (/proc/<pid>/cmdline), for tests
-// that check what a script started or left running.
+// Finds live processes by their command lines (/proc/<pid>/cmdline) or their
+// environments (/proc/<pid>/environ), for tests that check what a script
+// started or left running.
 #pragma once
 
 #include <fcntl.h>
@@ -27,20 +28,22 @@ inline std::string FileText(const std::string& path) {
   return text;
 }
 
-// The live processes one of whose arguments satisfies `match`. An ended
-// process not yet waited for has no arguments, so it is never found.
+// The live processes one of whose entries in /proc/<pid>/<list> (NUL
+// separated: "cmdline" for the arguments, "environ" for the environment the
+// process started with) satisfies `match`. An ended process not yet waited
+// for has neither, so it is never found.
 template <typename Match>
-std::vector<pid_t> ProcessesWhere(Match match) {
+std::vector<pid_t> ProcessesWhere(Match match, const char* list = "cmdline") {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = FileText(entry.path().string() + "/cmdline");
+    const std::string entries = FileText(entry.path().string() + "/" + list);
     size_t start = 0;
-    while (start < cmdline.size()) {
-      const size_t end = cmdline.find('\0', start);
-      if (match(cmdline.substr(start, end - start))) {
+    while (start < entries.size()) {
+      const size_t end = entries.find('\0', start);
+      if (match(entries.substr(start, end - start))) {
         found.push_back(static_cast<pid_t>(std::stol(name)));
         break;
       }
@@ -59,6 +62,13 @@ inline std::vector<pid_t> ProcessesWith(const std::string& word) {
 // The live processes with an argument that contains `text`.
 inline std::vector<pid_t> ProcessesMentioning(const std::string& text) {
   return ProcessesWhere([&text](const std::string& arg) { return arg.find(text) != std::string::npos; });
+}
+
+// The live processes whose environment holds `variable` (NAME=VALUE); a
+// process inherits it from the one that started it, also before it runs a
+// program of its own.
+inline std::vector<pid_t> ProcessesInheriting(const std::string& variable) {
+  return ProcessesWhere([&variable](const std::string& entry) { return entry == variable; }, "environ");
 }
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <fstream>
 
 #include "common/common_flags.h"
@@ -57,12 +58,19 @@ void MetricsRegistry::ReportLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (state_.load(std::memory_order_acquire) == common::kRunning) {
     if (sink_) {
-      if (!options_.disable_builtin_metrics) UpdateBuiltinMetricsLocked();
-      MetricsList list = GetAndPurgeMetrics();
-      lock.unlock();
-      EmitMetrics(list);
-      list.clear();
-      lock.lock();
+      // A pass that throws (an allocation that fails, a tag provider's
+      // exception) is given up and logged; the next one comes as usual.
+      try {
+        if (!options_.disable_builtin_metrics) UpdateBuiltinMetricsLocked();
+        MetricsList list = GetAndPurgeMetrics();
+        lock.unlock();
+        EmitMetrics(list);
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "Failed to report metrics, this pass is given up: " << e.what();
+      } catch (...) {
+        LOG(ERROR) << "Failed to report metrics, this pass is given up: unknown exception";
+      }
+      if (!lock.owns_lock()) lock.lock();
     }
     if (state_.load(std::memory_order_acquire) != common::kRunning) break;
     // Any wake-up ends the wait, as Stop's notification does.

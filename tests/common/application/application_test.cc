@@ -87,12 +87,16 @@ struct Args {
 };
 
 TEST(ApplicationTest, InitOrderHookAndBanner) {
-  const std::string report = InChild([] {
+  mirafs::testing_support::TempDir logs_dir;
+  ASSERT_TRUE(logs_dir.ok());
+  const std::string report = InChild([&logs_dir] {
     std::string failures;
     auto check = [&failures](bool ok, const std::string& what) {
       if (!ok) failures += what + "; ";
     };
     mirafs::testing_support::LogCapture logs;
+    // The log files go to the test's own folder.
+    FLAGS_log_dir = logs_dir.path().string();
     Args args({"/some/where/app", "--common_deploy_mode=faas", "positional"});
     int calls = 0;
     HookApp app;
@@ -137,9 +141,13 @@ TEST(ApplicationTest, ExtraArgumentLineIsLoggedOnceOrNever) {
       {{"app", "one"}, 1},
       {{"app", "one", "--common_tob_mode=false", "two", "three"}, 1},
   };
+  mirafs::testing_support::TempDir logs_dir;
+  ASSERT_TRUE(logs_dir.ok());
   for (const auto& c : cases) {
-    const std::string report = InChild([&c] {
+    const std::string report = InChild([&c, &logs_dir] {
       mirafs::testing_support::LogCapture logs;
+      // The log files go to the test's own folder.
+      FLAGS_log_dir = logs_dir.path().string();
       Args args(c.argv);
       HookApp app;
       // The two-argument form runs the same start-up with no hook.

@@ -1,9 +1,22 @@
 #include "common/metrics/metrics_system.h"
 
+#include <limits.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/common_flags.h"
+#include "common/host_stat.h"
 #include "common/metrics/embedded_metrics/metrics_registry.h"
+#include "common/node_tags.h"
+#include "tests/support/command_output.h"
 #include "tests/support/log_capture.h"
 
 namespace mirafs {
@@ -98,6 +111,43 @@ TEST_F(MetricsSystemTest, EmptyProviderStaysEmptyAndFailureIsReported) {
   EXPECT_EQ(log.Count("Failed to start metrics system, common_prefix p, common_tags , mode 0, ", google::GLOG_ERROR),
             1u);
   EXPECT_TRUE(IsMetricsSystemStarted());  // an earlier success is not undone
+}
+
+// Set in the child process of WhatTheReportThreadReadsOutlivesTheExit.
+constexpr char kExitChild[] = "MW_METRICS_EXIT_CHILD";
+
+// Reads what every pass of the report thread reads, as that thread may at
+// exit: the registry stops it only in its own destructor, after the
+// destructors of every static made later than the registry.
+void ReadAtExit() {
+  const common::NodeTagList tags = common::GetCommonEcsTags();
+  const bool read = !tags.empty() && tags[0] == std::make_pair(std::string("instance_id"), std::string("i-exit")) &&
+                    common::SystemPath("/proc/self/statm") == "/proc/self/statm";
+  std::fputs(read ? "read at exit\n" : "wrong values at exit\n", stdout);
+  std::fflush(stdout);
+}
+
+TEST(MetricsSystemExitTest, WhatTheReportThreadReadsOutlivesTheExit) {
+  if (std::getenv(kExitChild) != nullptr) {
+    // Registered before the node tags and the system root are first made,
+    // so it runs after their destructors would.
+    std::atexit(ReadAtExit);
+    FLAGS_common_instance_id = "i-exit";
+    FLAGS_common_region_id = "exit-region";
+    FLAGS_common_owner_account_id = "1";
+    static_cast<void>(common::GetCommonEcsTags());
+    static_cast<void>(common::SystemPath("/proc/self/statm"));
+    std::exit(0);
+  }
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  int status = 0;
+  const std::string out = testing_support::CommandOutput(
+      std::string(kExitChild) + "=1 " + self +
+          " --gtest_filter=MetricsSystemExitTest.WhatTheReportThreadReadsOutlivesTheExit 2>&1",
+      &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_THAT(out, ::testing::HasSubstr("read at exit\n"));
 }
 
 }  // namespace

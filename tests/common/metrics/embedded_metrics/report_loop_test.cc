@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <new>
 #include <thread>
 
 #include "common/common_flags.h"
@@ -298,6 +301,42 @@ TEST_F(ReportLoopTest, ConcurrentScrapesAndReportsShareTheCpuSampling) {
   for (auto& th : threads) th.join();
   FLAGS_common_metrics_prometheus_cache_timeout_ms = 1000;
   EXPECT_EQ(registry.Stop(), 0);
+}
+
+// A pass of the report thread that throws (here the tag provider, at its
+// first call on that thread) is given up and logged: no exception leaves the
+// thread, which goes on, and a later pass reports the series.
+TEST_F(ReportLoopTest, APassThatThrowsIsGivenUpAndTheThreadGoesOn) {
+  MetricsRegistry registry;
+  MetricsOptions options = PushOptions();
+  options.report_interval_secs = 1;
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::atomic<bool> thrown{false};
+  options.common_tags_provider = [test_thread, &thrown]() -> MetricsTags {
+    if (std::this_thread::get_id() != test_thread && !thrown.exchange(true)) throw std::bad_alloc();
+    return {};
+  };
+  LogCapture log;
+  ASSERT_EQ(registry.Initialize(options), 0);
+  auto gauge = registry.Register("g", {}, MetricsType::kGauge, true, nullptr, false);
+  static_cast<Gauge*>(gauge.get())->Set(1);
+  // Bounded waits, each far past the one-second interval.
+  const auto waited = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  ASSERT_TRUE(waited([&] {
+    return log.Count("Failed to report metrics, this pass is given up: std::bad_alloc", google::GLOG_ERROR) == 1;
+  }));
+  static_cast<Gauge*>(gauge.get())->Set(2);
+  EXPECT_TRUE(waited([] {
+    const auto stored = StoresOf("g");
+    return !stored.empty() && stored.back().value == 2;
+  }));
+  registry.Stop();
 }
 
 }  // namespace
