@@ -573,7 +573,12 @@ TEST(PoolDaemonTest, MountListOverItsBoundsIsRefusedWhileTheSlotStaysReady) {
 // A keeper's connection accepted on the daemon's last free descriptor: its
 // heartbeat, checked while no descriptor is free, is refused for that (603)
 // and not taken for a forgery; once one is free, the same connection's
-// heartbeat is accepted.
+// heartbeat is accepted. A heartbeat that passes shows a descriptor was free
+// after all: another thread of the daemon held one for a moment while the
+// last connection was refused (the log-size walk opens folders every few
+// seconds), or that connection's reply was only late on a loaded machine.
+// Each such pass is followed by one more connection, which takes a free
+// descriptor, until a heartbeat finds none.
 TEST(PoolDaemonTest, ASenderCheckedWithNoDescriptorFreeIsNotAForger) {
   PoolDaemon p;
   ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0", "--mountwarden_clean_daemon_interval_sec=3600"}))
@@ -604,10 +609,20 @@ TEST(PoolDaemonTest, ASenderCheckedWithNoDescriptorFreeIsNotAForger) {
   }
   ASSERT_GE(kept.size(), 2u);
   ASSERT_LT(kept.size(), 64u) << "the daemon never ran out of descriptors";
+  std::string refused = Exchange(kept.back(), beat);
+  for (int more = 0; more < 32 && refused == Resp("OK"); ++more) {
+    const int fd = ConnectTo(p.d.control_socket());
+    ASSERT_GE(fd, 0);
+    if (Exchange(fd, version).empty()) {
+      ::close(fd);
+    } else {
+      kept.push_back(fd);
+    }
+    refused = Exchange(kept.back(), beat);
+  }
   const int last = kept.back();
-  const std::string refused = Exchange(last, beat);
   EXPECT_EQ(Parse(refused).resp().status().code(), proto::RESOURCELIMITED) << refused;
-  EXPECT_THAT(refused, HasSubstr("no file descriptor free"));
+  EXPECT_THAT(refused, HasSubstr("no file descriptor free, try again on a new connection"));
   // Room again: where the kernel gives a pidfd for the peer, the same
   // connection's heartbeat passes; on the start-time route (read once, at
   // accept) a new connection's does.
