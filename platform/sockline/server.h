@@ -72,12 +72,18 @@ struct Shared;
 
 // Bounds a poller set keeps on its connections. Time-outs are in
 // milliseconds; a negative one is off.
+//
+// One rule decides whether a connection may be closed as idle, by the idle
+// time-out and at the connection cap alike: no request of it is being
+// handled or waits its turn, and no byte has arrived on it that no poller
+// has read yet (a request that arrived while every poller was busy is
+// served, not closed). Bytes of a request partly read do not count, nor do
+// bytes sent while its replies are queued (it reads nothing until they
+// drain). It is idle since a poller was last done with it (a request
+// handled, bytes of one read, reply bytes taken by the peer) or a reply sent
+// from another thread last went out.
 struct Limits {
-  // A connection idle this long is closed. Idle: no request being handled
-  // or waiting its turn (a request partly received does not count); idle
-  // since a poller was last done with it (a request handled, bytes of one
-  // read, reply bytes taken by the peer) or a reply sent from another
-  // thread last went out.
+  // A connection idle this long is closed.
   int64_t idle_timeout_ms = 60000;
   // A connection's replies not yet taken by its peer. Over
   // max_queued_per_connection, no further request of it is handled until
@@ -90,10 +96,10 @@ struct Limits {
   int64_t stall_timeout_ms = 10000;
   // Open connections the set keeps at most; 0 takes DefaultMaxConnections()
   // at the time the limits are set. At the cap, a new connection makes room
-  // by closing the connection idle longest: one with nothing queued (and no
-  // request arrived unread), or one whose replies have waited untaken for
-  // kUnreadRepliesAgeMs or more; when none is, the new connection is closed
-  // at once. Both are logged at WARNING at most once every few seconds.
+  // by closing the connection idle longest: one with nothing queued, or one
+  // whose replies have waited untaken for kUnreadRepliesAgeMs or more; when
+  // none is, the new connection is closed at once. Both are logged at
+  // WARNING at most once every few seconds.
   size_t max_connections = 0;
 };
 
