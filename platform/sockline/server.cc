@@ -732,7 +732,7 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
   ev.data.u64 = c->key_;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd_, &ev) != 0) {
     PLOG(ERROR) << "sockline: epoll_ctl(ADD) failed for a new connection";
-    Forget(*c);
+    Drop(c);
     return;
   }
   Serve(c, stopping, scratch);
@@ -1319,7 +1319,12 @@ void Connection::DiscardLocked() {
   ChargeLocked();
 }
 
-Connection::~Connection() { close(fd_); }
+Connection::~Connection() {
+  // Out of the set's maps means closed, and a closed connection is never
+  // placed: no idle order keeps an entry of it (see quiet_place_).
+  DCHECK(!quiet_place_.idle() && !unread_place_.idle());
+  close(fd_);
+}
 
 bool Connection::closed() const {
   std::lock_guard<std::mutex> lock(mu_);

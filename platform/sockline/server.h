@@ -136,7 +136,7 @@ class Connection {
   // (logged at WARNING; the connection is closed so the peer does not wait);
   // ENOMEM when memory ran out on the way (the connection is closed);
   // otherwise the errno of the failed write (the connection is closed).
-  int Send(std::string reply);
+  [[nodiscard]] int Send(std::string reply);
 
   int fd() const { return fd_; }
   // The pid of the process that connected, as the kernel recorded it when the
@@ -197,7 +197,10 @@ class Connection {
   const std::shared_ptr<internal::Shared> shared_;  // the set's bounds, queued bytes, timer and idle orders
   // Its places in the set's idle orders (see internal::Shared): in `quiet`
   // while idle with nothing queued, in `unread` while idle with replies
-  // queued. Guarded by the set's idle_mu.
+  // queued. Guarded by the set's idle_mu. A connection leaves the orders
+  // under that lock when it leaves the set's maps, closed, and a closed one
+  // is never placed again; so the last owner destroys places that are out
+  // of every order.
   IdleOrder<Connection*>::Place quiet_place_;
   IdleOrder<Connection*>::Place unread_place_;
 
@@ -239,12 +242,12 @@ class Poller {
   // Serves connections of `listener` (on every poller of the set), calling
   // its Listen() first when it is not listening yet. Allowed before and after
   // Start(). Returns 0 or an error number (the listener's, or epoll's).
-  int AddListener(std::shared_ptr<UnixStreamListener> listener);
+  [[nodiscard]] int AddListener(std::shared_ptr<UnixStreamListener> listener);
 
   // Starts the poller's thread (every signal blocked in it). Returns 0,
   // EALREADY when the thread exists (stop it first), EINVAL without a
   // handler, or the error number of a failed set-up.
-  int Start();
+  [[nodiscard]] int Start();
 
   // Asks the thread to end and returns at once: the thread starts no handler
   // call after this. Stop() completes the stop.
@@ -303,10 +306,10 @@ class Pollers {
   // serves the listener either way. Calls the listener's Listen() when it is
   // not listening. Returns 0, EINVAL for a null listener or an index out of
   // range, or the listener's or epoll's error number.
-  int AddListener(std::shared_ptr<UnixStreamListener> listener, int index);
+  [[nodiscard]] int AddListener(std::shared_ptr<UnixStreamListener> listener, int index);
 
   // Starts every poller; returns 0 or the first error number met.
-  int Start();
+  [[nodiscard]] int Start();
   // Requests a stop of every poller (returns at once).
   void RequestStop();
   // Requests a stop of every poller, then waits for each (see Poller::Stop).
