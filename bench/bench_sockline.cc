@@ -57,8 +57,7 @@ using bench_support::SendFrame;
 class EchoHandler : public sockline::Handler {
  public:
   bool HandleRequest(std::shared_ptr<sockline::Connection> c, char* data, size_t n) override {
-    c->Send(std::string(data, n));
-    return true;
+    return c->Send(std::string(data, n)) == 0;
   }
 };
 

@@ -112,8 +112,7 @@ class FixedReplyHandler : public sockline::Handler {
  public:
   explicit FixedReplyHandler(std::string reply) : reply_(std::move(reply)) {}
   bool HandleRequest(std::shared_ptr<sockline::Connection> connection, char*, size_t) override {
-    connection->Send(reply_);
-    return true;
+    return connection->Send(reply_) == 0;
   }
 
  private:

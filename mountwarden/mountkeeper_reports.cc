@@ -1,6 +1,7 @@
 // Reports from the mount keepers: heartbeats, restart events, utility runs,
 // mount traces, and the stop-tracer request.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "mountwarden/monitor_hooks.h"
 #include "mountwarden/mountwarden.h"
 #include "mountwarden/pool_reply_json.h"
+#include "platform/sockline/wire.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -29,13 +31,13 @@ namespace {
 
 // A pool heartbeat that reports a pid speaks for that process and is accepted
 // only from it, while it lives; one that reports none (0) speaks for no
-// process (and the pool refuses it). kNoDescriptor when the sender is the
-// pid claimed but could not be looked up for want of a free descriptor.
+// process (and the pool refuses it). kUnchecked when the sender is the pid
+// claimed but could not be looked up (`*error` says why).
 sockline::PeerIdentity::Status SentByItsProcess(const proto::MountKeeperHeartbeatReq& body,
-                                                const sockline::PeerIdentity& sender) {
+                                                const sockline::PeerIdentity& sender, int* error) {
   if (body.pid() == 0) return sockline::PeerIdentity::Status::kAlive;
   if (sender.pid() <= 0 || body.pid() != sender.pid()) return sockline::PeerIdentity::Status::kGone;
-  return sender.Check();
+  return sender.Check(error);
 }
 
 int64_t WholeSeconds(std::chrono::steady_clock::duration d) {
@@ -49,12 +51,16 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
   const auto& body = request.mountkeeper_heartbeat_req();
   if (daemon_pool_) {
     // The sender is judged before anything the heartbeat reports.
-    const sockline::PeerIdentity::Status sent = SentByItsProcess(body, sender);
-    if (sent == sockline::PeerIdentity::Status::kNoDescriptor) {
+    int error = 0;
+    const sockline::PeerIdentity::Status sent = SentByItsProcess(body, sender, &error);
+    if (sent == sockline::PeerIdentity::Status::kUnchecked) {
+      // A new connection is checked afresh on either route; on the
+      // start-time route one whose look at accept failed never is.
+      const std::string why = error == EMFILE || error == ENFILE ? "no file descriptor free" : sockline::ErrorText(error);
       LOG_EVERY_T(WARNING, 10) << "Refused pool heartbeat of process_name=" << common::EscapeForLog(body.process_name())
-                               << " pid=" << body.pid() << ": its sender could not be checked, no file descriptor free";
+                               << " pid=" << body.pid() << ": its sender could not be checked, " << why;
       return common::GetRespMessage(proto::RESOURCELIMITED,
-                                    "the sender could not be checked: no file descriptor free, try again");
+                                    "the sender could not be checked: " + why + ", try again on a new connection");
     }
     if (sent != sockline::PeerIdentity::Status::kAlive) {
       common::RecordPoolAlert("forged_heartbeat");

@@ -168,8 +168,14 @@ Error MountWarden::StartControlSocket() {
     uds_handler_.reset();
     return Error::kMonitorOperationFailed;
   }
+  rc = pollers_->Start();
+  if (rc != 0) {
+    LOG(ERROR) << "Failed to start the mountwarden socket pollers, error: " << rc << " " << std::strerror(rc);
+    // Those that started may hold requests at the gate already.
+    StopPollers();
+    return Error::kMonitorOperationFailed;
+  }
   control_socket_path_ = path;
-  for (const auto& poller : pollers_->pollers()) poller->Start();
   LOG(INFO) << "Start mountwarden uds listener";
   return Error();
 }

@@ -42,7 +42,9 @@ std::string SetFlag(const char* name, const char* value) { return gflags::SetCom
 bool MountWarden::UDSHandler::HandleRequest(std::shared_ptr<sockline::Connection> connection, char* data,
                                             size_t length) {
   std::string request(data, length);
-  connection->Send(monitor_->ProcessSocketRequest(request, connection->peer()));
+  // A reply that cannot go out closes the connection (one over the size
+  // limit is logged there): nothing is left to do with the outcome.
+  static_cast<void>(connection->Send(monitor_->ProcessSocketRequest(request, connection->peer())));
   return true;
 }
 

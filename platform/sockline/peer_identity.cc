@@ -19,35 +19,49 @@ namespace sockline {
 
 namespace {
 
-bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+// Whether a failed call's error number shows that the process is gone: the
+// kernel knows no such process (a /proc entry or pidfd asked for after it
+// was reaped). Any other failure (no descriptor free, memory short, ...)
+// says nothing of the process.
+bool ShowsGone(int err) { return err == ESRCH || err == EINVAL || err == ENOENT; }
 
-// The stat line of `pid` into `line`; kGone when there is no such process
-// (or it cannot be read), kNoDescriptor when no descriptor was free to open
-// it.
-PeerIdentity::Status ReadProcStat(pid_t pid, std::string* line) {
+// The outcome of a look that failed with `err`.
+PeerIdentity::Status FailedLook(int err, int* error) {
+  if (ShowsGone(err)) return PeerIdentity::Status::kGone;
+  *error = err;
+  return PeerIdentity::Status::kUnchecked;
+}
+
+// The stat line of `pid` into `line`: kAlive when it was read, kGone when
+// there is no such process, kUnchecked (with `*error`) when reading failed
+// otherwise.
+PeerIdentity::Status ReadProcStat(pid_t pid, std::string* line, int* error) {
   line->clear();
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OutOfDescriptors(errno) ? PeerIdentity::Status::kNoDescriptor : PeerIdentity::Status::kGone;
+  if (fd < 0) return FailedLook(errno, error);
   // The line is well below this: a command name holds at most 64 bytes, and
   // the 50 numbers at most 20 digits each.
   char buffer[2048];
   size_t used = 0;
+  int err = 0;
   while (used < sizeof(buffer)) {
     const ssize_t n = ::read(fd, buffer + used, sizeof(buffer) - used);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
     if (n <= 0) break;
     used += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (err != 0) return FailedLook(err, error);
   line->assign(buffer, used);
   return PeerIdentity::Status::kAlive;
 }
 
 // Whether `pid` is a live (not zombie) process, and its start time.
-PeerIdentity::Status LookAtProcess(pid_t pid, uint64_t* start_time) {
+PeerIdentity::Status LookAtProcess(pid_t pid, uint64_t* start_time, int* error) {
   std::string line;
-  const PeerIdentity::Status read = ReadProcStat(pid, &line);
+  const PeerIdentity::Status read = ReadProcStat(pid, &line, error);
   if (read != PeerIdentity::Status::kAlive) return read;
   char state = 0;
   if (!ParseProcStat(line, &state, start_time) || state == 'Z' || state == 'X' || state == 'x') {
@@ -75,13 +89,17 @@ bool KernelHasPeerPidfd(int fd) {
 
 // Whether the process connected on `fd` lives: a pidfd of it taken from the
 // kernel, looked at and closed.
-PeerIdentity::Status CheckThroughPidfd(int fd) {
+PeerIdentity::Status CheckThroughPidfd(int fd, int* error) {
   int pidfd = -1;
   socklen_t len = sizeof(pidfd);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0 || len != sizeof(pidfd) || pidfd < 0) {
-    // ESRCH, EINVAL or ENOENT (by kernel version): the peer is gone. Any
-    // other failure cannot show it lives either.
-    return OutOfDescriptors(errno) ? PeerIdentity::Status::kNoDescriptor : PeerIdentity::Status::kGone;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
+    // ESRCH, EINVAL or ENOENT (by kernel version): the peer is gone.
+    return FailedLook(errno, error);
+  }
+  if (len != sizeof(pidfd) || pidfd < 0) {
+    if (pidfd >= 0) ::close(pidfd);
+    *error = EPROTO;
+    return PeerIdentity::Status::kUnchecked;
   }
   // A pidfd becomes readable once its process has exited (at once for one
   // reaped already).
@@ -92,7 +110,12 @@ PeerIdentity::Status CheckThroughPidfd(int fd) {
   do {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
+  const int err = errno;
   ::close(pidfd);
+  if (n < 0) {
+    *error = err;
+    return PeerIdentity::Status::kUnchecked;
+  }
   return n == 0 ? PeerIdentity::Status::kAlive : PeerIdentity::Status::kGone;
 }
 
@@ -137,25 +160,33 @@ PeerIdentity PeerIdentity::OfSocket(int fd, bool allow_pidfd) {
   }
   // Read now: later the pid may belong to another process.
   id.route_ = Route::kStartTime;
-  id.at_accept_ = LookAtProcess(id.pid_, &id.start_time_);
+  id.at_accept_ = LookAtProcess(id.pid_, &id.start_time_, &id.at_accept_error_);
   return id;
 }
 
-PeerIdentity::Status PeerIdentity::Check() const {
+PeerIdentity::Status PeerIdentity::Check(int* error) const {
+  int err = 0;
+  Status status = Status::kGone;
   switch (route_) {
     case Route::kNone:
-      return Status::kGone;
+      break;
     case Route::kPidfd:
-      return CheckThroughPidfd(socket_fd_);
+      status = CheckThroughPidfd(socket_fd_, &err);
+      break;
     case Route::kStartTime: {
-      if (at_accept_ != Status::kAlive) return at_accept_;
+      if (at_accept_ != Status::kAlive) {
+        status = at_accept_;
+        err = at_accept_error_;
+        break;
+      }
       uint64_t start = 0;
-      const Status now = LookAtProcess(pid_, &start);
-      if (now != Status::kAlive) return now;
-      return start == start_time_ ? Status::kAlive : Status::kGone;
+      status = LookAtProcess(pid_, &start, &err);
+      if (status == Status::kAlive && start != start_time_) status = Status::kGone;
+      break;
     }
   }
-  return Status::kGone;
+  if (error != nullptr) *error = status == Status::kUnchecked ? err : 0;
+  return status;
 }
 
 }  // namespace sockline

@@ -13,6 +13,11 @@
 // taken by another process before the accept from that other process (nor
 // from one started within the same clock tick, which only a privileged
 // process choosing the next pid can arrange).
+//
+// Only what shows the process gone makes a check say so: the kernel naming
+// no such process (ESRCH, EINVAL, ENOENT), a pidfd that reports its exit, a
+// zombie, or a start time that differs. Any other failure of the kernel's
+// (no descriptor free, memory short, ...) leaves the peer unchecked.
 #pragma once
 
 #include <sys/types.h>
@@ -35,9 +40,12 @@ class PeerIdentity {
   enum class Status {
     kAlive,  // the process that connected has not exited
     kGone,   // it has exited (or was never known)
-    // Not looked up: no descriptor was free for the pidfd or for /proc
-    // (EMFILE, ENFILE). Says nothing of the peer; a later check may tell.
-    kNoDescriptor,
+    // Not looked up: a call the check needs failed (no descriptor free for
+    // the pidfd or for /proc, memory short, ...). Says nothing of the peer.
+    // On the pidfd route a later check asks again; on the start-time route a
+    // failure at accept stays (the start time was never read): only a new
+    // connection can be checked.
+    kUnchecked,
   };
 
   // The process that connected on the accepted socket `fd`, which must stay
@@ -61,16 +69,20 @@ class PeerIdentity {
   Route route() const { return route_; }
   // Asks the kernel now whether the process that connected lives. Any
   // thread; a few system calls each time, and on the pidfd route one
-  // descriptor for the length of the call.
-  Status Check() const;
+  // descriptor for the length of the call. For kUnchecked, `*error` (when
+  // given) is the error number of the call that failed (EMFILE or ENFILE: no
+  // descriptor was free); otherwise it is set to 0.
+  Status Check(int* error = nullptr) const;
 
  private:
   int socket_fd_ = -1;  // kPidfd: the socket asked, not owned
   pid_t pid_ = 0;
   Route route_ = Route::kNone;
-  // kStartTime: what the look at accept found, and the start time read then
-  // (clock ticks after boot) when it found the peer alive.
+  // kStartTime: what the look at accept found (with the error number when
+  // it was kUnchecked), and the start time read then (clock ticks after
+  // boot) when it found the peer alive.
   Status at_accept_ = Status::kGone;
+  int at_accept_error_ = 0;
   uint64_t start_time_ = 0;
 };
 

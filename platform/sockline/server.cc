@@ -56,10 +56,13 @@ constexpr int kMaxRequestsPerTurn = 8;
 
 // Out of descriptors: the listeners pause for a back-off that doubles from
 // the first to the last value while the shortage lasts, and the warning is
-// written at most once per kOverLimitWarningMs.
+// written at most once per kOverLimitWarningInterval.
 constexpr int64_t kFirstBackOffMs = 10;
 constexpr int64_t kLastBackOffMs = 1000;
-constexpr int64_t kOverLimitWarningMs = 10000;
+constexpr std::chrono::seconds kOverLimitWarningInterval(10);
+// The line about an accept that failed otherwise is written at most once per
+// this.
+constexpr std::chrono::seconds kAcceptFailureInterval(10);
 constexpr int64_t kNoTimer = std::numeric_limits<int64_t>::max();
 
 // Connection deadlines are rounded up to the shortest time-out divided by
@@ -186,6 +189,15 @@ struct Shared {
   // Whether `c` is in the order its state calls for. Caller holds idle_mu
   // and c.mu_.
   bool PlacedRightLocked(const Connection& c) const;
+  // The one rule for closing a connection as idle, which the cap and the
+  // sweep both follow: `c`, taken from an idle order, may be closed when it
+  // is in the order its state calls for and no byte has arrived on it that
+  // no poller has read yet (a request arrived is busy: the next free poller
+  // reads it). Bytes waiting on a connection with replies queued do not
+  // count: it reads nothing until they drain. When it may not, it is put
+  // where it belongs (out of the orders while a request waits unread: the
+  // poller that reads it places it again). Caller holds idle_mu and c.mu_.
+  bool ClosableAsIdleLocked(Connection& c);
   // The connection to close at the cap: the head of `quiet`, or of `unread`
   // once its replies waited kUnreadRepliesAgeMs, whichever turned idle
   // first; null when neither. Caller holds idle_mu.
@@ -307,6 +319,18 @@ bool Shared::PlacedRightLocked(const Connection& c) const {
   return c.IdleLocked() && (c.want_write_ ? c.unread_place_.idle() : c.quiet_place_.idle());
 }
 
+bool Shared::ClosableAsIdleLocked(Connection& c) {
+  if (!PlacedRightLocked(c)) {
+    PlaceLocked(c, false);
+    return false;
+  }
+  if (!c.want_write_ && BytesWaiting(c.fd_)) {
+    UnplaceLocked(c);
+    return false;
+  }
+  return true;
+}
+
 Connection* Shared::IdleLongestLocked(int64_t now) const {
   const IdleOrder<Connection*>::Entry* oldest = quiet.empty() ? nullptr : &quiet.oldest();
   if (!unread.empty()) {
@@ -376,6 +400,9 @@ struct Core {
   void Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratch);
   // Caller holds accept_mu.
   void AcceptOverLimitLocked(int listen_fd, int err);
+  // Logs a failed accept (other than for want of descriptors) at most once
+  // per kAcceptFailureInterval. Caller holds accept_mu.
+  void WarnAcceptFailedLocked(int err);
   // At the connection cap of `cap`: makes room by closing the connection
   // idle longest (Shared::IdleLongestLocked), or finds it made by a
   // connection dropped meanwhile. False when there is none to close.
@@ -463,8 +490,9 @@ struct Core {
   std::vector<std::shared_ptr<UnixStreamListener>> listeners;  // guarded by accept_mu
   int spare_fd = -1;     // guarded by accept_mu: given up to accept-and-close when out of descriptors
   int64_t back_off_ms = 0;        // guarded by accept_mu: the current pause, 0 while accepts succeed
-  int64_t last_warning_ms = 0;    // guarded by accept_mu
+  mirafs::base::LogLimit over_limit_warning{kOverLimitWarningInterval};  // guarded by accept_mu
   size_t refused_unreported = 0;  // guarded by accept_mu
+  mirafs::base::LogLimit accept_failure_log{kAcceptFailureInterval};  // guarded by accept_mu
   bool listeners_paused = false;  // guarded by accept_mu
   int64_t resume_at_ms = 0;       // guarded by accept_mu
   size_t evicted_unreported = 0;   // guarded by accept_mu
@@ -646,7 +674,7 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
             AcceptOverLimitLocked(listen_fd, errno);
             return;
           default:
-            PLOG_EVERY_N(ERROR, 1000) << "sockline: accept failed";
+            WarnAcceptFailedLocked(errno);
             RearmListenerLocked(listen_fd);
             return;
         }
@@ -704,7 +732,7 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
   ev.data.u64 = c->key_;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd_, &ev) != 0) {
     PLOG(ERROR) << "sockline: epoll_ctl(ADD) failed for a new connection";
-    Forget(*c);
+    Drop(c);
     return;
   }
   Serve(c, stopping, scratch);
@@ -728,11 +756,12 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
   }
   back_off_ms = back_off_ms == 0 ? kFirstBackOffMs : std::min(back_off_ms * 2, kLastBackOffMs);
   const int64_t now = NowMs();
-  if (last_warning_ms == 0 || now - last_warning_ms >= kOverLimitWarningMs) {
-    LOG(WARNING) << "sockline: out of file descriptors (" << ErrorText(err) << "), refused " << refused_unreported
-                 << " connection(s) since the last warning, pausing accepts for " << back_off_ms << " ms"
+  uint64_t since = 0;
+  if (over_limit_warning.Allow(&since)) {
+    LOG(WARNING) << "sockline: out of file descriptors (" << ErrorText(err) << "), " << since
+                 << " time(s) since the last such line, refused " << refused_unreported
+                 << " connection(s) meanwhile, pausing accepts for " << back_off_ms << " ms"
                  << (spare_fd < 0 ? ", no reserve descriptor left" : "");
-    last_warning_ms = now;
     refused_unreported = 0;
   }
   SetListenersArmedLocked(false);
@@ -741,9 +770,9 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
   shared->ScheduleAt(resume_at_ms);
 }
 
-// An entry that no longer tells the connection's state is put where it
-// belongs, and the search goes on; one closed meanwhile (by a failed send)
-// makes the room.
+// A connection the idle rule does not let close (Shared::ClosableAsIdleLocked)
+// is put where it belongs, and the search goes on; one closed meanwhile (by a
+// failed send) makes the room.
 bool Core::MakeRoomLocked(size_t cap) {
   ConnectionPtr taken;
   {
@@ -759,16 +788,7 @@ bool Core::MakeRoomLocked(size_t cap) {
       {
         std::lock_guard<std::mutex> lock(c->mu_);
         if (!c->closed_) {
-          if (!set.PlacedRightLocked(*c)) {
-            set.PlaceLocked(*c, false);
-            continue;
-          }
-          if (!c->want_write_ && BytesWaiting(c->fd_)) {
-            // A request has arrived: the connection is busy, not idle. The
-            // poller that serves it places it again.
-            set.UnplaceLocked(*c);
-            continue;
-          }
+          if (!set.ClosableAsIdleLocked(*c)) continue;
           c->DiscardLocked();
           ++evicted_unreported;
         }
@@ -778,6 +798,13 @@ bool Core::MakeRoomLocked(size_t cap) {
   }
   EndStream(*taken);
   return true;
+}
+
+void Core::WarnAcceptFailedLocked(int err) {
+  uint64_t since = 0;
+  if (!accept_failure_log.Allow(&since)) return;
+  LOG(ERROR) << "sockline: accept failed: " << ErrorText(err) << " (" << since
+             << " failed accept(s) since the last such line)";
 }
 
 void Core::WarnAtCapLocked(size_t cap) {
@@ -869,9 +896,8 @@ void Core::RearmTimer() {
   }
 }
 
-// The sweep closes connections from the idle orders only: a connection
-// being served or whose requests wait their turn is not idle. An entry that
-// no longer tells the connection's state is put where it belongs. Each
+// The sweep closes connections from the idle orders only, by the rule the
+// cap keeps too (Shared::ClosableAsIdleLocked). Each
 // connection closed is done with at once, so a sweep that fails part-way
 // leaves none half-closed.
 int64_t Core::Sweep(int64_t now) {
@@ -886,10 +912,7 @@ int64_t Core::Sweep(int64_t now) {
     // Closes `c` if its time is up, else keeps in `next` when it will be.
     const auto sweep = [&](Connection& c, int64_t since) {
       std::unique_lock<std::mutex> lock(c.mu_);
-      if (!set.PlacedRightLocked(c)) {
-        set.PlaceLocked(c, false);
-        return;
-      }
+      if (!set.ClosableAsIdleLocked(c)) return;
       const int64_t due = set.DueLocked(c, since);
       if (due > now) {
         next = std::min(next, due);
@@ -1296,7 +1319,12 @@ void Connection::DiscardLocked() {
   ChargeLocked();
 }
 
-Connection::~Connection() { close(fd_); }
+Connection::~Connection() {
+  // Out of the set's maps means closed, and a closed connection is never
+  // placed: no idle order keeps an entry of it (see quiet_place_).
+  DCHECK(!quiet_place_.idle() && !unread_place_.idle());
+  close(fd_);
+}
 
 bool Connection::closed() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -72,12 +72,18 @@ struct Shared;
 
 // Bounds a poller set keeps on its connections. Time-outs are in
 // milliseconds; a negative one is off.
+//
+// One rule decides whether a connection may be closed as idle, by the idle
+// time-out and at the connection cap alike: no request of it is being
+// handled or waits its turn, and no byte has arrived on it that no poller
+// has read yet (a request that arrived while every poller was busy is
+// served, not closed). Bytes of a request partly read do not count, nor do
+// bytes sent while its replies are queued (it reads nothing until they
+// drain). It is idle since a poller was last done with it (a request
+// handled, bytes of one read, reply bytes taken by the peer) or a reply sent
+// from another thread last went out.
 struct Limits {
-  // A connection idle this long is closed. Idle: no request being handled
-  // or waiting its turn (a request partly received does not count); idle
-  // since a poller was last done with it (a request handled, bytes of one
-  // read, reply bytes taken by the peer) or a reply sent from another
-  // thread last went out.
+  // A connection idle this long is closed.
   int64_t idle_timeout_ms = 60000;
   // A connection's replies not yet taken by its peer. Over
   // max_queued_per_connection, no further request of it is handled until
@@ -90,10 +96,10 @@ struct Limits {
   int64_t stall_timeout_ms = 10000;
   // Open connections the set keeps at most; 0 takes DefaultMaxConnections()
   // at the time the limits are set. At the cap, a new connection makes room
-  // by closing the connection idle longest: one with nothing queued (and no
-  // request arrived unread), or one whose replies have waited untaken for
-  // kUnreadRepliesAgeMs or more; when none is, the new connection is closed
-  // at once. Both are logged at WARNING at most once every few seconds.
+  // by closing the connection idle longest: one with nothing queued, or one
+  // whose replies have waited untaken for kUnreadRepliesAgeMs or more; when
+  // none is, the new connection is closed at once. Both are logged at
+  // WARNING at most once every few seconds.
   size_t max_connections = 0;
 };
 
@@ -130,7 +136,7 @@ class Connection {
   // (logged at WARNING; the connection is closed so the peer does not wait);
   // ENOMEM when memory ran out on the way (the connection is closed);
   // otherwise the errno of the failed write (the connection is closed).
-  int Send(std::string reply);
+  [[nodiscard]] int Send(std::string reply);
 
   int fd() const { return fd_; }
   // The pid of the process that connected, as the kernel recorded it when the
@@ -191,7 +197,10 @@ class Connection {
   const std::shared_ptr<internal::Shared> shared_;  // the set's bounds, queued bytes, timer and idle orders
   // Its places in the set's idle orders (see internal::Shared): in `quiet`
   // while idle with nothing queued, in `unread` while idle with replies
-  // queued. Guarded by the set's idle_mu.
+  // queued. Guarded by the set's idle_mu. A connection leaves the orders
+  // under that lock when it leaves the set's maps, closed, and a closed one
+  // is never placed again; so the last owner destroys places that are out
+  // of every order.
   IdleOrder<Connection*>::Place quiet_place_;
   IdleOrder<Connection*>::Place unread_place_;
 
@@ -233,12 +242,12 @@ class Poller {
   // Serves connections of `listener` (on every poller of the set), calling
   // its Listen() first when it is not listening yet. Allowed before and after
   // Start(). Returns 0 or an error number (the listener's, or epoll's).
-  int AddListener(std::shared_ptr<UnixStreamListener> listener);
+  [[nodiscard]] int AddListener(std::shared_ptr<UnixStreamListener> listener);
 
   // Starts the poller's thread (every signal blocked in it). Returns 0,
   // EALREADY when the thread exists (stop it first), EINVAL without a
   // handler, or the error number of a failed set-up.
-  int Start();
+  [[nodiscard]] int Start();
 
   // Asks the thread to end and returns at once: the thread starts no handler
   // call after this. Stop() completes the stop.
@@ -297,10 +306,10 @@ class Pollers {
   // serves the listener either way. Calls the listener's Listen() when it is
   // not listening. Returns 0, EINVAL for a null listener or an index out of
   // range, or the listener's or epoll's error number.
-  int AddListener(std::shared_ptr<UnixStreamListener> listener, int index);
+  [[nodiscard]] int AddListener(std::shared_ptr<UnixStreamListener> listener, int index);
 
   // Starts every poller; returns 0 or the first error number met.
-  int Start();
+  [[nodiscard]] int Start();
   // Requests a stop of every poller (returns at once).
   void RequestStop();
   // Requests a stop of every poller, then waits for each (see Poller::Stop).

@@ -308,8 +308,7 @@ class MirrorHandler : public sockline::Handler {
     reply.mutable_resp()->mutable_status()->set_code(mirafs::proto::EBADREQ);
     reply.mutable_resp()->mutable_status()->set_message(std::to_string(length));
     ++served;  // before the reply, which the client may see at once
-    connection->Send(MessageToJsonString(reply).second);
-    return true;
+    return connection->Send(MessageToJsonString(reply).second) == 0;
   }
   std::atomic<int> served{0};
 };

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "tests/support/daemon_harness.h"
 #include "tests/support/pool_messages.h"
 #include "tests/support/self_sender.h"
+#include "tests/support/syscall_fault.h"
 
 namespace mirafs {
 namespace {
@@ -571,7 +573,12 @@ TEST(PoolDaemonTest, MountListOverItsBoundsIsRefusedWhileTheSlotStaysReady) {
 // A keeper's connection accepted on the daemon's last free descriptor: its
 // heartbeat, checked while no descriptor is free, is refused for that (603)
 // and not taken for a forgery; once one is free, the same connection's
-// heartbeat is accepted.
+// heartbeat is accepted. A heartbeat that passes shows a descriptor was free
+// after all: another thread of the daemon held one for a moment while the
+// last connection was refused (the log-size walk opens folders every few
+// seconds), or that connection's reply was only late on a loaded machine.
+// Each such pass is followed by one more connection, which takes a free
+// descriptor, until a heartbeat finds none.
 TEST(PoolDaemonTest, ASenderCheckedWithNoDescriptorFreeIsNotAForger) {
   PoolDaemon p;
   ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0", "--mountwarden_clean_daemon_interval_sec=3600"}))
@@ -602,10 +609,20 @@ TEST(PoolDaemonTest, ASenderCheckedWithNoDescriptorFreeIsNotAForger) {
   }
   ASSERT_GE(kept.size(), 2u);
   ASSERT_LT(kept.size(), 64u) << "the daemon never ran out of descriptors";
+  std::string refused = Exchange(kept.back(), beat);
+  for (int more = 0; more < 32 && refused == Resp("OK"); ++more) {
+    const int fd = ConnectTo(p.d.control_socket());
+    ASSERT_GE(fd, 0);
+    if (Exchange(fd, version).empty()) {
+      ::close(fd);
+    } else {
+      kept.push_back(fd);
+    }
+    refused = Exchange(kept.back(), beat);
+  }
   const int last = kept.back();
-  const std::string refused = Exchange(last, beat);
   EXPECT_EQ(Parse(refused).resp().status().code(), proto::RESOURCELIMITED) << refused;
-  EXPECT_THAT(refused, HasSubstr("no file descriptor free"));
+  EXPECT_THAT(refused, HasSubstr("no file descriptor free, try again on a new connection"));
   // Room again: where the kernel gives a pidfd for the peer, the same
   // connection's heartbeat passes; on the start-time route (read once, at
   // accept) a new connection's does.
@@ -620,6 +637,31 @@ TEST(PoolDaemonTest, ASenderCheckedWithNoDescriptorFreeIsNotAForger) {
   EXPECT_THAT(p.d.Log(), HasSubstr("its sender could not be checked, no file descriptor free"));
   EXPECT_THAT(p.d.Log(), Not(HasSubstr("forged_heartbeat")));
   p.Stop();
+}
+
+// A sender check that fails for a reason that does not show the sender gone
+// (here the kernel answers ENOMEM to every request for a peer's pidfd) is
+// refused 603 as unchecked and raises no alert: a live keeper is not taken
+// for a forger. The daemon is started from a thread of its own that the
+// kernel's filter binds, and inherits it; the daemon ends with the thread
+// that started it, so the whole case runs there.
+TEST(PoolDaemonTest, ASenderCheckThatFailsForWantOfMemoryIsNotAForger) {
+  int filtered = -1;
+  std::thread([&] {
+    filtered = testing_support::FailSyscall(__NR_getsockopt, ENOMEM, 2, 77 /* SO_PEERPIDFD */);
+    if (filtered != 0) return;
+    PoolDaemon p;
+    ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0"})) << p.d.Log();
+    ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
+    const std::string reply = p.d.Request(Beat("nevo-00", "nevo", 7));
+    EXPECT_EQ(Parse(reply).resp().status().code(), proto::RESOURCELIMITED) << reply;
+    EXPECT_THAT(reply, HasSubstr("the sender could not be checked: " + std::string(std::strerror(ENOMEM)) +
+                                 ", try again on a new connection"));
+    EXPECT_THAT(p.d.Log(), HasSubstr("its sender could not be checked"));
+    EXPECT_THAT(p.d.Log(), Not(HasSubstr("forged_heartbeat")));
+    p.Stop();
+  }).join();
+  if (filtered != 0) GTEST_SKIP() << "no seccomp filter here: " << std::strerror(filtered);
 }
 
 TEST(PoolDaemonTest, StartFailureSlotNotReadyAndSoftLimit) {

@@ -160,8 +160,7 @@ class FixedReply : public sockline::Handler {
  public:
   explicit FixedReply(std::string reply) : reply_(std::move(reply)) {}
   bool HandleRequest(std::shared_ptr<sockline::Connection> c, char*, size_t) override {
-    c->Send(reply_);
-    return true;
+    return c->Send(reply_) == 0;
   }
 
  private:

@@ -31,19 +31,13 @@ std::shared_ptr<sockline::Handler> ControlHandler(Gate* gate, Gate* second = nul
     const std::string request(data, n);
     if (request == "hold" || (request == "hold2" && second != nullptr)) {
       (request == "hold" ? gate : second)->Wait();
-      c->Send("released");
-    } else if (request == "big") {
-      c->Send(std::string(kBigReply, 'b'));
-    } else if (request == "huge") {
-      c->Send(std::string(kHugeReply, 'h'));
-    } else if (request == "version") {
-      c->Send("v1");
-    } else if (request == "heartbeat") {
-      c->Send("alive");
-    } else {
-      c->Send("unknown");
+      return c->Send("released") == 0;
     }
-    return true;
+    if (request == "big") return c->Send(std::string(kBigReply, 'b')) == 0;
+    if (request == "huge") return c->Send(std::string(kHugeReply, 'h')) == 0;
+    if (request == "version") return c->Send("v1") == 0;
+    if (request == "heartbeat") return c->Send("alive") == 0;
+    return c->Send("unknown") == 0;
   });
 }
 
@@ -385,60 +379,82 @@ TEST(SocklineConnectionCap, ARequestInFlightOrWaitingItsTurnKeepsItsConnectionAt
 // At the cap, replies a peer takes as they come never make its connection
 // idle: each time it takes bytes, its wait starts anew. A peer reads a huge
 // reply slowly (32 KiB every 10 ms, for twice the age at which untaken
-// replies count as idle) while new connections keep coming: the first
-// closes the connection whose replies nobody reads, the others each close
-// the new connection before them, and the reader gets its reply whole.
+// replies count as idle) while new connections keep coming. Beside a
+// connection whose replies nobody reads, the first new one closes that
+// connection and the others each close the new connection before them;
+// alone at the cap, the reader is never idle, so every new connection is
+// closed at once. Either way the reader gets its reply whole.
 TEST(SocklineConnectionCap, APeerThatTakesItsRepliesAsTheyComeKeepsItsConnectionAtTheCap) {
   constexpr auto kReadFor = std::chrono::milliseconds(2 * sockline::kUnreadRepliesAgeMs + 500);
   constexpr size_t kSlice = 32 * 1024;
   constexpr int kReadsPerNewConnection = 10;
   constexpr int kMostReads = 2000;  // bounds the loop whatever the clock does
-  TempDir dir;
-  Gate gate;
-  Server server(dir.File("s.sock"), ControlHandler(&gate), 2);
-  server.set->SetLimits(CapOf(2));
-  const std::string path = server.listener->path();
-  const int unread = RawConnect(path);
-  ASSERT_GE(unread, 0);
-  ASSERT_TRUE(WriteAll(unread, Frame("big")));
-  ASSERT_TRUE(WaitFor([&] { return server.set->queued_bytes() >= kBigReply - 1024 * 1024; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kUnreadRepliesAgeMs + 100));
-  const int reader = RawConnect(path);
-  ASSERT_GE(reader, 0);
-  ASSERT_TRUE(WriteAll(reader, Frame("huge")));
-
-  std::string reply(sockline::kFrameHeaderBytes + kHugeReply, '\0');
-  size_t off = 0;
-  int newest = -1;
-  int opened = 0;
-  const auto began = std::chrono::steady_clock::now();
-  for (int i = 0; i < kMostReads && std::chrono::steady_clock::now() - began < kReadFor; ++i) {
-    const size_t part = std::min(kSlice, reply.size() - off);
-    ASSERT_EQ(static_cast<ssize_t>(part), ReadFull(reader, &reply[off], part)) << "after " << off << " bytes";
-    off += part;
-    if (i % kReadsPerNewConnection == 0) {
-      const int fd = RawConnect(path);
-      ASSERT_GE(fd, 0);
-      EXPECT_EQ("v1", Exchange(fd, "version")) << "new connection " << opened;
-      if (newest >= 0) {
-        EXPECT_TRUE(ClosedByServer(newest)) << "new connection " << opened - 1 << " stayed";
-        close(newest);
-      }
-      newest = fd;
-      ++opened;
+  const struct {
+    const char* what;
+    bool beside_unread;  // else the reader is alone at the cap
+  } cases[] = {
+      {"beside a connection whose replies nobody reads", true},
+      {"alone at the cap", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Gate gate;
+    Server server(dir.File("s.sock"), ControlHandler(&gate), 2);
+    server.set->SetLimits(CapOf(c.beside_unread ? 2 : 1));
+    const std::string path = server.listener->path();
+    int unread = -1;
+    if (c.beside_unread) {
+      unread = RawConnect(path);
+      ASSERT_GE(unread, 0);
+      ASSERT_TRUE(WriteAll(unread, Frame("big")));
+      ASSERT_TRUE(WaitFor([&] { return server.set->queued_bytes() >= kBigReply - 1024 * 1024; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kUnreadRepliesAgeMs + 100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int reader = RawConnect(path);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(WriteAll(reader, Frame("huge")));
+
+    std::string reply(sockline::kFrameHeaderBytes + kHugeReply, '\0');
+    size_t off = 0;
+    int newest = -1;
+    int opened = 0;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMostReads && std::chrono::steady_clock::now() - began < kReadFor; ++i) {
+      const size_t part = std::min(kSlice, reply.size() - off);
+      ASSERT_EQ(static_cast<ssize_t>(part), ReadFull(reader, &reply[off], part)) << "after " << off << " bytes";
+      off += part;
+      if (i % kReadsPerNewConnection == 0) {
+        const int fd = RawConnect(path);
+        ASSERT_GE(fd, 0);
+        if (!c.beside_unread) {
+          EXPECT_TRUE(ReadsEndOfStream(fd)) << "new connection " << opened << " was kept";
+          close(fd);
+        } else {
+          EXPECT_EQ("v1", Exchange(fd, "version")) << "new connection " << opened;
+          if (newest >= 0) {
+            EXPECT_TRUE(ClosedByServer(newest)) << "new connection " << opened - 1 << " stayed";
+            close(newest);
+          }
+          newest = fd;
+        }
+        ++opened;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(opened, 2);
+    EXPECT_LT(off, reply.size()) << "the reply was read before the case lasted long enough";
+    ASSERT_EQ(static_cast<ssize_t>(reply.size() - off), ReadFull(reader, &reply[off], reply.size() - off));
+    EXPECT_EQ(kHugeReply, sockline::DecodeFrameHeader(reply.data()));
+    EXPECT_TRUE(reply.substr(sockline::kFrameHeaderBytes) == std::string(kHugeReply, 'h'));
+    EXPECT_EQ("v1", Exchange(reader, "version"));
+    if (unread >= 0) {
+      EXPECT_TRUE(ClosedByServer(unread));
+      close(unread);
+    }
+    if (newest >= 0) close(newest);
+    close(reader);
   }
-  EXPECT_GE(opened, 2);
-  EXPECT_LT(off, reply.size()) << "the reply was read before the case lasted long enough";
-  ASSERT_EQ(static_cast<ssize_t>(reply.size() - off), ReadFull(reader, &reply[off], reply.size() - off));
-  EXPECT_EQ(kHugeReply, sockline::DecodeFrameHeader(reply.data()));
-  EXPECT_TRUE(reply.substr(sockline::kFrameHeaderBytes) == std::string(kHugeReply, 'h'));
-  EXPECT_EQ("v1", Exchange(reader, "version"));
-  EXPECT_TRUE(ClosedByServer(unread));
-  close(newest);
-  close(reader);
-  close(unread);
 }
 
 // The default cap leaves half the descriptors and a reserve to the rest of

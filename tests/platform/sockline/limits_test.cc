@@ -32,8 +32,7 @@ constexpr size_t kReplyBytes = 8 * 1024;
 std::shared_ptr<sockline::Handler> BigReplyHandler(std::atomic<int>* calls) {
   return std::make_shared<FnHandler>([calls](std::shared_ptr<Connection> c, char*, size_t) {
     ++*calls;
-    c->Send(std::string(kReplyBytes, 'r'));
-    return true;
+    return c->Send(std::string(kReplyBytes, 'r')) == 0;
   });
 }
 
@@ -84,8 +83,7 @@ TEST(SocklineLimits, RepliesNobodyReadsStayBoundedAndArriveWholeOnceRead) {
                   ++calls;
                   std::string reply = std::string(data, n) + ":";
                   reply.resize(kReplyBytes, 'r');
-                  c->Send(std::move(reply));
-                  return true;
+                  return c->Send(std::move(reply)) == 0;
                 }),
                 2);
   set = server.set.get();
@@ -136,21 +134,20 @@ TEST(SocklineLimits, ClientsThatPipelineAndNeverReadDoNotHoldUpAnother) {
                   const std::string request(data, n);
                   if (request == "hold") {
                     gate.Wait();
-                    c->Send("released");
-                  } else if (request == "polite") {
+                    return c->Send("released") == 0;
+                  }
+                  if (request == "polite") {
                     std::lock_guard<std::mutex> lock(mu);
                     if (when_polite.empty()) when_polite = handled;
-                    c->Send("welcome");
-                  } else {
-                    {
-                      std::lock_guard<std::mutex> lock(mu);
-                      ++handled[c.get()];
-                    }
-                    std::string reply = request + ":";
-                    reply.resize(kReply, 'g');
-                    c->Send(std::move(reply));
+                    return c->Send("welcome") == 0;
                   }
-                  return true;
+                  {
+                    std::lock_guard<std::mutex> lock(mu);
+                    ++handled[c.get()];
+                  }
+                  std::string reply = request + ":";
+                  reply.resize(kReply, 'g');
+                  return c->Send(std::move(reply)) == 0;
                 }),
                 1);
   Limits limits;
@@ -265,6 +262,112 @@ TEST(SocklineLimits, ConnectionsThatStayIdleOrKeepRepliesUnreadAreClosed) {
     EXPECT_EQ(server.set->queued_bytes(), 0u);
     EXPECT_TRUE(warnings.Has(c.why));
     EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fd));
+  }
+}
+
+// Replies of two sizes: "small" gets kSmallReply bytes, more than a socket
+// takes at once, "large" gets kLargeReply; anything else is echoed.
+constexpr size_t kSmallReply = 512 * 1024;
+constexpr size_t kLargeReply = 4 * 1024 * 1024;
+std::shared_ptr<sockline::Handler> SizedReplyHandler() {
+  return std::make_shared<FnHandler>([](std::shared_ptr<Connection> c, char* data, size_t n) {
+    const std::string request(data, n);
+    if (request == "small") return c->Send(std::string(kSmallReply, 's')) == 0;
+    if (request == "large") return c->Send(std::string(kLargeReply, 'l')) == 0;
+    return c->Send(request) == 0;
+  });
+}
+
+// Reads one reply of `size` bytes of `fill`; false when it did not come whole.
+bool ReadsWholeReply(int fd, size_t size, char fill) {
+  std::string body;
+  return ReadFrame(fd, &body) && body == std::string(size, fill);
+}
+
+// The sweep looks past a connection with unread replies whose time is not
+// up: one kept under the per-connection limit (never due here, with no idle
+// time-out) turned idle first, and one over the limit behind it is still
+// closed at its stall time-out. The first gets its reply whole and serves
+// on.
+TEST(SocklineLimits, AConnectionStalledBehindOneNotDueIsClosed) {
+  TempDir dir;
+  WarningSink warnings;
+  Server server(dir.File("s.sock"), SizedReplyHandler(), 2);
+  Limits limits;
+  limits.idle_timeout_ms = -1;
+  limits.stall_timeout_ms = 200;
+  limits.max_queued_per_connection = 1024 * 1024;
+  limits.max_queued_total = size_t{1} << 30;
+  server.set->SetLimits(limits);
+  const int under = RawConnect(server.listener->path());
+  ASSERT_GE(under, 0);
+  ASSERT_TRUE(WriteAll(under, Frame("small")));
+  ASSERT_TRUE(WaitFor([&] { return server.set->queued_bytes() > 0; }));
+  const int over = RawConnect(server.listener->path());
+  ASSERT_GE(over, 0);
+  ASSERT_TRUE(WriteAll(over, Frame("large")));
+  EXPECT_TRUE(WaitFor([&] { return warnings.Has("it left its replies unread"); })) << "the stalled connection stayed";
+  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 1; }));
+  EXPECT_TRUE(EndsAfterWhatTheSocketHeld(over));
+  EXPECT_TRUE(ReadsWholeReply(under, kSmallReply, 's'));
+  ASSERT_TRUE(WriteAll(under, Frame("ping")));
+  std::string reply;
+  EXPECT_TRUE(ReadFrame(under, &reply));
+  EXPECT_EQ("ping", reply);
+  close(under);
+}
+
+// A request that arrives while every poller is held in a handler, after its
+// connection's idle time is up, makes the connection busy, not idle: the
+// poller let go first runs the timer (due before the request came), then
+// serves the request, which is answered. The pollers are let go one at a
+// time, so the first meets the timer and the request in the order they came.
+TEST(SocklineLimits, ARequestArrivedWhileEveryPollerIsHeldIsAnsweredNotTimedOut) {
+  constexpr int64_t kIdleMs = 200;
+  for (size_t pollers : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(std::to_string(pollers) + " poller(s)");
+    TempDir dir;
+    std::vector<Gate> gates(pollers);
+    Server server(dir.File("s.sock"),
+                  std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
+                    const std::string request(data, n);
+                    if (request.rfind("hold", 0) == 0) {
+                      gates.at(std::stoul(request.substr(4))).Wait();
+                      return c->Send("released") == 0;
+                    }
+                    return c->Send(request) == 0;
+                  }),
+                  pollers);
+    Limits limits = SmallLimits();
+    limits.idle_timeout_ms = kIdleMs;
+    server.set->SetLimits(limits);
+    const int kept = RawConnect(server.listener->path());
+    ASSERT_GE(kept, 0);
+    std::string reply;
+    ASSERT_TRUE(WriteAll(kept, Frame("first")));
+    ASSERT_TRUE(ReadFrame(kept, &reply));
+    std::vector<int> holders;
+    for (size_t i = 0; i < pollers; ++i) {
+      holders.push_back(RawConnect(server.listener->path()));
+      ASSERT_GE(holders.back(), 0);
+      ASSERT_TRUE(WriteAll(holders.back(), Frame("hold" + std::to_string(i))));
+      ASSERT_TRUE(gates[i].AwaitWaiting(1));
+    }
+    // Well past the idle time-out and its step: the timer is due before the
+    // request comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kIdleMs));
+    ASSERT_TRUE(WriteAll(kept, Frame("second")));
+    for (size_t i = 0; i < pollers; ++i) {
+      gates[i].Open();
+      ASSERT_TRUE(ReadFrame(holders[i], &reply));
+      EXPECT_EQ("released", reply);
+      if (i == 0) {
+        EXPECT_TRUE(ReadFrame(kept, &reply)) << "the connection was closed with its request unanswered";
+        EXPECT_EQ("second", reply);
+      }
+    }
+    for (int fd : holders) close(fd);
+    close(kept);
   }
 }
 
@@ -388,12 +491,9 @@ TEST(SocklineLimits, ABusyConnectionStaysOpenPastTheIdleTimeOut) {
                       std::lock_guard<std::mutex> lock(mu);
                       kept = std::move(conn);
                       cv.notify_all();
-                    } else if (request == "large") {
-                      conn->Send(std::string(kLarge, 'L'));
-                    } else {
-                      conn->Send(request);
+                      return true;
                     }
-                    return true;
+                    return conn->Send(request == "large" ? std::string(kLarge, 'L') : request) == 0;
                   }),
                   2);
     Limits limits;

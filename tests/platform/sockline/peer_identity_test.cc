@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/syscall_fault.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -122,17 +124,20 @@ const char* StatusName(PeerIdentity::Status status) {
       return "alive";
     case PeerIdentity::Status::kGone:
       return "gone";
-    case PeerIdentity::Status::kNoDescriptor:
-      return "no descriptor";
+    case PeerIdentity::Status::kUnchecked:
+      return "unchecked";
   }
   return "?";
 }
 
-// What `id` says of its peer, with the expected value: "" when they agree.
-std::string Expect(const char* when, const PeerIdentity& id, PeerIdentity::Status expected) {
-  const PeerIdentity::Status got = id.Check();
-  if (got == expected) return std::string();
-  return std::string(when) + ": " + StatusName(got) + ", expected " + StatusName(expected) + "; ";
+// What `id` says of its peer (and, unchecked, the error number it gives),
+// with the expected values: "" when they agree.
+std::string Expect(const char* when, const PeerIdentity& id, PeerIdentity::Status expected, int expected_error = 0) {
+  int error = -1;
+  const PeerIdentity::Status got = id.Check(&error);
+  if (got == expected && error == expected_error) return std::string();
+  return std::string(when) + ": " + StatusName(got) + " (error " + std::to_string(error) + "), expected " +
+         StatusName(expected) + " (error " + std::to_string(expected_error) + "); ";
 }
 
 const struct {
@@ -385,17 +390,81 @@ TEST(PeerIdentityTest, NoFreeDescriptorIsNotAnExitedPeer) {
       const PeerIdentity id = PeerIdentity::OfSocket(pair[0], r.allow_pidfd);
       std::string wrong;
       if (id.pid() != ::getpid()) wrong += "the identity names pid " + std::to_string(id.pid()) + "; ";
-      wrong += Expect("with no descriptor free", id, PeerIdentity::Status::kNoDescriptor);
+      wrong += Expect("with no descriptor free", id, PeerIdentity::Status::kUnchecked, EMFILE);
       ::close(taken.back());
       const bool pidfd = id.route() == PeerIdentity::Route::kPidfd;
-      wrong += Expect("with one descriptor free", id,
-                      pidfd ? PeerIdentity::Status::kAlive : PeerIdentity::Status::kNoDescriptor);
+      wrong += pidfd ? Expect("with one descriptor free", id, PeerIdentity::Status::kAlive)
+                     : Expect("with one descriptor free", id, PeerIdentity::Status::kUnchecked, EMFILE);
       if (!pidfd) {
         wrong += Expect("accepted anew with one free", PeerIdentity::OfSocket(pair[0], false),
                         PeerIdentity::Status::kAlive);
       }
       return wrong;
     });
+    EXPECT_EQ(said, "");
+  }
+}
+
+// A check whose system call fails for a reason that does not show the peer
+// gone (memory short, say) leaves it unchecked, with that reason; one that
+// shows it gone says so. The kernel fails the call (a seccomp filter) in a
+// child process, the peer being that very process, alive throughout.
+TEST(PeerIdentityTest, OnlyAFailureThatShowsThePeerGoneMakesItGone) {
+#ifdef __NR_poll
+  constexpr long kPoll = __NR_poll;
+#else
+  constexpr long kPoll = __NR_ppoll;
+#endif
+  struct Case {
+    const char* what;
+    bool pidfd;      // the route: a pidfd, else the start time
+    bool at_accept;  // the call fails from the accept on, else from the check on
+    long nr;
+    int arg;  // index of the argument to match, -1 none
+    uint32_t value;
+    int err;
+    PeerIdentity::Status expected;
+  };
+  constexpr uint32_t kPeerPidfd = 77;  // SO_PEERPIDFD
+  const Case cases[] = {
+      {"pidfd not given, memory short", true, false, __NR_getsockopt, 2, kPeerPidfd, ENOMEM,
+       PeerIdentity::Status::kUnchecked},
+      {"pidfd not given, no such process", true, false, __NR_getsockopt, 2, kPeerPidfd, ESRCH,
+       PeerIdentity::Status::kGone},
+      {"pidfd not given, process reaped", true, false, __NR_getsockopt, 2, kPeerPidfd, EINVAL,
+       PeerIdentity::Status::kGone},
+      {"pidfd not looked at, memory short", true, false, kPoll, -1, 0, ENOMEM, PeerIdentity::Status::kUnchecked},
+      {"stat not read, memory short", false, false, __NR_openat, -1, 0, ENOMEM, PeerIdentity::Status::kUnchecked},
+      {"stat not read, no such process", false, false, __NR_openat, -1, 0, ENOENT, PeerIdentity::Status::kGone},
+      {"stat not read at accept, memory short", false, true, __NR_openat, -1, 0, ENOMEM,
+       PeerIdentity::Status::kUnchecked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string said = InChild([&] {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::string("socketpair failed");
+      const auto fail = [&]() -> std::string {
+        const int err = mirafs::testing_support::FailSyscall(c.nr, c.err, c.arg, c.value);
+        return err == 0 ? std::string() : std::string("skip: no seccomp filter here: ") + std::strerror(err);
+      };
+      if (c.at_accept) {
+        if (std::string failed = fail(); !failed.empty()) return failed;
+      }
+      const PeerIdentity id = PeerIdentity::OfSocket(pair[0], c.pidfd);
+      if (c.pidfd && id.route() != PeerIdentity::Route::kPidfd) {
+        return std::string("skip: this kernel gives no pidfd of a socket's peer");
+      }
+      if (!c.at_accept) {
+        if (std::string failed = fail(); !failed.empty()) return failed;
+      }
+      const int error = c.expected == PeerIdentity::Status::kUnchecked ? c.err : 0;
+      return Expect("checked", id, c.expected, error) + Expect("checked again", id, c.expected, error);
+    });
+    if (said.rfind("skip:", 0) == 0) {
+      std::cout << "[  SKIPPED ] " << c.what << ": " << said.substr(6) << "\n";
+      continue;
+    }
     EXPECT_EQ(said, "");
   }
 }

@@ -166,8 +166,7 @@ TEST(SocklinePollStepFailure, AnAllocationFailureClosesOneConnectionAndTheServer
                     sender.Hand(std::move(c));
                     return true;
                   }
-                  c->Send(std::string(data, n));
-                  return true;
+                  return c->Send(std::string(data, n)) == 0;
                 }),
                 2);
   const std::string path = server.listener->path();

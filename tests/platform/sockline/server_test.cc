@@ -34,8 +34,7 @@ TEST(SocklineServer, RequestOfAnySizeArrivesWholeAndGetsExactlyOneReply) {
   Server server(dir.File("s.sock"),
                 std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
                   ++calls;
-                  c->Send(std::string(data, n));
-                  return true;
+                  return c->Send(std::string(data, n)) == 0;
                 }));
   for (size_t size : {size_t{0}, size_t{1}, size_t{200}, size_t{4095}, size_t{65535}, size_t{65536},
                       size_t{65541}, size_t{1024 * 1024 + 3}, kMaxFrameBytes}) {
@@ -119,11 +118,10 @@ TEST(SocklineServer, HandlerDecidesWhetherTheConnectionStays) {
                   const std::string req(data, n);
                   if (req == "throw") throw std::runtime_error("bad request");
                   if (req == "big bye") {
-                    c->Send(std::string(kBigReply, 'b'));
+                    EXPECT_EQ(0, c->Send(std::string(kBigReply, 'b')));
                     return false;
                   }
-                  c->Send("ok:" + req);
-                  return req != "bye";
+                  return c->Send("ok:" + req) == 0 && req != "bye";
                 }));
   // false: the reply goes out, then the connection closes; later requests
   // already sent are not served.
@@ -290,8 +288,7 @@ TEST(SocklineServer, StopWaitsForABlockedHandlerWhoseReplyStillArrives) {
                 std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
                   ++calls;
                   gate.Wait();
-                  c->Send("released:" + std::string(data, n));
-                  return true;
+                  return c->Send("released:" + std::string(data, n)) == 0;
                 }),
                 2);
   std::string reply;
@@ -324,8 +321,7 @@ TEST(SocklineServer, RequestStopThenReleaseThenStopDoesNotDeadlock) {
   Server server(dir.File("s.sock"),
                 std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char*, size_t) {
                   gate.Wait();
-                  c->Send("done");
-                  return true;
+                  return c->Send("done") == 0;
                 }),
                 3);
   std::vector<std::thread> clients;
@@ -353,8 +349,7 @@ TEST(SocklineServer, BlockedHandlerHoldsUpOnlyItsOwnConnection) {
                 std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
                   const std::string req(data, n);
                   if (req == "block") gate.Wait();
-                  c->Send("re:" + req);
-                  return true;
+                  return c->Send("re:" + req) == 0;
                 }),
                 2);
   // Both connected before either speaks, so neither belongs to a poller.
@@ -389,8 +384,7 @@ TEST(SocklineServer, RequestsReadByAStoppingPollerAreServedByAnother) {
                     served.emplace_back(req, std::this_thread::get_id());
                   }
                   if (req == "first") gate.Wait();
-                  c->Send("re:" + req);
-                  return true;
+                  return c->Send("re:" + req) == 0;
                 }),
                 2);
   sockline::Poller* p0 = server.set->at(0);
@@ -423,8 +417,8 @@ TEST(SocklineServer, SixtyFourConcurrentClientsAllGetTheirOwnReplies) {
   // or cut short shows.
   Server server(dir.File("s.sock"),
                 std::make_shared<FnHandler>([](std::shared_ptr<Connection> c, char* data, size_t n) {
-                  c->Send(std::string(std::make_reverse_iterator(data + n), std::make_reverse_iterator(data)));
-                  return true;
+                  std::string reversed(std::make_reverse_iterator(data + n), std::make_reverse_iterator(data));
+                  return c->Send(std::move(reversed)) == 0;
                 }),
                 3);
   constexpr int kClients = 64;
@@ -471,8 +465,7 @@ TEST(SocklineServer, APollerOnItsOwnServesAndMayBeStoppedFromItsHandler) {
       std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
         const std::string req(data, n);
         if (req == "stop") self->Stop();  // must not wait for its own thread
-        c->Send("re:" + req);
-        return true;
+        return c->Send("re:" + req) == 0;
       }));
   self = poller.get();
   ASSERT_EQ(0, poller->AddListener(std::make_shared<sockline::UnixStreamListener>(dir.File("p.sock"))));
@@ -601,8 +594,7 @@ TEST(SocklineServer, ConnectionKnowsThePidOfTheProcessThatConnected) {
   TempDir dir;
   Server server(dir.File("s.sock"),
                 std::make_shared<FnHandler>([](std::shared_ptr<Connection> c, char*, size_t) {
-                  c->Send(std::to_string(c->peer_pid()));
-                  return true;
+                  return c->Send(std::to_string(c->peer_pid())) == 0;
                 }));
   BlockingClient client;
   ASSERT_TRUE(client.Start(server.listener->path(), Opts()));
@@ -656,8 +648,7 @@ TEST(SocklineServer, PollerThreadsBlockEverySignal) {
                 std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char*, size_t) {
                   std::lock_guard<std::mutex> lock(mu);
                   pthread_sigmask(SIG_BLOCK, nullptr, &seen);
-                  c->Send("");
-                  return true;
+                  return c->Send("") == 0;
                 }));
   BlockingClient client;
   ASSERT_TRUE(client.Start(server.listener->path(), Opts()));

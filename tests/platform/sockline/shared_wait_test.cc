@@ -61,10 +61,7 @@ class OverlapCounter {
 class OrderCheckingHandler : public sockline::Handler {
  public:
   bool HandleRequest(std::shared_ptr<Connection> c, char* data, size_t n) override {
-    return calls.Around(c.get(), [&] {
-      c->Send(Reversed(data, n));
-      return true;
-    });
+    return calls.Around(c.get(), [&] { return c->Send(Reversed(data, n)) == 0; });
   }
   int overlaps() { return calls.overlaps(); }
 
@@ -271,7 +268,9 @@ TEST(SocklineSharedWait, ConnectionsClosedWhileAnotherThreadHoldsTheirEvent) {
       std::shared_ptr<Connection> c = std::move(to_answer.front());
       to_answer.pop_front();
       lock.unlock();
-      for (int i = 0; i < 3; ++i) c->Send(big);  // the socket fills: queued for the pollers
+      // The socket fills: queued for the pollers. The peer or the handler may
+      // have ended the connection meanwhile, which is what this test is after.
+      for (int i = 0; i < 3; ++i) static_cast<void>(c->Send(big));
       c.reset();
       lock.lock();
     }

@@ -49,8 +49,7 @@ class FnHandler : public sockline::Handler {
 // A handler that answers every request with its own bytes.
 inline std::shared_ptr<sockline::Handler> EchoHandler() {
   return std::make_shared<FnHandler>([](std::shared_ptr<sockline::Connection> c, char* data, size_t n) {
-    c->Send(std::string(data, n));
-    return true;
+    return c->Send(std::string(data, n)) == 0;
   });
 }
 

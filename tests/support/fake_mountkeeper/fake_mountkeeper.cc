@@ -131,8 +131,7 @@ class KeeperHandler : public sockline::Handler {
     UDSMessage req;
     UDSMessage reply;
     if (!mirafs::common::JsonStringToMessage(std::string(data, length), &req).IsOk()) {
-      connection->Send(mirafs::common::GetRespMessage(mirafs::proto::INVALIDARGUMENT, "bad request"));
-      return true;
+      return connection->Send(mirafs::common::GetRespMessage(mirafs::proto::INVALIDARGUMENT, "bad request")) == 0;
     }
     switch (req.message_type()) {
       case mirafs::proto::SETDAEMONSTATE: {
@@ -142,8 +141,7 @@ class KeeperHandler : public sockline::Handler {
         if (req.set_state_req().state() == mirafs::proto::kFrozen && !Opt("record_on_freeze").empty()) {
           WriteFrozenRecord(Opt("record_on_freeze"));
         }
-        connection->Send(mirafs::common::GetRespMessage(static_cast<mirafs::proto::StatusCode>(code), ""));
-        return true;
+        return connection->Send(mirafs::common::GetRespMessage(static_cast<mirafs::proto::StatusCode>(code), "")) == 0;
       }
       case mirafs::proto::LISTMOUNTPOINTREQ: {
         Record("LISTMOUNTPOINTREQ");
@@ -165,11 +163,9 @@ class KeeperHandler : public sockline::Handler {
         break;
       }
       default:
-        connection->Send(mirafs::common::GetRespMessage(mirafs::proto::INVALIDARGUMENT, "unsupported"));
-        return true;
+        return connection->Send(mirafs::common::GetRespMessage(mirafs::proto::INVALIDARGUMENT, "unsupported")) == 0;
     }
-    connection->Send(mirafs::common::MessageToJsonString(reply).second);
-    return true;
+    return connection->Send(mirafs::common::MessageToJsonString(reply).second) == 0;
   }
 
  private:
