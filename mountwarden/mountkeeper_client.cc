@@ -385,8 +385,13 @@ std::string MountWarden::GetAllMetrics() {
     if (texts[i].part) merger.Add(std::move(*texts[i].part));
   }
   if (merger.dropped_lines() > 0) {
-    LOG_EVERY_N(WARNING, 100) << "Scrape left out " << merger.dropped_lines()
-                              << " malformed or conflicting lines of mountkeeper metrics";
+    static base::SharedLogLimit dropped_log(kKeeperLineInterval);
+    uint64_t since = 0;
+    if (dropped_log.Allow(&since)) {
+      LOG(WARNING) << "Scrape left out " << merger.dropped_lines()
+                   << " malformed or conflicting lines of mountkeeper metrics; " << since
+                   << " such scrapes since the last line";
+    }
   }
   if (!over_budget.empty()) LogOverBudget(over_budget);
   std::string merged = merger.Finish();

@@ -57,8 +57,13 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
       // A new connection is checked afresh on either route; on the
       // start-time route one whose look at accept failed never is.
       const std::string why = error == EMFILE || error == ENFILE ? "no file descriptor free" : sockline::ErrorText(error);
-      LOG_EVERY_T(WARNING, 10) << "Refused pool heartbeat of process_name=" << common::EscapeForLog(body.process_name())
-                               << " pid=" << body.pid() << ": its sender could not be checked, " << why;
+      static base::SharedLogLimit unchecked_log(kKeeperLineInterval);
+      uint64_t since = 0;
+      if (unchecked_log.Allow(&since)) {
+        LOG(WARNING) << "Refused pool heartbeat of process_name=" << common::EscapeForLog(body.process_name())
+                     << " pid=" << body.pid() << ": its sender could not be checked, " << why << "; " << since
+                     << " such refusals since the last line";
+      }
       return common::GetRespMessage(proto::RESOURCELIMITED,
                                     "the sender could not be checked: " + why + ", try again on a new connection");
     }
