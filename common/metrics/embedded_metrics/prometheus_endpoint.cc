@@ -133,10 +133,11 @@ int OutQueue(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
-// Whether the peer will send nothing more: it hung up, or shut its side.
-bool PeerHungUp(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+// Whether the peer will send nothing more (`events` POLLRDHUP: it hung up,
+// or shut its side), or will take nothing more (0: it hung up).
+bool PeerHungUp(int fd, short events = POLLRDHUP) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
 std::string ErrorAnswer(Poco::Net::HTTPResponse::HTTPStatus status) {
@@ -550,11 +551,12 @@ struct PrometheusEndpoint::Shared {
 
  private:
   // Caller holds mu. Whether the client of `c`, an answer held, took bytes
-  // since it was last looked at: its unsent bytes in the socket went down.
-  // If so its wait starts afresh, and it counts as a client taking bytes.
+  // since it was last looked at: its unsent bytes in the socket went down,
+  // and not because it hung up (which drops them). If so its wait starts
+  // afresh, and it counts as a client taking bytes.
   bool TakingLocked(Connection* c) {
     const int queued = OutQueue(c->fd());
-    if (queued < 0 || c->out_queue < 0 || queued >= c->out_queue) return false;
+    if (queued < 0 || c->out_queue < 0 || queued >= c->out_queue || PeerHungUp(c->fd(), 0)) return false;
     c->out_queue = queued;
     c->took = true;
     untaken.MarkIdleAfresh(c->idle, c);
