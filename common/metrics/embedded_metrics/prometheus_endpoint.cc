@@ -1,7 +1,10 @@
 #include "common/metrics/embedded_metrics/prometheus_endpoint.h"
 
 #include <glog/logging.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,8 +30,10 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "base/log_limit.h"
 #include "common/common_flags.h"
 #include "common/dir_util.h"
 #include "common/string_util.h"
@@ -105,12 +110,34 @@ void LogQuietly(Log log) noexcept {
   }
 }
 
-// Logs a failure of one poll step or one request, at most once every ten
-// seconds.
-void LogFailure(const char* what, const std::exception* e) noexcept {
+// How often each of the endpoint's repeated lines is written at most: once
+// in this interval, with the count of what it stands for.
+constexpr std::chrono::seconds kLogInterval(10);
+// The INFO line of a request for another path: this many in an interval.
+constexpr uint64_t kWrongPathLines = 10;
+
+// Logs a failure of one poll step or one request within `limit`.
+void LogFailure(base::SharedLogLimit& limit, const char* what, const std::exception* e) noexcept {
   LogQuietly([&] {
-    LOG_EVERY_T(ERROR, 10) << what << (e != nullptr ? common::EscapeForLog(e->what()) : std::string("unknown error"));
+    uint64_t since = 0;
+    if (!limit.Allow(&since)) return;
+    LOG(ERROR) << what << (e != nullptr ? common::EscapeForLog(e->what()) : std::string("unknown error")) << " ("
+               << since << " such failures since the last line)";
   });
+}
+
+// The client's unsent bytes in the socket (SIOCOUTQ): what went out and the
+// client has not taken yet. -1 when it cannot be read.
+int OutQueue(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Whether the peer will send nothing more (`events` POLLRDHUP: it hung up,
+// or shut its side), or will take nothing more (0: it hung up).
+bool PeerHungUp(int fd, short events = POLLRDHUP) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
 std::string ErrorAnswer(Poco::Net::HTTPResponse::HTTPStatus status) {
@@ -140,7 +167,9 @@ size_t TakeRequestBytes(std::string& bytes, size_t& scanned, const char* data, s
 
 struct Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
-using IdleOrder = sockline::IdleOrder<ConnectionPtr>;
+// Raw pointers: the order only points at connections that the owner's tables
+// hold, and each leaves the order before it leaves them.
+using IdleOrder = sockline::IdleOrder<Connection*>;
 
 // One call of the body function, whose text every request that arrived
 // while it was being gathered shares.
@@ -159,7 +188,7 @@ struct Round {
 // hands the rest of the answer back (or closes the connection); the poll
 // thread again while it writes that rest. The owner of the moment alone
 // touches them, but for those guarded by Shared::mu.
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(const Poco::Net::StreamSocket& s) : socket(s) {}
 
   Poco::Net::StreamSocket socket;
@@ -174,13 +203,23 @@ struct Connection {
   Clock::time_point arrived;           // when the whole head was there
   std::shared_ptr<const Round> round;  // a round gathered since, which it shares
   // The rest of the answer: filled by the request thread, written by the
-  // poll thread.
-  std::string unsent;
-  size_t unsent_at = 0;  // how much of `unsent` went out since
+  // poll thread. Its own bytes (the head, a small body) go first, then the
+  // text it shares with every connection answered from the same round.
+  std::string own;
+  size_t own_at = 0;  // how much of `own` went out
+  std::shared_ptr<const std::string> text;
+  size_t text_at = 0;  // how much of `text` went out
   // Its place in an idle order: the poll thread's order of heads arriving,
   // then Shared::untaken (guarded by Shared::mu) while its answer waits.
   IdleOrder::Place idle;
-  size_t held = 0;       // guarded by Shared::mu: its bytes counted in Shared::unsent_bytes
+  // Guarded by Shared::mu while its answer is held: its own bytes counted in
+  // Shared::unsent_bytes, whether its text is counted for it, whether its
+  // client took bytes since the hand-over, and the client's unsent bytes
+  // when last looked at.
+  size_t held = 0;
+  bool holds_text = false;
+  bool took = false;
+  int out_queue = -1;
   ConnectionPtr next_cut;  // guarded by Shared::mu: the next in Shared::cut
 
   // Takes what arrived; true once the head is whole.
@@ -188,6 +227,7 @@ struct Connection {
     head_size = TakeRequestBytes(bytes, scanned, data, n);
     return head_size != 0;
   }
+  int fd() const { return socket.impl()->sockfd(); }
 };
 
 // What the endpoint's threads use. It outlives the endpoint while a thread
@@ -202,6 +242,14 @@ struct PrometheusEndpoint::Shared {
   Poco::Net::HTTPRequestHandlerFactory::Ptr handlers;
   Poco::Net::StreamSocket wake;  // the stop writes a byte here; the poll thread reads the other end
 
+  // The repeated lines, each within its own limit.
+  base::SharedLogLimit failure_log{kLogInterval};
+  base::SharedLogLimit room_log{kLogInterval};
+  base::SharedLogLimit accept_log{kLogInterval};
+  base::SharedLogLimit cap_log{kLogInterval};
+  base::SharedLogLimit full_log{kLogInterval};
+  base::SharedLogLimit wrong_path_log{kLogInterval, kWrongPathLines};
+
   mutable std::mutex mu;
   std::condition_variable work;      // a whole request waits, or the stop began
   std::condition_variable idle;      // the last body call returned
@@ -210,16 +258,21 @@ struct PrometheusEndpoint::Shared {
   bool refusing = false;              // guarded by mu: no body call starts
   int active = 0;                     // guarded by mu: body calls under way
   bool stopping = false;              // guarded by mu
+  // Guarded by mu: the poll thread stopped accepting, as every open
+  // connection has a request; a connection that closes wakes it.
+  bool full = false;
   std::deque<ConnectionPtr> waiting;  // guarded by mu: whole requests waiting for a thread
   // Guarded by mu: connections handed on by the poll thread (waiting, being
   // answered, or with the rest of their answer held), until they are closed.
   std::unordered_set<ConnectionPtr> handed;
   size_t reading = 0;  // guarded by mu: connections whose head arrives
   // Guarded by mu: the answers whose rest the poll thread holds, untaken
-  // longest first (since their hand-over, or since their client last took a
-  // byte), and their unsent bytes in all.
+  // longest first (since their hand-over, or since their client last took
+  // bytes); their bytes in all, each text counted once however many
+  // connections share it; and how many connections hold each text.
   IdleOrder untaken;
   size_t unsent_bytes = 0;
+  std::unordered_map<const std::string*, size_t> text_holders;
   // Guarded by mu: answers handed over that the poll thread has not taken
   // yet, and answers cut that it has not closed yet (linked by next_cut).
   std::deque<ConnectionPtr> outgoing;
@@ -264,6 +317,11 @@ struct PrometheusEndpoint::Shared {
     std::lock_guard<std::mutex> lock(mu);
     reading = static_cast<size_t>(static_cast<long>(reading) + change);
   }
+  // The poll thread stops accepting (true) or accepts again (false).
+  void SetFull(bool now_full) {
+    std::lock_guard<std::mutex> lock(mu);
+    full = now_full;
+  }
 
   // From the poll thread: a connection whose head is whole waits for a
   // request thread. False once the stop began (the caller closes it). May
@@ -287,34 +345,46 @@ struct PrometheusEndpoint::Shared {
   }
 
   // From a request thread: the rest of the answer goes to the poll thread,
-  // which writes it as the client takes it. When that leaves more unsent
-  // bytes held than the room for them, the answers untaken longest are cut
-  // until it fits (an answer larger than the whole room is held alone).
-  // False once the stop began (the caller closes the connection). May throw
+  // which writes it as the client takes it. When that leaves more bytes held
+  // than their room, answers are cut to make room (MakeRoomForLocked). False
+  // once the stop began (the caller closes the connection). May throw
   // std::bad_alloc; nothing changed then.
   bool HandOverAnswer(const ConnectionPtr& c) {
-    int cuts = 0;
+    uint64_t cuts = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stopping) return false;
-      untaken.MarkIdle(c->idle, c);
+      // Each step may throw std::bad_alloc: what was done is undone.
+      auto holders = c->text ? text_holders.try_emplace(c->text.get(), 0).first : text_holders.end();
       try {
-        outgoing.push_back(c);
+        untaken.MarkIdle(c->idle, c.get());
+        try {
+          outgoing.push_back(c);
+        } catch (...) {
+          untaken.MarkBusy(c->idle);
+          throw;
+        }
       } catch (...) {
-        untaken.MarkBusy(c->idle);
+        if (holders != text_holders.end() && holders->second == 0) text_holders.erase(holders);
         throw;
       }
-      c->held = c->unsent.size();
+      c->out_queue = OutQueue(c->fd());
+      c->held = c->own.size() - c->own_at;
       unsent_bytes += c->held;
-      for (; unsent_bytes > kPrometheusMaxUnsentAnswerBytes && untaken.oldest().item != c; ++cuts) {
-        CutUntakenLongestLocked();
+      if (c->text) {
+        c->holds_text = true;
+        if (++holders->second == 1) unsent_bytes += c->text->size();
       }
+      cuts = MakeRoomForLocked(c.get());
     }
     if (cuts > 0) {
       LogQuietly([&] {
-        LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint holds " << (kPrometheusMaxUnsentAnswerBytes >> 20)
-                                 << " MiB of answers not taken yet: closes the connection whose answer waited "
-                                    "longest untaken";
+        uint64_t since = 0;
+        if (!room_log.Allow(&since, cuts)) return;
+        LOG(WARNING) << "Prometheus endpoint holds " << (kPrometheusMaxUnsentAnswerBytes >> 20)
+                     << " MiB of answers not taken yet: cuts the answer untaken longest whose client takes "
+                        "nothing ("
+                     << since << " answers cut for room since the last line)";
       });
     }
     Wake();
@@ -327,44 +397,77 @@ struct PrometheusEndpoint::Shared {
     answers->swap(outgoing);
     cut_list->swap(cut);
   }
-  // On the poll thread: the client took `n` more bytes of its answer; they
-  // are given back and its wait starts afresh. False when the answer was cut
-  // meanwhile.
-  bool Took(const ConnectionPtr& c, size_t n) {
+  // On the poll thread: the client took bytes of its answer (the socket took
+  // more); its wait starts afresh. False when the answer was cut meanwhile.
+  bool Took(Connection* c) {
     std::lock_guard<std::mutex> lock(mu);
     if (!c->idle.idle()) return false;
-    c->held -= n;
-    unsent_bytes -= n;
-    if (n > 0) untaken.MarkIdleAfresh(c->idle, c);
+    c->took = true;
+    c->out_queue = OutQueue(c->fd());
+    untaken.MarkIdleAfresh(c->idle, c);
     return true;
   }
-  // On the poll thread: cuts every answer no client took a byte of for the
+  // On the poll thread: cuts every answer whose client took no byte for the
   // time limit; returns when the next one is due (max() for none).
   Clock::time_point CutStalledAnswers(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mu);
-    while (!untaken.empty() && untaken.oldest().since + time_limit <= now) CutUntakenLongestLocked();
+    while (!untaken.empty() && untaken.oldest().since + time_limit <= now) {
+      Connection* c = untaken.oldest().item;
+      if (!TakingLocked(c)) CutLocked(c);
+    }
     return untaken.empty() ? Clock::time_point::max() : untaken.oldest().since + time_limit;
   }
-  // On the poll thread, at the cap: cuts the answer untaken longest if it
-  // has waited since before `other` (a head's idle time, max() for none);
-  // false when there is none such.
+  // On the poll thread, at the cap: cuts the answer untaken longest whose
+  // client has taken nothing of it, if it has waited since before `other`
+  // (a head's idle time, max() for none); false when there is none such.
   bool CutUntakenLongestBefore(Clock::time_point other) {
     std::lock_guard<std::mutex> lock(mu);
-    if (untaken.empty() || untaken.oldest().since > other) return false;
-    CutUntakenLongestLocked();
+    Connection* c = OldestNotTakingLocked(nullptr);
+    if (c == nullptr || c->idle.since() > other) return false;
+    CutLocked(c);
     return true;
+  }
+  // On the poll thread: whether an answer is held whose client has taken
+  // nothing of it (the cap could close it).
+  bool HoldsAnswerNotTaken() const {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const IdleOrder::Entry& e : untaken) {
+      if (!e.item->took) return true;
+    }
+    return false;
+  }
+  // On the poll thread, at the cap: whole requests waiting for a thread
+  // whose client has hung up are closed; how many.
+  size_t DropHungUpWaiting() {
+    std::deque<ConnectionPtr> gone;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if (!PeerHungUp((*it)->fd())) {
+          ++it;
+          continue;
+        }
+        gone.push_back(std::move(*it));
+        handed.erase(gone.back());
+        it = waiting.erase(it);
+      }
+      if (waiting.empty()) last.reset();
+    }
+    for (const ConnectionPtr& c : gone) c->socket.close();
+    return gone.size();
   }
   // A handed connection is done with: its answer's bytes are given back, it
   // leaves the table and is closed.
   void CloseHanded(const ConnectionPtr& c) {
+    bool wake_poll = false;
     {
       std::lock_guard<std::mutex> lock(mu);
-      untaken.MarkBusy(c->idle);
-      unsent_bytes -= c->held;
-      c->held = 0;
+      GiveBackLocked(c.get());
       handed.erase(c);
+      wake_poll = full;
     }
     c->socket.close();
+    if (wake_poll) Wake();
   }
 
   // The stop: no request thread takes another connection; the connections
@@ -379,7 +482,7 @@ struct PrometheusEndpoint::Shared {
       for (const ConnectionPtr& c : dropped) handed.erase(c);
       // A connection in `handed` is open: it is closed only after it is
       // taken out, under mu.
-      for (const ConnectionPtr& c : handed) ::shutdown(c->socket.impl()->sockfd(), SHUT_RDWR);
+      for (const ConnectionPtr& c : handed) ::shutdown(c->fd(), SHUT_RDWR);
       work.notify_all();
     }
     for (const ConnectionPtr& c : dropped) c->socket.close();
@@ -437,25 +540,81 @@ struct PrometheusEndpoint::Shared {
       try {
         Serve(c);
       } catch (const std::exception& e) {
-        LogFailure("Prometheus endpoint request failed: ", &e);
+        LogFailure(failure_log, "Prometheus endpoint request failed: ", &e);
         CloseHanded(c);
       } catch (...) {
-        LogFailure("Prometheus endpoint request failed: ", nullptr);
+        LogFailure(failure_log, "Prometheus endpoint request failed: ", nullptr);
         CloseHanded(c);
       }
     }
   }
 
  private:
-  // Caller holds mu; `untaken` is not empty. The answer untaken longest is
-  // cut: its bytes are given back, and the poll thread closes it.
-  void CutUntakenLongestLocked() {
-    ConnectionPtr c = untaken.oldest().item;
+  // Caller holds mu. Whether the client of `c`, an answer held, took bytes
+  // since it was last looked at: its unsent bytes in the socket went down,
+  // and not because it hung up (which drops them). If so its wait starts
+  // afresh, and it counts as a client taking bytes.
+  bool TakingLocked(Connection* c) {
+    const int queued = OutQueue(c->fd());
+    if (queued < 0 || c->out_queue < 0 || queued >= c->out_queue || PeerHungUp(c->fd(), 0)) return false;
+    c->out_queue = queued;
+    c->took = true;
+    untaken.MarkIdleAfresh(c->idle, c);
+    return true;
+  }
+  // Caller holds mu. The answer untaken longest, other than `except`, whose
+  // client has taken nothing of it; a client found taking bytes is passed
+  // over (it is not cut to make room for one that is not). Null for none.
+  Connection* OldestNotTakingLocked(const Connection* except) {
+    for (auto it = untaken.begin(); it != untaken.end();) {
+      Connection* c = it->item;
+      ++it;  // `c` may move to the end
+      if (c != except && !c->took && !TakingLocked(c)) return c;
+    }
+    return nullptr;
+  }
+  // Caller holds mu; `c` was just handed over. While the bytes held pass
+  // their room, the answer untaken longest whose client takes nothing is
+  // cut; when none is left but `c`, `c` is cut itself if any other answer is
+  // held (whose clients are all taking bytes), and is held alone otherwise.
+  // Returns the answers cut.
+  uint64_t MakeRoomForLocked(Connection* c) {
+    uint64_t cuts = 0;
+    while (unsent_bytes > kPrometheusMaxUnsentAnswerBytes) {
+      Connection* victim = OldestNotTakingLocked(c);
+      if (victim == nullptr) {
+        const bool alone = untaken.oldest().item == c && std::next(untaken.begin()) == untaken.end();
+        if (alone) break;
+        victim = c;
+      }
+      CutLocked(victim);
+      ++cuts;
+      if (victim == c) break;
+    }
+    return cuts;
+  }
+  // Caller holds mu. The answer's bytes are given back (its text's when it
+  // was the last to hold it) and it leaves the order.
+  void GiveBackLocked(Connection* c) {
     untaken.MarkBusy(c->idle);
     unsent_bytes -= c->held;
     c->held = 0;
-    c->next_cut = std::move(cut);
-    cut = std::move(c);
+    if (c->holds_text) {
+      c->holds_text = false;
+      auto it = text_holders.find(c->text.get());
+      if (--it->second == 0) {
+        unsent_bytes -= c->text->size();
+        text_holders.erase(it);
+      }
+    }
+  }
+  // Caller holds mu; `c` is held. Its answer is cut: its bytes are given
+  // back, and the poll thread closes it.
+  void CutLocked(Connection* c) {
+    GiveBackLocked(c);
+    ConnectionPtr owned = c->shared_from_this();
+    owned->next_cut = std::move(cut);
+    cut = std::move(owned);
   }
   // Calls the body function once for `round`; what it throws is kept there.
   void Gather(Round& round) noexcept;
@@ -475,8 +634,18 @@ class AnswerBuf : public std::streambuf {
 
   // What follows is not sent (the answer to a HEAD request).
   void DropFromNowOn() { dropping_ = true; }
+  bool dropping() const { return dropping_; }
   bool failed() const { return failed_; }
   std::string& unsent() { return unsent_; }
+  // Sends what the socket takes of `p` now, after everything before it went
+  // out; the bytes sent (0 when bytes before it wait), marking the answer
+  // failed when the connection failed.
+  size_t SendNow(const char* p, size_t n) {
+    if (failed_ || !unsent_.empty()) return 0;
+    const ssize_t got = SendSome(socket_, p, n);
+    if (got < 0) failed_ = true;
+    return got < 0 ? 0 : static_cast<size_t>(got);
+  }
 
  protected:
   int_type overflow(int_type ch) override {
@@ -530,11 +699,28 @@ class SocketResponse : public Poco::Net::HTTPServerResponse {
 
   void OmitBody() { omit_body_ = true; }
   // Sends what the socket takes now; false when the answer failed. What it
-  // did not take is left in `unsent`.
-  bool Finish(std::string* unsent) {
+  // did not take is left to `c`: its own bytes, then the shared text from
+  // where the socket stopped.
+  bool Finish(Connection& c) {
     stream_.flush();
-    unsent->swap(buf_.unsent());
+    c.own.swap(buf_.unsent());
+    c.own_at = 0;
+    if (text_ && text_at_ < text_->size()) {
+      c.text = std::move(text_);
+      c.text_at = text_at_;
+    }
     return !buf_.failed();
+  }
+  // Answers with `text` as the body: the text itself is kept for the
+  // client, not a copy, so every connection answered from one round shares
+  // one copy.
+  void SendText(std::shared_ptr<const std::string> text) {
+    setContentLength64(static_cast<Poco::Int64>(text->size()));
+    send();
+    stream_.flush();
+    if (buf_.dropping()) return;
+    text_at_ = buf_.SendNow(text->data(), text->size());
+    text_ = std::move(text);
   }
 
   std::ostream& send() override {
@@ -566,6 +752,8 @@ class SocketResponse : public Poco::Net::HTTPServerResponse {
  private:
   AnswerBuf buf_;
   std::ostream stream_;
+  std::shared_ptr<const std::string> text_;
+  size_t text_at_ = 0;
   bool omit_body_ = false;
   bool sent_ = false;
 };
@@ -659,15 +847,15 @@ void PrometheusEndpoint::Shared::Serve(const ConnectionPtr& c) {
       response.send();
     }
   } catch (const std::exception& e) {
-    LogFailure("Prometheus endpoint request failed: ", &e);
+    LogFailure(failure_log, "Prometheus endpoint request failed: ", &e);
     AnswerFailure(response);
   } catch (...) {
-    LogFailure("Prometheus endpoint request failed: ", nullptr);
+    LogFailure(failure_log, "Prometheus endpoint request failed: ", nullptr);
     AnswerFailure(response);
   }
   c->bytes = std::string();
   c->round.reset();
-  if (!response.Finish(&c->unsent) || c->unsent.empty() || !HandOverAnswer(c)) CloseHanded(c);
+  if (!response.Finish(*c) || (c->own.empty() && !c->text) || !HandOverAnswer(c)) CloseHanded(c);
 }
 
 namespace {
@@ -694,9 +882,9 @@ class PollLoop {
         continue;
       } catch (const std::exception& e) {
         // A failed step, with no connection to blame.
-        LogFailure("Prometheus endpoint poll failed: ", &e);
+        LogFailure(shared_->failure_log, "Prometheus endpoint poll failed: ", &e);
       } catch (...) {
-        LogFailure("Prometheus endpoint poll failed: ", nullptr);
+        LogFailure(shared_->failure_log, "Prometheus endpoint poll failed: ", nullptr);
       }
       // What the failed step left undone (a wake-up it took, say) is done
       // by the next, after a rest: it does not wait for a new event.
@@ -718,6 +906,11 @@ class PollLoop {
   // arrived before a new connection has moved its connection in the idle
   // order before the cap looks at it.
   void Step() {
+    if (full_ && CanTakeOne()) {
+      full_ = false;
+      shared_->SetFull(false);
+      listen_again_ = Clock::time_point();
+    }
     Relisten();
     const Poco::Net::PollSet::SocketModeMap ready = poll_.poll(retry_ ? Poco::Timespan(0) : NextWait());
     retry_ = false;
@@ -744,9 +937,9 @@ class PollLoop {
       (this->*step)(c);
       return;
     } catch (const std::exception& e) {
-      LogFailure("Prometheus endpoint closes a connection after an error: ", &e);
+      LogFailure(shared_->failure_log, "Prometheus endpoint closes a connection after an error: ", &e);
     } catch (...) {
-      LogFailure("Prometheus endpoint closes a connection after an error: ", nullptr);
+      LogFailure(shared_->failure_log, "Prometheus endpoint closes a connection after an error: ", nullptr);
     }
     if (c->reading) {
       Close(c);
@@ -780,7 +973,7 @@ class PollLoop {
         listening_ = true;
       }
     } catch (const std::exception& e) {
-      LogFailure("Prometheus endpoint cannot listen for a while: ", &e);
+      LogFailure(shared_->failure_log, "Prometheus endpoint cannot listen for a while: ", &e);
       listen_again_ = Clock::now() + kBackOff;
     }
   }
@@ -804,21 +997,31 @@ class PollLoop {
       poll_.remove(listener_);
     } catch (const std::exception& e) {
       // Still polled: its readiness is ignored until the rest is over.
-      LogFailure("Prometheus endpoint cannot rest its listening socket: ", &e);
+      LogFailure(shared_->failure_log, "Prometheus endpoint cannot rest its listening socket: ", &e);
     }
   }
 
   // One connection per step: the listening socket stays readable while
-  // others wait. The descriptor is taken by accept4 itself, close-on-exec,
+  // others wait. Room is made first: at the cap with no connection to close,
+  // the listening socket leaves the poll set, and new connections wait in
+  // the kernel's queue until one can be taken (a connection closes, or one
+  // turns idle). The descriptor is taken by accept4 itself, close-on-exec,
   // so that no failure between the accept and the socket object leaks it.
   void Accept() {
+    if (!shared_->Room() && !MakeRoom()) {
+      StopListening();
+      return;
+    }
     const int fd = ::accept4(listener_.impl()->sockfd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return;
       // Out of descriptors or memory: rest a while rather than spin.
       const int error = errno;
       LogQuietly([&] {
-        LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint cannot accept a connection: " << std::strerror(error);
+        uint64_t since = 0;
+        if (!shared_->accept_log.Allow(&since)) return;
+        LOG(WARNING) << "Prometheus endpoint cannot accept a connection: " << std::strerror(error) << " (" << since
+                     << " such failures since the last line)";
       });
       RestListener();
       return;
@@ -826,23 +1029,41 @@ class PollLoop {
     try {
       Poco::Net::StreamSocket socket = Adopt(fd);
       try {
-        if (shared_->Room() || MakeRoom()) {
-          Admit(socket);
-          return;
-        }
-        LogQuietly([&] {
-          LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint closes a new connection: all " << shared_->cap
-                                   << " open connections have a request";
-        });
+        Admit(socket);
       } catch (...) {
         socket.close();
         throw;
       }
-      socket.close();
     } catch (const std::exception& e) {
-      LogFailure("Prometheus endpoint closes a connection after an error: ", &e);
+      LogFailure(shared_->failure_log, "Prometheus endpoint closes a connection after an error: ", &e);
     }
   }
+  // At the cap with nothing to close: no connection is accepted until one
+  // can be taken.
+  void StopListening() {
+    full_ = true;
+    shared_->SetFull(true);
+    listening_ = false;
+    listen_again_ = Clock::time_point::max();
+    try {
+      poll_.remove(listener_);
+    } catch (const std::exception& e) {
+      // Still polled: its readiness is ignored until it is taken back.
+      LogFailure(shared_->failure_log, "Prometheus endpoint cannot rest its listening socket: ", &e);
+    }
+    LogQuietly([&] {
+      uint64_t since = 0;
+      if (!shared_->full_log.Allow(&since)) return;
+      LOG(WARNING) << "Prometheus endpoint at its cap of " << shared_->cap
+                   << " connections, each with a request being answered or waiting for a thread: new connections "
+                      "wait to be accepted ("
+                   << since << " such waits since the last line)";
+    });
+  }
+  // Whether a connection could be taken now: there is room, or a connection
+  // the cap may close.
+  bool CanTakeOne() const { return shared_->Room() || !heads_.empty() || shared_->HoldsAnswerNotTaken(); }
+
   // The socket object of an accepted descriptor; the descriptor is closed
   // should that fail.
   static Poco::Net::StreamSocket Adopt(int fd) {
@@ -862,7 +1083,7 @@ class PollLoop {
     std::list<ConnectionPtr> node{c};
     const auto placed = by_socket_.emplace(c->socket, c).first;
     try {
-      heads_.MarkIdle(c->idle, c);
+      heads_.MarkIdle(c->idle, c.get());
       try {
         poll_.add(c->socket, Poco::Net::PollSet::POLL_READ);
       } catch (...) {
@@ -881,20 +1102,25 @@ class PollLoop {
   }
 
   // At the cap: closes the connection idle longest, whether its head is
-  // arriving or its answer waits untaken; false when every connection has a
-  // request waiting or being served.
+  // arriving or its answer waits untaken by a client that takes nothing;
+  // else the whole requests waiting whose client hung up. False when every
+  // connection has a request waiting or being served, or a client taking
+  // its answer.
   bool MakeRoom() {
     const Clock::time_point head_since = heads_.empty() ? Clock::time_point::max() : heads_.oldest().since;
     if (shared_->CutUntakenLongestBefore(head_since)) {
       TakeHandedBack();
     } else if (!heads_.empty()) {
-      Close(heads_.oldest().item);
-    } else {
+      Close(heads_.oldest().item->shared_from_this());
+    } else if (shared_->DropHungUpWaiting() == 0) {
       return false;
     }
     LogQuietly([&] {
-      LOG_EVERY_T(WARNING, 10) << "Prometheus endpoint at its cap of " << shared_->cap
-                               << " connections closes the connection idle longest";
+      uint64_t since = 0;
+      if (!shared_->cap_log.Allow(&since)) return;
+      LOG(WARNING) << "Prometheus endpoint at its cap of " << shared_->cap
+                   << " connections closes the connection idle longest, or one whose client hung up (" << since
+                   << " such closes since the last line)";
     });
     return true;
   }
@@ -919,7 +1145,7 @@ class PollLoop {
       }
       return;
     }
-    heads_.MarkIdleAfresh(c->idle, c);
+    heads_.MarkIdleAfresh(c->idle, c.get());
     if (c->Take(buf, static_cast<size_t>(n))) {
       HandOn(c);
     } else if (c->bytes.size() > kMaxHeadBytes) {
@@ -976,14 +1202,26 @@ class PollLoop {
       throw;
     }
   }
+  // Writes what the socket takes now: the answer's own bytes, then its
+  // text. The socket took more, so its client took bytes.
   void Write(const ConnectionPtr& c) {
-    const ssize_t sent = SendSome(c->socket, c->unsent.data() + c->unsent_at, c->unsent.size() - c->unsent_at);
-    if (sent < 0) {
+    size_t sent = 0;
+    if (!WriteSome(c->socket, c->own, &c->own_at, &sent) ||
+        (c->own_at == c->own.size() && c->text && !WriteSome(c->socket, *c->text, &c->text_at, &sent))) {
       EndWriting(c);
       return;
     }
-    c->unsent_at += static_cast<size_t>(sent);
-    if (!shared_->Took(c, static_cast<size_t>(sent)) || c->unsent_at == c->unsent.size()) EndWriting(c);
+    const bool done = c->own_at == c->own.size() && (!c->text || c->text_at == c->text->size());
+    if ((sent > 0 && !shared_->Took(c.get())) || done) EndWriting(c);
+  }
+  // Writes what the socket takes of `bytes` from `*at` on, moving `*at` and
+  // adding to `*sent`; false when the connection failed.
+  static bool WriteSome(Poco::Net::StreamSocket& socket, const std::string& bytes, size_t* at, size_t* sent) {
+    const ssize_t n = SendSome(socket, bytes.data() + *at, bytes.size() - *at);
+    if (n < 0) return false;
+    *at += static_cast<size_t>(n);
+    *sent += static_cast<size_t>(n);
+    return true;
   }
   // The answer was taken, failed, or was cut: the connection is closed.
   void EndWriting(ConnectionPtr c) {
@@ -1032,6 +1270,9 @@ class PollLoop {
   bool listening_ = false;
   bool watching_wake_ = false;
   Clock::time_point listen_again_;
+  // Whether the listening socket is out of the poll set because the cap is
+  // reached with no connection to close.
+  bool full_ = false;
   // The connections whose head is arriving: by accept (so by deadline), by
   // their last byte (idle longest first), and by socket.
   std::list<ConnectionPtr> by_accept_;
@@ -1168,10 +1409,14 @@ int PrometheusEndpoint::Start() {
       if (round->error) std::rethrow_exception(round->error);
       response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
       response.setContentType("text/plain");
-      response.sendBuffer(round->text.data(), round->text.size());
+      // Every request is answered through the endpoint's own response.
+      dynamic_cast<SocketResponse&>(response).SendText(std::shared_ptr<const std::string>(round, &round->text));
     } else {
-      LOG(INFO) << "Prometheus endpoint uri not match, request uri: " << common::EscapeForLog(request.getURI())
-                << ", endpoint uri: " << shared->uri;
+      uint64_t since = 0;
+      if (shared->wrong_path_log.Allow(&since)) {
+        LOG(INFO) << "Prometheus endpoint uri not match, request uri: " << common::EscapeForLog(request.getURI())
+                  << ", endpoint uri: " << shared->uri << " (" << since << " such requests since the last line)";
+      }
       static const std::string kNotFound = "404 Not Found";
       response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
       response.sendBuffer(kNotFound.data(), kNotFound.size());

@@ -14,25 +14,39 @@
 // call. Every answer states its length (a client sees an answer cut short as
 // cut). A request thread writes what the socket takes at once and hands the
 // rest to the poll thread, which writes it as the client takes it: a request
-// thread never waits on a client. An answer whose client takes no byte for
-// the time-out is cut. The answers held for their clients have a room of
-// kPrometheusMaxUnsentAnswerBytes in all; when a new one does not fit, the
-// answers untaken longest are cut to make room.
+// thread never waits on a client. Connections answered from one call share
+// one copy of its text.
+//
+// The answers held for their clients have a room of
+// kPrometheusMaxUnsentAnswerBytes in all, each text counted once however
+// many connections share it (its bytes are given back when the last of them
+// lets it go). One rule makes room, for a new answer that does not fit and
+// for a new connection at the cap alike: the connection idle longest is
+// closed, where an answer is idle since its hand-over or since its client
+// last took bytes, and a client taking bytes of its answer is never cut to
+// make room for one that is not. Whether a client took bytes is told by the
+// socket's unsent bytes (SIOCOUTQ) going down, read when it is judged. So a
+// new answer that does not fit beside answers whose clients are all taking
+// them is cut itself, and an answer larger than the whole room is held
+// alone. An answer whose client takes no byte for the time-out is cut.
 //
 // At most `common_metrics_prometheus_max_connections` connections are open at
 // once, and never more than a quarter of the process's descriptor limit (see
 // PrometheusConnectionCap). At the cap a new connection makes room by closing
 // the connection idle longest: one still waiting for its head (idle since its
-// last byte) or one whose answer waits untaken (idle since its client last
-// took a byte). When every open connection has a request waiting or being
-// served, the new one is closed at once. So idle, slow or never-reading
-// clients neither hold a scrape up nor run the daemon out of descriptors or
-// memory, whatever their number.
+// last byte) or one whose answer waits untaken as above; failing that, whole
+// requests waiting for a thread whose client has hung up are closed. A whole
+// request waiting for a thread is never closed otherwise. When none of those
+// is there, the endpoint stops accepting until one is (a connection closes,
+// or an answer is handed over): new connections wait in the kernel's queue
+// of the listening socket. So idle, slow or never-reading clients neither
+// hold a scrape up nor run the daemon out of descriptors or memory, whatever
+// their number.
 //
 // Each request and each step of the poll thread on one connection is its own
-// unit of failure: an exception (std::bad_alloc included) is logged at most
-// once every ten seconds and closes that connection, and the endpoint serves
-// on.
+// unit of failure: an exception (std::bad_alloc included) is logged (at most
+// once every ten seconds, with the count since the last line) and closes that
+// connection, and the endpoint serves on.
 //
 // Threads: Start and the destructor run on the owner's thread; the
 // connections are accepted, their heads read, the rest of the answers
@@ -111,8 +125,9 @@ class PrometheusEndpoint {
   PrometheusEndpoint(const PrometheusEndpoint&) = delete;
   PrometheusEndpoint& operator=(const PrometheusEndpoint&) = delete;
 
-  // 0 when the server runs; -1 when it was already started or failed to start.
-  int Start();
+  // 0 when the server runs; -1 when it was already started or failed to start
+  // (both logged at ERROR). Called once by the endpoint's owner.
+  [[nodiscard]] int Start();
 
   // The TCP port the server listens on (useful with port 0); 0 when not
   // started or on a Unix-domain socket.
@@ -128,7 +143,7 @@ class PrometheusEndpoint {
     size_t reading = 0;    // sending their request head
     size_t waiting = 0;    // with a whole request, waiting for a thread
     size_t answering = 0;  // taken by a request thread, or the rest of their answer held
-    size_t unsent_bytes = 0;  // the answers' rest held for clients, in all
+    size_t unsent_bytes = 0;  // the answers held for clients, each text once
     size_t open() const { return reading + waiting + answering; }
   };
   ConnectionCounts connection_counts() const;

@@ -761,37 +761,84 @@ TEST(PrometheusEndpointTest, AtTheCapNewConnectionsCloseTheIdleLongest) {
   ::close(waiting);
 }
 
-// At the cap with no idle connection, a new connection is closed at once and
-// the requests already there are answered.
-TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleTheNewConnectionIsClosed) {
+// The client's bytes that the endpoint has not read yet (SIOCOUTQ on a Unix
+// socket): 0 once the endpoint accepted the connection and read its request.
+int UnreadByTheEndpoint(int fd) {
+  int unread = -1;
+  return ::ioctl(fd, SIOCOUTQ, &unread) == 0 ? unread : -1;
+}
+
+// At the cap with every connection's request being answered or waiting for
+// a thread, new connections are neither closed nor accepted: they wait in
+// the listening socket's queue, and are answered once a slot frees. The
+// wait is logged within its limit, with the count it stands for.
+TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleNewConnectionsWaitToBeAccepted) {
+  TempDir dir;
   gflags::FlagSaver saver;
   FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
   FLAGS_common_metrics_prometheus_thread_num = 1;
   FLAGS_common_metrics_prometheus_max_connections = 2;
   HeldBody held;
   LogCapture log;
-  PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
+  PrometheusEndpoint endpoint([&held] { return held.Body(); }, (dir / "m.socket").string(), "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
   int served = -1;
   int waiting = -1;
   ASSERT_NO_FATAL_FAILURE(OneServedOneWaiting(endpoint, held, &served, &waiting));
+  std::vector<int> later;
   for (int i = 0; i < 5; ++i) {
-    const int refused = ConnectTo(endpoint);
-    ASSERT_GE(refused, 0);
-    SendText(refused, kWholeRequest);
-    bool closed = false;
-    EXPECT_EQ(ReadUntilClosed(refused, kCutWithinMs, &closed), "");
-    EXPECT_TRUE(closed);
-    ::close(refused);
+    later.push_back(ConnectTo(endpoint));
+    ASSERT_GE(later.back(), 0);
+    ASSERT_TRUE(SendText(later.back(), kWholeRequest));
   }
-  EXPECT_EQ(log.Count("Prometheus endpoint closes a new connection: all 2 open connections have a request",
-                      google::GLOG_WARNING),
-            1u);  // rate-limited
+  EXPECT_TRUE(testing_support::WaitFor([&] { return log.Count("new connections wait to be accepted") > 0; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  for (int fd : later) EXPECT_TRUE(StillOpen(fd));
+  EXPECT_LE(endpoint.connection_counts().open(), 2u);
   held.Release();
   EXPECT_THAT(AnswerOf(served), testing::EndsWith("\r\n\r\nheld 1\n"));
   EXPECT_THAT(AnswerOf(waiting), testing::EndsWith("\r\n\r\nheld 1\n"));
+  for (size_t i = 0; i < later.size(); ++i) {
+    EXPECT_THAT(AnswerOf(later[i]), testing::EndsWith("\r\n\r\nheld 1\n")) << "later connection " << i;
+    ::close(later[i]);
+  }
+  EXPECT_EQ(log.Count("Prometheus endpoint at its cap of 2 connections, each with a request being answered or "
+                      "waiting for a thread: new connections wait to be accepted (1 such waits since the last line)",
+                      google::GLOG_WARNING),
+            1u);
   ::close(served);
   ::close(waiting);
+}
+
+// At the cap, a whole request waiting for a thread whose client has hung up
+// is closed to make room before any new connection is kept waiting.
+TEST(PrometheusEndpointTest, AtTheCapWaitingRequestsWhoseClientHungUpMakeRoom) {
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+  FLAGS_common_metrics_prometheus_max_connections = 2;
+  HeldBody held;
+  PrometheusEndpoint endpoint([&held] { return held.Body(); }, (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  int served = -1;
+  int gone = -1;
+  ASSERT_NO_FATAL_FAILURE(OneServedOneWaiting(endpoint, held, &served, &gone));
+  ::close(gone);
+  const int scraper = ConnectTo(endpoint);
+  ASSERT_GE(scraper, 0);
+  ASSERT_TRUE(SendText(scraper, kWholeRequest));
+  // Accepted and its request read while the body call is still held.
+  EXPECT_TRUE(testing_support::WaitFor([&] { return UnreadByTheEndpoint(scraper) == 0; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  const PrometheusEndpoint::ConnectionCounts counts = endpoint.connection_counts();
+  EXPECT_EQ(counts.waiting, 1u);
+  EXPECT_EQ(counts.answering, 1u);
+  held.Release();
+  EXPECT_THAT(AnswerOf(served), testing::EndsWith("\r\n\r\nheld 1\n"));
+  EXPECT_THAT(AnswerOf(scraper), testing::EndsWith("\r\n\r\nheld 1\n"));
+  ::close(served);
+  ::close(scraper);
 }
 
 // Heads as POCO's parser reads them (bare line feeds, a head ended by the
@@ -953,39 +1000,62 @@ TEST(PrometheusEndpointTest, RequestsArrivingDuringABodyCallShareIt) {
   EXPECT_EQ(held.entered(), 2);
 }
 
-// A hundred clients that send a request for a large answer, never read and
-// connect again (each once a second), more than the connection cap: honest
-// scrapes beside them are answered whole, and the answers held for the others
-// stay within their room. A scraper that takes no byte for as long as the
-// others need to fill the room (a test thread on a crowded machine may stall
-// that long) has its answer cut, sees it cut, and asks again, at most twice.
+// A hundred clients that send a whole request, never read and connect again
+// (each once a second, or ten times a second), more than the connection cap: honest scrapes beside
+// them are answered whole, and the answers held for the others stay within
+// their room. Two floods: of requests for a large answer (the cap fills with
+// answers nobody takes), and of requests for a slow body on one thread (the
+// cap fills with whole requests waiting for the thread, which never make
+// room: new connections wait to be accepted instead of being closed). An
+// honest scraper that takes no byte for as long as the others need to fill
+// the room (a test thread on a crowded machine may stall that long) has its
+// answer cut, sees it cut, and asks again, at most twice.
 TEST(PrometheusEndpointTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrape) {
-  constexpr size_t kAnswerBytes = 3u << 20;
-  constexpr int kCap = 32;
+  struct Case {
+    const char* what;
+    size_t answer_bytes;
+    int body_ms;  // how long a body call takes
+    uint32_t threads;
+    int cap;
+    int per_tick;  // clients that connect again every 10 ms
+  };
+  const Case cases[] = {
+      {"large answers", 3u << 20, 0, 4, 32, 1},
+      {"a slow body on one thread", 16u << 10, 50, 1, 8, 10},
+  };
   constexpr int kAttempts = 3;
   TempDir dir;
-  gflags::FlagSaver saver;
-  FLAGS_common_metrics_prometheus_max_connections = kCap;
-  PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(), "/metrics");
-  ASSERT_EQ(endpoint.Start(), 0);
-  testing_support::NeverReadingClients greedy(endpoint.endpoint(), 100, 1, std::chrono::milliseconds(10));
-  ASSERT_TRUE(testing_support::WaitFor([&] { return greedy.connects() > 4 * kCap; },
-                                       std::chrono::milliseconds(kCutWithinMs)));
-  for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE("scrape " + std::to_string(i));
-    std::string answer;
-    for (int attempt = 0; attempt < kAttempts && !IsWhole(answer); ++attempt) {
-      const int scraper = ConnectTo(endpoint);
-      ASSERT_GE(scraper, 0);
-      ASSERT_TRUE(SendText(scraper, kWholeRequest));
-      answer = AnswerOf(scraper);
-      ::close(scraper);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gflags::FlagSaver saver;
+    FLAGS_common_metrics_prometheus_max_connections = c.cap;
+    FLAGS_common_metrics_prometheus_thread_num = c.threads;
+    PrometheusEndpoint endpoint(
+        [&c] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.body_ms));
+          return std::string(c.answer_bytes, 'x');
+        },
+        (dir / "m.socket").string(), "/metrics");
+    ASSERT_EQ(endpoint.Start(), 0);
+    testing_support::NeverReadingClients greedy(endpoint.endpoint(), 100, c.per_tick, std::chrono::milliseconds(10));
+    ASSERT_TRUE(testing_support::WaitFor([&] { return greedy.connects() > 4 * c.cap; },
+                                         std::chrono::milliseconds(kCutWithinMs)));
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE("scrape " + std::to_string(i));
+      std::string answer;
+      for (int attempt = 0; attempt < kAttempts && !IsWhole(answer); ++attempt) {
+        const int scraper = ConnectTo(endpoint);
+        ASSERT_GE(scraper, 0);
+        ASSERT_TRUE(SendText(scraper, kWholeRequest));
+        answer = AnswerOf(scraper);
+        ::close(scraper);
+      }
+      EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+      EXPECT_EQ(BodyOf(answer).size(), c.answer_bytes);
+      EXPECT_TRUE(greedy.running());
+      EXPECT_LE(endpoint.connection_counts().unsent_bytes, kPrometheusMaxUnsentAnswerBytes);
+      EXPECT_LE(endpoint.connection_counts().open(), static_cast<size_t>(c.cap));
     }
-    EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-    EXPECT_EQ(BodyOf(answer).size(), kAnswerBytes);
-    EXPECT_TRUE(greedy.running());
-    EXPECT_LE(endpoint.connection_counts().unsent_bytes, kPrometheusMaxUnsentAnswerBytes);
-    EXPECT_LE(endpoint.connection_counts().open(), static_cast<size_t>(kCap));
   }
 }
 
@@ -1041,6 +1111,275 @@ TEST(PrometheusEndpointTest, AnswersHeldForClientsStayWithinTheirRoom) {
       },
       std::chrono::milliseconds(kCutWithinMs)));
   for (int fd : clients) ::close(fd);
+}
+
+// A body function whose calls each wait until the test lets them return,
+// one by one; the text of call n is `bytes` long and ends in "call <n>\n".
+class GatedBody {
+ public:
+  explicit GatedBody(size_t bytes) : bytes_(bytes) {}
+  std::string Body() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const int n = ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return allowed_ >= n; });
+    const std::string tail = "call " + std::to_string(n) + "\n";
+    return std::string(bytes_ - tail.size(), 'x') + tail;
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kCutWithinMs), [&] { return entered_ >= n; });
+  }
+  // Lets calls up to the n-th return.
+  void Allow(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    allowed_ = n;
+    cv_.notify_all();
+  }
+
+ private:
+  const size_t bytes_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;  // guarded by mu_
+  int allowed_ = 0;  // guarded by mu_
+};
+
+// Reads the answer on `fd` until `bytes` of it arrived (or the endpoint
+// closed it); what arrived.
+std::string ReadSome(int fd, size_t bytes) {
+  timeval tv{kCutWithinMs / 1000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  while (got.size() < bytes) {
+    const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), bytes - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Two honest scrapers and a client that never reads, each asking for an
+// answer of over 40 MiB (two of them pass the room for held answers): the
+// honest answers are whole however the requests fall into rounds. Answers
+// of one round are held once; an answer whose client takes nothing makes
+// room for one whose client does; a new answer that does not fit beside
+// answers being taken is the one cut. The endpoint never holds more than its
+// room.
+TEST(PrometheusEndpointTest, TwoHonestScrapersBesideANeverReadingClientGetAnswersOfOver40MiBWhole) {
+  constexpr size_t kAnswerBytes = 42u << 20;
+  struct Case {
+    const char* what;
+    int greedy_round;  // the round of the client that never reads: 1 with the honest ones, 0 before, 2 after
+  };
+  const Case cases[] = {
+      {"all three in one round", 1},
+      {"the never-reading client first, in a round of its own", 0},
+      {"the never-reading client last, in a round of its own", 2},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gflags::FlagSaver saver;
+    FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+    FLAGS_common_metrics_prometheus_thread_num = 3;
+    GatedBody body(kAnswerBytes);
+    PrometheusEndpoint endpoint([&body] { return body.Body(); }, (dir / "m.socket").string(), "/metrics");
+    ASSERT_EQ(endpoint.Start(), 0);
+    int calls = 0;
+    const auto ask = [&endpoint]() {
+      const int fd = ConnectTo(endpoint);
+      EXPECT_GE(fd, 0);
+      EXPECT_TRUE(SendText(fd, kWholeRequest));
+      return fd;
+    };
+    int greedy = -1;
+    if (c.greedy_round == 0) {
+      greedy = ask();
+      ASSERT_TRUE(body.WaitEntered(++calls));
+      body.Allow(calls);
+      // Its answer is held, untaken.
+      ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().unsent_bytes > 0; },
+                                           std::chrono::milliseconds(kCutWithinMs)));
+    }
+    // The honest ones (and the never-reading one, in that case) arrive while
+    // one body call is under way, and share it.
+    const int first = ask();
+    ASSERT_TRUE(body.WaitEntered(++calls));
+    const int second = ask();
+    if (c.greedy_round == 1) greedy = ask();
+    const size_t sharing = c.greedy_round == 1 ? 3 : 2;
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] {
+          const PrometheusEndpoint::ConnectionCounts n = endpoint.connection_counts();
+          return n.waiting + n.answering >= sharing + (c.greedy_round == 0 ? 1 : 0) && n.reading == 0;
+        },
+        std::chrono::milliseconds(kCutWithinMs)));
+    body.Allow(calls);
+    // The honest clients begin to read.
+    std::string got_first = ReadSome(first, 1u << 20);
+    std::string got_second = ReadSome(second, 1u << 20);
+    if (c.greedy_round == 2) {
+      greedy = ask();
+      ASSERT_TRUE(body.WaitEntered(++calls));
+      body.Allow(calls);
+      // Its answer is handed over, and cut: it does not fit beside the
+      // answers being taken.
+      ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().open() == 2; },
+                                           std::chrono::milliseconds(kCutWithinMs)));
+    }
+    EXPECT_LE(endpoint.connection_counts().unsent_bytes, kPrometheusMaxUnsentAnswerBytes + (64u << 10));
+    got_first += AnswerOf(first);
+    got_second += AnswerOf(second);
+    EXPECT_TRUE(IsWhole(got_first)) << got_first.size() << " bytes";
+    EXPECT_TRUE(IsWhole(got_second)) << got_second.size() << " bytes";
+    EXPECT_EQ(BodyOf(got_first), BodyOf(got_second));
+    EXPECT_THAT(BodyOf(got_first), testing::EndsWith("call " + std::to_string(c.greedy_round == 0 ? 2 : 1) + "\n"));
+    ::close(first);
+    ::close(second);
+    ::close(greedy);
+  }
+}
+
+// A client that leaves in the middle of its answer gives its share of the
+// room back; a text shared by several connections is counted once, and
+// given back when the last of them lets it go.
+TEST(PrometheusEndpointTest, AClientThatLeavesMidAnswerGivesItsShareBack) {
+  constexpr size_t kAnswerBytes = 8u << 20;
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_thread_num = 2;
+  GatedBody body(kAnswerBytes);
+  PrometheusEndpoint endpoint([&body] { return body.Body(); }, (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  const int leaving = ConnectTo(endpoint);
+  ASSERT_GE(leaving, 0);
+  ASSERT_TRUE(SendText(leaving, kWholeRequest));
+  ASSERT_TRUE(body.WaitEntered(1));
+  const int staying = ConnectTo(endpoint);
+  ASSERT_GE(staying, 0);
+  ASSERT_TRUE(SendText(staying, kWholeRequest));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().answering == 2; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  body.Allow(1);
+  // Both answers held: the one text once, and a little of their own.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return UnreadByTheEndpoint(staying) == 0; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        const PrometheusEndpoint::ConnectionCounts n = endpoint.connection_counts();
+        return n.unsent_bytes >= kAnswerBytes && n.open() == 2;
+      },
+      std::chrono::milliseconds(kCutWithinMs)));
+  EXPECT_LT(endpoint.connection_counts().unsent_bytes, kAnswerBytes + (64u << 10));
+  EXPECT_EQ(ReadSome(leaving, 1u << 20).size(), 1u << 20);
+  ::close(leaving);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().open() == 1; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  // The text stays counted while the other connection holds it.
+  EXPECT_GE(endpoint.connection_counts().unsent_bytes, kAnswerBytes);
+  const std::string answer = AnswerOf(staying);
+  ::close(staying);
+  EXPECT_TRUE(IsWhole(answer)) << answer.size() << " bytes";
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] {
+        const PrometheusEndpoint::ConnectionCounts n = endpoint.connection_counts();
+        return n.open() == 0 && n.unsent_bytes == 0;
+      },
+      std::chrono::milliseconds(kCutWithinMs)));
+}
+
+// A cap full of answers that no client reads, with no request arriving: a
+// new scrape makes room by closing the one untaken longest, and scrapes are
+// answered whole.
+TEST(PrometheusEndpointTest, ACapFullOfUnreadAnswersMakesRoomForNewScrapes) {
+  constexpr size_t kAnswerBytes = 2u << 20;
+  constexpr int kCap = 4;
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_thread_num = 1;
+  FLAGS_common_metrics_prometheus_max_connections = kCap;
+  PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  std::vector<int> greedy;
+  for (int i = 0; i < kCap; ++i) {
+    greedy.push_back(ConnectTo(endpoint));
+    ASSERT_GE(greedy.back(), 0);
+    ASSERT_TRUE(SendText(greedy.back(), kWholeRequest));
+  }
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        const PrometheusEndpoint::ConnectionCounts n = endpoint.connection_counts();
+        return n.answering == kCap && n.waiting == 0 && n.reading == 0;
+      },
+      std::chrono::milliseconds(kCutWithinMs)));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("scrape " + std::to_string(i));
+    const int scraper = ConnectTo(endpoint);
+    ASSERT_GE(scraper, 0);
+    ASSERT_TRUE(SendText(scraper, kWholeRequest));
+    const std::string answer = AnswerOf(scraper);
+    ::close(scraper);
+    EXPECT_TRUE(IsWhole(answer)) << answer.size() << " bytes";
+    EXPECT_EQ(BodyOf(answer).size(), kAnswerBytes);
+  }
+  // The first made room for one of them; the others found it.
+  EXPECT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().open() == kCap - 1; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  for (int fd : greedy) ::close(fd);
+}
+
+// A client that takes its answer slowly but steadily (32 KB a second, far
+// slower than the socket asks to be written again) gets it whole, however
+// much longer than the time limit that takes: progress is what the client
+// took, not what the endpoint wrote.
+TEST(PrometheusEndpointTest, ASteadyReaderOf32KBASecondGetsAWholeAnswer) {
+  constexpr size_t kAnswerBytes = 1u << 20;
+  constexpr size_t kPiece = 8u << 10;
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 3000;
+  PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  const int reader = ConnectTo(endpoint);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(SendText(reader, kWholeRequest));
+  timeval tv{kCutWithinMs / 1000, 0};
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string answer;
+  std::vector<char> buf(kPiece);
+  // A piece every 250 ms; bounded by the answer's size.
+  for (size_t i = 0; i < kAnswerBytes / kPiece + 2; ++i) {
+    const ssize_t n = ::recv(reader, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    answer.append(buf.data(), static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  answer += AnswerOf(reader);
+  ::close(reader);
+  EXPECT_TRUE(IsWhole(answer)) << answer.size() << " bytes";
+  EXPECT_EQ(BodyOf(answer).size(), kAnswerBytes);
+}
+
+// Requests for another path are logged at INFO, with the client's text,
+// within a limit: each line says how many requests it stands for.
+TEST(PrometheusEndpointTest, RequestsForAnotherPathAreLoggedWithinALimit) {
+  constexpr int kRequests = 100;
+  LogCapture log;
+  PrometheusEndpoint endpoint([] { return std::string("up 1\n"); }, "127.0.0.1:0", "/metrics");
+  ASSERT_EQ(endpoint.Start(), 0);
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(FetchTcp(endpoint.port(), "GET", "/x" + std::to_string(i)).status, 404);
+  const std::vector<std::string> lines = log.Matching("Prometheus endpoint uri not match, request uri: ", google::GLOG_INFO);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], testing::HasSubstr("request uri: /x0, endpoint uri: /metrics (1 such requests since the last line)"));
+  // Ten lines an interval of ten seconds: more only after tens of seconds.
+  EXPECT_LE(lines.size(), 40u);
+  uint64_t stated = 0;
+  for (const std::string& line : lines) stated += std::strtoull(line.c_str() + line.rfind(" (") + 2, nullptr, 10);
+  EXPECT_LE(stated, static_cast<uint64_t>(kRequests));
 }
 
 // The answer's time limit is one of no progress: a client that reads a large
