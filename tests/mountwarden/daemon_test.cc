@@ -654,7 +654,10 @@ TEST(DaemonTest, LogOfIdleInventedNamesStaysSmall) {
       ASSERT_EQ(d.Request(Heartbeat("idle" + std::to_string(i), false)), Resp("OK", "Success")) << i;
     }
     ASSERT_THAT(Scrape(d.work() / "socket/metrics.socket", "/metrics"), testing::HasSubstr("CODE 200"));
-  } while (stops() < kStops && std::chrono::steady_clock::now() - began < std::chrono::seconds(150));
+    // Past the lines' first interval too, so that a line stands for those
+    // held back before it.
+  } while ((stops() < kStops || std::chrono::steady_clock::now() - began < std::chrono::seconds(15)) &&
+           std::chrono::steady_clock::now() - began < std::chrono::seconds(150));
   const auto elapsed = std::chrono::steady_clock::now() - began;
   const std::string log = d.Log().substr(start);
   const size_t stopped = stops();
