@@ -368,7 +368,11 @@ struct PrometheusEndpoint::Shared {
         if (holders != text_holders.end() && holders->second == 0) text_holders.erase(holders);
         throw;
       }
-      c->out_queue = OutQueue(c->fd());
+      // A client that took bytes since this thread's last write (a reader
+      // quicker than the hand-over) is one taking its answer.
+      const int queued = OutQueue(c->fd());
+      if (queued >= 0 && c->out_queue >= 0 && queued < c->out_queue) c->took = true;
+      c->out_queue = queued;
       c->held = c->own.size() - c->own_at;
       unsent_bytes += c->held;
       if (c->text) {
@@ -644,8 +648,12 @@ class AnswerBuf : public std::streambuf {
     if (failed_ || !unsent_.empty()) return 0;
     const ssize_t got = SendSome(socket_, p, n);
     if (got < 0) failed_ = true;
+    if (got > 0) queued_after_send_ = OutQueue(socket_.impl()->sockfd());
     return got < 0 ? 0 : static_cast<size_t>(got);
   }
+  // The client's unsent bytes right after the last write that sent any
+  // (-1 for none): the client has taken bytes since when it has fewer.
+  int queued_after_send() const { return queued_after_send_; }
 
  protected:
   int_type overflow(int_type ch) override {
@@ -678,6 +686,7 @@ class AnswerBuf : public std::streambuf {
         return false;
       }
       sent = static_cast<size_t>(got);
+      if (sent > 0) queued_after_send_ = OutQueue(socket_.impl()->sockfd());
     }
     unsent_.append(p + sent, n - sent);
     return true;
@@ -687,6 +696,7 @@ class AnswerBuf : public std::streambuf {
   std::string unsent_;
   bool dropping_ = false;
   bool failed_ = false;
+  int queued_after_send_ = -1;
   char buf_[16384];
 };
 
@@ -705,6 +715,7 @@ class SocketResponse : public Poco::Net::HTTPServerResponse {
     stream_.flush();
     c.own.swap(buf_.unsent());
     c.own_at = 0;
+    c.out_queue = buf_.queued_after_send();
     if (text_ && text_at_ < text_->size()) {
       c.text = std::move(text_);
       c.text_at = text_at_;
