@@ -37,6 +37,12 @@ function(_mw_test_executable target sources)
   # position-independent, it starts without relocating itself (half the
   # start-up time of a sanitizer build's test).
   target_link_options(${target} PRIVATE -no-pie)
+  # In the release tree the tests check the optimised libraries they link;
+  # their own code is compiled unoptimised and without debug information,
+  # which halves what a test file costs to compile there.
+  if(NOT MW_SANITIZE AND NOT MW_FUZZ)
+    target_compile_options(${target} PRIVATE -O0 -g0)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "MW_BINARY_DIR=${CMAKE_BINARY_DIR};MW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
