@@ -43,6 +43,11 @@ function(_mw_test_executable target sources)
   if(NOT MW_SANITIZE AND NOT MW_FUZZ)
     target_compile_options(${target} PRIVATE -O0 -g0)
   endif()
+  # Where the libraries carry fuzzer coverage (the sanitizer tree builds the
+  # fuzz targets too), the tests' own code goes without: nothing reads it.
+  if(MW_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "MW_BINARY_DIR=${CMAKE_BINARY_DIR};MW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang (ASan, UBSan and fuzzer
-# coverage, in build/fuzz) and runs each for a while, starting from its seed
-# corpus in fuzz/corpus/<name>/. Fails on any crash, leak, time-out or
-# out-of-memory; the input that caused it is kept in build/fuzz/findings/.
+# Builds the libFuzzer targets of fuzz/ in the sanitizer tree (clang, ASan,
+# UBSan and fuzzer coverage, build/test) and runs each for a while, starting
+# from its seed corpus in fuzz/corpus/<name>/. Fails on any crash, leak,
+# time-out or out-of-memory; the input that caused it is kept in
+# build/test/fuzz-findings/.
 #
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target name...]
 #   scripts/fuzz.sh 5                  short smoke run of every target (CI)
@@ -24,8 +25,8 @@ if ((${#names[@]} == 0)); then
 fi
 targets=()
 for n in "${names[@]}"; do targets+=("fuzz/${n}_fuzz"); done
-MW_BUILD_JOBS="${MW_FUZZ_BUILD_JOBS:-${MW_BUILD_JOBS:-4}}" bash "$root/scripts/build.sh" fuzz "${targets[@]}"
-build="$root/build/fuzz"
+bash "$root/scripts/build.sh" test "${targets[@]}"
+build="$root/build/test"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -34,8 +35,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # seeds stay small and reviewed; a log with the run's figures.
 run_one() {
   local n=$1
-  local bin="$build/fuzz/${n}_fuzz" seeds="$root/fuzz/corpus/$n" work="$build/corpus/$n"
-  local findings="$build/findings/$n" log="$build/logs/$n.log"
+  local bin="$build/fuzz/${n}_fuzz" seeds="$root/fuzz/corpus/$n" work="$build/fuzz-corpus/$n"
+  local findings="$build/fuzz-findings/$n" log="$build/fuzz-logs/$n.log"
   mkdir -p "$work" "$findings" "$(dirname "$log")"
   [[ -d "$seeds" ]] || { echo "$n: no seed corpus at fuzz/corpus/$n" >&2; return 1; }
   # shellcheck disable=SC2086

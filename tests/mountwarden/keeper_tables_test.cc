@@ -223,7 +223,7 @@ class KeeperRecordsTest : public testing_support::MonitorTreeTest {
 
   TestClocks clocks_;
   std::unique_ptr<MountWarden> monitor_;
-  const sockline::PeerIdentity nobody_;  // outside pool mode the sender is not read
+  const sockline::PeerIdentity nobody_{};  // outside pool mode the sender is not read
 };
 
 // A keeper whose mount list does not fit the full byte bound is still a live

@@ -159,7 +159,7 @@ TEST(LatencyRecorderTest, ExtremeValuesDoNotOverflow) {
   const int64_t max = std::numeric_limits<int64_t>::max();
   const int64_t min = std::numeric_limits<int64_t>::min();
   recorder << max << max << min << -1;
-  std::thread other([&recorder, max] { recorder << max; });
+  std::thread other([&] { recorder << max; });
   other.join();  // its cell is folded in at exit
   bvar::TickSamplingForTest();
   recorder << max;
