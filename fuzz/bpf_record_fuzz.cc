@@ -3,18 +3,17 @@
 // message time-out, any other type, any size). The device number and the
 // request id are folded into 16 values each before the call, so the metric
 // series the records create stay few; every other byte is passed as it came.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gflags/gflags.h>
 
+#include "fuzz_support.h"
 #include "mountwarden/bpf_program.h"
 #include "mountwarden/bpf_tracer.h"
 #include "mountwarden/host_paths.h"
@@ -24,14 +23,10 @@ namespace {
 mirafs::mountwarden::BpfTracer* Tracer() {
   static mirafs::mountwarden::BpfTracer* tracer = [] {
     gflags::SetCommandLineOption("minloglevel", "3");  // hang and time-out records log a line each
-    char pattern[] = "/tmp/mwfuzzXXXXXX";
-    const char* dir = ::mkdtemp(pattern);
     mirafs::mountwarden::HostPaths paths;
-    if (dir != nullptr) {
-      paths.proc_mounts = std::string(dir) + "/mounts";
-      std::ofstream(paths.proc_mounts) << "src /mnt/a fuse.xyz rw,devname=tag-a,dev=1 0 0\n"
-                                          "other /mnt/b fuse rw,dev=2 0 0\nshort\n";
-    }
+    paths.proc_mounts = (mirafs::fuzzing::ScratchDir() / "mounts").string();
+    mirafs::fuzzing::WriteFile(paths.proc_mounts, "src /mnt/a fuse.xyz rw,devname=tag-a,dev=1 0 0\n"
+                                                  "other /mnt/b fuse rw,dev=2 0 0\nshort\n");
     mirafs::mountwarden::SetHostPaths(paths);
     return new mirafs::mountwarden::BpfTracer("bpf-tracer", 30, 300);
   }();

@@ -1,8 +1,6 @@
 // The heartbeat's credential file and the cloud configuration file: any bytes
 // in the file give a clear result (22 or the default address), never a crash,
 // and never a secret with a line break.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,17 +8,13 @@
 #include <string>
 
 #include "common/ecs_meta.h"
+#include "fuzz_support.h"
 #include "mountwarden/heartbeat.h"
 
 namespace {
 
 const std::string& FilePath() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/mwfuzzXXXXXX";
-    const int fd = ::mkstemp(pattern);
-    if (fd >= 0) ::close(fd);
-    return std::string(pattern);
-  }();
+  static const std::string path = (mirafs::fuzzing::ScratchDir() / "credentials.json").string();
   return path;
 }
 
