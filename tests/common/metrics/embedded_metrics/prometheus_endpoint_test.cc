@@ -386,6 +386,17 @@ class Trickler {
 
 const char kWholeRequest[] = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
+// A connection to a started endpoint that has sent a whole scrape request;
+// -1 when either step fails.
+int Ask(const PrometheusEndpoint& endpoint) {
+  const int fd = ConnectTo(endpoint);
+  if (fd >= 0 && !SendText(fd, kWholeRequest)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct Transport {
   const char* what;
   bool tcp;
@@ -424,9 +435,8 @@ TEST(PrometheusEndpointTest, IdleAndTricklingClientsHoldUpNoScrape) {
       ASSERT_GE(idle, 0);
       ASSERT_GE(slow, 0);
       Trickler trickler(slow);
-      const int scraper = ConnectTo(*endpoint);
+      const int scraper = Ask(*endpoint);
       ASSERT_GE(scraper, 0);
-      ASSERT_TRUE(SendText(scraper, kWholeRequest));
       bool closed = false;
       const std::string answer = ReadUntilClosed(scraper, kCutWithinMs, &closed);
       ::close(scraper);
@@ -612,9 +622,8 @@ TEST(PrometheusEndpointTest, AnswerOfABodySlowerThanTheTimeOutIsWritten) {
   HeldBody held(kPadding);
   PrometheusEndpoint endpoint([&held] { return held.Body(); }, (dir / "m.socket").string(), "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
-  const int scraper = ConnectTo(endpoint);
+  const int scraper = Ask(endpoint);
   ASSERT_GE(scraper, 0);
-  ASSERT_TRUE(SendText(scraper, kWholeRequest));
   ASSERT_TRUE(held.WaitEntered(1));
   // A connection accepted after the scrape's is cut at its time-out: then
   // the scrape's time-out has passed too, while its body call went on.
@@ -665,9 +674,8 @@ TEST(PrometheusEndpointTest, ScrapeIsAnsweredBesideManyIdleAndTricklingConnectio
     ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint->connection_counts().reading == kIdle + kTrickling; },
                                          std::chrono::milliseconds(kCutWithinMs)));
     for (int i = 0; i < 3; ++i) {
-      const int scraper = ConnectTo(*endpoint);
+      const int scraper = Ask(*endpoint);
       ASSERT_GE(scraper, 0);
-      ASSERT_TRUE(SendText(scraper, kWholeRequest));
       const std::string answer = AnswerOf(scraper);
       ::close(scraper);
       EXPECT_THAT(answer, testing::EndsWith("\r\n\r\nup 1\n")) << "scrape " << i;
@@ -684,13 +692,11 @@ TEST(PrometheusEndpointTest, ScrapeIsAnsweredBesideManyIdleAndTricklingConnectio
 // On an endpoint with one request thread: a request in its held body call
 // (`served`) and a whole request waiting for the thread (`waiting`).
 void OneServedOneWaiting(const PrometheusEndpoint& endpoint, HeldBody& held, int* served, int* waiting) {
-  *served = ConnectTo(endpoint);
+  *served = Ask(endpoint);
   ASSERT_GE(*served, 0);
-  ASSERT_TRUE(SendText(*served, kWholeRequest));
   ASSERT_TRUE(held.WaitEntered(1));
-  *waiting = ConnectTo(endpoint);
+  *waiting = Ask(endpoint);
   ASSERT_GE(*waiting, 0);
-  ASSERT_TRUE(SendText(*waiting, kWholeRequest));
   ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().waiting == 1; },
                                        std::chrono::milliseconds(kCutWithinMs)));
 }
@@ -787,9 +793,8 @@ TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleNewConnectionsWaitToBeAccepted)
   ASSERT_NO_FATAL_FAILURE(OneServedOneWaiting(endpoint, held, &served, &waiting));
   std::vector<int> later;
   for (int i = 0; i < 5; ++i) {
-    later.push_back(ConnectTo(endpoint));
+    later.push_back(Ask(endpoint));
     ASSERT_GE(later.back(), 0);
-    ASSERT_TRUE(SendText(later.back(), kWholeRequest));
   }
   EXPECT_TRUE(testing_support::WaitFor([&] { return log.Count("new connections wait to be accepted") > 0; },
                                        std::chrono::milliseconds(kCutWithinMs)));
@@ -825,9 +830,8 @@ TEST(PrometheusEndpointTest, AtTheCapWaitingRequestsWhoseClientHungUpMakeRoom) {
   int gone = -1;
   ASSERT_NO_FATAL_FAILURE(OneServedOneWaiting(endpoint, held, &served, &gone));
   ::close(gone);
-  const int scraper = ConnectTo(endpoint);
+  const int scraper = Ask(endpoint);
   ASSERT_GE(scraper, 0);
-  ASSERT_TRUE(SendText(scraper, kWholeRequest));
   // Accepted and its request read while the body call is still held.
   EXPECT_TRUE(testing_support::WaitFor([&] { return UnreadByTheEndpoint(scraper) == 0; },
                                        std::chrono::milliseconds(kCutWithinMs)));
@@ -919,15 +923,13 @@ TEST(PrometheusEndpointTest, ClientsThatNeverReadHoldNoRequestThread) {
   ASSERT_EQ(endpoint.Start(), 0);
   std::vector<int> greedy;
   for (int i = 0; i < 8; ++i) {
-    greedy.push_back(ConnectTo(endpoint));
+    greedy.push_back(Ask(endpoint));
     ASSERT_GE(greedy.back(), 0);
-    ASSERT_TRUE(SendText(greedy.back(), kWholeRequest));
   }
   ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().answering == 8; },
                                        std::chrono::milliseconds(kCutWithinMs)));
-  const int scraper = ConnectTo(endpoint);
+  const int scraper = Ask(endpoint);
   ASSERT_GE(scraper, 0);
-  ASSERT_TRUE(SendText(scraper, kWholeRequest));
   const std::string answer = AnswerOf(scraper);
   ::close(scraper);
   EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
@@ -949,9 +951,8 @@ TEST(PrometheusEndpointTest, AnAnswerNotTakenInTimeIsCut) {
   FLAGS_common_metrics_prometheus_request_timeout_ms = 500;
   PrometheusEndpoint endpoint([] { return std::string(4u << 20, 'x'); }, (dir / "m.socket").string(), "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
-  const int greedy = ConnectTo(endpoint);
+  const int greedy = Ask(endpoint);
   ASSERT_GE(greedy, 0);
-  ASSERT_TRUE(SendText(greedy, kWholeRequest));
   ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().answering == 1; },
                                        std::chrono::milliseconds(kCutWithinMs)));
   EXPECT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().open() == 0; },
@@ -975,9 +976,8 @@ TEST(PrometheusEndpointTest, RequestsArrivingDuringABodyCallShareIt) {
   ASSERT_EQ(endpoint.Start(), 0);
   std::vector<int> scrapers;
   for (int i = 0; i < 4; ++i) {
-    scrapers.push_back(ConnectTo(endpoint));
+    scrapers.push_back(Ask(endpoint));
     ASSERT_GE(scrapers.back(), 0);
-    ASSERT_TRUE(SendText(scrapers.back(), kWholeRequest));
     if (i == 0) {
       ASSERT_TRUE(held.WaitEntered(1));
     }
@@ -1044,9 +1044,8 @@ TEST(PrometheusEndpointTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoSc
       SCOPED_TRACE("scrape " + std::to_string(i));
       std::string answer;
       for (int attempt = 0; attempt < kAttempts && !IsWhole(answer); ++attempt) {
-        const int scraper = ConnectTo(endpoint);
+        const int scraper = Ask(endpoint);
         ASSERT_GE(scraper, 0);
-        ASSERT_TRUE(SendText(scraper, kWholeRequest));
         answer = AnswerOf(scraper);
         ::close(scraper);
       }
@@ -1078,9 +1077,8 @@ TEST(PrometheusEndpointTest, AnswersHeldForClientsStayWithinTheirRoom) {
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
-    clients.push_back(ConnectTo(endpoint));
+    clients.push_back(Ask(endpoint));
     ASSERT_GE(clients.back(), 0);
-    ASSERT_TRUE(SendText(clients.back(), kWholeRequest));
     // Its answer has begun.
     pollfd p{clients.back(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, kCutWithinMs), 1);
@@ -1189,9 +1187,8 @@ TEST(PrometheusEndpointTest, TwoHonestScrapersBesideANeverReadingClientGetAnswer
     ASSERT_EQ(endpoint.Start(), 0);
     int calls = 0;
     const auto ask = [&endpoint]() {
-      const int fd = ConnectTo(endpoint);
+      const int fd = Ask(endpoint);
       EXPECT_GE(fd, 0);
-      EXPECT_TRUE(SendText(fd, kWholeRequest));
       return fd;
     };
     int greedy = -1;
@@ -1254,13 +1251,11 @@ TEST(PrometheusEndpointTest, AClientThatLeavesMidAnswerGivesItsShareBack) {
   GatedBody body(kAnswerBytes);
   PrometheusEndpoint endpoint([&body] { return body.Body(); }, (dir / "m.socket").string(), "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
-  const int leaving = ConnectTo(endpoint);
+  const int leaving = Ask(endpoint);
   ASSERT_GE(leaving, 0);
-  ASSERT_TRUE(SendText(leaving, kWholeRequest));
   ASSERT_TRUE(body.WaitEntered(1));
-  const int staying = ConnectTo(endpoint);
+  const int staying = Ask(endpoint);
   ASSERT_GE(staying, 0);
-  ASSERT_TRUE(SendText(staying, kWholeRequest));
   ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().answering == 2; },
                                        std::chrono::milliseconds(kCutWithinMs)));
   body.Allow(1);
@@ -1306,9 +1301,8 @@ TEST(PrometheusEndpointTest, ACapFullOfUnreadAnswersMakesRoomForNewScrapes) {
   ASSERT_EQ(endpoint.Start(), 0);
   std::vector<int> greedy;
   for (int i = 0; i < kCap; ++i) {
-    greedy.push_back(ConnectTo(endpoint));
+    greedy.push_back(Ask(endpoint));
     ASSERT_GE(greedy.back(), 0);
-    ASSERT_TRUE(SendText(greedy.back(), kWholeRequest));
   }
   ASSERT_TRUE(testing_support::WaitFor(
       [&] {
@@ -1318,9 +1312,8 @@ TEST(PrometheusEndpointTest, ACapFullOfUnreadAnswersMakesRoomForNewScrapes) {
       std::chrono::milliseconds(kCutWithinMs)));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE("scrape " + std::to_string(i));
-    const int scraper = ConnectTo(endpoint);
+    const int scraper = Ask(endpoint);
     ASSERT_GE(scraper, 0);
-    ASSERT_TRUE(SendText(scraper, kWholeRequest));
     const std::string answer = AnswerOf(scraper);
     ::close(scraper);
     EXPECT_TRUE(IsWhole(answer)) << answer.size() << " bytes";
@@ -1344,9 +1337,8 @@ TEST(PrometheusEndpointTest, ASteadyReaderOf32KBASecondGetsAWholeAnswer) {
   FLAGS_common_metrics_prometheus_request_timeout_ms = 3000;
   PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(), "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
-  const int reader = ConnectTo(endpoint);
+  const int reader = Ask(endpoint);
   ASSERT_GE(reader, 0);
-  ASSERT_TRUE(SendText(reader, kWholeRequest));
   timeval tv{kCutWithinMs / 1000, 0};
   ::setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   std::string answer;
@@ -1397,9 +1389,8 @@ TEST(PrometheusEndpointTest, TheAnswersTimeLimitIsOneOfNoProgress) {
 
   // A piece every 100 ms: over six seconds in all, three times the limit,
   // and never a twentieth of it without progress.
-  const int steady = ConnectTo(endpoint);
+  const int steady = Ask(endpoint);
   ASSERT_GE(steady, 0);
-  ASSERT_TRUE(SendText(steady, kWholeRequest));
   timeval tv{kCutWithinMs / 1000, 0};
   ::setsockopt(steady, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   std::string answer;
@@ -1415,9 +1406,8 @@ TEST(PrometheusEndpointTest, TheAnswersTimeLimitIsOneOfNoProgress) {
   EXPECT_EQ(BodyOf(answer).size(), kAnswerBytes);
 
   // A piece, then nothing.
-  const int stalled = ConnectTo(endpoint);
+  const int stalled = Ask(endpoint);
   ASSERT_GE(stalled, 0);
-  ASSERT_TRUE(SendText(stalled, kWholeRequest));
   const ssize_t first = ::recv(stalled, buf.data(), buf.size(), 0);
   ASSERT_GT(first, 0);
   EXPECT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().open() == 0; },
@@ -1549,9 +1539,8 @@ TEST(PrometheusEndpointTest, AnAllocationFailureClosesOneConnectionAndTheEndpoin
                   answer.find("HTTP/1.1 500") == 0)
           << answer.substr(0, 200);
     }
-    const int next = ConnectTo(endpoint);
+    const int next = Ask(endpoint);
     ASSERT_GE(next, 0);
-    ASSERT_TRUE(SendText(next, kWholeRequest));
     const std::string served = AnswerOf(next);
     ::close(next);
     ASSERT_TRUE(IsWhole(served)) << served.substr(0, 200);
