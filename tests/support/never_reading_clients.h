@@ -1,8 +1,10 @@
-// Clients of an HTTP endpoint on a Unix socket that send a whole request,
-// never read the answer, and connect again: the hostile load the Prometheus
-// endpoint must bear without holding up honest scrapes.
+// Clients of an HTTP endpoint (a Unix socket, or a loopback TCP port) that
+// send a whole request, never read the answer, and connect again: the hostile
+// load the Prometheus endpoint must bear without holding up honest scrapes.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,7 +22,7 @@
 namespace mirafs {
 namespace testing_support {
 
-// `count` connections to `socket`; every `tick`, `per_tick` of them in turn
+// `count` connections to `socket` (a path, or "127.0.0.1:<port>"); every `tick`, `per_tick` of them in turn
 // are closed and opened again with a new request. Runs until destroyed, or
 // for 6000 ticks at most.
 //
@@ -70,11 +73,21 @@ class NeverReadingClients {
     }
   }
   int Connect() const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    const bool tcp = !socket_.empty() && socket_[0] != '/';
+    const int fd = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un unix_addr{};
+    sockaddr_in tcp_addr{};
+    if (tcp) {
+      tcp_addr.sin_family = AF_INET;
+      tcp_addr.sin_port = htons(static_cast<uint16_t>(std::atoi(socket_.c_str() + socket_.rfind(':') + 1)));
+      tcp_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      unix_addr.sun_family = AF_UNIX;
+      std::strncpy(unix_addr.sun_path, socket_.c_str(), sizeof(unix_addr.sun_path) - 1);
+    }
+    const sockaddr* addr = tcp ? reinterpret_cast<const sockaddr*>(&tcp_addr) : reinterpret_cast<const sockaddr*>(&unix_addr);
+    const socklen_t size = tcp ? sizeof(tcp_addr) : sizeof(unix_addr);
+    if (fd >= 0 && ::connect(fd, addr, size) == 0) return fd;
     if (fd >= 0) ::close(fd);
     return -1;
   }

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -115,6 +116,21 @@ void LogQuietly(Log log) noexcept {
 constexpr std::chrono::seconds kLogInterval(10);
 // The INFO line of a request for another path: this many in an interval.
 constexpr uint64_t kWrongPathLines = 10;
+
+// A client is judged by what it took of its answer over the last one to two
+// of these spans, never by what it did before: the poll thread looks at
+// every answer held twice a span, and an answer handed over less than a span
+// ago is not judged yet. Over TCP the peer's kernel takes a never-reading
+// client's first bytes into its receive buffer; a span later it takes none.
+constexpr std::chrono::milliseconds kRateSpan(1000);
+constexpr double kNever = std::numeric_limits<double>::infinity();
+// A client that takes its answer at this rate or faster (bytes a second) is
+// never cut: room and slots wait for it. Scrapers read many times faster,
+// even on a crowded machine; clients slower than this may be cut when room
+// or a slot is needed.
+constexpr double kSteadyRate = 512 << 10;
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Logs a failure of one poll step or one request within `limit`.
 void LogFailure(base::SharedLogLimit& limit, const char* what, const std::exception* e) noexcept {
@@ -210,16 +226,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::shared_ptr<const std::string> text;
   size_t text_at = 0;  // how much of `text` went out
   // Its place in an idle order: the poll thread's order of heads arriving,
-  // then Shared::untaken (guarded by Shared::mu) while its answer waits.
+  // then Shared::untaken (guarded by Shared::mu) while its answer waits,
+  // idle since its client last took a byte.
   IdleOrder::Place idle;
   // Guarded by Shared::mu while its answer is held: its own bytes counted in
-  // Shared::unsent_bytes, whether its text is counted for it, whether its
-  // client took bytes since the hand-over, and the client's unsent bytes
-  // when last looked at.
+  // Shared::unsent_bytes, and whether its text is counted for it.
   size_t held = 0;
   bool holds_text = false;
-  bool took = false;
-  int out_queue = -1;
+  // What the client took of its answer. Set by the request thread at the
+  // hand-over, then guarded by Shared::mu: the answer's bytes in all, those
+  // written to the socket, the most the client was seen to have taken, and
+  // two looks at that, the newer one at least kRateSpan after the older,
+  // which the client's recent rate is measured from.
+  struct Look {
+    Clock::time_point at;
+    size_t taken = 0;
+  };
+  Clock::time_point began;  // the first byte sent
+  size_t total = 0;
+  size_t written = 0;
+  size_t taken = 0;
+  Look older;
+  Look newer;
   ConnectionPtr next_cut;  // guarded by Shared::mu: the next in Shared::cut
 
   // Takes what arrived; true once the head is whole.
@@ -254,6 +282,7 @@ struct PrometheusEndpoint::Shared {
   std::condition_variable work;      // a whole request waits, or the stop began
   std::condition_variable idle;      // the last body call returned
   std::condition_variable gathered;  // a round is done
+  std::condition_variable room;      // an answer held was let go, or looked at
   std::function<std::string()> body;  // guarded by mu; emptied by the stop
   bool refusing = false;              // guarded by mu: no body call starts
   int active = 0;                     // guarded by mu: body calls under way
@@ -281,6 +310,9 @@ struct PrometheusEndpoint::Shared {
   // while whole requests wait that may share it.
   std::shared_ptr<Round> gathering;
   std::shared_ptr<const Round> last;
+  // Guarded by mu: the size of the text gathered last, what room the next
+  // round is judged to need before it is gathered.
+  size_t last_text_bytes = 0;
 
   // Marks a body call under way; false once the endpoint is stopping.
   bool Enter() {
@@ -345,17 +377,29 @@ struct PrometheusEndpoint::Shared {
   }
 
   // From a request thread: the rest of the answer goes to the poll thread,
-  // which writes it as the client takes it. When that leaves more bytes held
-  // than their room, answers are cut to make room (MakeRoomForLocked). False
-  // once the stop began (the caller closes the connection). May throw
-  // std::bad_alloc; nothing changed then.
+  // which writes it as the client takes it. When its bytes do not fit in the
+  // room, room is made by the one rule (WaitForRoomLocked), waiting within
+  // the time limit for clients that will soon be done. False once the stop
+  // began (the caller closes the connection). May throw std::bad_alloc;
+  // nothing changed then but answers cut by the rule.
   bool HandOverAnswer(const ConnectionPtr& c) {
     uint64_t cuts = 0;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      if (stopping) return false;
+      std::unique_lock<std::mutex> lock(mu);
+      const std::string* text = c->text.get();
+      const size_t own = c->own.size() - c->own_at;
+      const auto fits = [&] {
+        const size_t more = text != nullptr && text_holders.count(text) == 0 ? text->size() : 0;
+        return unsent_bytes + own + more <= kPrometheusMaxUnsentAnswerBytes || OnlyTextLocked(text);
+      };
+      cuts = WaitForRoomLocked(lock, fits, text);
+      if (stopping) {
+        lock.unlock();
+        LogRoomCuts(cuts);
+        return false;
+      }
       // Each step may throw std::bad_alloc: what was done is undone.
-      auto holders = c->text ? text_holders.try_emplace(c->text.get(), 0).first : text_holders.end();
+      auto holders = text != nullptr ? text_holders.try_emplace(text, 0).first : text_holders.end();
       try {
         untaken.MarkIdle(c->idle, c.get());
         try {
@@ -368,29 +412,16 @@ struct PrometheusEndpoint::Shared {
         if (holders != text_holders.end() && holders->second == 0) text_holders.erase(holders);
         throw;
       }
-      // A client that took bytes since this thread's last write (a reader
-      // quicker than the hand-over) is one taking its answer.
-      const int queued = OutQueue(c->fd());
-      if (queued >= 0 && c->out_queue >= 0 && queued < c->out_queue) c->took = true;
-      c->out_queue = queued;
-      c->held = c->own.size() - c->own_at;
+      c->held = own;
       unsent_bytes += c->held;
-      if (c->text) {
+      if (text != nullptr) {
         c->holds_text = true;
-        if (++holders->second == 1) unsent_bytes += c->text->size();
+        if (++holders->second == 1) unsent_bytes += text->size();
       }
-      cuts = MakeRoomForLocked(c.get());
+      // What the client took since the first write counts.
+      TakenLocked(c.get(), Clock::now());
     }
-    if (cuts > 0) {
-      LogQuietly([&] {
-        uint64_t since = 0;
-        if (!room_log.Allow(&since, cuts)) return;
-        LOG(WARNING) << "Prometheus endpoint holds " << (kPrometheusMaxUnsentAnswerBytes >> 20)
-                     << " MiB of answers not taken yet: cuts the answer untaken longest whose client takes "
-                        "nothing ("
-                     << since << " answers cut for room since the last line)";
-      });
-    }
+    LogRoomCuts(cuts);
     Wake();
     return true;
   }
@@ -401,45 +432,61 @@ struct PrometheusEndpoint::Shared {
     answers->swap(outgoing);
     cut_list->swap(cut);
   }
-  // On the poll thread: the client took bytes of its answer (the socket took
-  // more); its wait starts afresh. False when the answer was cut meanwhile.
-  bool Took(Connection* c) {
+  // On the poll thread: the socket took `sent` more bytes of the answer;
+  // its wait for the client starts afresh. False when the answer was cut
+  // meanwhile.
+  bool Wrote(Connection* c, size_t sent) {
     std::lock_guard<std::mutex> lock(mu);
     if (!c->idle.idle()) return false;
-    c->took = true;
-    c->out_queue = OutQueue(c->fd());
+    c->written += sent;
     untaken.MarkIdleAfresh(c->idle, c);
     return true;
   }
-  // On the poll thread: cuts every answer whose client took no byte for the
-  // time limit; returns when the next one is due (max() for none).
-  Clock::time_point CutStalledAnswers(Clock::time_point now) {
+  // On the poll thread, twice a kRateSpan: looks at what each client took,
+  // cuts every answer whose client took no byte for the time limit, and
+  // wakes the requests waiting for room. Returns when the next answer is
+  // due to be cut (max() for none).
+  Clock::time_point Look(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mu);
+    for (Connection* c : HeldLocked()) TakenLocked(c, now);
     while (!untaken.empty() && untaken.oldest().since + time_limit <= now) {
       Connection* c = untaken.oldest().item;
-      if (!TakingLocked(c)) CutLocked(c);
+      const size_t before = c->taken;
+      if (TakenLocked(c, now) == before) CutLocked(c);
     }
+    room.notify_all();
     return untaken.empty() ? Clock::time_point::max() : untaken.oldest().since + time_limit;
   }
-  // On the poll thread, at the cap: cuts the answer untaken longest whose
-  // client has taken nothing of it, if it has waited since before `other`
-  // (a head's idle time, max() for none); false when there is none such.
-  bool CutUntakenLongestBefore(Clock::time_point other) {
+  // On the poll thread, at the cap: cuts the answer whose client would hold
+  // its connection longest (the one rule), if that is longer than a new
+  // connection can wait, and it comes before a head idle since `head_since`
+  // (max() for none: a head takes nothing, like a client taking nothing).
+  // False when there is none such.
+  bool CutForSlot(Clock::time_point head_since) {
     std::lock_guard<std::mutex> lock(mu);
-    Connection* c = OldestNotTakingLocked(nullptr);
-    if (c == nullptr || c->idle.since() > other) return false;
-    CutLocked(c);
-    return true;
-  }
-  // On the poll thread: whether an answer is held whose client has taken
-  // nothing of it (the cap could close it).
-  bool HoldsAnswerNotTaken() const {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const IdleOrder::Entry& e : untaken) {
-      if (!e.item->took) return true;
+    const Clock::time_point now = Clock::now();
+    for (const Holder& h : OrderLocked(HeldLocked(), nullptr, now, false)) {
+      if (!(h.hold > Seconds(time_limit))) return false;
+      if (!h.may_cut) continue;
+      if (h.hold == kNever ? h.since > head_since : head_since != Clock::time_point::max()) return false;
+      for (Connection* c : h.members) CutLocked(c);
+      return true;
     }
     return false;
   }
+  // On the poll thread: whether an answer is held whose client would hold
+  // its connection longer than a new connection can wait (the cap could
+  // close it).
+  bool CanCutForSlot() {
+    std::lock_guard<std::mutex> lock(mu);
+    const Clock::time_point now = Clock::now();
+    for (Connection* c : HeldLocked()) {
+      const Judgement j = JudgeLocked(c, now);
+      if (j.may_cut && j.hold > Seconds(time_limit)) return true;
+    }
+    return false;
+  }
+
   // On the poll thread, at the cap: whole requests waiting for a thread
   // whose client has hung up are closed; how many.
   size_t DropHungUpWaiting() {
@@ -488,6 +535,7 @@ struct PrometheusEndpoint::Shared {
       // taken out, under mu.
       for (const ConnectionPtr& c : handed) ::shutdown(c->fd(), SHUT_RDWR);
       work.notify_all();
+      room.notify_all();
     }
     for (const ConnectionPtr& c : dropped) c->socket.close();
     Wake();
@@ -513,11 +561,26 @@ struct PrometheusEndpoint::Shared {
     }
     auto round = std::make_shared<Round>();
     gathering = round;
+    // Room for its text is made before it is gathered, judged by the size
+    // of the last (requests that come meanwhile share it). Should that fail
+    // for want of memory, the hand-over makes room all the same.
+    uint64_t cuts = 0;
+    try {
+      cuts = WaitForRoomLocked(
+          lock,
+          [this] {
+            return unsent_bytes + last_text_bytes <= kPrometheusMaxUnsentAnswerBytes || text_holders.empty();
+          },
+          nullptr);
+    } catch (const std::bad_alloc&) {
+    }
     lock.unlock();
+    LogRoomCuts(cuts);
     Gather(*round);
     lock.lock();
     round->done = true;
     round->ended = Clock::now();
+    last_text_bytes = round->text.size();
     gathering.reset();
     // Whole requests waiting now arrived before it ended: they share it.
     if (!waiting.empty()) last = round;
@@ -554,52 +617,141 @@ struct PrometheusEndpoint::Shared {
   }
 
  private:
-  // Caller holds mu. Whether the client of `c`, an answer held, took bytes
-  // since it was last looked at: its unsent bytes in the socket went down,
-  // and not because it hung up (which drops them). If so its wait starts
-  // afresh, and it counts as a client taking bytes.
-  bool TakingLocked(Connection* c) {
+  // One unit the rule cuts: the answers that hold one text (for room: a cut
+  // frees a text only with all its holders), or one answer (for a slot).
+  struct Holder {
+    // How long its clients would still hold it, in seconds: the longest of
+    // those taking their answer; kNever when none is.
+    double hold = 0;
+    bool taking = false;
+    bool may_cut = true;  // whether each of its clients may be cut
+    Clock::time_point since = Clock::time_point::max();  // idle longest of its answers
+    std::vector<Connection*> members;
+  };
+  // What the rule makes of one answer held.
+  struct Judgement {
+    double hold;   // seconds its client would still hold it; kNever
+    bool may_cut;  // false for a client taking kSteadyRate or more, or not judged yet
+  };
+
+  // Caller holds mu. The answers held.
+  std::vector<Connection*> HeldLocked() const {
+    std::vector<Connection*> held;
+    for (const IdleOrder::Entry& e : untaken) held.push_back(e.item);
+    return held;
+  }
+  // Caller holds mu; `c` is held. What its client has taken by `now`: what
+  // went out less what waits in the socket, unless it hung up (which drops
+  // what waits). Progress starts its wait afresh; the looks its rate is
+  // measured from move on once the newer is a span old.
+  size_t TakenLocked(Connection* c, Clock::time_point now) {
     const int queued = OutQueue(c->fd());
-    if (queued < 0 || c->out_queue < 0 || queued >= c->out_queue || PeerHungUp(c->fd(), 0)) return false;
-    c->out_queue = queued;
-    c->took = true;
-    untaken.MarkIdleAfresh(c->idle, c);
-    return true;
-  }
-  // Caller holds mu. The answer untaken longest, other than `except`, whose
-  // client has taken nothing of it; a client found taking bytes is passed
-  // over (it is not cut to make room for one that is not). Null for none.
-  Connection* OldestNotTakingLocked(const Connection* except) {
-    for (auto it = untaken.begin(); it != untaken.end();) {
-      Connection* c = it->item;
-      ++it;  // `c` may move to the end
-      if (c != except && !c->took && !TakingLocked(c)) return c;
-    }
-    return nullptr;
-  }
-  // Caller holds mu; `c` was just handed over. While the bytes held pass
-  // their room, the answer untaken longest whose client takes nothing is
-  // cut; when none is left but `c`, `c` is cut itself if any other answer is
-  // held (whose clients are all taking bytes), and is held alone otherwise.
-  // Returns the answers cut.
-  uint64_t MakeRoomForLocked(Connection* c) {
-    uint64_t cuts = 0;
-    while (unsent_bytes > kPrometheusMaxUnsentAnswerBytes) {
-      Connection* victim = OldestNotTakingLocked(c);
-      if (victim == nullptr) {
-        const bool alone = untaken.oldest().item == c && std::next(untaken.begin()) == untaken.end();
-        if (alone) break;
-        victim = c;
+    if (queued >= 0 && !PeerHungUp(c->fd(), 0)) {
+      const size_t taken = c->written - std::min(c->written, static_cast<size_t>(queued));
+      if (taken > c->taken) {
+        c->taken = taken;
+        untaken.MarkIdleAfresh(c->idle, c);
       }
-      CutLocked(victim);
-      ++cuts;
-      if (victim == c) break;
+    }
+    if (now - c->newer.at >= kRateSpan) {
+      c->older = c->newer;
+      c->newer = Connection::Look{now, c->taken};
+    }
+    return c->taken;
+  }
+  // Caller holds mu; `c` is held. The one rule's view of its client: how
+  // long it would still hold its answer, by what it took since the older
+  // look (one to two spans ago): its bytes left over its rate since; kNever
+  // when it took nothing since, or hung up. And whether it may be cut: not
+  // while it has taken its answer at kSteadyRate or faster, on the whole or
+  // since that look (so a scraper that a crowded machine stalls for a while
+  // keeps its answer; the time limit still cuts one that takes no byte). An
+  // answer handed over less than a span ago is not judged yet: the time
+  // until it will be stands in.
+  Judgement JudgeLocked(Connection* c, Clock::time_point now) {
+    if (PeerHungUp(c->fd(), 0)) return {kNever, true};
+    const size_t taken = TakenLocked(c, now);
+    const double span = Seconds(now - c->older.at);
+    if (span < Seconds(kRateSpan)) return {Seconds(kRateSpan) - span, false};
+    const bool steady = static_cast<double>(taken) >= kSteadyRate * Seconds(now - c->began);
+    if (taken <= c->older.taken) return {kNever, !steady};
+    const double rate = static_cast<double>(taken - c->older.taken) / span;
+    return {static_cast<double>(c->total - taken) / rate, !steady && rate < kSteadyRate};
+  }
+  // Caller holds mu. The one rule's order: the answers `held`, by text
+  // (`by_text`) or one by one, those whose clients would hold them longest
+  // first, and among those taking nothing the one idle longest first.
+  // `keep`'s holders are left out.
+  std::vector<Holder> OrderLocked(const std::vector<Connection*>& held, const std::string* keep, Clock::time_point now,
+                                  bool by_text) {
+    std::vector<Holder> order;
+    std::unordered_map<const void*, size_t> at;
+    for (Connection* c : held) {
+      if (keep != nullptr && c->holds_text && c->text.get() == keep) continue;
+      const void* key = by_text && c->holds_text ? static_cast<const void*>(c->text.get()) : c;
+      const auto placed = at.try_emplace(key, order.size());
+      if (placed.second) order.emplace_back();
+      Holder& h = order[placed.first->second];
+      const Judgement j = JudgeLocked(c, now);
+      if (j.hold != kNever) {
+        h.taking = true;
+        h.hold = std::max(h.hold, j.hold);
+      }
+      h.may_cut = h.may_cut && j.may_cut;
+      h.since = std::min(h.since, c->idle.since());
+      h.members.push_back(c);
+    }
+    for (Holder& h : order) {
+      if (!h.taking) h.hold = kNever;
+    }
+    std::sort(order.begin(), order.end(),
+              [](const Holder& a, const Holder& b) { return a.hold != b.hold ? a.hold > b.hold : a.since < b.since; });
+    return order;
+  }
+  // Caller holds mu through `lock`. Makes room until `fits()` by the one
+  // rule: texts are cut with all their holders in its order, where every
+  // holder may be cut and they would hold it longer than what is left of
+  // the time limit (counted from the call); the others are waited for.
+  // `keep`'s holders are never cut (room is made for that text). Returns
+  // the answers cut; returns at once at the stop.
+  template <typename Fits>
+  uint64_t WaitForRoomLocked(std::unique_lock<std::mutex>& lock, const Fits& fits, const std::string* keep) {
+    const Clock::time_point deadline = Clock::now() + time_limit;
+    uint64_t cuts = 0;
+    while (!fits() && !stopping) {
+      const Clock::time_point now = Clock::now();
+      const double can_wait = now < deadline ? Seconds(deadline - now) : 0;
+      for (const Holder& h : OrderLocked(HeldLocked(), keep, now, true)) {
+        if (fits() || !(h.hold > can_wait)) break;
+        if (!h.may_cut) continue;
+        for (Connection* c : h.members) CutLocked(c);
+        cuts += h.members.size();
+      }
+      if (cuts > 0) Wake();
+      if (fits()) break;
+      room.wait_until(lock, now < deadline ? std::min(deadline, now + kRateSpan / 4) : now + kRateSpan / 4);
     }
     return cuts;
+  }
+  // Caller holds mu. Whether `text` is the one text held, or would be.
+  bool OnlyTextLocked(const std::string* text) const {
+    return text != nullptr &&
+           (text_holders.empty() || (text_holders.size() == 1 && text_holders.begin()->first == text));
+  }
+  void LogRoomCuts(uint64_t cuts) {
+    if (cuts == 0) return;
+    LogQuietly([&] {
+      uint64_t since = 0;
+      if (!room_log.Allow(&since, cuts)) return;
+      LOG(WARNING) << "Prometheus endpoint holds " << (kPrometheusMaxUnsentAnswerBytes >> 20)
+                   << " MiB of answers not taken yet: cuts those whose clients would hold them longest ("
+                   << since << " answers cut for room since the last line)";
+    });
   }
   // Caller holds mu. The answer's bytes are given back (its text's when it
   // was the last to hold it) and it leaves the order.
   void GiveBackLocked(Connection* c) {
+    if (c->idle.idle()) room.notify_all();
     untaken.MarkBusy(c->idle);
     unsent_bytes -= c->held;
     c->held = 0;
@@ -648,12 +800,12 @@ class AnswerBuf : public std::streambuf {
     if (failed_ || !unsent_.empty()) return 0;
     const ssize_t got = SendSome(socket_, p, n);
     if (got < 0) failed_ = true;
-    if (got > 0) queued_after_send_ = OutQueue(socket_.impl()->sockfd());
+    Count(got);
     return got < 0 ? 0 : static_cast<size_t>(got);
   }
-  // The client's unsent bytes right after the last write that sent any
-  // (-1 for none): the client has taken bytes since when it has fewer.
-  int queued_after_send() const { return queued_after_send_; }
+  // The bytes sent, and when the first of them went out (none: never).
+  size_t sent() const { return sent_; }
+  std::chrono::steady_clock::time_point first_sent() const { return first_sent_; }
 
  protected:
   int_type overflow(int_type ch) override {
@@ -671,6 +823,11 @@ class AnswerBuf : public std::streambuf {
   int sync() override { return Flush() ? 0 : -1; }
 
  private:
+  void Count(ssize_t got) {
+    if (got <= 0) return;
+    if (sent_ == 0) first_sent_ = std::chrono::steady_clock::now();
+    sent_ += static_cast<size_t>(got);
+  }
   bool Flush() {
     const size_t n = static_cast<size_t>(pptr() - pbase());
     setp(buf_, buf_ + sizeof(buf_));
@@ -686,7 +843,7 @@ class AnswerBuf : public std::streambuf {
         return false;
       }
       sent = static_cast<size_t>(got);
-      if (sent > 0) queued_after_send_ = OutQueue(socket_.impl()->sockfd());
+      Count(got);
     }
     unsent_.append(p + sent, n - sent);
     return true;
@@ -696,7 +853,8 @@ class AnswerBuf : public std::streambuf {
   std::string unsent_;
   bool dropping_ = false;
   bool failed_ = false;
-  int queued_after_send_ = -1;
+  size_t sent_ = 0;
+  std::chrono::steady_clock::time_point first_sent_ = std::chrono::steady_clock::time_point::max();
   char buf_[16384];
 };
 
@@ -715,11 +873,16 @@ class SocketResponse : public Poco::Net::HTTPServerResponse {
     stream_.flush();
     c.own.swap(buf_.unsent());
     c.own_at = 0;
-    c.out_queue = buf_.queued_after_send();
     if (text_ && text_at_ < text_->size()) {
       c.text = std::move(text_);
       c.text_at = text_at_;
     }
+    // The client's progress is measured from the first byte sent.
+    c.written = buf_.sent();
+    c.total = c.written + c.own.size() + (c.text ? c.text->size() - c.text_at : 0);
+    c.taken = 0;
+    c.began = std::min(buf_.first_sent(), Clock::now());
+    c.older = c.newer = Connection::Look{c.began, 0};
     return !buf_.failed();
   }
   // Answers with `text` as the body: the text itself is kept for the
@@ -961,7 +1124,7 @@ class PollLoop {
 
   Poco::Timespan NextWait() const {
     const Clock::time_point now = Clock::now();
-    Clock::time_point next = std::min(now + kLongestPollWait, next_stall_);
+    Clock::time_point next = std::min(now + kLongestPollWait, next_look_);
     if (!by_accept_.empty()) next = std::min(next, by_accept_.front()->deadline);
     if (!listening_ || !watching_wake_) next = std::min(next, listen_again_);
     // Rounded up, so the wait never ends just before what is due.
@@ -1066,14 +1229,13 @@ class PollLoop {
       uint64_t since = 0;
       if (!shared_->full_log.Allow(&since)) return;
       LOG(WARNING) << "Prometheus endpoint at its cap of " << shared_->cap
-                   << " connections, each with a request being answered or waiting for a thread: new connections "
-                      "wait to be accepted ("
+                   << " connections, none of which may be closed now: new connections wait to be accepted ("
                    << since << " such waits since the last line)";
     });
   }
   // Whether a connection could be taken now: there is room, or a connection
   // the cap may close.
-  bool CanTakeOne() const { return shared_->Room() || !heads_.empty() || shared_->HoldsAnswerNotTaken(); }
+  bool CanTakeOne() const { return shared_->Room() || !heads_.empty() || shared_->CanCutForSlot(); }
 
   // The socket object of an accepted descriptor; the descriptor is closed
   // should that fail.
@@ -1119,7 +1281,7 @@ class PollLoop {
   // its answer.
   bool MakeRoom() {
     const Clock::time_point head_since = heads_.empty() ? Clock::time_point::max() : heads_.oldest().since;
-    if (shared_->CutUntakenLongestBefore(head_since)) {
+    if (shared_->CutForSlot(head_since)) {
       TakeHandedBack();
     } else if (!heads_.empty()) {
       Close(heads_.oldest().item->shared_from_this());
@@ -1130,7 +1292,7 @@ class PollLoop {
       uint64_t since = 0;
       if (!shared_->cap_log.Allow(&since)) return;
       LOG(WARNING) << "Prometheus endpoint at its cap of " << shared_->cap
-                   << " connections closes the connection idle longest, or one whose client hung up (" << since
+                   << " connections closes the one whose client would hold it longest, or one whose client hung up (" << since
                    << " such closes since the last line)";
     });
     return true;
@@ -1157,9 +1319,10 @@ class PollLoop {
       return;
     }
     heads_.MarkIdleAfresh(c->idle, c.get());
-    if (c->Take(buf, static_cast<size_t>(n))) {
+    const bool whole = c->Take(buf, static_cast<size_t>(n));
+    if (whole && c->head_size <= kMaxHeadBytes) {
       HandOn(c);
-    } else if (c->bytes.size() > kMaxHeadBytes) {
+    } else if (whole || c->bytes.size() > kMaxHeadBytes) {
       static const std::string kTooLong = ErrorAnswer(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
       try {
         c->socket.sendBytes(kTooLong.data(), static_cast<int>(kTooLong.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1170,12 +1333,16 @@ class PollLoop {
     }
   }
 
-  // Cuts each connection whose head is not whole by its deadline, and each
-  // answer no client took a byte of for the time limit.
+  // Cuts each connection whose head is not whole by its deadline; when a
+  // look is due, looks at the answers held (cutting those no client took a
+  // byte of for the time limit).
   void CutLate() {
     const Clock::time_point now = Clock::now();
     while (!by_accept_.empty() && by_accept_.front()->deadline <= now) Close(by_accept_.front());
-    next_stall_ = shared_->CutStalledAnswers(now);
+    if (now >= next_look_) {
+      const Clock::time_point stall = shared_->Look(now);
+      next_look_ = stall == Clock::time_point::max() ? stall : std::min(stall, now + kRateSpan / 2);
+    }
     TakeHandedBack();
   }
 
@@ -1194,6 +1361,8 @@ class PollLoop {
     std::deque<ConnectionPtr> answers;
     ConnectionPtr cut;
     shared_->TakeHandedBack(&answers, &cut);
+    // New answers are looked at in this step.
+    if (!answers.empty()) next_look_ = Clock::time_point();
     for (const ConnectionPtr& c : answers) Guarded(c, &PollLoop::StartWriting);
     CloseCut(std::move(cut));
   }
@@ -1223,7 +1392,7 @@ class PollLoop {
       return;
     }
     const bool done = c->own_at == c->own.size() && (!c->text || c->text_at == c->text->size());
-    if ((sent > 0 && !shared_->Took(c.get())) || done) EndWriting(c);
+    if ((sent > 0 && !shared_->Wrote(c.get(), sent)) || done) EndWriting(c);
   }
   // Writes what the socket takes of `bytes` from `*at` on, moving `*at` and
   // adding to `*sent`; false when the connection failed.
@@ -1290,9 +1459,9 @@ class PollLoop {
   IdleOrder heads_;
   std::map<Poco::Net::Socket, ConnectionPtr> by_socket_;
   // The connections whose answer this thread writes, by socket, and when
-  // the answer untaken longest is due to be cut.
+  // the answers held are to be looked at next (max() for none held).
   std::map<Poco::Net::Socket, ConnectionPtr> writing_;
-  Clock::time_point next_stall_ = Clock::time_point::max();
+  Clock::time_point next_look_ = Clock::time_point::max();
   bool retry_ = false;  // the last step failed: the next polls without waiting
 };
 
@@ -1381,6 +1550,7 @@ PrometheusEndpoint::ConnectionCounts PrometheusEndpoint::connection_counts() con
   counts.reading = shared_->reading;
   counts.waiting = shared_->waiting.size();
   counts.answering = shared_->handed.size() - counts.waiting;
+  counts.held = static_cast<size_t>(std::distance(shared_->untaken.begin(), shared_->untaken.end()));
   counts.unsent_bytes = shared_->unsent_bytes;
   return counts;
 }

@@ -14,34 +14,45 @@
 // call. Every answer states its length (a client sees an answer cut short as
 // cut). A request thread writes what the socket takes at once and hands the
 // rest to the poll thread, which writes it as the client takes it: a request
-// thread never waits on a client. Connections answered from one call share
-// one copy of its text.
+// thread never waits on its client (only, when room is short, for room, by
+// the rule below). Connections answered from one call share one copy of its
+// text.
 //
-// The answers held for their clients have a room of
-// kPrometheusMaxUnsentAnswerBytes in all, each text counted once however
-// many connections share it (its bytes are given back when the last of them
-// lets it go). One rule makes room, for a new answer that does not fit and
-// for a new connection at the cap alike: the connection idle longest is
-// closed, where an answer is idle since its hand-over or since its client
-// last took bytes, and a client taking bytes of its answer is never cut to
-// make room for one that is not. Whether a client took bytes is told by the
-// socket's unsent bytes (SIOCOUTQ) going down, read when it is judged. So a
-// new answer that does not fit beside answers whose clients are all taking
-// them is cut itself, and an answer larger than the whole room is held
-// alone. An answer whose client takes no byte for the time-out is cut.
-//
+// Whom the endpoint cuts, for room and for a slot alike, is one rule:
+//  1. Memory. The answers held for their clients take at most
+//     kPrometheusMaxUnsentAnswerBytes, each text counted once however many
+//     connections share it (given back when the last of them lets it go),
+//     or one text alone when it is larger. A text is cut with all its
+//     holders or not at all. A new round judges the room its text needs by
+//     the last text's size, and makes that room before the body is called.
+//  2. A client that takes its answer at kSteadyRate (512 KiB a second) or
+//     faster, on the whole or over the last one to two seconds, is never
+//     cut: an answer that does not fit waits for room instead, as long as
+//     such clients hold it.
+//  3. The others are judged by what they took over the last one to two
+//     seconds (an answer handed over less than a second ago is not judged
+//     yet): how long each would still hold its room or slot is its bytes
+//     left over that rate, and forever when it took nothing then or hung
+//     up. Over TCP, what the peer's kernel takes in for a client that does
+//     not read counts only until its buffer is full, a second or two.
+//     When room or a slot is needed, they are cut in that order, the
+//     longest first (those taking nothing, the one idle longest first), as
+//     long as they would hold it longer than the newcomer can wait: what is
+//     left of the time limit for a new round's room, the time limit for a
+//     slot. Those that would be done sooner are waited for.
+//  4. An answer whose client takes no byte for the time limit is cut.
 // At most `common_metrics_prometheus_max_connections` connections are open at
 // once, and never more than a quarter of the process's descriptor limit (see
-// PrometheusConnectionCap). At the cap a new connection makes room by closing
-// the connection idle longest: one still waiting for its head (idle since its
-// last byte) or one whose answer waits untaken as above; failing that, whole
-// requests waiting for a thread whose client has hung up are closed. A whole
-// request waiting for a thread is never closed otherwise. When none of those
-// is there, the endpoint stops accepting until one is (a connection closes,
-// or an answer is handed over): new connections wait in the kernel's queue
-// of the listening socket. So idle, slow or never-reading clients neither
-// hold a scrape up nor run the daemon out of descriptors or memory, whatever
-// their number.
+// PrometheusConnectionCap). At the cap a new connection makes room by the
+// same rule, a head still arriving counting as a client taking nothing
+// (idle since its last byte); failing that, whole requests waiting for a
+// thread whose client has hung up are closed. A whole request waiting for a
+// thread is never closed otherwise. When none can be closed, the endpoint
+// stops accepting until one can (a connection closes, an answer is handed
+// over, or its client is judged): new connections wait in the kernel's
+// queue of the listening socket. So clients that send nothing, read slowly
+// or never read neither hold a scrape up past the time limit nor run the
+// daemon out of descriptors or memory, whatever their number.
 //
 // Each request and each step of the poll thread on one connection is its own
 // unit of failure: an exception (std::bad_alloc included) is logged (at most
@@ -110,8 +121,8 @@ constexpr size_t kPrometheusDescriptorsPerConnection = 1;
 // descriptors and one per connection, and at least 1.
 size_t PrometheusConnectionCap(uint32_t flag, uint64_t soft_descriptor_limit);
 
-// The room for the unsent rest of answers that their clients have not taken
-// yet, in all.
+// The room for the rest of the answers held for their clients, in all (see
+// the rule above).
 constexpr size_t kPrometheusMaxUnsentAnswerBytes = 64u << 20;
 
 class PrometheusEndpoint {
@@ -143,6 +154,7 @@ class PrometheusEndpoint {
     size_t reading = 0;    // sending their request head
     size_t waiting = 0;    // with a whole request, waiting for a thread
     size_t answering = 0;  // taken by a request thread, or the rest of their answer held
+    size_t held = 0;       // of those, the answers held for their clients
     size_t unsent_bytes = 0;  // the answers held for clients, each text once
     size_t open() const { return reading + waiting + answering; }
   };

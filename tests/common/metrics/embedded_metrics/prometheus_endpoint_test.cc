@@ -26,6 +26,7 @@
 #include <mutex>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <cstdio>
@@ -807,8 +808,8 @@ TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleNewConnectionsWaitToBeAccepted)
     EXPECT_THAT(AnswerOf(later[i]), testing::EndsWith("\r\n\r\nheld 1\n")) << "later connection " << i;
     ::close(later[i]);
   }
-  EXPECT_EQ(log.Count("Prometheus endpoint at its cap of 2 connections, each with a request being answered or "
-                      "waiting for a thread: new connections wait to be accepted (1 such waits since the last line)",
+  EXPECT_EQ(log.Count("Prometheus endpoint at its cap of 2 connections, none of which may be closed now: new "
+                      "connections wait to be accepted (1 such waits since the last line)",
                       google::GLOG_WARNING),
             1u);
   ::close(served);
@@ -816,33 +817,54 @@ TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleNewConnectionsWaitToBeAccepted)
 }
 
 // At the cap, a whole request waiting for a thread whose client has hung up
-// is closed to make room before any new connection is kept waiting.
+// is closed to make room before any new connection is kept waiting (over
+// TCP a close shows only as the peer's end of stream).
 TEST(PrometheusEndpointTest, AtTheCapWaitingRequestsWhoseClientHungUpMakeRoom) {
   TempDir dir;
-  gflags::FlagSaver saver;
-  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
-  FLAGS_common_metrics_prometheus_thread_num = 1;
-  FLAGS_common_metrics_prometheus_max_connections = 2;
-  HeldBody held;
-  PrometheusEndpoint endpoint([&held] { return held.Body(); }, (dir / "m.socket").string(), "/metrics");
-  ASSERT_EQ(endpoint.Start(), 0);
-  int served = -1;
-  int gone = -1;
-  ASSERT_NO_FATAL_FAILURE(OneServedOneWaiting(endpoint, held, &served, &gone));
-  ::close(gone);
-  const int scraper = Ask(endpoint);
-  ASSERT_GE(scraper, 0);
-  // Accepted and its request read while the body call is still held.
-  EXPECT_TRUE(testing_support::WaitFor([&] { return UnreadByTheEndpoint(scraper) == 0; },
-                                       std::chrono::milliseconds(kCutWithinMs)));
-  const PrometheusEndpoint::ConnectionCounts counts = endpoint.connection_counts();
-  EXPECT_EQ(counts.waiting, 1u);
-  EXPECT_EQ(counts.answering, 1u);
-  held.Release();
-  EXPECT_THAT(AnswerOf(served), testing::EndsWith("\r\n\r\nheld 1\n"));
-  EXPECT_THAT(AnswerOf(scraper), testing::EndsWith("\r\n\r\nheld 1\n"));
-  ::close(served);
-  ::close(scraper);
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.what);
+    gflags::FlagSaver saver;
+    FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+    FLAGS_common_metrics_prometheus_thread_num = 1;
+    FLAGS_common_metrics_prometheus_max_connections = 2;
+    HeldBody held;
+    LogCapture log;
+    PrometheusEndpoint endpoint([&held] { return held.Body(); },
+                                t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(), "/metrics");
+    ASSERT_EQ(endpoint.Start(), 0);
+    int served = -1;
+    int gone = -1;
+    ASSERT_NO_FATAL_FAILURE(OneServedOneWaiting(endpoint, held, &served, &gone));
+    ::close(gone);
+    const int scraper = Ask(endpoint);
+    ASSERT_GE(scraper, 0);
+    // The one that hung up was closed, and the new request read, while the
+    // body call is still held.
+    EXPECT_TRUE(testing_support::WaitFor(
+        [&] {
+          const PrometheusEndpoint::ConnectionCounts n = endpoint.connection_counts();
+          return log.Count("one whose client hung up") > 0 && n.reading == 0 && n.waiting == 1;
+        },
+        std::chrono::milliseconds(kCutWithinMs)));
+    EXPECT_EQ(endpoint.connection_counts().answering, 1u);
+    held.Release();
+    EXPECT_THAT(AnswerOf(served), testing::EndsWith("\r\n\r\nheld 1\n"));
+    EXPECT_THAT(AnswerOf(scraper), testing::EndsWith("\r\n\r\nheld 1\n"));
+    ::close(served);
+    ::close(scraper);
+  }
+}
+
+// A whole request head of `bytes` bytes, its end included, padded with
+// fields of at most 4000 bytes (POCO refuses a field of over 8192).
+std::string HeadOf(size_t bytes) {
+  std::string head = "GET /metrics HTTP/1.1\r\n";
+  while (head.size() + 2 < bytes) {
+    const size_t line = std::min<size_t>(4000, bytes - 2 - head.size());
+    head += line < 5 ? std::string(line - 2, 'X') : "X: " + std::string(line - 5, 'a');
+    head += "\r\n";
+  }
+  return head + "\r\n";
 }
 
 // Heads as POCO's parser reads them (bare line feeds, a head ended by the
@@ -866,6 +888,9 @@ TEST(PrometheusEndpointTest, RequestHeadsAreReadLikePocosOwnServer) {
       {"HEAD gets the head only", "HEAD /metrics HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", "\r\n\r\n"},
       {"not HTTP", "\x01\x02 garbage\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n", "\r\n\r\n"},
       {"a head too long", "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a'), false,
+       "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n", "\r\n\r\n"},
+      {"a head of 16384 bytes, the most kept", HeadOf(16384), false, "HTTP/1.1 200 OK", "up 1\n"},
+      {"a whole head of 16385 bytes", HeadOf(16385), false,
        "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n", "\r\n\r\n"},
   };
   gflags::FlagSaver saver;
@@ -1158,84 +1183,300 @@ std::string ReadSome(int fd, size_t bytes) {
   return got;
 }
 
-// Two honest scrapers and a client that never reads, each asking for an
-// answer of over 40 MiB (two of them pass the room for held answers): the
-// honest answers are whole however the requests fall into rounds. Answers
-// of one round are held once; an answer whose client takes nothing makes
-// room for one whose client does; a new answer that does not fit beside
-// answers being taken is the one cut. The endpoint never holds more than its
-// room.
-TEST(PrometheusEndpointTest, TwoHonestScrapersBesideANeverReadingClientGetAnswersOfOver40MiBWhole) {
-  constexpr size_t kAnswerBytes = 42u << 20;
+// Reads one answer on a thread of its own until the endpoint closes the
+// connection (or the bound passes): at full speed, or `piece` bytes every
+// `every`, or never. Keeps the answer's first bytes and counts the rest, so
+// that many large answers cost the test little. Owns the connection.
+class Reader {
+ public:
+  static constexpr size_t kFullSpeed = 0;
+  static constexpr size_t kNever = ~size_t{0};
+
+  explicit Reader(int fd, size_t piece = kFullSpeed, std::chrono::milliseconds every = {})
+      : fd_(fd), piece_(piece), every_(every), thread_([this] { Run(); }) {}
+  ~Reader() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);  // a read under way returns
+    thread_.join();
+    ::close(fd_);
+  }
+  // Whether the answer's first bytes arrived within the bound.
+  bool WaitBegun() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kCutWithinMs), [this] { return begun_; });
+  }
+  // Once the endpoint closed the connection: the answer's bytes in all
+  // (0 when it was not closed within the bound), and whether they are all
+  // its head states.
+  size_t Bytes() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    return closed_ ? bytes_ : 0;
+  }
+  bool Whole() {
+    const size_t bytes = Bytes();
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t head = first_.find("\r\n\r\n");
+    return head != std::string::npos && StatedLength(first_) >= 0 &&
+           bytes == head + 4 + static_cast<size_t>(StatedLength(first_));
+  }
+  size_t BodyBytes() {
+    const size_t bytes = Bytes();
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t head = first_.find("\r\n\r\n");
+    return head == std::string::npos ? 0 : bytes - head - 4;
+  }
+
+ private:
+  void Run() {
+    if (piece_ == kNever) {
+      // Sees the first bytes, then takes nothing more.
+      pollfd p{fd_, POLLIN, 0};
+      const bool begun = ::poll(&p, 1, kCutWithinMs) == 1;
+      std::lock_guard<std::mutex> lock(mu_);
+      begun_ = begun;
+      done_ = true;
+      cv_.notify_all();
+      return;
+    }
+    timeval tv{kCutWithinMs / 1000, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::vector<char> buf(piece_ == kFullSpeed ? (1u << 20) : piece_);
+    size_t got = 0;
+    bool closed = false;
+    // Bounded: each pass takes a byte at least, or ends.
+    for (bool ended = false; !ended;) {
+      size_t n = 0;
+      while (n < buf.size()) {
+        const ssize_t r = ::recv(fd_, buf.data() + n, buf.size() - n, 0);
+        if (r <= 0) {
+          closed = r == 0 || errno == ECONNRESET;
+          ended = true;
+          break;
+        }
+        n += static_cast<size_t>(r);
+        if (piece_ == kFullSpeed) break;
+      }
+      std::unique_lock<std::mutex> lock(mu_);
+      if (first_.size() < 4096) first_.append(buf.data(), std::min(n, 4096 - first_.size()));
+      got += n;
+      if (!begun_ && got != 0) {
+        begun_ = true;
+        cv_.notify_all();
+      }
+      if (piece_ != kFullSpeed && !ended) ended = cv_.wait_for(lock, every_, [this] { return stop_; });
+      ended = ended || stop_;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    bytes_ = got;
+    closed_ = closed;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  const int fd_;
+  const size_t piece_;
+  const std::chrono::milliseconds every_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;    // guarded by mu_
+  bool begun_ = false;   // guarded by mu_
+  bool done_ = false;    // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  std::string first_;    // guarded by mu_
+  size_t bytes_ = 0;     // guarded by mu_
+  std::thread thread_;
+};
+
+// An endpoint whose body returns `bytes` ending in "call <n>\n", a gate the
+// test may close to make requests share one body call, and the most bytes
+// of answers it was seen holding. Lets every held body call go and stops
+// the endpoint when destroyed, so that a failed assertion never hangs.
+class Scene {
+ public:
+  Scene(bool tcp, const std::string& dir, size_t bytes) : bytes_(bytes) {
+    endpoint_ = std::make_unique<PrometheusEndpoint>([this] { return Body(); },
+                                                     tcp ? "127.0.0.1:0" : dir + "/m.socket", "/metrics");
+    started_ = endpoint_->Start() == 0;
+    sampler_ = std::thread([this] { Sample(); });
+  }
+  ~Scene() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    sampler_.join();
+    endpoint_.reset();
+  }
+  bool started() const { return started_; }
+  PrometheusEndpoint& endpoint() { return *endpoint_; }
+  // The endpoint as NeverReadingClients names it.
+  std::string address() const {
+    return endpoint_->port() != 0 ? "127.0.0.1:" + std::to_string(endpoint_->port()) : endpoint_->endpoint();
+  }
+  // A new reader of a new request's answer.
+  std::unique_ptr<Reader> Ask(size_t piece = Reader::kFullSpeed,
+                              std::chrono::milliseconds every = std::chrono::milliseconds(0)) {
+    const int fd = mirafs::embedded_metrics::Ask(*endpoint_);
+    EXPECT_GE(fd, 0);
+    return fd < 0 ? nullptr : std::make_unique<Reader>(fd, piece, every);
+  }
+  // Body calls wait while the gate is closed.
+  void CloseGate() { SetGate(false); }
+  void OpenGate() { SetGate(true); }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kCutWithinMs), [&] { return entered_ >= n; });
+  }
+  size_t most_held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return most_held_;
+  }
+
+ private:
+  std::string Body() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const int n = ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+    const std::string tail = "call " + std::to_string(n) + "\n";
+    return std::string(bytes_ - tail.size(), 'x') + tail;
+  }
+  void SetGate(bool open) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  void Sample() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stop_; })) {
+      lock.unlock();
+      const size_t held = started_ ? endpoint_->connection_counts().unsent_bytes : 0;
+      lock.lock();
+      most_held_ = std::max(most_held_, held);
+    }
+  }
+
+  const size_t bytes_;
+  std::unique_ptr<PrometheusEndpoint> endpoint_;
+  bool started_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;       // guarded by mu_
+  bool stop_ = false;      // guarded by mu_
+  int entered_ = 0;        // guarded by mu_
+  size_t most_held_ = 0;   // guarded by mu_
+  std::thread sampler_;
+};
+
+// Who is cut to make room, or a slot, beside honest scrapers that read as
+// fast as they can: clients that read slowly, never read, reconnect, share
+// one text or want a text larger than the whole room. Every honest answer
+// is whole, on a Unix socket and over TCP, and the answers held never pass
+// their room (or one text alone, when it is larger).
+TEST(PrometheusEndpointTest, HonestScrapersGetWholeAnswersWhoeverElseHoldsTheRoomOrTheSlots) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* what;
-    int greedy_round;  // the round of the client that never reads: 1 with the honest ones, 0 before, 2 after
+    size_t answer_bytes;
+    uint32_t cap;  // 0: the default
+    // Run on a started scene: the honest readers, whose answers must be
+    // whole (the others are kept until the end, alive).
+    std::function<void(Scene&, std::vector<std::unique_ptr<Reader>>* honest,
+                       std::vector<std::unique_ptr<Reader>>* others)>
+        run;
+  };
+  // Each asks once the answer before it has begun: in a gathering of its own.
+  const auto one_by_one = [](Scene& scene, int n, size_t piece, milliseconds every,
+                             std::vector<std::unique_ptr<Reader>>* into) {
+    for (int i = 0; i < n; ++i) {
+      into->push_back(scene.Ask(piece, every));
+      ASSERT_NE(into->back(), nullptr);
+      ASSERT_TRUE(into->back()->WaitBegun()) << "reader " << i;
+    }
   };
   const Case cases[] = {
-      {"all three in one round", 1},
-      {"the never-reading client first, in a round of its own", 0},
-      {"the never-reading client last, in a round of its own", 2},
+      {"22 readers of 128 KiB every 3 s, each in a gathering of its own", 3100000, 0,
+       [&](Scene& scene, auto* honest, auto* others) {
+         one_by_one(scene, 22, 128u << 10, milliseconds(3000), others);
+         one_by_one(scene, 3, Reader::kFullSpeed, milliseconds(0), honest);
+       }},
+      {"a reader of 32 KiB a second of a 40 MiB answer, then scrapes", 40u << 20, 0,
+       [&](Scene& scene, auto* honest, auto* others) {
+         one_by_one(scene, 1, 8u << 10, milliseconds(250), others);
+         for (int i = 0; i < 3; ++i) {
+           honest->push_back(scene.Ask());
+           ASSERT_NE(honest->back(), nullptr);
+           EXPECT_TRUE(honest->back()->Whole()) << "scrape " << i;
+         }
+       }},
+      {"eight scrapers of one 70 MiB answer, and one more meanwhile", 70u << 20, 0,
+       [&](Scene& scene, auto* honest, auto*) {
+         scene.CloseGate();
+         for (int i = 0; i < 8; ++i) honest->push_back(scene.Ask());
+         ASSERT_TRUE(scene.WaitEntered(1));
+         ASSERT_TRUE(testing_support::WaitFor(
+             [&] {
+               const PrometheusEndpoint::ConnectionCounts n = scene.endpoint().connection_counts();
+               return n.reading == 0 && n.waiting + n.answering == 8;
+             },
+             milliseconds(kCutWithinMs)));
+         scene.OpenGate();
+         ASSERT_TRUE(honest->front()->WaitBegun());
+         honest->push_back(scene.Ask());
+       }},
+      {"two scrapers of 42 MiB in gatherings of their own, beside a never-reader", 42u << 20, 0,
+       [&](Scene& scene, auto* honest, auto* others) {
+         one_by_one(scene, 1, Reader::kNever, milliseconds(0), others);
+         one_by_one(scene, 2, Reader::kFullSpeed, milliseconds(0), honest);
+         one_by_one(scene, 1, Reader::kNever, milliseconds(0), others);
+       }},
+      {"100 never-readers connecting again ten times a second, at a cap of 32", 3u << 20, 32,
+       [&](Scene& scene, auto* honest, auto*) {
+         testing_support::NeverReadingClients greedy(scene.address(), 100, 10, milliseconds(10));
+         ASSERT_TRUE(testing_support::WaitFor([&] { return greedy.connects() > 4 * 32; },
+                                              milliseconds(kCutWithinMs)));
+         for (int i = 0; i < 4; ++i) {
+           honest->push_back(scene.Ask());
+           ASSERT_NE(honest->back(), nullptr);
+           EXPECT_TRUE(honest->back()->Whole()) << "scrape " << i;
+         }
+         EXPECT_TRUE(greedy.running());
+       }},
+      {"four readers of 32 KiB a second at a cap of four", 3u << 20, 4,
+       [&](Scene& scene, auto* honest, auto* others) {
+         one_by_one(scene, 4, 8u << 10, milliseconds(250), others);
+         for (int i = 0; i < 2; ++i) {
+           honest->push_back(scene.Ask());
+           ASSERT_NE(honest->back(), nullptr);
+           EXPECT_TRUE(honest->back()->Whole()) << "scrape " << i;
+         }
+       }},
   };
   TempDir dir;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    gflags::FlagSaver saver;
-    FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
-    FLAGS_common_metrics_prometheus_thread_num = 3;
-    GatedBody body(kAnswerBytes);
-    PrometheusEndpoint endpoint([&body] { return body.Body(); }, (dir / "m.socket").string(), "/metrics");
-    ASSERT_EQ(endpoint.Start(), 0);
-    int calls = 0;
-    const auto ask = [&endpoint]() {
-      const int fd = Ask(endpoint);
-      EXPECT_GE(fd, 0);
-      return fd;
-    };
-    int greedy = -1;
-    if (c.greedy_round == 0) {
-      greedy = ask();
-      ASSERT_TRUE(body.WaitEntered(++calls));
-      body.Allow(calls);
-      // Its answer is held, untaken.
-      ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().unsent_bytes > 0; },
-                                           std::chrono::milliseconds(kCutWithinMs)));
+    for (const Transport& t : kTransports) {
+      SCOPED_TRACE(std::string(c.what) + ", " + t.what);
+      gflags::FlagSaver saver;
+      if (c.cap != 0) FLAGS_common_metrics_prometheus_max_connections = c.cap;
+      Scene scene(t.tcp, dir.path().string(), c.answer_bytes);
+      ASSERT_TRUE(scene.started());
+      std::vector<std::unique_ptr<Reader>> honest;
+      std::vector<std::unique_ptr<Reader>> others;
+      c.run(scene, &honest, &others);
+      for (size_t i = 0; i < honest.size(); ++i) {
+        ASSERT_NE(honest[i], nullptr);
+        EXPECT_TRUE(honest[i]->Whole()) << "honest reader " << i << ": " << honest[i]->Bytes() << " bytes";
+        EXPECT_EQ(honest[i]->BodyBytes(), c.answer_bytes) << "honest reader " << i;
+      }
+      EXPECT_LE(scene.most_held(), std::max(kPrometheusMaxUnsentAnswerBytes, c.answer_bytes) + (64u << 10));
     }
-    // The honest ones (and the never-reading one, in that case) arrive while
-    // one body call is under way, and share it.
-    const int first = ask();
-    ASSERT_TRUE(body.WaitEntered(++calls));
-    const int second = ask();
-    if (c.greedy_round == 1) greedy = ask();
-    const size_t sharing = c.greedy_round == 1 ? 3 : 2;
-    ASSERT_TRUE(testing_support::WaitFor(
-        [&] {
-          const PrometheusEndpoint::ConnectionCounts n = endpoint.connection_counts();
-          return n.waiting + n.answering >= sharing + (c.greedy_round == 0 ? 1 : 0) && n.reading == 0;
-        },
-        std::chrono::milliseconds(kCutWithinMs)));
-    body.Allow(calls);
-    // The honest clients begin to read.
-    std::string got_first = ReadSome(first, 1u << 20);
-    std::string got_second = ReadSome(second, 1u << 20);
-    if (c.greedy_round == 2) {
-      greedy = ask();
-      ASSERT_TRUE(body.WaitEntered(++calls));
-      body.Allow(calls);
-      // Its answer is handed over, and cut: it does not fit beside the
-      // answers being taken.
-      ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().open() == 2; },
-                                           std::chrono::milliseconds(kCutWithinMs)));
-    }
-    EXPECT_LE(endpoint.connection_counts().unsent_bytes, kPrometheusMaxUnsentAnswerBytes + (64u << 10));
-    got_first += AnswerOf(first);
-    got_second += AnswerOf(second);
-    EXPECT_TRUE(IsWhole(got_first)) << got_first.size() << " bytes";
-    EXPECT_TRUE(IsWhole(got_second)) << got_second.size() << " bytes";
-    EXPECT_EQ(BodyOf(got_first), BodyOf(got_second));
-    EXPECT_THAT(BodyOf(got_first), testing::EndsWith("call " + std::to_string(c.greedy_round == 0 ? 2 : 1) + "\n"));
-    ::close(first);
-    ::close(second);
-    ::close(greedy);
   }
 }
 
@@ -1265,7 +1506,7 @@ TEST(PrometheusEndpointTest, AClientThatLeavesMidAnswerGivesItsShareBack) {
   ASSERT_TRUE(testing_support::WaitFor(
       [&] {
         const PrometheusEndpoint::ConnectionCounts n = endpoint.connection_counts();
-        return n.unsent_bytes >= kAnswerBytes && n.open() == 2;
+        return n.unsent_bytes >= kAnswerBytes && n.held == 2;
       },
       std::chrono::milliseconds(kCutWithinMs)));
   EXPECT_LT(endpoint.connection_counts().unsent_bytes, kAnswerBytes + (64u << 10));
