@@ -388,9 +388,12 @@ struct PrometheusEndpoint::Shared {
       std::unique_lock<std::mutex> lock(mu);
       const std::string* text = c->text.get();
       const size_t own = c->own.size() - c->own_at;
+      // An answer of its own bytes only (a head, a short error) also fits
+      // beside one text held alone.
       const auto fits = [&] {
         const size_t more = text != nullptr && text_holders.count(text) == 0 ? text->size() : 0;
-        return unsent_bytes + own + more <= kPrometheusMaxUnsentAnswerBytes || OnlyTextLocked(text);
+        return unsent_bytes + own + more <= kPrometheusMaxUnsentAnswerBytes || OnlyTextLocked(text) ||
+               (text == nullptr && text_holders.size() <= 1);
       };
       cuts = WaitForRoomLocked(lock, fits, text);
       if (stopping) {

@@ -1430,6 +1430,12 @@ TEST(PrometheusEndpointTest, HonestScrapersGetWholeAnswersWhoeverElseHoldsTheRoo
          scene.OpenGate();
          ASSERT_TRUE(honest->front()->WaitBegun());
          honest->push_back(scene.Ask());
+         // A short answer fits beside the text held alone, at once.
+         const int other = ConnectTo(scene.endpoint());
+         ASSERT_GE(other, 0);
+         ASSERT_TRUE(SendText(other, "GET /other HTTP/1.1\r\n\r\n"));
+         EXPECT_THAT(AnswerOf(other), testing::StartsWith("HTTP/1.1 404 Not Found"));
+         ::close(other);
        }},
       {"two scrapers of 42 MiB in gatherings of their own, beside a never-reader", 42u << 20, 0,
        [&](Scene& scene, auto* honest, auto* others) {
