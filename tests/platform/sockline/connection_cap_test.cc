@@ -245,6 +245,33 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
          ASSERT_TRUE(WaitFor([&] { return s.Connections() == 1; }));
        },
        0, [](const Server&, Gate*, const std::vector<int>&) {}},
+      {"a quiet connection idle longer than one whose replies waited past the age: the quiet one goes", 2, 1,
+       [&](const Server& s, Gate*, std::vector<int>* fds) {
+         open_n(s, 2, fds);
+         ASSERT_EQ("v1", Exchange((*fds)[0], "version"));
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         ASSERT_TRUE(WriteAll((*fds)[1], Frame("big")));
+         ASSERT_TRUE(WaitFor([&] { return s.set->queued_bytes() >= kBigReply - 1024 * 1024; }));
+         std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kUnreadRepliesAgeMs + 100));
+       },
+       0,
+       [](const Server&, Gate*, const std::vector<int>& fds) {
+         std::string reply;
+         ASSERT_TRUE(ReadFrame(fds[1], &reply));
+         EXPECT_EQ(kBigReply, reply.size());
+         EXPECT_EQ("v1", Exchange(fds[1], "version"));
+       }},
+      {"replies that waited past the age, longer than a quiet connection: the unread one goes", 2, 1,
+       [&](const Server& s, Gate*, std::vector<int>* fds) {
+         open_n(s, 2, fds);
+         ASSERT_TRUE(WriteAll((*fds)[0], Frame("big")));
+         ASSERT_TRUE(WaitFor([&] { return s.set->queued_bytes() >= kBigReply - 1024 * 1024; }));
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         ASSERT_EQ("v1", Exchange((*fds)[1], "version"));
+         std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kUnreadRepliesAgeMs + 100));
+       },
+       0,
+       [](const Server&, Gate*, const std::vector<int>& fds) { EXPECT_EQ("v1", Exchange(fds[1], "version")); }},
       {"two idle connections: the one quiet longer goes", 2, 1,
        [&](const Server& s, Gate*, std::vector<int>* fds) {
          open_n(s, 2, fds);
