@@ -16,17 +16,23 @@ class ByteBuffer {
   bool empty() const { return begin_ == end_; }
   size_t capacity() const { return cap_; }
 
+  // The capacity Reserve(n) leaves.
+  size_t CapacityFor(size_t n) const {
+    if (cap_ - end_ >= n || Compacts(n)) return cap_;
+    return std::max({cap_ * 2, size() + n, kMinCapacity});
+  }
+
   // Room for `n` more bytes at tail().
   void Reserve(size_t n) {
     if (cap_ - end_ >= n) return;
     const size_t used = size();
-    if (begin_ > 0 && cap_ - used >= n && used <= cap_ / 2) {
+    if (Compacts(n)) {
       if (used > 0) std::memmove(buf_.get(), buf_.get() + begin_, used);
       begin_ = 0;
       end_ = used;
       return;
     }
-    const size_t new_cap = std::max({cap_ * 2, used + n, kMinCapacity});
+    const size_t new_cap = CapacityFor(n);
     std::unique_ptr<char[]> fresh(new char[new_cap]);
     if (used > 0) std::memcpy(fresh.get(), buf_.get() + begin_, used);
     buf_ = std::move(fresh);
@@ -58,6 +64,9 @@ class ByteBuffer {
   }
 
  private:
+  // Whether Reserve(n) makes the room by moving the bytes to the front.
+  bool Compacts(size_t n) const { return begin_ > 0 && cap_ - size() >= n && size() <= cap_ / 2; }
+
   static constexpr size_t kMinCapacity = 4096;
   static constexpr size_t kKeepCapacity = 64 * 1024;
 

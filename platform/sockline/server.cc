@@ -198,10 +198,11 @@ struct Shared {
   // where it belongs (out of the orders while a request waits unread: the
   // poller that reads it places it again). Caller holds idle_mu and c.mu_.
   bool ClosableAsIdleLocked(Connection& c);
-  // The connection to close at the cap: the head of `quiet`, or of `unread`
-  // once its replies waited kUnreadRepliesAgeMs, whichever turned idle
-  // first; null when neither. Caller holds idle_mu.
-  Connection* IdleLongestLocked(int64_t now) const;
+  // The connection to close to make room: of those idle with nothing
+  // queued, and those whose replies waited kUnreadRepliesAgeMs, the one that
+  // turned idle first; only among those whose input buffers hold bytes when
+  // `holding_input`. Null when none. Caller holds idle_mu.
+  Connection* IdleLongestLocked(int64_t now, bool holding_input) const;
   // When an idle connection's time is up (kNoTimer: never), `since` being
   // when it turned idle. Caller holds c.mu_.
   int64_t DueLocked(const Connection& c, int64_t since) const;
@@ -212,6 +213,7 @@ struct Shared {
   int timer_fd = -1;
   int setup_error = 0;
   std::atomic<size_t> queued_total{0};
+  std::atomic<size_t> input_total{0};  // what the connections' input buffers hold
   std::atomic<int64_t> idle_timeout_ms{Limits().idle_timeout_ms};
   std::atomic<int64_t> stall_timeout_ms{Limits().stall_timeout_ms};
   std::atomic<size_t> max_queued_per_connection{Limits().max_queued_per_connection};
@@ -331,12 +333,25 @@ bool Shared::ClosableAsIdleLocked(Connection& c) {
   return true;
 }
 
-Connection* Shared::IdleLongestLocked(int64_t now) const {
-  const IdleOrder<Connection*>::Entry* oldest = quiet.empty() ? nullptr : &quiet.oldest();
-  if (!unread.empty()) {
-    const auto& head = unread.oldest();
-    if (now - MsOf(head.since) >= kUnreadRepliesAgeMs && (oldest == nullptr || head.since < oldest->since)) {
-      oldest = &head;
+Connection* Shared::IdleLongestLocked(int64_t now, bool holding_input) const {
+  // Each order is oldest first: its first entry that qualifies is its
+  // candidate.
+  const auto qualifies = [holding_input](const IdleOrder<Connection*>::Entry& e) {
+    return !holding_input || e.item->input_charged_.load(std::memory_order_relaxed) > 0;
+  };
+  const IdleOrder<Connection*>::Entry* oldest = nullptr;
+  for (const auto& e : quiet) {
+    if (qualifies(e)) {
+      oldest = &e;
+      break;
+    }
+  }
+  for (const auto& e : unread) {
+    if (now - MsOf(e.since) < kUnreadRepliesAgeMs) break;  // nor any after it
+    if (oldest != nullptr && !(e.since < oldest->since)) break;
+    if (qualifies(e)) {
+      oldest = &e;
+      break;
     }
   }
   return oldest == nullptr ? nullptr : oldest->item;
@@ -408,6 +423,20 @@ struct Core {
   // connection dropped meanwhile. False when there is none to close.
   // Caller holds accept_mu.
   bool MakeRoomLocked(size_t cap);
+  // Closes the connection idle longest (Shared::IdleLongestLocked) that the
+  // idle rule lets close, or one found closed already, and takes it out of
+  // the maps; null when there is none. `*was_open`: it was open until now.
+  // Caller holds the idle orders' lock.
+  ConnectionPtr CloseIdleLongestLocked(int64_t now, bool holding_input, bool* was_open);
+  // Sets what `c`'s input buffer adds to the set's input bytes to
+  // `footprint`, before the buffer grows to it. Over kMaxInputBytes, first
+  // makes room by closing the connections idle longest whose buffers hold
+  // bytes; when that does not make enough, drops `c` and returns false. By
+  // the poller serving `c`.
+  bool HoldInput(const ConnectionPtr& c, size_t footprint);
+  // Logs what making room for input did, at most once per
+  // kCapWarningInterval with the counts since the last line.
+  void WarnInputRoom(size_t closed, bool refused);
   // Logs what the cap did since the last warning, at most once per
   // kCapWarningInterval. Caller holds accept_mu.
   void WarnAtCapLocked(size_t cap);
@@ -458,6 +487,9 @@ struct Core {
   // Serve's work on a connection this thread holds busy.
   Served ServeBusy(const ConnectionPtr& c, bool flush, const std::atomic<bool>& stopping, char* scratch,
                    bool resumed);
+  // ServeBusy's work before the input buffer is settled.
+  Served ServeTurn(const ConnectionPtr& c, bool flush, const std::atomic<bool>& stopping, char* scratch,
+                   bool resumed);
   // Ends this thread's turn with the connection: re-arms it or queues it in
   // `ready`, and places it in the idle orders. What may throw comes before
   // it stops being busy, so a failure leaves it this thread's to drop.
@@ -498,6 +530,11 @@ struct Core {
   size_t evicted_unreported = 0;   // guarded by accept_mu
   size_t refused_at_cap_unreported = 0;  // guarded by accept_mu
   mirafs::base::LogLimit cap_warning{kCapWarningInterval};  // guarded by accept_mu
+
+  std::mutex input_room_mu;  // taken alone
+  size_t input_evicted_unreported = 0;  // guarded by input_room_mu
+  size_t input_refused_unreported = 0;  // guarded by input_room_mu
+  mirafs::base::LogLimit input_room_warning{kCapWarningInterval};  // guarded by input_room_mu
 
   std::mutex failure_mu;  // taken alone
   mirafs::base::LogLimit failure_log{kStepFailureInterval};  // guarded by failure_mu
@@ -776,28 +813,83 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
 bool Core::MakeRoomLocked(size_t cap) {
   ConnectionPtr taken;
   {
-    Shared& set = *shared;
-    std::lock_guard<std::mutex> idle_lock(set.idle_mu);
+    std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
     // A connection dropped since the caller looked made the room. Dropping
     // takes idle_mu, so none is dropped while this one searches.
     if (connection_count.load(std::memory_order_relaxed) < cap) return true;
-    const int64_t now = NowMs();
-    while (!taken) {
-      Connection* c = set.IdleLongestLocked(now);
-      if (c == nullptr) return false;
-      {
-        std::lock_guard<std::mutex> lock(c->mu_);
-        if (!c->closed_) {
-          if (!set.ClosableAsIdleLocked(*c)) continue;
-          c->DiscardLocked();
-          ++evicted_unreported;
-        }
-      }
-      taken = ForgetLocked(*c);
-    }
+    bool was_open = false;
+    taken = CloseIdleLongestLocked(NowMs(), false, &was_open);
+    if (!taken) return false;
+    if (was_open) ++evicted_unreported;
   }
   EndStream(*taken);
   return true;
+}
+
+ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool holding_input, bool* was_open) {
+  Shared& set = *shared;
+  for (;;) {
+    Connection* c = set.IdleLongestLocked(now, holding_input);
+    if (c == nullptr) return nullptr;
+    {
+      std::lock_guard<std::mutex> lock(c->mu_);
+      *was_open = !c->closed_;
+      if (*was_open) {
+        if (!set.ClosableAsIdleLocked(*c)) continue;
+        c->CloseLocked();
+      } else if (!c->busy_) {
+        c->CloseLocked();  // its input goes too
+      }
+    }
+    if (ConnectionPtr taken = ForgetLocked(*c)) return taken;
+  }
+}
+
+// The room is taken before the buffer grows, and made before it is taken,
+// so the set's input bytes never go past the bound, even for a moment.
+bool Core::HoldInput(const ConnectionPtr& c, size_t footprint) {
+  const size_t before = c->input_charged_.load(std::memory_order_relaxed);
+  if (footprint <= before) return true;
+  const size_t more = footprint - before;
+  std::atomic<size_t>& total = shared->input_total;
+  size_t closed = 0;
+  bool made = true;
+  for (size_t held = total.load(std::memory_order_relaxed);;) {
+    if (held + more <= kMaxInputBytes) {
+      if (total.compare_exchange_weak(held, held + more, std::memory_order_relaxed)) break;
+      continue;
+    }
+    std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
+    bool was_open = false;
+    const ConnectionPtr taken = CloseIdleLongestLocked(NowMs(), true, &was_open);
+    if (!taken) {
+      made = false;
+      break;
+    }
+    EndStream(*taken);
+    if (was_open) ++closed;
+    held = total.load(std::memory_order_relaxed);
+  }
+  if (closed > 0 || !made) WarnInputRoom(closed, !made);
+  if (!made) {
+    Drop(c);  // its buffer is given back
+    return false;
+  }
+  c->input_charged_.store(footprint, std::memory_order_relaxed);
+  return true;
+}
+
+void Core::WarnInputRoom(size_t closed, bool refused) {
+  std::lock_guard<std::mutex> lock(input_room_mu);
+  input_evicted_unreported += closed;
+  if (refused) ++input_refused_unreported;
+  if (!input_room_warning.Allow()) return;
+  LOG(WARNING) << "sockline: requests being received would hold more than " << kMaxInputBytes
+               << " bytes: closed " << input_evicted_unreported
+               << " idle connection(s) holding part of one to make room and " << input_refused_unreported
+               << " connection(s) receiving one with none such idle since the last warning";
+  input_evicted_unreported = 0;
+  input_refused_unreported = 0;
 }
 
 void Core::WarnAcceptFailedLocked(int err) {
@@ -924,7 +1016,7 @@ int64_t Core::Sweep(int64_t now) {
                      << (stalled ? "left its replies unread" : "was idle") << " for " << now - since << " ms with "
                      << c.PendingLocked() << " reply bytes queued";
       }
-      c.DiscardLocked();
+      c.CloseLocked();
       lock.unlock();
       if (ConnectionPtr taken = ForgetLocked(c)) {
         EndStream(*taken);
@@ -1023,6 +1115,18 @@ void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char
 
 Core::Served Core::ServeBusy(const ConnectionPtr& c, bool flush, const std::atomic<bool>& stopping, char* scratch,
                              bool resumed) {
+  const Served served = ServeTurn(c, flush, stopping, scratch, resumed);
+  if (served != Served::kDropped) {
+    // The turn is over: an emptied buffer is given back, and what it holds
+    // now is what counts.
+    if (c->in_.empty()) c->in_ = ByteBuffer();
+    c->ChargeInput(c->in_.capacity());
+  }
+  return served;
+}
+
+Core::Served Core::ServeTurn(const ConnectionPtr& c, bool flush, const std::atomic<bool>& stopping, char* scratch,
+                             bool resumed) {
   if (!flush) return ReadFrom(c, stopping, scratch);
   Served served = FlushQueued(c);
   bool flushed;
@@ -1106,6 +1210,7 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
       const size_t need = kFrameHeaderBytes + DecodeFrameHeader(in.data()) - in.size();
       if (need >= kScratchBytes) {
         want = std::min(need, kMaxDirectRead);
+        if (!HoldInput(c, in.CapacityFor(want))) return Served::kDropped;
         in.Reserve(want);
         dst = in.tail();
         direct = true;
@@ -1139,8 +1244,12 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     } else if (in.empty()) {
       // The common case: whole requests straight from the scratch buffer.
       d = Dispatch(c, dst, got, &consumed, stopping, &turn_left);
-      if (KeepsRest(d)) in.Append(dst + consumed, got - consumed);
+      if (KeepsRest(d) && consumed < got) {
+        if (!HoldInput(c, in.CapacityFor(got - consumed))) return Served::kDropped;
+        in.Append(dst + consumed, got - consumed);
+      }
     } else {
+      if (!HoldInput(c, in.CapacityFor(got))) return Served::kDropped;
       in.Append(dst, got);
       d = Dispatch(c, in.data(), in.size(), &consumed, stopping, &turn_left);
       if (KeepsRest(d)) in.Consume(consumed);
@@ -1241,7 +1350,7 @@ Core::Served Core::FlushQueued(const ConnectionPtr& c) {
 void Core::Drop(const ConnectionPtr& c) {
   {
     std::lock_guard<std::mutex> lock(c->mu_);
-    c->DiscardLocked();
+    c->CloseLocked();
   }
   Forget(*c);
   // `c` is the serving thread's own copy. When it is the last, closing the
@@ -1275,7 +1384,7 @@ void Core::DropAllLocked() {
       {
         std::lock_guard<std::mutex> lock(c->mu_);
         if (c->want_write_) c->FlushLocked();  // a last chance, without blocking
-        c->DiscardLocked();
+        c->CloseLocked();
       }
       shared->UnplaceLocked(*c);
       epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
@@ -1319,10 +1428,26 @@ void Connection::DiscardLocked() {
   ChargeLocked();
 }
 
+void Connection::CloseLocked() {
+  DiscardLocked();
+  in_ = ByteBuffer();
+  ChargeInput(0);
+}
+
+size_t Connection::ChargeInput(size_t bytes) {
+  std::atomic<size_t>& total = shared_->input_total;
+  const size_t before = input_charged_.load(std::memory_order_relaxed);
+  if (bytes == before) return total.load(std::memory_order_relaxed);
+  input_charged_.store(bytes, std::memory_order_relaxed);
+  if (bytes > before) return total.fetch_add(bytes - before, std::memory_order_relaxed) + (bytes - before);
+  return total.fetch_sub(before - bytes, std::memory_order_relaxed) - (before - bytes);
+}
+
 Connection::~Connection() {
   // Out of the set's maps means closed, and a closed connection is never
   // placed: no idle order keeps an entry of it (see quiet_place_).
   DCHECK(!quiet_place_.idle() && !unread_place_.idle());
+  ChargeInput(0);
   close(fd_);
 }
 
@@ -1604,6 +1729,8 @@ void Pollers::Stop() {
 size_t Pollers::connection_count() const { return core_->connection_count.load(std::memory_order_relaxed); }
 
 size_t Pollers::queued_bytes() const { return core_->shared->queued_total.load(std::memory_order_relaxed); }
+
+size_t Pollers::input_bytes() const { return core_->shared->input_total.load(std::memory_order_relaxed); }
 
 size_t Pollers::max_connections() const { return core_->shared->max_connections.load(std::memory_order_relaxed); }
 

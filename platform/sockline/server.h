@@ -26,6 +26,18 @@
 // many connections fall due, the timer fires (and looks at every connection)
 // at most once per step.
 //
+// Input: the input buffers of a set's connections (requests partly
+// received, and requests received that wait their turn) hold at most
+// kMaxInputBytes together, whoever sends. A read that would take them past
+// it first makes room by the rule of the connection cap: it closes the
+// connection idle longest among those whose buffers hold bytes, again while
+// the room is short (a connection whose bytes arrive as they are read is
+// never idle for long, so a client that sends its request at once is not
+// closed for one that stopped half-way). When none of them may be closed,
+// the connection reading is closed instead. Both are logged at WARNING at
+// most once every few seconds. A buffer holds memory only while it holds
+// bytes: an emptied one is given back at the end of the connection's turn.
+//
 // Running out of descriptors: accepting is serialised across the pollers of
 // a set, and one reserved descriptor is given up to accept and close at once
 // the peer that cannot be served; the listeners then pause for a back-off
@@ -110,6 +122,12 @@ constexpr int64_t kMinTimerStepMs = 10;
 // bytes far more often, so it is never closed for this.
 constexpr int64_t kUnreadRepliesAgeMs = 1000;
 
+// What the input buffers of a set's connections hold together at most (see
+// Input above): room for three requests of the largest size (kMaxFrameBytes)
+// at once, where a cap of thousands of connections each holding part of one
+// would take a hundred times more.
+constexpr size_t kMaxInputBytes = size_t{64} << 20;
+
 // The default connection cap: half the soft descriptor limit
 // (RLIMIT_NOFILE), less a reserve (a quarter of that limit, but at most 256
 // descriptors) for the rest of the process (files, child processes, outgoing sockets, other
@@ -172,6 +190,12 @@ class Connection {
   void ChargeLocked();
   // Drops queued replies and marks the connection closed. Caller holds mu_.
   void DiscardLocked();
+  // The same, and gives its input buffer back. Caller holds mu_ and may
+  // touch the buffer: it serves the connection, or no poller does.
+  void CloseLocked();
+  // Sets what its input buffer adds to the set's input bytes to `bytes`;
+  // returns the set's total after. By a thread that may touch the buffer.
+  size_t ChargeInput(size_t bytes);
   // Marks the connection closed and shuts its stream down, so the pollers
   // see its end and drop it. Caller holds mu_.
   void ShutDownLocked();
@@ -204,8 +228,12 @@ class Connection {
   IdleOrder<Connection*>::Place quiet_place_;
   IdleOrder<Connection*>::Place unread_place_;
 
-  // Used only by the poller thread serving an event of this connection.
+  // Used only by the poller thread serving an event of this connection, or
+  // under mu_ while no poller serves it.
   ByteBuffer in_;
+  // What in_ adds to the set's input bytes (its capacity). Written where
+  // in_ may be touched; read by anyone looking for room.
+  std::atomic<size_t> input_charged_{0};
   bool close_after_flush_ = false;
   // The turn read or handled a request, or wrote reply bytes: its idle time
   // starts anew when the turn ends. A turn that did nothing (a connection
@@ -321,6 +349,9 @@ class Pollers {
   size_t connection_count() const;
   // Reply bytes queued across the set's connections.
   size_t queued_bytes() const;
+  // Bytes the input buffers of the set's connections hold (at most
+  // kMaxInputBytes).
+  size_t input_bytes() const;
   // The connection cap in force (Limits::max_connections resolved).
   size_t max_connections() const;
   // Times the set's timer has fired so far; each firing looks at every

@@ -203,6 +203,22 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
       ASSERT_GE(fds->back(), 0);
     }
   };
+  // The `n`-th connection (from 0) to leave a "big" reply untaken sends its
+  // request on `fd`; far more than a socket buffer of it stays queued.
+  const auto leave_big_unread = [](const Server& s, int fd, size_t n) {
+    ASSERT_TRUE(WriteAll(fd, Frame("big")));
+    ASSERT_TRUE(WaitFor([&] { return s.set->queued_bytes() >= (n + 1) * (kBigReply - 1024 * 1024); }));
+  };
+  const auto age_unread = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kUnreadRepliesAgeMs + 100));
+  };
+  // The second connection takes its big reply whole and is served on.
+  const auto second_takes_big_reply = [](const Server&, Gate*, const std::vector<int>& fds) {
+    std::string reply;
+    ASSERT_TRUE(ReadFrame(fds[1], &reply));
+    EXPECT_EQ(kBigReply, reply.size());
+    EXPECT_EQ("v1", Exchange(fds[1], "version"));
+  };
   const Case cases[] = {
       {"every connection has its request being handled", 2, 3,
        [&](const Server& s, Gate* gate, std::vector<int>* fds) {
@@ -223,21 +239,11 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
       {"replies left untaken past the age: the one waiting longest goes", 2, 1,
        [&](const Server& s, Gate*, std::vector<int>* fds) {
          open_n(s, 2, fds);
-         // Far more than a socket buffer of each stays queued, the first's
-         // from before the second's.
-         for (size_t i = 0; i < fds->size(); ++i) {
-           ASSERT_TRUE(WriteAll((*fds)[i], Frame("big")));
-           ASSERT_TRUE(WaitFor([&] { return s.set->queued_bytes() >= (i + 1) * (kBigReply - 1024 * 1024); }));
-         }
-         std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kUnreadRepliesAgeMs + 100));
+         // The first's from before the second's.
+         for (size_t i = 0; i < fds->size(); ++i) leave_big_unread(s, (*fds)[i], i);
+         age_unread();
        },
-       0,
-       [](const Server&, Gate*, const std::vector<int>& fds) {
-         std::string reply;
-         ASSERT_TRUE(ReadFrame(fds[1], &reply));
-         EXPECT_EQ(kBigReply, reply.size());
-         EXPECT_EQ("v1", Exchange(fds[1], "version"));
-       }},
+       0, second_takes_big_reply},
       {"a request partly received", 1, 1,
        [&](const Server& s, Gate*, std::vector<int>* fds) {
          open_n(s, 1, fds);
@@ -245,6 +251,25 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
          ASSERT_TRUE(WaitFor([&] { return s.Connections() == 1; }));
        },
        0, [](const Server&, Gate*, const std::vector<int>&) {}},
+      {"a quiet connection idle longer than one whose replies waited past the age: the quiet one goes", 2, 1,
+       [&](const Server& s, Gate*, std::vector<int>* fds) {
+         open_n(s, 2, fds);
+         ASSERT_EQ("v1", Exchange((*fds)[0], "version"));
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         leave_big_unread(s, (*fds)[1], 0);
+         age_unread();
+       },
+       0, second_takes_big_reply},
+      {"replies that waited past the age, longer than a quiet connection: the unread one goes", 2, 1,
+       [&](const Server& s, Gate*, std::vector<int>* fds) {
+         open_n(s, 2, fds);
+         leave_big_unread(s, (*fds)[0], 0);
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         ASSERT_EQ("v1", Exchange((*fds)[1], "version"));
+         age_unread();
+       },
+       0,
+       [](const Server&, Gate*, const std::vector<int>& fds) { EXPECT_EQ("v1", Exchange(fds[1], "version")); }},
       {"two idle connections: the one quiet longer goes", 2, 1,
        [&](const Server& s, Gate*, std::vector<int>* fds) {
          open_n(s, 2, fds);

@@ -1,9 +1,12 @@
 // The bounds a poller set keeps: unread replies, idle connections and
 // running out of descriptors.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <glog/logging.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,6 +318,191 @@ TEST(SocklineLimits, AConnectionStalledBehindOneNotDueIsClosed) {
   EXPECT_TRUE(ReadFrame(under, &reply));
   EXPECT_EQ("ping", reply);
   close(under);
+}
+
+// Whether the server has shut `fd` down, seen without reading what it holds
+// (which would count as taking replies).
+bool ShutDownByServer(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// Two connections that never read their replies stall 100 ms apart, and
+// nothing else is connected to wake the pollers: each is closed at its own
+// stall time-out (the timer fires for the second after it closed the
+// first), neither before it. The time-out is long enough against the 100 ms
+// that their deadlines, rounded up to the timer step, differ.
+TEST(SocklineLimits, ConnectionsStallingApartAreEachClosedAtTheirOwnStallTimeOut) {
+  constexpr int64_t kStallMs = 400;
+  constexpr auto kApart = std::chrono::milliseconds(100);
+  TempDir dir;
+  WarningSink warnings;
+  std::atomic<int> calls{0};
+  Server server(dir.File("s.sock"), BigReplyHandler(&calls), 2);
+  Limits limits = SmallLimits();
+  limits.max_queued_total = size_t{1} << 30;
+  limits.stall_timeout_ms = kStallMs;
+  server.set->SetLimits(limits);
+  using Clock = std::chrono::steady_clock;
+  std::vector<int> fds;
+  std::vector<Clock::time_point> stalled_from;  // no later than the server's idea of it
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kApart);
+    stalled_from.push_back(Clock::now());
+    fds.push_back(ConnectQuietPeer(server, true));
+    ASSERT_GE(fds.back(), 0);
+    const size_t held = static_cast<size_t>(i + 1) * limits.max_queued_per_connection;
+    ASSERT_TRUE(WaitFor([&] { return server.set->queued_bytes() >= held; }));
+  }
+  std::vector<Clock::time_point> closed_at(fds.size());
+  std::vector<bool> closed(fds.size(), false);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kGenerousMs);
+  while ((!closed[0] || !closed[1]) && Clock::now() < deadline) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i] || !ShutDownByServer(fds[i])) continue;
+      closed[i] = true;
+      closed_at[i] = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    ASSERT_TRUE(closed[i]) << "never closed";
+    EXPECT_GE(closed_at[i] - stalled_from[i], std::chrono::milliseconds(kStallMs)) << "closed before its time";
+    EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fds[i]));
+  }
+  EXPECT_EQ(2u, warnings.Count("it left its replies unread"));
+  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->queued_bytes() == 0; }));
+}
+
+// Bytes of `fd` that its peer has not read yet.
+size_t Unread(int fd) {
+  int n = 0;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
+// A connection whose socket takes as much of a large message at once as the
+// system lets it: fewer round trips to the server, which a busy machine
+// makes slow.
+int ConnectWide(const std::string& path) {
+  const int fd = RawConnect(path);
+  const int bytes = 8 << 20;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+  return fd;
+}
+
+// Answers "hold..." once the gate opens, and every request with its size.
+std::shared_ptr<sockline::Handler> SizeHandler(Gate* gate) {
+  return std::make_shared<FnHandler>([gate](std::shared_ptr<Connection> c, char* data, size_t n) {
+    if (n >= 4 && std::string(data, 4) == "hold") gate->Wait();
+    return c->Send(std::to_string(n)) == 0;
+  });
+}
+
+// Clients each send all of a message of the largest size but its last byte,
+// one after another, far more than the input room holds together. The room
+// is never over its bound: past it, the connection idle longest of those
+// holding part of a request is closed (so the first senders go, in order,
+// and a connection idle longer that holds nothing stays); when every other
+// one holding input is busy, the one whose bytes need the room is closed.
+// The requests kept arrive whole once finished, and a request on a new
+// connection is answered. One poller where the order matters, so each
+// sender's turn is over before the next one's bytes come.
+TEST(SocklineLimits, RequestsPartlyReceivedHoldAtMostTheInputRoomTogether) {
+  const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 'x'));
+  const std::string held = frame.substr(0, frame.size() - 1);
+  const std::string hold_frame = Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'));
+  struct Case {
+    const char* what;
+    size_t pollers;
+    int busy;     // connections whose whole largest request is being handled, first
+    int senders;  // then those that stop one byte short, one after another
+    int least_closed;  // of the senders, oldest first
+    bool newest_kept;
+  };
+  const Case cases[] = {
+      // Three such requests fit in the room, not four.
+      {"the oldest senders make room", 1, 0, 5, 2, true},
+      {"every other holder is busy: the sender is closed", 4, 3, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WarningSink warnings;
+    Gate gate;
+    Server server(dir.File("s.sock"), SizeHandler(&gate), c.pollers);
+    Limits limits;
+    limits.idle_timeout_ms = -1;
+    limits.stall_timeout_ms = -1;
+    server.set->SetLimits(limits);
+    const std::string path = server.listener->path();
+    std::atomic<bool> sampling{true};
+    std::atomic<size_t> most{0};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        most.store(std::max(most.load(), server.set->input_bytes()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    // Idle longest, holding nothing.
+    const int quiet = RawConnect(path);
+    ASSERT_GE(quiet, 0);
+    std::string reply;
+    ASSERT_TRUE(WriteAll(quiet, Frame("ping")) && ReadFrame(quiet, &reply));
+    std::vector<int> busy;
+    for (int i = 0; i < c.busy; ++i) {
+      busy.push_back(ConnectWide(path));
+      ASSERT_GE(busy.back(), 0);
+      ASSERT_TRUE(WriteAll(busy.back(), hold_frame));
+      ASSERT_TRUE(gate.AwaitWaiting(i + 1));
+    }
+    std::vector<int> senders;
+    for (int i = 0; i < c.senders; ++i) {
+      senders.push_back(ConnectWide(path));
+      ASSERT_GE(senders.back(), 0);
+      const bool sent = WriteAll(senders.back(), held);
+      // Read to its last byte, or closed.
+      ASSERT_TRUE(WaitFor([&] { return Unread(senders.back()) == 0 || ShutDownByServer(senders.back()); }));
+      if (c.newest_kept) ASSERT_TRUE(sent) << "sender " << i;
+    }
+    ASSERT_TRUE(WaitFor([&] { return server.Connections() > 0; }));
+    // Closed before the last byte of the newest was read: no look now.
+    int closed = 0;
+    for (int fd : senders) {
+      if (!ShutDownByServer(fd)) break;
+      ++closed;
+    }
+    EXPECT_GE(closed, c.least_closed);
+    for (size_t i = static_cast<size_t>(closed); i < senders.size(); ++i) {
+      EXPECT_FALSE(ShutDownByServer(senders[i])) << "sender " << i << " closed after a younger one was kept";
+    }
+    EXPECT_FALSE(ShutDownByServer(quiet)) << "the quiet connection holding nothing was closed";
+    EXPECT_LE(most.load(), sockline::kMaxInputBytes);
+    EXPECT_GE(warnings.Count("requests being received would hold more than"), 1u);
+    if (c.newest_kept) {
+      ASSERT_TRUE(WriteAll(senders.back(), frame.substr(frame.size() - 1)));
+      ASSERT_TRUE(ReadFrame(senders.back(), &reply));
+      EXPECT_EQ(std::to_string(sockline::kMaxFrameBytes), reply);
+    }
+    gate.Open();
+    for (int fd : busy) {
+      EXPECT_TRUE(ReadFrame(fd, &reply));
+      EXPECT_EQ(std::to_string(sockline::kMaxFrameBytes), reply);
+    }
+    const int fresh = RawConnect(path);
+    ASSERT_GE(fresh, 0);
+    EXPECT_TRUE(WriteAll(fresh, Frame("ping")) && ReadFrame(fresh, &reply));
+    EXPECT_EQ("4", reply);
+    EXPECT_TRUE(WriteAll(quiet, Frame("ping")) && ReadFrame(quiet, &reply));
+    sampling = false;
+    sampler.join();
+    EXPECT_LE(most.load(), sockline::kMaxInputBytes);
+    close(fresh);
+    close(quiet);
+    for (int fd : busy) close(fd);
+    for (int fd : senders) close(fd);
+    EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
+  }
 }
 
 // A request that arrives while every poller is held in a handler, after its

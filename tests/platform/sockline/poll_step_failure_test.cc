@@ -1,6 +1,7 @@
 // The sockline server when memory runs out: each poll step (and each reply
 // sent from another thread) is its own unit of failure. This binary replaces
 // the global operator new, so it stands apart from the other sockline tests.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -204,6 +207,143 @@ TEST(SocklinePollStepFailure, AnAllocationFailureClosesOneConnectionAndTheServer
   EXPECT_GT(sender.out_of_memory(), 0);
   EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; })) << server.Connections();
   EXPECT_EQ(server.set->queued_bytes(), 0u);
+}
+
+// The id of the one poller thread of this process (named "sockline-poll"),
+// 0 when there is not exactly one.
+pid_t OnlyPollerThread() {
+  pid_t found = 0;
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string name;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
+    if (name != "sockline-poll") continue;
+    found = static_cast<pid_t>(std::atoi(entry->d_name));
+    ++count;
+  }
+  closedir(tasks);
+  return count == 1 ? found : 0;
+}
+
+// A timer pass, and a connection's turn handed to the ready queue, each fail
+// in turn at every allocation the poller makes in them. After each failure
+// the connections concerned are let go (none is left in the ready queue,
+// which would keep it), the time-outs still run (a connection that sends
+// nothing is closed at its idle time-out, with nothing else to wake the
+// timer) and the server answers a new request.
+TEST(SocklinePollStepFailure, AfterAFailedTimerPassOrHandOffTimeOutsStillRunAndNothingWaits) {
+  constexpr int64_t kIdleMs = 200;
+  constexpr long kMostSteps = 2000;
+  // Requests sent at once on one connection: turns of kMaxRequestsPerTurn,
+  // each handed to the ready queue, enough of them for its storage to grow.
+  constexpr int kTurns = 40;
+  constexpr int kAttempts = 3;  // a new connection idle past its time-out on a busy machine is closed
+  TempDir dir;
+  std::mutex mu;
+  std::vector<std::weak_ptr<Connection>> seen;  // guarded by mu
+  Server server(dir.File("s.sock"), std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
+                  {
+                    alloc_fault::Exempt exempt;  // the test's own book-keeping
+                    std::lock_guard<std::mutex> lock(mu);
+                    seen.push_back(c);
+                  }
+                  return c->Send(std::string(data, n)) == 0;
+                }),
+                1);
+  sockline::Limits limits;
+  limits.idle_timeout_ms = kIdleMs;
+  server.set->SetLimits(limits);
+  const std::string path = server.listener->path();
+  pid_t poller = 0;
+  ASSERT_TRUE(WaitFor([&] { return (poller = OnlyPollerThread()) != 0; }));  // named once it runs
+  // Whether `fd` is closed by the server without having sent anything.
+  const auto closed_when_idle = [](int fd) {
+    const bool ended = fd >= 0 && ReadsEndOfStream(fd);
+    if (fd >= 0) close(fd);
+    return ended;
+  };
+  // The replies that came, in order, before the stream ended.
+  const auto pipelined = [&] {
+    std::string batch;
+    for (int i = 0; i < kTurns * 8; ++i) batch += Frame("r" + std::to_string(i));
+    const int fd = RawConnect(path);
+    if (fd < 0) return 0;
+    static_cast<void>(WriteAll(fd, batch));
+    int whole = 0;
+    std::string reply;
+    while (whole < kTurns * 8 && ReadFrame(fd, &reply) && reply == "r" + std::to_string(whole)) ++whole;
+    close(fd);
+    return whole;
+  };
+  const auto answered = [&] {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const int fd = RawConnect(path);
+      if (fd < 0) continue;
+      std::string reply;
+      const bool ok = WriteAll(fd, Frame("ping")) && ReadFrame(fd, &reply) && reply == "ping";
+      close(fd);
+      if (ok) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* what;
+    // Sets up what the failing step works on, before the failure is armed.
+    std::function<int()> prepare;
+    // Runs the step; true when it did all it would have without a failure.
+    std::function<bool(int)> step;
+    // Allocations that fail in turn at least. A timer pass allocates
+    // nothing today (each connection it closes is done with at once); should
+    // it come to, the walk makes each of them fail.
+    int least_failures;
+  };
+  const Case cases[] = {
+      {"a timer pass closing an idle connection",
+       [&] {
+         const int fd = RawConnect(path);
+         // Accepted and placed: the poller has no more to do with it.
+         if (!WaitFor([&] { return server.Connections() == 1; })) return -1;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         return fd;
+       },
+       [&](int fd) { return closed_when_idle(fd); }, 0},
+      {"turns handed to the ready queue", [] { return -1; },
+       [&](int) { return pipelined() == kTurns * 8; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int failed = 0;
+    for (long n = 1; n <= kMostSteps; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + " of the poller fails");
+      const int fd = c.prepare();
+      alloc_fault::Arm(n, poller);
+      const bool whole = c.step(fd);
+      const bool fired = alloc_fault::Disarm();
+      if (!fired) {
+        EXPECT_TRUE(whole);
+        break;
+      }
+      ++failed;
+      EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const auto& weak : seen) {
+          if (!weak.expired()) return false;
+        }
+        seen.clear();
+        return true;
+      })) << "a connection is kept after its failure";
+      EXPECT_TRUE(closed_when_idle(RawConnect(path))) << "the idle time-out no longer runs";
+      ASSERT_TRUE(answered()) << "the server no longer serves";
+      ASSERT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+    }
+    EXPECT_GE(failed, c.least_failures);
+    std::cout << c.what << ": " << failed << " allocations failed in turn" << std::endl;
+  }
+  EXPECT_EQ(server.set->queued_bytes(), 0u);
+  EXPECT_EQ(server.set->input_bytes(), 0u);
 }
 
 }  // namespace
