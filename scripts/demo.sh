@@ -57,13 +57,19 @@ demo_processes() {
   return 0
 }
 
-# Whether the process is still one of the demo's: the daemon (this script's
-# child, whose pid no other process takes before it is waited for, and which
-# carries no mark before it runs its program), or one that carries the mark.
-# A pid found by an earlier scan may since have ended and been given to
-# another process.
+# Whether the process is still one of the demo's: one that carries the mark,
+# or the daemon while it is this script's child (it carries no mark before it
+# runs its program). A pid found earlier may since have ended and been given
+# to another process.
 ours() {
-  [[ "$1" == "${child:-}" ]] || holds "/proc/$1/environ" "$mark"
+  holds "/proc/$1/environ" "$mark" && return 0
+  [[ "$1" == "${child:-}" ]] || return 1
+  local stat parent
+  read -r stat 2>/dev/null < "/proc/$1/stat" || return 1
+  # The parent is the field after the state, which follows the name in
+  # parentheses (a name may hold spaces and parentheses).
+  read -r _ parent _ <<< "${stat##*) }"
+  [[ "$parent" == "$$" ]]
 }
 
 # Sends `$1` to the given processes and waits until they have ended, at most
