@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -153,25 +154,19 @@ class DemoRun {
   bool ended_ = false;
 };
 
-TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
-  const struct {
-    const char* what;
-    bool pool;
-    size_t keepers;     // demo mount keepers the demo runs
-    bool in_start_up;   // stopped as soon as the daemon's control socket is there
-    Stop stop;
-  } cases[] = {
-      {"Ctrl-C", false, 1, false, Stop::kCtrlC},
-      {"Ctrl-C during start-up", false, 1, true, Stop::kCtrlC},
-      {"SIGTERM to the script, pool mode", true, 4, false, Stop::kTermToScript},
-      {"SIGTERM to the script during start-up, pool mode", true, 4, true, Stop::kTermToScript},
-      {"SIGTERM to the daemon", false, 1, false, Stop::kTermToDaemon},
-      {"SIGTERM to the daemon, pool mode", true, 4, false, Stop::kTermToDaemon},
-      {"the daemon killed (SIGKILL)", false, 1, false, Stop::kKillDaemon},
-      {"the daemon killed (SIGKILL), pool mode", true, 4, false, Stop::kKillDaemon},
-      {"Ctrl-C while the daemon ignores SIGTERM (stopped)", false, 1, false, Stop::kCtrlCWithDaemonStopped},
-  };
-  for (const auto& c : cases) {
+struct StopCase {
+  const char* what;
+  bool pool;
+  size_t keepers;    // demo mount keepers the demo runs
+  bool in_start_up;  // stopped as soon as the daemon's control socket is there
+  Stop stop;
+};
+
+// Runs the demo, stops it as the case says, and checks that the demo ended
+// and left nothing running.
+void ExpectStopLeavesNothing(const StopCase* begin, const StopCase* end) {
+  for (const StopCase* it = begin; it != end; ++it) {
+    const StopCase& c = *it;
     SCOPED_TRACE(c.what);
     TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -233,6 +228,28 @@ TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
     const std::vector<pid_t> left = run.Left();
     EXPECT_TRUE(left.empty()) << CommandLines(left) << run.Output();
   }
+}
+
+TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
+  const StopCase cases[] = {
+      {"Ctrl-C", false, 1, false, Stop::kCtrlC},
+      {"Ctrl-C during start-up", false, 1, true, Stop::kCtrlC},
+      {"SIGTERM to the script, pool mode", true, 4, false, Stop::kTermToScript},
+      {"SIGTERM to the script during start-up, pool mode", true, 4, true, Stop::kTermToScript},
+      {"SIGTERM to the daemon", false, 1, false, Stop::kTermToDaemon},
+      {"SIGTERM to the daemon, pool mode", true, 4, false, Stop::kTermToDaemon},
+  };
+  ExpectStopLeavesNothing(std::begin(cases), std::end(cases));
+}
+
+// A daemon that fails or hangs ends the demo just as well.
+TEST(DemoScript, LeavesNothingRunningWhenTheDaemonFailsOrHangs) {
+  const StopCase cases[] = {
+      {"the daemon killed (SIGKILL)", false, 1, false, Stop::kKillDaemon},
+      {"the daemon killed (SIGKILL), pool mode", true, 4, false, Stop::kKillDaemon},
+      {"Ctrl-C while the daemon ignores SIGTERM (stopped)", false, 1, false, Stop::kCtrlCWithDaemonStopped},
+  };
+  ExpectStopLeavesNothing(std::begin(cases), std::end(cases));
 }
 
 }  // namespace
