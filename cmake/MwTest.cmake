@@ -48,6 +48,8 @@ function(_mw_test_executable target sources)
   if(MW_FUZZ)
     target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120
+  # A table of cases run as parameterised tests names each case itself: its
+  # CTest name is its GoogleTest name, without the parameter's bytes.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
                        PROPERTIES ENVIRONMENT "MW_BINARY_DIR=${CMAKE_BINARY_DIR};MW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -57,15 +57,33 @@ demo_processes() {
   return 0
 }
 
+# Whether the process is still one of the demo's: one that carries the mark,
+# or the daemon while it is this script's child (it carries no mark before it
+# runs its program). A pid found earlier may since have ended and been given
+# to another process.
+ours() {
+  holds "/proc/$1/environ" "$mark" && return 0
+  [[ "$1" == "${child:-}" ]] || return 1
+  local stat parent
+  read -r stat 2>/dev/null < "/proc/$1/stat" || return 1
+  # The parent is the field after the state, which follows the name in
+  # parentheses (a name may hold spaces and parentheses).
+  read -r _ parent _ <<< "${stat##*) }"
+  [[ "$parent" == "$$" ]]
+}
+
 # Sends `$1` to the given processes and waits until they have ended, at most
-# `$2` tenths of a second; returns non-zero when some still run.
+# `$2` tenths of a second; returns non-zero when some still run. Each is
+# signalled only while it is still the demo's, as seen right before.
 end_processes() {
   local signal=$1 tenths=$2 pid left i
   shift 2
-  kill "-$signal" "$@" 2>/dev/null
+  for pid in "$@"; do
+    ours "$pid" && kill "-$signal" "$pid" 2>/dev/null
+  done
   for ((i = 0; i < tenths; i++)); do
     left=0
-    for pid in "$@"; do running "$pid" && left=1; done
+    for pid in "$@"; do running "$pid" && ours "$pid" && left=1; done
     ((left)) || return 0
     sleep 0.1
   done
@@ -79,13 +97,15 @@ end_processes() {
 # signal that comes while this runs is ignored; no step's failure skips the
 # steps after it.
 daemon=""
+child=""
 stop_demo() {
   set +e
   trap '' INT TERM
   local pids round
   # A daemon just forked has not run its program yet: it is found as the
   # script's last background job.
-  pids="${daemon:-${!:-}}"
+  child="${daemon:-${!:-}}"
+  pids="$child"
   [[ -z "${bin:-}" ]] || pids+=" $(demo_processes "$bin")"
   if [[ -n "${pids// /}" ]]; then
     # shellcheck disable=SC2086

@@ -584,6 +584,13 @@ TEST(PoolDaemonTest, ASenderCheckedWithNoDescriptorFreeIsNotAForger) {
   ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0", "--mountwarden_clean_daemon_interval_sec=3600"}))
       << p.d.Log();
   ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
+  // The pool's first pass follows its ready line and reports each slot that
+  // has sent no heartbeat; the next pass is an hour away. Its first alert is
+  // the daemon's first: the sanitizer build checks the alert counter's type
+  // then, through a pipe it could not open once no descriptor is free (a
+  // false "invalid vptr", which ends the daemon). The second line is written
+  // once the first alert is counted.
+  ASSERT_TRUE(WaitFor([&] { return Count(p.d.Log(), "pool_alert=slot_not_ready") >= 2; })) << p.d.Log();
   const std::string beat = Beat("nevo-00", "nevo", 7);
   ASSERT_EQ(p.d.Request(beat), Resp("OK"));
   // A few descriptors above what the daemon holds now, filled by connections

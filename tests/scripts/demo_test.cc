@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,7 +33,18 @@ using mirafs::testing_support::WaitFor;
 // Only a fault takes this long, on a busy machine under the sanitizers too.
 constexpr std::chrono::seconds kBound{120};
 
-enum class Stop { kCtrlC, kTermToScript, kTermToDaemon };
+// How long the demo waits for a process to end on SIGTERM before it kills it.
+// Only a stop that waits this out takes as long: one that waits for a process
+// that has ended (a daemon not yet waited for, say) or that ignores SIGTERM.
+constexpr std::chrono::seconds kDemoTermWait{30};
+
+enum class Stop {
+  kCtrlC,
+  kTermToScript,
+  kTermToDaemon,
+  kKillDaemon,              // the daemon ends with a non-zero status
+  kCtrlCWithDaemonStopped,  // the daemon, stopped (SIGSTOP), ignores SIGTERM
+};
 
 // The daemon's program, the command line's first argument.
 const std::string kDaemon = std::string(MW_BUILD_DIR) + "/mountwarden/main/mountwarden";
@@ -48,6 +60,15 @@ std::string CommandLines(const std::vector<pid_t>& pids) {
     lines += std::to_string(pid) + ": " + cmdline + "\n";
   }
   return lines;
+}
+
+// The parent of a process, from /proc/<pid>/stat (the field after the state,
+// which follows the name in parentheses); -1 when it is gone.
+pid_t Parent(pid_t pid) {
+  const std::string stat = FileText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 4 >= stat.size()) return -1;
+  return static_cast<pid_t>(std::atol(stat.c_str() + name_end + 4));
 }
 
 // One run of the demo script in a session of its own, as a terminal runs its
@@ -93,13 +114,15 @@ class DemoRun {
     return n;
   }
   std::vector<pid_t> Keepers() const { return ProcessesWith("--monitor=" + demo_ + "/work/socket/mountwarden.socket"); }
-  // The daemon (a start script it runs has the same --common_conf_dir).
+  // The daemon: the script's child running the daemon's program. A process
+  // the daemon starts has its command line until it runs its own program,
+  // and a start script it runs has the same --common_conf_dir.
   std::vector<pid_t> Daemon() const {
     std::vector<pid_t> daemon = ProcessesWith("--common_conf_dir=" + demo_ + "/conf");
     daemon.erase(std::remove_if(daemon.begin(), daemon.end(),
-                                [](pid_t pid) {
+                                [this](pid_t pid) {
                                   const std::string cmdline = FileText("/proc/" + std::to_string(pid) + "/cmdline");
-                                  return cmdline.substr(0, cmdline.find('\0')) != kDaemon;
+                                  return cmdline.substr(0, cmdline.find('\0')) != kDaemon || Parent(pid) != script_;
                                 }),
                  daemon.end());
     return daemon;
@@ -131,22 +154,19 @@ class DemoRun {
   bool ended_ = false;
 };
 
-TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
-  const struct {
-    const char* what;
-    bool pool;
-    size_t keepers;     // demo mount keepers the demo runs
-    bool in_start_up;   // stopped as soon as the daemon's control socket is there
-    Stop stop;
-  } cases[] = {
-      {"Ctrl-C", false, 1, false, Stop::kCtrlC},
-      {"Ctrl-C during start-up", false, 1, true, Stop::kCtrlC},
-      {"SIGTERM to the script, pool mode", true, 4, false, Stop::kTermToScript},
-      {"SIGTERM to the script during start-up, pool mode", true, 4, true, Stop::kTermToScript},
-      {"SIGTERM to the daemon", false, 1, false, Stop::kTermToDaemon},
-      {"SIGTERM to the daemon, pool mode", true, 4, false, Stop::kTermToDaemon},
-  };
-  for (const auto& c : cases) {
+struct StopCase {
+  const char* what;
+  bool pool;
+  size_t keepers;    // demo mount keepers the demo runs
+  bool in_start_up;  // stopped as soon as the daemon's control socket is there
+  Stop stop;
+};
+
+// Runs the demo, stops it as the case says, and checks that the demo ended
+// and left nothing running.
+void ExpectStopLeavesNothing(const StopCase* begin, const StopCase* end) {
+  for (const StopCase* it = begin; it != end; ++it) {
+    const StopCase& c = *it;
     SCOPED_TRACE(c.what);
     TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -169,6 +189,7 @@ TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
     const std::vector<pid_t> daemon = run.Daemon();
     ASSERT_EQ(daemon.size(), 1u) << run.Output();
 
+    const auto stopped_at = std::chrono::steady_clock::now();
     switch (c.stop) {
       case Stop::kCtrlC:  // the terminal signals its whole foreground job
         ASSERT_EQ(kill(-run.script(), SIGINT), 0);
@@ -179,14 +200,56 @@ TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
       case Stop::kTermToDaemon:
         ASSERT_EQ(kill(daemon[0], SIGTERM), 0);
         break;
+      case Stop::kKillDaemon:
+        ASSERT_EQ(kill(daemon[0], SIGKILL), 0);
+        break;
+      case Stop::kCtrlCWithDaemonStopped:
+        ASSERT_EQ(kill(daemon[0], SIGSTOP), 0);
+        ASSERT_EQ(kill(-run.script(), SIGINT), 0);
+        break;
     }
     const int status = run.WaitForEnd();
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << run.Output();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << run.Output();
+    if (c.stop == Stop::kKillDaemon) {
+      EXPECT_NE(WEXITSTATUS(status), 0) << "the daemon's failure shows in the demo's status\n" << run.Output();
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << run.Output();
+    }
+    // Every process but a stopped daemon ends on SIGTERM: waiting out the
+    // demo's time for that is a fault.
+    if (c.stop != Stop::kCtrlCWithDaemonStopped) {
+      EXPECT_LT(took, kDemoTermWait) << "the stop took "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                     << " ms\n"
+                                     << run.Output();
+    }
     EXPECT_THAT(run.Output(), testing::HasSubstr("demo stopped: mountwarden and its demo mount keepers have ended"));
     const std::vector<pid_t> left = run.Left();
     EXPECT_TRUE(left.empty()) << CommandLines(left) << run.Output();
   }
+}
+
+TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
+  const StopCase cases[] = {
+      {"Ctrl-C", false, 1, false, Stop::kCtrlC},
+      {"Ctrl-C during start-up", false, 1, true, Stop::kCtrlC},
+      {"SIGTERM to the script, pool mode", true, 4, false, Stop::kTermToScript},
+      {"SIGTERM to the script during start-up, pool mode", true, 4, true, Stop::kTermToScript},
+      {"SIGTERM to the daemon", false, 1, false, Stop::kTermToDaemon},
+      {"SIGTERM to the daemon, pool mode", true, 4, false, Stop::kTermToDaemon},
+  };
+  ExpectStopLeavesNothing(std::begin(cases), std::end(cases));
+}
+
+// A daemon that fails or hangs ends the demo just as well.
+TEST(DemoScript, LeavesNothingRunningWhenTheDaemonFailsOrHangs) {
+  const StopCase cases[] = {
+      {"the daemon killed (SIGKILL)", false, 1, false, Stop::kKillDaemon},
+      {"the daemon killed (SIGKILL), pool mode", true, 4, false, Stop::kKillDaemon},
+      {"Ctrl-C while the daemon ignores SIGTERM (stopped)", false, 1, false, Stop::kCtrlCWithDaemonStopped},
+  };
+  ExpectStopLeavesNothing(std::begin(cases), std::end(cases));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,23 @@ TEST(PeerIdentityTest, UnknownPeersAreNeverAlive) {
   EXPECT_EQ(PeerIdentity().route(), PeerIdentity::Route::kNone);
 }
 
+// How a child process reports that its case could not be tried here.
+constexpr char kSkip[] = "skip: ";
+
+// A table row's test name: its `what`, each run of characters that are not
+// letters or digits made one "_".
+std::string TestName(const char* what) {
+  std::string name;
+  for (const char* c = what; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c))) {
+      name += *c;
+    } else if (name.empty() || name.back() != '_') {
+      name += '_';
+    }
+  }
+  return name;
+}
+
 // Runs `body` in a child process and returns what it reported: "" when all
 // went as expected, "skip: <reason>" when it could not be tried, else what
 // went wrong. The child has only the calling thread; `body` may fork and
@@ -274,7 +292,7 @@ struct ReuseCase {
 std::string PidReusedByAnotherProcess(const ReuseCase& c, const std::string& path) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    return std::string("skip: cannot mount a /proc of its own: ") + std::strerror(errno);
+    return kSkip + std::string("cannot mount a /proc of its own: ") + std::strerror(errno);
   }
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
@@ -305,7 +323,7 @@ std::string PidReusedByAnotherProcess(const ReuseCase& c, const std::string& pat
   // Start times count clock ticks: the new process starts a few ticks after
   // the peer, as any process that waited for a pid to come round would.
   ::usleep(static_cast<useconds_t>(3 * 1000000 / ::sysconf(_SC_CLK_TCK)));
-  if (!WriteLastPid(peer - 1)) return std::string("skip: cannot write ns_last_pid: ") + std::strerror(errno);
+  if (!WriteLastPid(peer - 1)) return kSkip + std::string("cannot write ns_last_pid: ") + std::strerror(errno);
   const pid_t other = WaitingProcess(release_other);
   ::close(release_other[0]);
   if (other != peer) {
@@ -314,12 +332,13 @@ std::string PidReusedByAnotherProcess(const ReuseCase& c, const std::string& pat
     if (c.reused_before_accept) {
       id = PeerIdentity::OfSocket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), c.allow_pidfd);
       if (id.route() != PeerIdentity::Route::kPidfd) {
-        wrong += "skip: without the kernel's pidfd of the peer only the start time read at accept tells a peer "
-                 "apart, and a pid reused before the accept cannot be seen that way";
+        wrong += kSkip + std::string(
+                             "without the kernel's pidfd of the peer only the start time read at accept tells a "
+                             "peer apart, and a pid reused before the accept cannot be seen that way");
       }
     }
     if (id.pid() != peer) wrong += "the identity names pid " + std::to_string(id.pid()) + "; ";
-    if (wrong.rfind("skip:", 0) != 0) wrong += Expect("after the pid was reused", id, PeerIdentity::Status::kGone);
+    if (wrong.rfind(kSkip, 0) != 0) wrong += Expect("after the pid was reused", id, PeerIdentity::Status::kGone);
   }
   ::close(release_other[1]);
   ReapedClean(other);
@@ -328,31 +347,34 @@ std::string PidReusedByAnotherProcess(const ReuseCase& c, const std::string& pat
 
 // A keeper that exited and was reaped while its connection waited, its pid
 // since taken by another process, is not that process; nor is a peer whose
-// pid is reused after the accept, on either route.
-TEST(PeerIdentityTest, APidTakenByAnotherProcessIsNotThePeer) {
-  const ReuseCase cases[] = {
-      {"pidfd route, the pid reused before the accept", true, true},
-      {"pidfd route, the pid reused after the accept", true, false},
-      {"start-time route, the pid reused after the accept", false, false},
-  };
+// pid is reused after the accept, on either route. Each row is a test of its
+// own, so a row this host cannot try shows as skipped.
+const ReuseCase kReuseCases[] = {
+    {"pidfd route, the pid reused before the accept", true, true},
+    {"pidfd route, the pid reused after the accept", true, false},
+    {"start-time route, the pid reused after the accept", false, false},
+};
+
+class PidReuseTest : public ::testing::TestWithParam<ReuseCase> {};
+
+TEST_P(PidReuseTest, APidTakenByAnotherProcessIsNotThePeer) {
+  const ReuseCase& c = GetParam();
+  SCOPED_TRACE(c.what);
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string path = dir.File("reuse" + std::to_string(&c - cases) + ".socket");
-    const std::string said = InChild([&]() -> std::string {
-      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-        return std::string("skip: no pid namespace of its own here (needs root and unshare): ") + std::strerror(errno);
-      }
-      return InChild([&] { return PidReusedByAnotherProcess(c, path); });
-    });
-    if (said.rfind("skip:", 0) == 0) {
-      std::cout << "[  SKIPPED ] " << c.what << ": " << said.substr(6) << "\n";
-      continue;
+  const std::string path = dir.File("reuse.socket");
+  const std::string said = InChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      return kSkip + std::string("no pid namespace of its own here (needs root and unshare): ") + std::strerror(errno);
     }
-    EXPECT_EQ(said, "");
-  }
+    return InChild([&] { return PidReusedByAnotherProcess(c, path); });
+  });
+  if (said.rfind(kSkip, 0) == 0) GTEST_SKIP() << said.substr(sizeof(kSkip) - 1);
+  EXPECT_EQ(said, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(PeerIdentityTest, PidReuseTest, ::testing::ValuesIn(kReuseCases),
+                         [](const auto& info) { return TestName(info.param.what); });
 
 // Takes every free descriptor below the soft limit, the limit lowered to the
 // highest one open now; returns what it opened.
@@ -408,66 +430,72 @@ TEST(PeerIdentityTest, NoFreeDescriptorIsNotAnExitedPeer) {
 // A check whose system call fails for a reason that does not show the peer
 // gone (memory short, say) leaves it unchecked, with that reason; one that
 // shows it gone says so. The kernel fails the call (a seccomp filter) in a
-// child process, the peer being that very process, alive throughout.
-TEST(PeerIdentityTest, OnlyAFailureThatShowsThePeerGoneMakesItGone) {
+// child process, the peer being that very process, alive throughout. Each
+// row is a test of its own, so a row this host cannot try (no seccomp, no
+// pidfd of a socket's peer) shows as skipped.
 #ifdef __NR_poll
-  constexpr long kPoll = __NR_poll;
+constexpr long kPoll = __NR_poll;
 #else
-  constexpr long kPoll = __NR_ppoll;
+constexpr long kPoll = __NR_ppoll;
 #endif
-  struct Case {
-    const char* what;
-    bool pidfd;      // the route: a pidfd, else the start time
-    bool at_accept;  // the call fails from the accept on, else from the check on
-    long nr;
-    int arg;  // index of the argument to match, -1 none
-    uint32_t value;
-    int err;
-    PeerIdentity::Status expected;
-  };
-  constexpr uint32_t kPeerPidfd = 77;  // SO_PEERPIDFD
-  const Case cases[] = {
-      {"pidfd not given, memory short", true, false, __NR_getsockopt, 2, kPeerPidfd, ENOMEM,
-       PeerIdentity::Status::kUnchecked},
-      {"pidfd not given, no such process", true, false, __NR_getsockopt, 2, kPeerPidfd, ESRCH,
-       PeerIdentity::Status::kGone},
-      {"pidfd not given, process reaped", true, false, __NR_getsockopt, 2, kPeerPidfd, EINVAL,
-       PeerIdentity::Status::kGone},
-      {"pidfd not looked at, memory short", true, false, kPoll, -1, 0, ENOMEM, PeerIdentity::Status::kUnchecked},
-      {"stat not read, memory short", false, false, __NR_openat, -1, 0, ENOMEM, PeerIdentity::Status::kUnchecked},
-      {"stat not read, no such process", false, false, __NR_openat, -1, 0, ENOENT, PeerIdentity::Status::kGone},
-      {"stat not read at accept, memory short", false, true, __NR_openat, -1, 0, ENOMEM,
-       PeerIdentity::Status::kUnchecked},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string said = InChild([&] {
-      int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::string("socketpair failed");
-      const auto fail = [&]() -> std::string {
-        const int err = mirafs::testing_support::FailSyscall(c.nr, c.err, c.arg, c.value);
-        return err == 0 ? std::string() : std::string("skip: no seccomp filter here: ") + std::strerror(err);
-      };
-      if (c.at_accept) {
-        if (std::string failed = fail(); !failed.empty()) return failed;
-      }
-      const PeerIdentity id = PeerIdentity::OfSocket(pair[0], c.pidfd);
-      if (c.pidfd && id.route() != PeerIdentity::Route::kPidfd) {
-        return std::string("skip: this kernel gives no pidfd of a socket's peer");
-      }
-      if (!c.at_accept) {
-        if (std::string failed = fail(); !failed.empty()) return failed;
-      }
-      const int error = c.expected == PeerIdentity::Status::kUnchecked ? c.err : 0;
-      return Expect("checked", id, c.expected, error) + Expect("checked again", id, c.expected, error);
-    });
-    if (said.rfind("skip:", 0) == 0) {
-      std::cout << "[  SKIPPED ] " << c.what << ": " << said.substr(6) << "\n";
-      continue;
+constexpr uint32_t kPeerPidfd = 77;  // SO_PEERPIDFD
+
+struct FailureCase {
+  const char* what;
+  bool pidfd;      // the route: a pidfd, else the start time
+  bool at_accept;  // the call fails from the accept on, else from the check on
+  long nr;
+  int arg;  // index of the argument to match, -1 none
+  uint32_t value;
+  int err;
+  PeerIdentity::Status expected;
+};
+
+const FailureCase kFailureCases[] = {
+    {"pidfd not given, memory short", true, false, __NR_getsockopt, 2, kPeerPidfd, ENOMEM,
+     PeerIdentity::Status::kUnchecked},
+    {"pidfd not given, no such process", true, false, __NR_getsockopt, 2, kPeerPidfd, ESRCH,
+     PeerIdentity::Status::kGone},
+    {"pidfd not given, process reaped", true, false, __NR_getsockopt, 2, kPeerPidfd, EINVAL,
+     PeerIdentity::Status::kGone},
+    {"pidfd not looked at, memory short", true, false, kPoll, -1, 0, ENOMEM, PeerIdentity::Status::kUnchecked},
+    {"stat not read, memory short", false, false, __NR_openat, -1, 0, ENOMEM, PeerIdentity::Status::kUnchecked},
+    {"stat not read, no such process", false, false, __NR_openat, -1, 0, ENOENT, PeerIdentity::Status::kGone},
+    {"stat not read at accept, memory short", false, true, __NR_openat, -1, 0, ENOMEM,
+     PeerIdentity::Status::kUnchecked},
+};
+
+class CheckFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(CheckFailureTest, OnlyAFailureThatShowsThePeerGoneMakesItGone) {
+  const FailureCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  const std::string said = InChild([&] {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::string("socketpair failed");
+    const auto fail = [&]() -> std::string {
+      const int err = mirafs::testing_support::FailSyscall(c.nr, c.err, c.arg, c.value);
+      return err == 0 ? std::string() : kSkip + std::string("no seccomp filter here: ") + std::strerror(err);
+    };
+    if (c.at_accept) {
+      if (std::string failed = fail(); !failed.empty()) return failed;
     }
-    EXPECT_EQ(said, "");
-  }
+    const PeerIdentity id = PeerIdentity::OfSocket(pair[0], c.pidfd);
+    if (c.pidfd && id.route() != PeerIdentity::Route::kPidfd) {
+      return kSkip + std::string("this kernel gives no pidfd of a socket's peer");
+    }
+    if (!c.at_accept) {
+      if (std::string failed = fail(); !failed.empty()) return failed;
+    }
+    const int error = c.expected == PeerIdentity::Status::kUnchecked ? c.err : 0;
+    return Expect("checked", id, c.expected, error) + Expect("checked again", id, c.expected, error);
+  });
+  if (said.rfind(kSkip, 0) == 0) GTEST_SKIP() << said.substr(sizeof(kSkip) - 1);
+  EXPECT_EQ(said, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(PeerIdentityTest, CheckFailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return TestName(info.param.what); });
 
 TEST(PeerIdentityTest, ProcStatLines) {
   // Fields 4 to 21, then the start time (22) and two more.
