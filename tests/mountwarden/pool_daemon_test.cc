@@ -639,6 +639,33 @@ TEST(PoolDaemonTest, ASenderCheckedWithNoDescriptorFreeIsNotAForger) {
   p.Stop();
 }
 
+// Heartbeats whose sender could not be checked are refused each time, and
+// logged once per interval: the line of the first stands alone, and the
+// count of those held back follows when the interval ends, with no later
+// heartbeat to carry it. (The kernel answers ENOMEM to every request for a
+// peer's pidfd, as above.)
+TEST(PoolDaemonTest, UncheckedSendersAreLoggedOncePerIntervalWithTheirCount) {
+  int filtered = -1;
+  std::thread([&] {
+    filtered = testing_support::FailSyscall(__NR_getsockopt, ENOMEM, 2, 77 /* SO_PEERPIDFD */);
+    if (filtered != 0) return;
+    PoolDaemon p;
+    ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0"})) << p.d.Log();
+    ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
+    for (int i = 0; i < 3; ++i) {
+      const std::string reply = p.d.Request(Beat("nevo-00", "nevo", 7));
+      EXPECT_EQ(Parse(reply).resp().status().code(), proto::RESOURCELIMITED) << reply;
+    }
+    const std::string lead = "Refused pool heartbeat of process_name=";
+    ASSERT_TRUE(p.d.WaitLog(lead + "... (2 more like this since the last line)")) << p.d.Log();
+    const std::string log = p.d.Log();
+    EXPECT_EQ(Count(log, lead), 2u) << log;
+    EXPECT_THAT(log, HasSubstr(": its sender could not be checked, " + std::string(std::strerror(ENOMEM)) + "\n"));
+    p.Stop();
+  }).join();
+  if (filtered != 0) GTEST_SKIP() << "no seccomp filter here: " << std::strerror(filtered);
+}
+
 // A sender check that fails for a reason that does not show the sender gone
 // (here the kernel answers ENOMEM to every request for a peer's pidfd) is
 // refused 603 as unchecked and raises no alert: a live keeper is not taken
