@@ -536,7 +536,7 @@ TEST_F(KeeperRecordsTest, LinesAboutManyKeepersAreBoundedByTheClock) {
   EXPECT_LE(log.Count("Received heartbeat from new mountkeeper"), kKeeperNamesKept + 2 * windows);
 }
 
-// Every name taken into the table gets its INFO line, the Part's text alone,
+// Every name taken into the table gets its INFO line, its own text alone,
 // also one that takes a silent keeper's place in a full table. Only names
 // past those a host has (a flood of invented names) are limited: one line
 // per interval, which counts those held back.
