@@ -33,6 +33,15 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ManualSampling)
 std::atomic<int64_t> g_now_ms{1700000000000};
 int64_t FakeNow() { return g_now_ms.load() * 1000000; }
 
+// Waits until `done`, bounded far past the one-second report interval.
+bool Waited(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 class ReportLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -320,19 +329,11 @@ TEST_F(ReportLoopTest, APassThatThrowsIsGivenUpAndTheThreadGoesOn) {
   ASSERT_EQ(registry.Initialize(options), 0);
   auto gauge = registry.Register("g", {}, MetricsType::kGauge, true, nullptr, false);
   static_cast<Gauge*>(gauge.get())->Set(1);
-  // Bounded waits, each far past the one-second interval.
-  const auto waited = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  };
-  ASSERT_TRUE(waited([&] {
+  ASSERT_TRUE(Waited([&] {
     return log.Count("Failed to report metrics, this pass is given up: std::bad_alloc", google::GLOG_ERROR) == 1;
   }));
   static_cast<Gauge*>(gauge.get())->Set(2);
-  EXPECT_TRUE(waited([] {
+  EXPECT_TRUE(Waited([] {
     const auto stored = StoresOf("g");
     return !stored.empty() && stored.back().value == 2;
   }));
@@ -370,22 +371,15 @@ TEST_F(ReportLoopTest, APassThatThrowsWhileItHoldsTheLockIsGivenUp) {
                                     },
                                     false);
     static_cast<Gauge*>(doomed.get())->Set(1);
-    const auto waited = [](const std::function<bool()>& done) {
-      for (int i = 0; i < 6000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return done();
-    };
     // A pass marks the series idle; past the purge time-out the next one
     // asks for consent.
-    ASSERT_TRUE(waited([] { return !StoresOf("doomed").empty(); }));
+    ASSERT_TRUE(Waited([] { return !StoresOf("doomed").empty(); }));
     g_now_ms += 60000;
-    ASSERT_TRUE(waited([&] { return log.Count(c.line, google::GLOG_ERROR) == 1; }));
+    ASSERT_TRUE(Waited([&] { return log.Count(c.line, google::GLOG_ERROR) == 1; }));
     auto later = registry.Register("later", {}, MetricsType::kGauge, true, nullptr, false);
     static_cast<Gauge*>(later.get())->Set(2);
-    EXPECT_TRUE(waited([] { return !StoresOf("later").empty(); }));
-    EXPECT_TRUE(waited([&] { return asked.load() >= 2; })) << "the series timed out is asked again";
+    EXPECT_TRUE(Waited([] { return !StoresOf("later").empty(); }));
+    EXPECT_TRUE(Waited([&] { return asked.load() >= 2; })) << "the series timed out is asked again";
     EXPECT_EQ(registry.Stop(), 0);
     METRICS::testing::Reset();
   }
