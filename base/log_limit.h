@@ -1,15 +1,39 @@
 // A repeated log line kept to a few per interval, with the count of those
-// held back. Header-only on the standard library, so that every library of
-// the project can use it.
+// held back. Header-only on the standard library and glog, so that every
+// library of the project can use it.
+//
+// The rule: a line that stands only for itself is written as it is; when
+// lines like it were held back, the next line written ends with
+// " (N more like this since the last line)", and when none comes before the
+// interval that held them back ends, a line of its own says so then:
+// "<lead>... (N more like this since the last line)".
+//
+//   static base::LimitedLine stopped(google::GLOG_INFO, "Stopped keeper ", std::chrono::seconds(10));
+//   LOG_LIMITED(stopped.Take()) << "Stopped keeper " << name;
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <glog/logging.h>
 
 namespace mirafs {
 namespace base {
 
+// The older form, which leaves the wording of the count to each caller; new
+// lines use LimitedLine and LOG_LIMITED below.
+//
 // Decides which occurrences of a repeated log line are written: at most
 // `lines` in one interval (an interval opens with the first line written
 // after the last one has passed), and counts the occurrences since the last
@@ -87,5 +111,234 @@ class SharedLogLimit {
   LogLimit limit_;  // guarded by mu_
 };
 
+class LimitedLine;
+
+// What LimitedLine::Take decided: whether the line is written, and how many
+// like it were held back since the last one written. Read by LOG_LIMITED.
+struct LineTicket {
+  bool write = false;
+  uint64_t held_back = 0;
+  google::LogSeverity severity = google::GLOG_INFO;
+  const char* file = "";
+  int line = 0;
+};
+
+// One log message of LOG_LIMITED: the caller's text, then the count of those
+// held back when there were any.
+class LimitedMessage {
+ public:
+  explicit LimitedMessage(const LineTicket& ticket)
+      : message_(ticket.file, ticket.line, ticket.severity), held_back_(ticket.held_back) {}
+  // Runs before message_ is destroyed, which writes the line.
+  ~LimitedMessage() {
+    if (held_back_ > 0) message_.stream() << " (" << held_back_ << " more like this since the last line)";
+  }
+  LimitedMessage(const LimitedMessage&) = delete;
+  LimitedMessage& operator=(const LimitedMessage&) = delete;
+  std::ostream& stream() { return message_.stream(); }
+
+ private:
+  google::LogMessage message_;
+  uint64_t held_back_;
+};
+
+// Writes the counts of held-back lines whose interval has ended, when no
+// later line of their kind came to carry them: one thread for the process,
+// started with the first count it is given, never stopped; it blocks every
+// signal. Any thread.
+class HeldBackFlusher {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static HeldBackFlusher& Get() {
+    // Never destroyed: lines destroyed at exit still cancel through it.
+    static HeldBackFlusher* const flusher = new HeldBackFlusher;
+    return *flusher;
+  }
+  // `line` is flushed once `after` has passed (on this process's steady
+  // clock).
+  inline void Schedule(LimitedLine* line, Clock::duration after);
+  // No flush of `line` runs once this returns (one under way is waited for).
+  void Cancel(LimitedLine* line) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (auto it = due_.begin(); it != due_.end();) it = it->second == line ? due_.erase(it) : std::next(it);
+    cv_.wait(lock, [&] { return flushing_ != line; });
+  }
+
+ private:
+  HeldBackFlusher() = default;
+  inline void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, LimitedLine*> due_;  // guarded by mu_
+  LimitedLine* flushing_ = nullptr;                     // guarded by mu_
+  bool started_ = false;                                // guarded by mu_
+};
+
+// A log line written at most `lines` times in one interval (an interval
+// opens with the first line written after the last one has passed); the
+// others are held back and counted, and the count is written as the rule at
+// the top of this file says. The clock is the steady clock unless one is
+// given (tests move their own).
+//
+// Threads: any; a lock of its own, never held while a line is written.
+class LimitedLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `lead` opens the line that only counts those held back: the fixed text
+  // the line begins with.
+  LimitedLine(google::LogSeverity severity, std::string lead, Clock::duration interval, uint64_t lines = 1,
+              std::function<Clock::time_point()> clock = nullptr)
+      : severity_(severity),
+        lead_(std::move(lead)),
+        interval_(interval),
+        lines_(std::max<uint64_t>(lines, 1)),
+        clock_(std::move(clock)) {}
+  ~LimitedLine() { HeldBackFlusher::Get().Cancel(this); }
+  LimitedLine(const LimitedLine&) = delete;
+  LimitedLine& operator=(const LimitedLine&) = delete;
+
+  // Counts one occurrence, at the caller's place in the source; the ticket
+  // says whether to write it. `lines` (when not 0) bounds this interval in
+  // place of the line's own bound.
+  LineTicket Take(uint64_t lines = 0, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    LineTicket ticket;
+    ticket.severity = severity_;
+    ticket.file = file;
+    ticket.line = line;
+    Clock::duration flush_after{};
+    bool schedule = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const Clock::time_point now = Now();
+      file_ = file;
+      line_ = line;
+      if (written_ == 0 || now - opened_ >= interval_) {
+        opened_ = now;
+        written_ = 0;
+      }
+      if (written_ < (lines == 0 ? lines_ : lines)) {
+        ++written_;
+        ticket.write = true;
+        ticket.held_back = held_back_;
+        held_back_ = 0;
+        return ticket;
+      }
+      ++held_back_;
+      if (!scheduled_) {
+        scheduled_ = true;
+        schedule = true;
+        flush_after = opened_ + interval_ - now;
+      }
+    }
+    if (schedule) HeldBackFlusher::Get().Schedule(this, flush_after);
+    return ticket;
+  }
+
+  // A ticket that writes the line, for a caller that need not limit this
+  // occurrence; it counts nothing.
+  LineTicket Unlimited(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
+    return LineTicket{true, 0, severity_, file, line};
+  }
+
+  // Starts afresh, as if nothing was written yet (tests that count lines).
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    written_ = 0;
+    held_back_ = 0;
+  }
+
+  // Writes the count of those held back when their interval has ended;
+  // otherwise returns how long until it ends. The flusher calls it; so may
+  // a caller at the end of a pass.
+  Clock::duration Flush() {
+    LineTicket ticket;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (held_back_ == 0) {
+        scheduled_ = false;
+        return Clock::duration::zero();
+      }
+      const Clock::time_point now = Now();
+      if (now - opened_ < interval_) return opened_ + interval_ - now;
+      ticket = LineTicket{true, held_back_, severity_, file_, line_};
+      held_back_ = 0;
+      scheduled_ = false;
+    }
+    LimitedMessage(ticket).stream() << lead_ << "...";
+    return Clock::duration::zero();
+  }
+
+ private:
+  Clock::time_point Now() const { return clock_ ? clock_() : Clock::now(); }
+
+  const google::LogSeverity severity_;
+  const std::string lead_;
+  const Clock::duration interval_;
+  const uint64_t lines_;
+  const std::function<Clock::time_point()> clock_;
+  std::mutex mu_;
+  Clock::time_point opened_{};  // guarded by mu_: when the current interval opened
+  uint64_t written_ = 0;        // guarded by mu_: lines written in it
+  uint64_t held_back_ = 0;      // guarded by mu_: since the last line written
+  bool scheduled_ = false;      // guarded by mu_: a flush is due
+  const char* file_ = "";       // guarded by mu_: where the line is written
+  int line_ = 0;                // guarded by mu_
+};
+
+void HeldBackFlusher::Schedule(LimitedLine* line, Clock::duration after) {
+  std::lock_guard<std::mutex> lock(mu_);
+  due_.emplace(Clock::now() + std::max(after, Clock::duration::zero()), line);
+  cv_.notify_all();
+  if (started_) return;
+  started_ = true;
+  // The thread inherits the signal mask in force when it is made.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  std::thread([this] { Run(); }).detach();
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void HeldBackFlusher::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (due_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto first = due_.begin();
+    // A copy: the entry may go (Cancel) while this waits.
+    const Clock::time_point when = first->first;
+    if (Clock::now() < when) {
+      cv_.wait_until(lock, when);
+      continue;
+    }
+    LimitedLine* line = first->second;
+    due_.erase(first);
+    flushing_ = line;
+    lock.unlock();
+    // A line on a clock of its own that has not reached the end of its
+    // interval is asked again, at least a second later.
+    const Clock::duration left = line->Flush();
+    lock.lock();
+    flushing_ = nullptr;
+    if (left > Clock::duration::zero()) {
+      due_.emplace(Clock::now() + std::max<Clock::duration>(left, std::chrono::seconds(1)), line);
+    }
+    cv_.notify_all();
+  }
+}
+
 }  // namespace base
 }  // namespace mirafs
+
+// Writes the line of `ticket` (a LineTicket from LimitedLine::Take) when it
+// is to be written, with the count of those held back:
+//   LOG_LIMITED(line.Take()) << "text " << value;
+#define LOG_LIMITED(ticket)                                                                       \
+  for (::mirafs::base::LineTicket mw_limited_ticket = (ticket); mw_limited_ticket.write;       \
+       mw_limited_ticket.write = false)                                                          \
+  ::mirafs::base::LimitedMessage(mw_limited_ticket).stream()

@@ -55,10 +55,7 @@ void MountWarden::CleanMountKeeper() {
                << ", last_report_nonempty_mounts_time: " << Seconds(info.last_report_nonempty_mounts_time);
       if (info.cleaned_time != Steady::time_point()) {
         if (now - info.cleaned_time > residence) {
-          uint64_t since = 0;
-          if (clean_memory_log_.Allow(&since, now)) {
-            LOG(INFO) << "Succeed to clean memory for " << name << SinceLast(since);
-          }
+          LOG_LIMITED(keeper_lines_.Take(keeper_lines_.clean_memory, name)) << "Succeed to clean memory for " << name;
           it = daemons_.erase(it);
         } else {
           ++it;
@@ -117,27 +114,18 @@ void MountWarden::CleanMountKeeper() {
 }
 
 Error MountWarden::FrozenAndStopMountKeeperService(const std::string& instance_name, MountKeeperInfo& info) {
-  // Every line here is about one keeper: each is limited on its own.
-  static base::SharedLogLimit freeze_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  static base::SharedLogLimit gone_stop_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  static base::SharedLogLimit stopped_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  static base::SharedLogLimit stop_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  static base::SharedLogLimit thawed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  static base::SharedLogLimit thaw_refused_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  static base::SharedLogLimit thaw_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  uint64_t since = 0;
+  // Every line here is about one keeper (see keeper_lines.h).
+  KeeperLines& lines = keeper_lines_;
   const auto mark = clocks_.steady();
   Error err = SetMountKeeperState(instance_name, proto::kFrozen, "");
   if (!err.IsOk()) {
-    if (freeze_failed_log.Allow(&since)) {
-      LOG(ERROR) << "Failed to set daemon state to frozen, combo_name: " << instance_name << ", error: " << err
-                 << SinceLast(since);
-    }
+    LOG_LIMITED(lines.Take(lines.freeze_failed, instance_name))
+        << "Failed to set daemon state to frozen, combo_name: " << instance_name << ", error: " << err;
     if (err == Error::kConnectFailed) {
       Error stop = StopMountKeeperService(instance_name);
-      if (!stop.IsOk() && gone_stop_failed_log.Allow(&since)) {
-        LOG(ERROR) << "Need ignore! Failed to stop mountkeeper service, combo_name: " << instance_name
-                   << ", error: " << stop << SinceLast(since);
+      if (!stop.IsOk()) {
+        LOG_LIMITED(lines.Take(lines.gone_stop_failed, instance_name))
+            << "Need ignore! Failed to stop mountkeeper service, combo_name: " << instance_name << ", error: " << stop;
       }
       info.cleaned_time = mark;
     }
@@ -146,34 +134,26 @@ Error MountWarden::FrozenAndStopMountKeeperService(const std::string& instance_n
   Error stop = StopMountKeeperService(instance_name);
   if (stop.IsOk()) {
     info.cleaned_time = mark;
-    if (stopped_log.Allow(&since)) {
-      LOG(INFO) << "Frozen and stop mountkeeper service success, combo_name: " << instance_name << SinceLast(since);
-    }
+    LOG_LIMITED(lines.Take(lines.frozen_stopped, instance_name))
+        << "Frozen and stop mountkeeper service success, combo_name: " << instance_name;
     return Error();
   }
-  if (stop_failed_log.Allow(&since)) {
-    LOG(ERROR) << "Failed to stop mountkeeper service, combo_name: " << instance_name << ", error: " << stop
-               << SinceLast(since);
-  }
+  LOG_LIMITED(lines.Take(lines.stop_failed, instance_name))
+      << "Failed to stop mountkeeper service, combo_name: " << instance_name << ", error: " << stop;
   Error thaw = SetMountKeeperState(instance_name, proto::kRunning, "");
   if (thaw.IsOk()) {
-    if (thawed_log.Allow(&since)) {
-      LOG(WARNING) << "Set daemon state back to running success, combo_name: " << instance_name << SinceLast(since);
-    }
+    LOG_LIMITED(lines.Take(lines.thawed, instance_name))
+        << "Set daemon state back to running success, combo_name: " << instance_name;
     return Error();
   }
   if (thaw == Error::kConnectFailed) {
-    if (thaw_refused_log.Allow(&since)) {
-      LOG(WARNING) << "StopMountkeeper failed, but mountkeeper already stopped, combo_name: " << instance_name
-                   << SinceLast(since);
-    }
+    LOG_LIMITED(lines.Take(lines.thaw_refused, instance_name))
+        << "StopMountkeeper failed, but mountkeeper already stopped, combo_name: " << instance_name;
     info.cleaned_time = mark;
     return Error();
   }
-  if (thaw_failed_log.Allow(&since)) {
-    LOG(ERROR) << "Failed to set daemon state to running, combo_name: " << instance_name << ", error: " << thaw
-               << SinceLast(since);
-  }
+  LOG_LIMITED(lines.Take(lines.thaw_failed, instance_name))
+      << "Failed to set daemon state to running, combo_name: " << instance_name << ", error: " << thaw;
   return stop;
 }
 

@@ -187,7 +187,7 @@ class HeartBeat {
   size_t mount_bytes_total_ = 0;                                        // guarded by mount_infos_mutex_
   std::shared_mutex mount_infos_mutex_;
   // The line about refused mount lists: at most every ten seconds.
-  base::SharedLogLimit refusal_log_{std::chrono::seconds(10)};
+  base::LimitedLine refusal_log_{google::GLOG_ERROR, "Refused mount list of mountkeeper ", std::chrono::seconds(10)};
   std::atomic<common::State> state_{common::kStopped};
   std::mutex mutex_;
   std::condition_variable cv_;  // the loop waits on it under mutex_

@@ -27,12 +27,10 @@ namespace {
 constexpr uint64_t kBadMountLinesPerInterval = 8;
 constexpr std::chrono::seconds kBadMountLineInterval(10);
 
-bool BadMountLine() {
-  static base::SharedLogLimit limit(kBadMountLineInterval, kBadMountLinesPerInterval);
-  uint64_t since = 0;
-  if (!limit.Allow(&since)) return false;
-  if (since > 1) LOG(ERROR) << since - 1 << " more lines about badly reported mounts since the last one";
-  return true;
+base::LineTicket BadMountLine(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  static base::LimitedLine limit(google::GLOG_ERROR, "Lines about badly reported mounts ", kBadMountLineInterval,
+                                 kBadMountLinesPerInterval);
+  return limit.Take(0, file, line);
 }
 
 // The volume address in double quotes (inner quotes and backslashes
@@ -141,11 +139,9 @@ std::string HeartBeat::MakeRoomLocked(const std::pair<std::string, std::string>&
 
 void HeartBeat::LogRefusal(const std::string& instance_name, const std::string& process_name,
                            const std::string& why) {
-  uint64_t since = 0;
-  if (!refusal_log_.Allow(&since)) return;
-  LOG(ERROR) << "Refused mount list of mountkeeper " << common::EscapeForLog(instance_name)
-             << (process_name.empty() ? "" : " process " + common::EscapeForLog(process_name)) << ": " << why
-             << "; " << since << " such heartbeats refused since the last line";
+  LOG_LIMITED(refusal_log_.Take()) << "Refused mount list of mountkeeper " << common::EscapeForLog(instance_name)
+                                   << (process_name.empty() ? "" : " process " + common::EscapeForLog(process_name))
+                                   << ": " << why;
 }
 
 std::ostream& operator<<(std::ostream& os, const MountInfo& info) {
@@ -183,7 +179,8 @@ HeartBeat::MountListOutcome HeartBeat::UpdateMountInfo(
       continue;
     }
     if (code != 0) {
-      LOG_IF(ERROR, BadMountLine()) << "Failed to get filesystem info, instance_name: " << common::EscapeForLog(mount.instance_name())
+      LOG_LIMITED(BadMountLine()) << "Failed to get filesystem info, instance_name: "
+                                  << common::EscapeForLog(mount.instance_name())
                  << ", vip: " << common::EscapeForLog(mount.vip()) << ", ret: " << code;
       continue;
     }
@@ -220,7 +217,8 @@ std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemI
   if (kind == "nas") {
     auto parsed = common::ParseNasVolumeInfo(vip);
     if (!parsed.first.IsOk()) {
-      LOG_IF(ERROR, BadMountLine()) << "Invalid volume info: " << QuotedVip(vip) << ", instance_name: " << common::EscapeForLog(kind);
+      LOG_LIMITED(BadMountLine()) << "Invalid volume info: " << QuotedVip(vip)
+                                  << ", instance_name: " << common::EscapeForLog(kind);
       return kNoFilesystem;
     }
     host = std::move(parsed.second.domain);
@@ -228,7 +226,8 @@ std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemI
   } else {
     const auto pieces = common::Split(vip, ':');
     if (pieces.empty() || pieces.size() >= 3) {
-      LOG_IF(ERROR, BadMountLine()) << "Invalid volume info: " << QuotedVip(vip) << ", instance_name: " << common::EscapeForLog(kind);
+      LOG_LIMITED(BadMountLine()) << "Invalid volume info: " << QuotedVip(vip)
+                                  << ", instance_name: " << common::EscapeForLog(kind);
       return kNoFilesystem;
     }
     host = pieces[0];
@@ -244,7 +243,7 @@ std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemI
   } else {
     const auto labels = common::Split(host, '.');
     if (labels.size() != 7) {
-      LOG_IF(ERROR, BadMountLine()) << "Can't get resource_id or accesspoint_id from vip " << QuotedVip(vip)
+      LOG_LIMITED(BadMountLine()) << "Can't get resource_id or accesspoint_id from vip " << QuotedVip(vip)
                  << ", instance_name: " << common::EscapeForLog(kind);
       return kNoFilesystem;
     }
@@ -253,7 +252,8 @@ std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemI
     } else if (kind == "dovan") {
       resource = "dovan-" + labels[1];
     } else {
-      LOG_IF(ERROR, BadMountLine()) << "Unknown instance name: " << common::EscapeForLog(kind) << ", vip: " << QuotedVip(vip);
+      LOG_LIMITED(BadMountLine()) << "Unknown instance name: " << common::EscapeForLog(kind)
+                                  << ", vip: " << QuotedVip(vip);
       return kNoFilesystem;
     }
     accesspoint = labels[0];

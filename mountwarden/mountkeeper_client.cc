@@ -56,18 +56,19 @@ constexpr std::chrono::seconds kOverBudgetLogInterval(10);
 constexpr size_t kOverBudgetNamesLogged = 8;
 
 // One ERROR line for the keepers whose texts a scrape left out over the
-// budget, at most every kOverBudgetLogInterval (with the count since).
+// budget, at most every kOverBudgetLogInterval (with the count of such
+// lines held back).
 void LogOverBudget(const std::vector<std::string>& names) {
-  static base::SharedLogLimit limit(kOverBudgetLogInterval);
-  uint64_t since = 0;
-  if (!limit.Allow(&since, names.size())) return;
+  static base::LimitedLine limit(google::GLOG_ERROR,
+                                 "Scrape left out the metrics of mountkeepers over the memory budget ",
+                                 kOverBudgetLogInterval);
   std::string shown;
   for (size_t i = 0; i < names.size() && i < kOverBudgetNamesLogged; ++i) shown += (i == 0 ? "" : ", ") + names[i];
   if (names.size() > kOverBudgetNamesLogged) shown += ", ...";
-  LOG(ERROR) << "Scrape left out the metrics of " << names.size()
-             << " mountkeepers over the memory budget of keeper texts (mountwarden_scrape_keeper_texts_max_bytes="
-             << FLAGS_mountwarden_scrape_keeper_texts_max_bytes << "): " << shown << "; " << since
-             << " texts left out since the last line";
+  LOG_LIMITED(limit.Take()) << "Scrape left out the metrics of " << names.size()
+                            << " mountkeepers over the memory budget of keeper texts "
+                               "(mountwarden_scrape_keeper_texts_max_bytes="
+                            << FLAGS_mountwarden_scrape_keeper_texts_max_bytes << "): " << shown;
 }
 
 // A scrape's stop signal: an eventfd, owned like a keeper connection, and
@@ -123,44 +124,39 @@ Error MountWarden::SetMountKeeperState(const std::string& instance_name, const p
     LOG(ERROR) << "Failed to convert message to json format, error: " << json.first;
     return Error::kInvalidArgument;
   }
-  // The cleaning pass asks every idle keeper: each line is limited.
-  static base::SharedLogLimit send_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  static base::SharedLogLimit malformed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  static base::SharedLogLimit refused_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  static base::SharedLogLimit set_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  uint64_t since = 0;
+  // A keeper asked at its own socket is one named by heartbeats, which may
+  // be invented names: those lines are limited (see keeper_lines.h). A pool
+  // slot is configured: its lines are all written, as is every success.
+  KeeperLines& lines = keeper_lines_;
+  const auto take = [&](base::LimitedLine& line, const char* file = __builtin_FILE(), int at = __builtin_LINE()) {
+    return uds_path.empty() ? lines.Take(line, instance_name, file, at) : line.Unlimited(file, at);
+  };
   const std::string path = uds_path.empty() ? MountKeeperSocket(instance_name) : uds_path;
   auto reply = Exchange(path, json.second);
   if (!reply.first.IsOk()) {
-    if (send_failed_log.Allow(&since)) {
-      LOG(ERROR) << "Failed to send set state request to mountkeeper, instance_name: " << instance_name
-                 << ", state: " << static_cast<int>(state) << ", error: " << reply.first << SinceLast(since);
-    }
+    LOG_LIMITED(take(lines.set_state_send_failed))
+        << "Failed to send set state request to mountkeeper, instance_name: " << instance_name
+        << ", state: " << static_cast<int>(state) << ", error: " << reply.first;
     CountFailedOp("set_mountkeeper_state", instance_name, reply.first.Message());
     return reply.first;
   }
   if (!reply.second.has_resp() || !reply.second.resp().has_status()) {
-    if (malformed_log.Allow(&since)) {
-      LOG(ERROR) << "operation=set_mountkeeper_state reason=malformed_response instance_name=" << instance_name
-                 << " state=" << static_cast<int>(state) << " uds_path=" << path << SinceLast(since);
-    }
+    LOG_LIMITED(take(lines.set_state_malformed))
+        << "operation=set_mountkeeper_state reason=malformed_response instance_name=" << instance_name
+        << " state=" << static_cast<int>(state) << " uds_path=" << path;
     CountFailedOp("set_mountkeeper_state", instance_name, "malformed_response");
     return Error::kMonitorOperationFailed;
   }
   const auto& status = reply.second.resp().status();
   if (status.code() != proto::OK) {
-    if (refused_log.Allow(&since)) {
-      LOG(ERROR) << "Failed to set mountkeeper state, instance_name: " << instance_name
-                 << ", state: " << static_cast<int>(state) << ", error code: " << static_cast<int>(status.code())
-                 << ", err msg: " << common::MaskForLog(status.message()) << SinceLast(since);
-    }
+    LOG_LIMITED(take(lines.set_state_refused))
+        << "Failed to set mountkeeper state, instance_name: " << instance_name << ", state: " << static_cast<int>(state)
+        << ", error code: " << static_cast<int>(status.code()) << ", err msg: " << common::MaskForLog(status.message());
     CountFailedOp("set_mountkeeper_state", instance_name, status.message());
     return Error::kMonitorOperationFailed;
   }
-  if (set_log.Allow(&since)) {
-    LOG(INFO) << "Succeed to set mountkeeper state, instance_name: " << instance_name
-              << ", state: " << static_cast<int>(state) << SinceLast(since);
-  }
+  LOG(INFO) << "Succeed to set mountkeeper state, instance_name: " << instance_name
+            << ", state: " << static_cast<int>(state);
   return Error();
 }
 
@@ -216,26 +212,20 @@ std::pair<Error, std::string> MetricsRequest(const std::string& instance_name) {
 
 // The metrics text of one keeper's exchange, or why there is none (logged).
 std::pair<Error, std::string> MetricsFromReply(const std::string& instance_name, const KeeperRequest& request,
-                                               KeeperReply raw) {
-  // A scrape asks every keeper: each line is limited.
-  static base::SharedLogLimit failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  static base::SharedLogLimit wrong_reply_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  uint64_t since = 0;
+                                               KeeperReply raw, KeeperLines& lines) {
   std::pair<Error, proto::UDSMessage> reply{raw.error, proto::UDSMessage()};
   if (raw.error.IsOk()) reply.first = common::JsonStringToMessage(raw.reply, &reply.second);
   if (!reply.first.IsOk()) {
-    if (failed_log.Allow(&since)) {
-      LOG(ERROR) << "Failed to send message to daemon, get metrics req: " << request.request
-                 << ", socket path: " << Quoted(request.path) << ", error: " << reply.first << SinceLast(since);
-    }
+    LOG_LIMITED(lines.Take(lines.metrics_send_failed, instance_name))
+        << "Failed to send message to daemon, get metrics req: " << request.request
+        << ", socket path: " << Quoted(request.path) << ", error: " << reply.first;
     return {reply.first, std::string()};
   }
   if (reply.second.message_type() == proto::GETMETRICSRSP && reply.second.has_get_metrics_rsp()) {
     return {Error(), std::move(*reply.second.mutable_get_metrics_rsp()->mutable_metrics())};
   }
-  if (wrong_reply_log.Allow(&since)) {
-    LOG(ERROR) << "Failed to get metrics response from mountkeeper: " << instance_name << SinceLast(since);
-  }
+  LOG_LIMITED(lines.Take(lines.metrics_wrong_reply, instance_name))
+      << "Failed to get metrics response from mountkeeper: " << instance_name;
   return {Error::kMonitorOperationFailed, std::string()};
 }
 
@@ -271,7 +261,7 @@ void MountWarden::AskForMetrics(const std::vector<std::string>& names, KeeperExc
       done(asked[k], {reply.error, std::string()});
       return;
     }
-    done(asked[k], MetricsFromReply(names[asked[k]], requests[k], std::move(reply)));
+    done(asked[k], MetricsFromReply(names[asked[k]], requests[k], std::move(reply), keeper_lines_));
   };
   if (waker.interrupted()) {
     // The stop came first: nobody is asked.
@@ -385,13 +375,10 @@ std::string MountWarden::GetAllMetrics() {
     if (texts[i].part) merger.Add(std::move(*texts[i].part));
   }
   if (merger.dropped_lines() > 0) {
-    static base::SharedLogLimit dropped_log(kKeeperLineInterval);
-    uint64_t since = 0;
-    if (dropped_log.Allow(&since)) {
-      LOG(WARNING) << "Scrape left out " << merger.dropped_lines()
-                   << " malformed or conflicting lines of mountkeeper metrics; " << since
-                   << " such scrapes since the last line";
-    }
+    static base::LimitedLine dropped_log(google::GLOG_WARNING, "Scrape left out malformed or conflicting lines ",
+                                         kKeeperLineInterval);
+    LOG_LIMITED(dropped_log.Take()) << "Scrape left out " << merger.dropped_lines()
+                                    << " malformed or conflicting lines of mountkeeper metrics";
   }
   if (!over_budget.empty()) LogOverBudget(over_budget);
   std::string merged = merger.Finish();

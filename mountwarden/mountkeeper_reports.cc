@@ -57,13 +57,11 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
       // A new connection is checked afresh on either route; on the
       // start-time route one whose look at accept failed never is.
       const std::string why = error == EMFILE || error == ENFILE ? "no file descriptor free" : sockline::ErrorText(error);
-      static base::SharedLogLimit unchecked_log(kKeeperLineInterval);
-      uint64_t since = 0;
-      if (unchecked_log.Allow(&since)) {
-        LOG(WARNING) << "Refused pool heartbeat of process_name=" << common::EscapeForLog(body.process_name())
-                     << " pid=" << body.pid() << ": its sender could not be checked, " << why << "; " << since
-                     << " such refusals since the last line";
-      }
+      static base::LimitedLine unchecked_log(google::GLOG_WARNING, "Refused pool heartbeat of process_name=",
+                                             kKeeperLineInterval);
+      LOG_LIMITED(unchecked_log.Take()) << "Refused pool heartbeat of process_name="
+                                        << common::EscapeForLog(body.process_name()) << " pid=" << body.pid()
+                                        << ": its sender could not be checked, " << why;
       return common::GetRespMessage(proto::RESOURCELIMITED,
                                     "the sender could not be checked: " + why + ", try again on a new connection");
     }
@@ -100,10 +98,8 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
     info.last_report_nonempty_mounts_steady = now;
     it = daemons_.emplace(body.instance_name(), info).first;
     // Also when it took a silent keeper's place.
-    uint64_t since = 0;
-    if (new_keeper_log_.Allow(&since, now)) {
-      LOG(INFO) << "Received heartbeat from new mountkeeper: " << body.instance_name() << SinceLast(since);
-    }
+    LOG_LIMITED(keeper_lines_.Take(keeper_lines_.new_keeper, body.instance_name()))
+        << "Received heartbeat from new mountkeeper: " << body.instance_name();
   } else {
     if (body.is_exist_mountpoint()) {
       it->second.last_report_nonempty_mounts_time = wall;
@@ -130,12 +126,8 @@ std::string MountWarden::RecordMounts(const proto::MountKeeperHeartbeatReq& body
                                              [&] { return SilentKeepersLocked(now); });
   for (const auto& forgotten : outcome.forgotten) {
     CountFailedOp("track_mount_records", "mountwarden", "forgot_silent_for_room");
-    uint64_t since = 0;
-    if (records_forgotten_log_.Allow(&since, now)) {
-      LOG(WARNING) << "Forgot the mount records of silent mountkeeper " << forgotten
-                   << " to make room for those of mountkeeper " << body.instance_name() << "; " << since
-                   << " silent mountkeepers' records forgotten since the last line";
-    }
+    LOG_LIMITED(records_forgotten_log_.Take()) << "Forgot the mount records of silent mountkeeper " << forgotten
+                                               << " to make room for those of mountkeeper " << body.instance_name();
   }
   return std::move(outcome.refusal);
 }
@@ -163,13 +155,10 @@ bool MountWarden::ForgetSilentKeeper(const std::string& instance_name, std::chro
     if (oldest == daemons_.end() || it->second.last_report_steady < oldest->second.last_report_steady) oldest = it;
   }
   if (oldest == daemons_.end()) return false;
-  uint64_t since = 0;
-  if (silent_forgotten_log_.Allow(&since, now)) {
-    LOG(WARNING) << "Forgot silent mountkeeper " << oldest->first << " (no heartbeat for "
-                 << WholeSeconds(now - oldest->second.last_report_steady) << "s) to make room for new mountkeeper "
-                 << instance_name << ": the mountkeeper table is full (" << opts_.mountkeeper_table_max_names
-                 << " names); " << since << " silent mountkeepers forgotten since the last line";
-  }
+  LOG_LIMITED(silent_forgotten_log_.Take())
+      << "Forgot silent mountkeeper " << oldest->first << " (no heartbeat for "
+      << WholeSeconds(now - oldest->second.last_report_steady) << "s) to make room for new mountkeeper "
+      << instance_name << ": the mountkeeper table is full (" << opts_.mountkeeper_table_max_names << " names)";
   CountFailedOp("track_mountkeeper", "mountwarden", "forgot_silent_for_room");
   // Its mount records go with it, or they would hold room in their bound
   // that no heartbeat ever gives back.
@@ -179,12 +168,9 @@ bool MountWarden::ForgetSilentKeeper(const std::string& instance_name, std::chro
 }
 
 std::string MountWarden::RefuseForFullTable(const std::string& instance_name) {
-  uint64_t since = 0;
-  if (full_table_log_.Allow(&since, clocks_.steady())) {
-    LOG(ERROR) << "Refused heartbeat of new mountkeeper " << instance_name << ": the mountkeeper table is full ("
-               << opts_.mountkeeper_table_max_names << " names); " << since
-               << " such heartbeats refused since the last line";
-  }
+  LOG_LIMITED(full_table_log_.Take()) << "Refused heartbeat of new mountkeeper " << instance_name
+                                      << ": the mountkeeper table is full (" << opts_.mountkeeper_table_max_names
+                                      << " names)";
   return common::GetRespMessage(proto::RESOURCELIMITED, "too many mountkeepers: the table holds at most " +
                                                             std::to_string(opts_.mountkeeper_table_max_names) +
                                                             " names");
@@ -203,13 +189,10 @@ void MountWarden::RecordRestartPid(const std::string& instance_name, uint64_t pi
       if (at->second.order < stalest->second.order) stalest = at;
     }
     // Restart events of invented names may come fast.
-    uint64_t since = 0;
-    if (restart_pid_forgotten_log_.Allow(&since, clocks_.steady())) {
-      LOG(WARNING) << "Forgot the restarted pid of mountkeeper " << common::MaskForLog(stalest->first)
-                   << " to make room for mountkeeper " << common::MaskForLog(instance_name)
-                   << ": the restart table is full (" << opts_.mountkeeper_table_max_names << " names); " << since
-                   << " names forgotten since the last line";
-    }
+    LOG_LIMITED(restart_pid_forgotten_log_.Take())
+        << "Forgot the restarted pid of mountkeeper " << common::MaskForLog(stalest->first)
+        << " to make room for mountkeeper " << common::MaskForLog(instance_name) << ": the restart table is full ("
+        << opts_.mountkeeper_table_max_names << " names)";
     CountFailedOp("track_restart_pid", "mountwarden", "forgot_stalest_for_room");
     last_reported_pids_.erase(stalest);
   }

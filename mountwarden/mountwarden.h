@@ -382,17 +382,19 @@ class MountWarden {
   // restart table forgot, heartbeats refused for a full keeper table, silent
   // keepers forgotten for room in it, and silent keepers' records forgotten
   // for room in their bound.
-  base::LogLimit restart_pid_forgotten_log_{kKeeperLineInterval};  // guarded by daemons_mutex_
-  base::LogLimit full_table_log_{kKeeperLineInterval};             // guarded by daemons_mutex_
-  base::LogLimit silent_forgotten_log_{kKeeperLineInterval};       // guarded by daemons_mutex_
-  base::LogLimit records_forgotten_log_{kKeeperLineInterval};      // guarded by daemons_mutex_
+  base::LimitedLine restart_pid_forgotten_log_{google::GLOG_WARNING, "Forgot the restarted pid of mountkeeper ",
+                                               kKeeperLineInterval, 1, clocks_.steady};
+  base::LimitedLine full_table_log_{google::GLOG_ERROR, "Refused heartbeat of new mountkeeper ", kKeeperLineInterval,
+                                    1, clocks_.steady};
+  base::LimitedLine silent_forgotten_log_{google::GLOG_WARNING, "Forgot silent mountkeeper ", kKeeperLineInterval, 1,
+                                          clocks_.steady};
+  base::LimitedLine records_forgotten_log_{google::GLOG_WARNING, "Forgot the mount records of silent mountkeeper ",
+                                           kKeeperLineInterval, 1, clocks_.steady};
   // Silent keepers the cleaning loop names: a few per interval; each pass
   // counts them all in one line.
   base::LogLimit silent_named_log_{kKeeperLineInterval, kSilentNamedPerInterval};  // guarded by daemons_mutex_
-  // New names taken into the table, and stopped keepers' entries forgotten
-  // (see keeper_lines.h).
-  base::LogLimit new_keeper_log_{kKeeperLineInterval, kKeeperLinesPerInterval};     // guarded by daemons_mutex_
-  base::LogLimit clean_memory_log_{kKeeperLineInterval, kKeeperLinesPerInterval};  // guarded by daemons_mutex_
+  // The lines about one keeper each (see keeper_lines.h).
+  KeeperLines keeper_lines_{clocks_.steady};
   // Held for the run of a start or stop script: one script at a time.
   std::mutex scripts_mutex_;
   // Cancelled when the monitor stops: running scripts are ended and no new
@@ -421,7 +423,9 @@ class MountWarden {
 };
 
 // Cuts <log_dir>/mountwarden/<log_name> to its last 10000 lines.
-void ShellLogControl(const std::filesystem::path& log_dir, const std::string& log_name);
+// `lines`: whose lines about script runs to write them with (keeper_lines.h);
+// none, lines of this function's own.
+void ShellLogControl(const std::filesystem::path& log_dir, const std::string& log_name, KeeperLines* lines = nullptr);
 
 // Non-zero for the instance names a mount keeper can be started for.
 uint8_t GetType(const std::string& instance_name);

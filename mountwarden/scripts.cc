@@ -117,23 +117,22 @@ uint8_t GetType(const std::string& instance_name) {
   return 0;
 }
 
-void ShellLogControl(const std::filesystem::path& log_dir, const std::string& log_name) {
+void ShellLogControl(const std::filesystem::path& log_dir, const std::string& log_name, KeeperLines* lines) {
   const std::filesystem::path log = ScriptLog(log_dir, log_name);
   const std::filesystem::path tmp = ScriptLog(log_dir, log_name + "_tmp");
   const std::string command = common::SlowPatter("tail -n -10000 ", " ", log, " ", " > ", " ", tmp, " ",
                                                  "; mv -f ", " ", tmp, "   ", log);
   // One cut follows every script run: the cleaning pass may run many.
-  static base::SharedLogLimit cut_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  static base::SharedLogLimit cut_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
+  static KeeperLines own_lines;
+  if (lines == nullptr) lines = &own_lines;
   std::string detail;
   Error err = common::CutLogToLastLines(log, kScriptLogLines, &detail);
-  uint64_t since = 0;
   if (err.IsOk()) {
-    if (cut_log.Allow(&since)) LOG(INFO) << "Succeed to execute shell command: " << command << SinceLast(since);
-  } else if (cut_failed_log.Allow(&since)) {
-    LOG(ERROR) << "Failed to execute shell command: " << command << SinceLast(since);
-    LOG(ERROR) << "Failed to cut script log " << log << ": " << detail;
+    LOG_LIMITED(lines->Take(lines->log_cut, "")) << "Succeed to execute shell command: " << command;
+    return;
   }
+  LOG_LIMITED(lines->Take(lines->log_cut_failed, "")) << "Failed to execute shell command: " << command;
+  LOG(ERROR) << "Failed to cut script log " << log << ": " << detail;
 }
 
 Error MountWarden::StartMountKeeperService(const proto::StartMountKeeperReq& req) {
@@ -187,14 +186,14 @@ Error MountWarden::StartMountKeeperService(const proto::StartMountKeeperReq& req
   ScriptRun run = RunScript(opts_.deploy_dir / "tools" / "start_mountkeeper.sh", args,
                             ScriptLog(opts_.log_dir, "start_mountkeeper.log"), ScriptLimits());
   if (run.exit_code == 0) {
-    ShellLogControl(opts_.log_dir, "start_mountkeeper.log");
+    ShellLogControl(opts_.log_dir, "start_mountkeeper.log", &keeper_lines_);
     LOG(INFO) << "Succeed to start mountkeeper, combo_name: " << name;
     return Error();
   }
   LOG(ERROR) << "Failed to execute start mountkeeper command, command: " << run.command << ", ret: " << run.raw_status
              << ", exit_code: " << run.exit_code;
   CountFailedOp("start_mountkeeper", name, std::to_string(run.exit_code));
-  ShellLogControl(opts_.log_dir, "start_mountkeeper.log");
+  ShellLogControl(opts_.log_dir, "start_mountkeeper.log", &keeper_lines_);
   return Error::kMonitorOperationFailed;
 }
 
@@ -206,23 +205,19 @@ Error MountWarden::StopMountKeeperService(const std::string& instance_name) {
   // The equivalent command keeps the spacing of the product's command line.
   run.command = common::SlowPatter("bash", " ", opts_.deploy_dir / "tools" / "stop_mountkeeper.sh", " ",
                                    std::quoted(instance_name), " ", " >> ", " ", log, " ", " 2>&1;");
-  // The cleaning pass may stop many keepers.
-  static base::SharedLogLimit stopped_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  static base::SharedLogLimit stop_failed_log(kKeeperLineInterval, kKeeperLinesPerInterval);
-  uint64_t since = 0;
+  // The cleaning pass may stop many keepers (see keeper_lines.h).
+  KeeperLines& lines = keeper_lines_;
   if (run.exit_code == 0) {
-    ShellLogControl(opts_.log_dir, "stop_mountkeeper.log");
-    if (stopped_log.Allow(&since)) {
-      LOG(INFO) << "Succeed to stop mountkeeper service, combo_name: " << instance_name << SinceLast(since);
-    }
+    ShellLogControl(opts_.log_dir, "stop_mountkeeper.log", &keeper_lines_);
+    LOG_LIMITED(lines.Take(lines.script_stopped, instance_name))
+        << "Succeed to stop mountkeeper service, combo_name: " << instance_name;
     return Error();
   }
-  if (stop_failed_log.Allow(&since)) {
-    LOG(ERROR) << "Failed to execute stop mountkeeper command, command: " << run.command
-               << ", ret: " << run.raw_status << ", exit_code: " << run.exit_code << SinceLast(since);
-  }
+  LOG_LIMITED(lines.Take(lines.script_stop_failed, instance_name))
+      << "Failed to execute stop mountkeeper command, command: " << run.command << ", ret: " << run.raw_status
+      << ", exit_code: " << run.exit_code;
   CountFailedOp("stop_mountkeeper", instance_name, std::to_string(run.exit_code));
-  ShellLogControl(opts_.log_dir, "stop_mountkeeper.log");
+  ShellLogControl(opts_.log_dir, "stop_mountkeeper.log", &keeper_lines_);
   return Error::kMonitorOperationFailed;
 }
 

@@ -4,11 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-
+#include <functional>
+#include <iomanip>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -540,9 +544,8 @@ TEST(DaemonTest, SilentKeepersMakeRoomInAFullTableAndAreNamedOncePerSilence) {
   const auto windows = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() / 10 + 1;
   EXPECT_EQ(Count(d.Log(), "Forgot silent mountkeeper old0 (no heartbeat for "), 1u) << d.Log();
   EXPECT_LE(Count(d.Log(), "Forgot silent mountkeeper "), static_cast<size_t>(windows)) << d.Log();
-  EXPECT_NE(d.Log().find("to make room for new mountkeeper new0: the mountkeeper table is full (8 names); 1 silent "
-                         "mountkeepers forgotten since the last line"),
-            std::string::npos);
+  EXPECT_THAT(d.Log(),
+              testing::HasSubstr("to make room for new mountkeeper new0: the mountkeeper table is full (8 names)\n"));
   EXPECT_EQ(Count(d.Log(), "Refused heartbeat of new mountkeeper"), 0u);
   // The new names are not silent yet, or were named once when they became so.
   ASSERT_TRUE(WaitFor([&] {
@@ -603,18 +606,21 @@ TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
-// The sum of the counts that the lines holding `text` end with ("; N such
-// lines since the last one"), and how many such lines there are.
-std::pair<uint64_t, size_t> CountedBy(const std::string& log, const std::string& text) {
-  const std::string tail = " such lines since the last one\n";
+// How many occurrences the lines about `lead` + `name` stand for (one each,
+// and those a line says were held back), and how many such lines there are.
+// A line that only counts those held back is `lead` + "...".
+std::pair<uint64_t, size_t> CountedBy(const std::string& log, const std::string& lead, const std::string& name) {
+  static const std::regex held_back(" \\(([0-9]+) more like this since the last line\\)$");
   uint64_t counted = 0;
   size_t lines = 0;
-  for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const bool own = line.find(lead + name) != std::string::npos;
+    const bool count_only = line.find(lead + "...") != std::string::npos;
+    if (!own && !count_only) continue;
     ++lines;
-    const size_t end = log.find(tail, pos);
-    const size_t number = log.rfind("; ", end);
-    if (end == std::string::npos || number == std::string::npos || end > log.find('\n', pos)) continue;
-    counted += std::stoull(log.substr(number + 2, end - number - 2));
+    std::smatch found;
+    counted += (own ? 1 : 0) + (std::regex_search(line, found, held_back) ? std::stoull(found[1].str()) : 0);
   }
   return {counted, lines};
 }
@@ -666,24 +672,110 @@ TEST(DaemonTest, LogOfIdleInventedNamesStaysSmall) {
   EXPECT_LT(log.size(), static_cast<size_t>(minutes) * 50 * 1024)
       << stopped << " stops in " << std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() << " s\n"
       << log.substr(0, 20000);
-  // The lines written stand for many, and for no more than happened. (The
-  // names taken in are counted by the next such line, which comes only with
-  // a new name after ten seconds: pinned in process.)
+  // The lines written stand for many, and for no more than happened.
   const struct {
-    const char* text;
+    const char* lead;
     size_t happened;  // at most
   } lines[] = {
-      {"Failed to send set state request to mountkeeper, instance_name: idle", stopped + 1},
-      {"Failed to set daemon state to frozen, combo_name: idle", stopped + 1},
-      {"Succeed to stop mountkeeper service, combo_name: idle", stopped},
+      {"Failed to send set state request to mountkeeper, instance_name: ", stopped + 1},
+      {"Failed to set daemon state to frozen, combo_name: ", stopped + 1},
+      {"Succeed to stop mountkeeper service, combo_name: ", stopped},
   };
   for (const auto& line : lines) {
-    SCOPED_TRACE(line.text);
-    const auto [counted, written] = CountedBy(log, line.text);
+    SCOPED_TRACE(line.lead);
+    const auto [counted, written] = CountedBy(log, line.lead, "idle");
     EXPECT_GT(written, 0u);
     EXPECT_GT(counted, written);
     EXPECT_LE(counted, line.happened);
   }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// What follows `lead` on each line of `log` that holds it.
+std::vector<std::string> Following(const std::string& log, const std::string& lead) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(lead);
+    if (at != std::string::npos) found.push_back(line.substr(at + lead.size()));
+  }
+  return found;
+}
+
+// A host of 64 keepers that heartbeat within a second, are all unreachable
+// at one scrape, and are stopped by the cleaning loop together (gone
+// already: the freeze finds nobody, the stop script runs all the same):
+// every keeper has each of its lines, each the line's own text alone.
+TEST(DaemonTest, EveryKeeperOfAHostHasItsLines) {
+  constexpr int kKeepers = 64;
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start({"--mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec=2",
+                       "--mountwarden_clean_daemon_interval_sec=1",
+                       "--mountwarden_cleaned_mountkeeper_residence_time_ms=0", "--common_metrics_mode=2",
+                       "--common_metrics_prometheus_cache_timeout_ms=0"}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  std::vector<std::string> names;
+  for (int i = 0; i < kKeepers; ++i) names.push_back("keeper" + std::to_string(i));
+  for (const auto& name : names) ASSERT_EQ(d.Request(Heartbeat(name, false)), Resp("OK", "Success")) << name;
+  ASSERT_THAT(Scrape(d.work() / "socket/metrics.socket", "/metrics"), testing::HasSubstr("CODE 200"));
+  const auto socket = [&](const std::string& name) {
+    std::ostringstream quoted;
+    quoted << std::quoted((d.work() / "socket" / ("mountkeeper_" + name + ".socket")).string());
+    return quoted.str();
+  };
+  const struct {
+    const char* what;
+    std::string lead;
+    std::function<std::string(const std::string&)> after;  // what follows the lead
+  } lines[] = {
+      {"the keeper's coming", "Received heartbeat from new mountkeeper: ",
+       [](const std::string& name) { return name; }},
+      {"the scrape that finds it unreachable", "Failed to send message to daemon, get metrics req: ",
+       [&](const std::string& name) {
+         return R"({"messageType":"GETMETRICSREQ","getMetricsReq":{"instanceName":")" + name +
+                R"("}}, socket path: )" + socket(name) + ", error: Connect Failed";
+       }},
+      {"its freeze, which finds nobody", "Failed to set daemon state to frozen, combo_name: ",
+       [](const std::string& name) { return name + ", error: Connect Failed"; }},
+      {"its stop", "Succeed to stop mountkeeper service, combo_name: ", [](const std::string& name) { return name; }},
+      {"its leaving the table", "Succeed to clean memory for ", [](const std::string& name) { return name; }},
+  };
+  ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), "Succeed to clean memory for ") >= kKeepers; })) << d.Log();
+  const std::string log = d.Log();
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.what);
+    std::vector<std::string> expected;
+    for (const auto& name : names) expected.push_back(line.after(name));
+    std::vector<std::string> written = Following(log, line.lead);
+    // In the order of the table, which is no order.
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    // Each line once, its own text alone: no count of lines held back.
+    EXPECT_EQ(written, expected);
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// A flood of invented names: the first ones a host could have get their
+// lines; past them one line per interval is written, and the count of those
+// held back follows within the interval, with no later line to carry it.
+TEST(DaemonTest, LinesHeldBackInAFloodOfNamesAreCountedWithinTheInterval) {
+  constexpr int kNames = 70;
+  DaemonHarness d;
+  ASSERT_TRUE(d.Start({}));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  for (int i = 0; i < kNames; ++i) {
+    ASSERT_EQ(d.Request(Heartbeat("name" + std::to_string(i), false)), Resp("OK", "Success")) << i;
+  }
+  const std::string lead = "Received heartbeat from new mountkeeper: ";
+  // 64 names, then one more line in the interval is one past what a flood
+  // may write: the other 6 are counted.
+  ASSERT_TRUE(WaitFor([&] { return d.Log().find(lead + "... (") != std::string::npos; })) << d.Log();
+  const std::vector<std::string> written = Following(d.Log(), lead);
+  ASSERT_EQ(written.size(), 65u) << d.Log();
+  EXPECT_EQ(written.back(), "... (6 more like this since the last line)");
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }

@@ -115,10 +115,11 @@ TEST_F(KeeperTablesTest, FullRestartTableForgetsTheNameUpdatedLeastRecently) {
     EXPECT_EQ(dmesg_runs(), c.runs_after);
   }
   ::setenv("PATH", saved_path.c_str(), 1);
-  // The forgetting is logged at most every ten seconds, with a count.
-  EXPECT_GE(log.Count("Forgot the restarted pid of mountkeeper r0 to make room for mountkeeper r2: the restart "
-                      "table is full (2 names); 1 names forgotten since the last line"),
-            1u);
+  // The forgetting is logged at most every ten seconds; the first line
+  // stands only for itself.
+  EXPECT_THAT(log.Matching("Forgot the restarted pid of mountkeeper r0 "),
+              testing::Contains("Forgot the restarted pid of mountkeeper r0 to make room for mountkeeper r2: the "
+                                "restart table is full (2 names)"));
   EXPECT_LE(log.Count("Forgot the restarted pid of mountkeeper"), 3u);
 }
 
@@ -140,8 +141,9 @@ TEST_F(KeeperTablesTest, ForgottenRestartPidsAreLoggedAtMostEveryTenSeconds) {
   EXPECT_EQ(log.Count("Forgot the restarted pid of mountkeeper"), 1u);
   steady_ns += std::chrono::nanoseconds(seconds(10)).count();
   EXPECT_NE(monitor.ProcessReportMountKeeperEventRequest(Restart("last", 1000)).find("Success"), std::string::npos);
+  // 498 names were forgotten: the first line, then 497 held back.
   EXPECT_EQ(log.Count("Forgot the restarted pid of mountkeeper n498 to make room for mountkeeper last: the restart "
-                      "table is full (2 names); 498 names forgotten since the last line"),
+                      "table is full (2 names) (497 more like this since the last line)"),
             1u);
 }
 
@@ -307,9 +309,9 @@ TEST_F(KeeperRecordsTest, SilentKeepersRecordsMakeRoomOnlyForAListThatFitsAndNoM
       EXPECT_EQ(records.find("/mnt/" + name + "-0") == std::string::npos, gone) << name;
     }
   }
-  EXPECT_EQ(log.Count("Forgot the mount records of silent mountkeeper s0 to make room for those of mountkeeper live; "
-                      "1 silent mountkeepers' records forgotten since the last line"),
-            1u);
+  EXPECT_THAT(log.Matching("Forgot the mount records of silent mountkeeper s0 "),
+              testing::ElementsAre("Forgot the mount records of silent mountkeeper s0 to make room for those of "
+                                   "mountkeeper live"));
   // Three forgotten within ten seconds of the clock: one line.
   EXPECT_EQ(log.Count("Forgot the mount records of silent mountkeeper"), 1u);
 
@@ -362,10 +364,9 @@ TEST_F(KeeperRecordsTest, WallClockStepsNeitherSilenceALiveKeeperNorHideASilentO
   clocks_.Advance(seconds(31));
   clocks_.StepWall(seconds(-7200));
   EXPECT_EQ(Beat("newcomer", {}), "OK Success");
-  EXPECT_EQ(log.Count("Forgot silent mountkeeper live (no heartbeat for 36s) to make room for new mountkeeper "
-                      "newcomer: the mountkeeper table is full (1 names); 1 silent mountkeepers forgotten since "
-                      "the last line"),
-            1u);
+  EXPECT_THAT(log.Matching("Forgot silent mountkeeper "),
+              testing::ElementsAre("Forgot silent mountkeeper live (no heartbeat for 36s) to make room for new "
+                                   "mountkeeper newcomer: the mountkeeper table is full (1 names)"));
   EXPECT_THAT(Records(), Not(HasSubstr("/mnt/l")));
 }
 
@@ -530,44 +531,49 @@ TEST_F(KeeperRecordsTest, LinesAboutManyKeepersAreBoundedByTheClock) {
   EXPECT_GT(forgotten, 50u);
   EXPECT_LE(log.Count("Forgot silent mountkeeper"), static_cast<size_t>(windows));
   EXPECT_LE(log.Count("Refused heartbeat of new mountkeeper"), static_cast<size_t>(windows));
-  EXPECT_LE(log.Count("Received heartbeat from new mountkeeper"), kKeeperLinesPerInterval * windows);
+  // The first names fill what the keeper lines remember; then the flood
+  // has one line per interval, and a line counting those held back.
+  EXPECT_LE(log.Count("Received heartbeat from new mountkeeper"), kKeeperNamesKept + 2 * windows);
 }
 
-// The count a limited line ends with (see SinceLast); 0 when it has none.
-uint64_t SinceIn(const std::string& line) {
-  static const std::regex since("; ([0-9]+) such lines since the last one$");
-  std::smatch found;
-  return std::regex_search(line, found, since) ? std::stoull(found[1].str()) : 0;
-}
-
-// Every name taken into the table gets its INFO line, also one that takes a
-// silent keeper's place in a full table: a few every ten seconds, each line
-// with the count of names it stands for.
-TEST_F(KeeperRecordsTest, NewNamesAreLoggedAFewPerIntervalWithTheCountSince) {
-  FLAGS_mountwarden_mountkeeper_table_max_names = 21;
+// Every name taken into the table gets its INFO line, its own text alone,
+// also one that takes a silent keeper's place in a full table. Only names
+// past those a host has (a flood of invented names) are limited: one line
+// per interval, which counts those held back.
+TEST_F(KeeperRecordsTest, EveryNewNameIsLoggedUntilAFloodOfNames) {
+  FLAGS_mountwarden_mountkeeper_table_max_names = 40;
   StartMonitor();
   testing_support::LogCapture log;
   const auto beats = [&](const std::string& prefix, int from, int to) {
     for (int i = from; i < to; ++i) EXPECT_EQ(Beat(prefix + std::to_string(i), {}), "OK Success");
   };
-  beats("room", 0, 20);
-  clocks_.Advance(seconds(10));
-  beats("room", 20, 21);
+  const auto names = [](const std::string& prefix, int from, int to) {
+    std::vector<std::string> lines;
+    for (int i = from; i < to; ++i) {
+      lines.push_back("Received heartbeat from new mountkeeper: " + prefix + std::to_string(i));
+    }
+    return lines;
+  };
+  beats("room", 0, 40);
   // The table is full; all fall silent, and new names take their places.
   clocks_.Advance(seconds(31));
-  beats("full", 0, 10);
+  beats("full", 0, 24);
+  std::vector<std::string> expected = names("room", 0, 40);
+  const std::vector<std::string> full = names("full", 0, 24);
+  expected.insert(expected.end(), full.begin(), full.end());
+  EXPECT_EQ(log.Matching("Received heartbeat from new mountkeeper", google::GLOG_INFO), expected);
+  // Sixty-four names within ten minutes: the next ones are a flood.
+  log.Clear();
+  clocks_.Advance(seconds(31));
+  beats("flood", 0, 30);
+  EXPECT_EQ(log.Matching("Received heartbeat from new mountkeeper", google::GLOG_INFO), names("flood", 0, 1));
   clocks_.Advance(seconds(10));
-  beats("full", 10, 11);
-  std::vector<std::pair<std::string, uint64_t>> written;
-  for (const auto& line : log.Matching("Received heartbeat from new mountkeeper: ", google::GLOG_INFO)) {
-    written.emplace_back(line.substr(line.find(": ") + 2, line.find(';') - line.find(": ") - 2), SinceIn(line));
-  }
-  // Two lines every ten seconds.
-  const std::vector<std::pair<std::string, uint64_t>> expected = {
-      {"room0", 1}, {"room1", 1}, {"room20", 19}, {"full0", 1}, {"full1", 1}, {"full10", 9},
-  };
-  EXPECT_EQ(written, expected);
+  beats("flood", 30, 31);
+  EXPECT_THAT(log.Matching("Received heartbeat from new mountkeeper", google::GLOG_INFO),
+              testing::ElementsAre(names("flood", 0, 1)[0],
+                                   names("flood", 30, 31)[0] + " (29 more like this since the last line)"));
 }
+
 }  // namespace
 }  // namespace mountwarden
 }  // namespace mirafs

@@ -646,13 +646,12 @@ TEST(PoolDaemonTest, ASenderCheckedWithNoDescriptorFreeIsNotAForger) {
   p.Stop();
 }
 
-// A sender check that fails for a reason that does not show the sender gone
-// (here the kernel answers ENOMEM to every request for a peer's pidfd) is
-// refused 603 as unchecked and raises no alert: a live keeper is not taken
-// for a forger. The daemon is started from a thread of its own that the
-// kernel's filter binds, and inherits it; the daemon ends with the thread
-// that started it, so the whole case runs there.
-TEST(PoolDaemonTest, ASenderCheckThatFailsForWantOfMemoryIsNotAForger) {
+// Runs `body` on a pool daemon for which the kernel answers ENOMEM to every
+// request for a peer's pidfd. The daemon is started from a thread of its own
+// that the kernel's filter binds, and inherits it; the daemon ends with the
+// thread that started it, so the whole case runs there. Returns 0, or the
+// error number of a filter that could not be set.
+int WithPidfdRequestsFailing(const std::function<void(PoolDaemon&)>& body) {
   int filtered = -1;
   std::thread([&] {
     filtered = testing_support::FailSyscall(__NR_getsockopt, ENOMEM, 2, 77 /* SO_PEERPIDFD */);
@@ -660,14 +659,43 @@ TEST(PoolDaemonTest, ASenderCheckThatFailsForWantOfMemoryIsNotAForger) {
     PoolDaemon p;
     ASSERT_TRUE(p.Start({"--mountwarden_pool_reconcile_sec=0"})) << p.d.Log();
     ASSERT_TRUE(p.d.WaitLog("pool_ready=true")) << p.d.Log();
+    body(p);
+    p.Stop();
+  }).join();
+  return filtered;
+}
+
+// Heartbeats whose sender could not be checked are refused each time, and
+// logged once per interval: the line of the first stands alone, and the
+// count of those held back follows when the interval ends, with no later
+// heartbeat to carry it.
+TEST(PoolDaemonTest, UncheckedSendersAreLoggedOncePerIntervalWithTheirCount) {
+  const int filtered = WithPidfdRequestsFailing([](PoolDaemon& p) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string reply = p.d.Request(Beat("nevo-00", "nevo", 7));
+      EXPECT_EQ(Parse(reply).resp().status().code(), proto::RESOURCELIMITED) << reply;
+    }
+    const std::string lead = "Refused pool heartbeat of process_name=";
+    ASSERT_TRUE(p.d.WaitLog(lead + "... (2 more like this since the last line)")) << p.d.Log();
+    const std::string log = p.d.Log();
+    EXPECT_EQ(Count(log, lead), 2u) << log;
+    EXPECT_THAT(log, HasSubstr(": its sender could not be checked, " + std::string(std::strerror(ENOMEM)) + "\n"));
+  });
+  if (filtered != 0) GTEST_SKIP() << "no seccomp filter here: " << std::strerror(filtered);
+}
+
+// A sender check that fails for a reason that does not show the sender gone
+// (here memory short) is refused 603 as unchecked and raises no alert: a
+// live keeper is not taken for a forger.
+TEST(PoolDaemonTest, ASenderCheckThatFailsForWantOfMemoryIsNotAForger) {
+  const int filtered = WithPidfdRequestsFailing([](PoolDaemon& p) {
     const std::string reply = p.d.Request(Beat("nevo-00", "nevo", 7));
     EXPECT_EQ(Parse(reply).resp().status().code(), proto::RESOURCELIMITED) << reply;
     EXPECT_THAT(reply, HasSubstr("the sender could not be checked: " + std::string(std::strerror(ENOMEM)) +
                                  ", try again on a new connection"));
     EXPECT_THAT(p.d.Log(), HasSubstr("its sender could not be checked"));
     EXPECT_THAT(p.d.Log(), Not(HasSubstr("forged_heartbeat")));
-    p.Stop();
-  }).join();
+  });
   if (filtered != 0) GTEST_SKIP() << "no seccomp filter here: " << std::strerror(filtered);
 }
 

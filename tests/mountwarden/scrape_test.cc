@@ -526,6 +526,27 @@ std::string RawMetricsReply(const std::filesystem::path& socket, const std::stri
   return reply;
 }
 
+// The line about texts left out over the budget is written once per
+// interval: the first stands alone, and the count of those held back follows
+// when the interval ends, with no later scrape to carry it.
+TEST_F(ScrapeTest, TextsLeftOutOverTheBudgetAreLoggedOncePerIntervalWithTheirCount) {
+  const auto socket_dir = dir_ / "work/socket";
+  FakeKeepers big(socket_dir, "big", {"--series=4000"});
+  ASSERT_TRUE(big.WaitServing());
+  MountWarden monitor{MountWarden::Opts()};
+  monitor.ProcessMountKeeperHeartbeat(Heartbeat("big"), Self());
+  FLAGS_mountwarden_scrape_keeper_texts_max_bytes = 16 << 10;
+  testing_support::LogCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(monitor.GetAllMetrics(), testing::Not(HasSubstr("instance_name=\"big\"")));
+  const std::string lead = "Scrape left out the metrics of ";
+  ASSERT_TRUE(WaitFor([&] { return log.Count(lead) >= 2; }));
+  EXPECT_THAT(log.Matching(lead),
+              testing::ElementsAre("Scrape left out the metrics of 1 mountkeepers over the memory budget of keeper "
+                                   "texts (mountwarden_scrape_keeper_texts_max_bytes=16384): big",
+                                   "Scrape left out the metrics of mountkeepers over the memory budget ... (2 more "
+                                   "like this since the last line)"));
+}
+
 // Keeper texts are taken from one budget before room is made for them: a
 // text beyond what is left is left out of its scrape (and logged), and a
 // scrape gives its share back when it ends.
@@ -549,7 +570,7 @@ TEST_F(ScrapeTest, KeeperTextsBeyondTheBudgetAreLeftOut) {
     EXPECT_THAT(text, HasSubstr("small_up{instance_name=\"small\"} 1\n"));
     EXPECT_THAT(text, testing::Not(HasSubstr("instance_name=\"big\"")));
     EXPECT_EQ(log.Count("Scrape left out the metrics of 1 mountkeepers over the memory budget of keeper texts"
-                        " (mountwarden_scrape_keeper_texts_max_bytes=16384): big;"),
+                        " (mountwarden_scrape_keeper_texts_max_bytes=16384): big"),
               1u);
   }
   // Room for the big text once (four times its reply while it is read,

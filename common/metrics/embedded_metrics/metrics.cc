@@ -22,24 +22,17 @@ int64_t NowMs() { return zither::Time::Now().ToNanoseconds() / 1000000; }
 constexpr uint64_t kSeriesLinesPerInterval = 16;
 constexpr std::chrono::seconds kSeriesLineInterval(10);
 
-base::SharedLogLimit series_lines(kSeriesLineInterval, kSeriesLinesPerInterval);
+base::LimitedLine series_lines(google::GLOG_INFO, "Lines about metrics series ", kSeriesLineInterval,
+                               kSeriesLinesPerInterval);
 
 }  // namespace
 
-bool SeriesLineLogged(uint64_t* held_back) {
-  if (!InfoLogged()) return false;
-  uint64_t since = 0;
-  if (!series_lines.Allow(&since)) return false;
-  *held_back = since - 1;
-  return true;
+base::LineTicket SeriesLine(const char* file, int line) {
+  if (!InfoLogged()) return base::LineTicket();
+  return series_lines.Take(0, file, line);
 }
 
 void ResetSeriesLinesForTest() { series_lines.Reset(); }
-
-std::string HeldBackNote(uint64_t held_back) {
-  if (held_back == 0) return "";
-  return " (" + std::to_string(held_back) + " more series lines since the last one)";
-}
 
 const char* FromMetricsType(MetricsType type) {
   const int8_t input = static_cast<int8_t>(type);
@@ -55,19 +48,12 @@ const char* FromHistogramType(HistogramType type) {
 
 MetricsBase::MetricsBase(const std::string& name, const MetricsTags& tags, MetricsType type, bool can_purge)
     : name_(name), uniq_name_(UniqNameWithTags(name, tags)), tags_(tags), type_(type), can_purge_(can_purge) {
-  uint64_t held_back = 0;
-  if (SeriesLineLogged(&held_back)) {
-    LOG(INFO) << "Allocate metrics name: " << name_ << ", type: " << FromMetricsType(type_)
-              << ", uniq_name: " << uniq_name_ << ", can_purge: " << (can_purge_ ? 1 : 0) << HeldBackNote(held_back);
-  }
+  LOG_LIMITED(SeriesLine()) << "Allocate metrics name: " << name_ << ", type: " << FromMetricsType(type_)
+                            << ", uniq_name: " << uniq_name_ << ", can_purge: " << (can_purge_ ? 1 : 0);
 }
 
 MetricsBase::~MetricsBase() {
-  uint64_t held_back = 0;
-  if (SeriesLineLogged(&held_back)) {
-    LOG(INFO) << "Deallocate metrics name: " << name_ << ", type: " << FromMetricsType(type_)
-              << HeldBackNote(held_back);
-  }
+  LOG_LIMITED(SeriesLine()) << "Deallocate metrics name: " << name_ << ", type: " << FromMetricsType(type_);
 }
 
 std::string MetricsBase::UniqNameWithTags(const std::string& name, const MetricsTags& tags) {

@@ -21,6 +21,7 @@
 #include <bvar/status.h>
 #include <glog/logging.h>
 
+#include "base/log_limit.h"
 #include "metrics_sdk/metrics.h"
 #include "vexil/metric_tag.h"
 
@@ -40,15 +41,13 @@ const char* FromMetricsType(MetricsType type);
 // only formatted then.
 inline bool InfoLogged() { return FLAGS_minloglevel <= google::GLOG_INFO; }
 // Whether a line logged for one series (its creation or its end) is
-// written: INFO lines are written at all, and such lines, which names from
-// outside can multiply, stay within kSeriesLinesPerInterval every
-// kSeriesLineInterval across the process. When true, `*held_back` is the
-// number of series lines left out since the last one written. Any thread.
-bool SeriesLineLogged(uint64_t* held_back);
+// written (for LOG_LIMITED): INFO lines are written at all, and such lines,
+// which names from outside can multiply, stay within kSeriesLinesPerInterval
+// every kSeriesLineInterval across the process, the next one written
+// counting those held back. Any thread.
+base::LineTicket SeriesLine(const char* file = __builtin_FILE(), int line = __builtin_LINE());
 // Starts the interval afresh (tests that count series lines).
 void ResetSeriesLinesForTest();
-// " (N more series lines since the last one)" when N > 0, else "".
-std::string HeldBackNote(uint64_t held_back);
 // "avg", "pct50", "pct99", "pct999", "max"; likewise checked.
 const char* FromHistogramType(HistogramType type);
 

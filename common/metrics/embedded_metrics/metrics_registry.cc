@@ -208,10 +208,7 @@ std::shared_ptr<MetricsBase> MetricsRegistry::CreateMetricsLocked(const std::str
       LOG(ERROR) << "Create Vantix " << kind << " metrics failed, uniqname " << metrics->uniq_name();
     }
   }
-  uint64_t held_back = 0;
-  if (SeriesLineLogged(&held_back)) {
-    LOG(INFO) << "Create " << kind << " metrics succeed, uniqname " << metrics->uniq_name() << HeldBackNote(held_back);
-  }
+  LOG_LIMITED(SeriesLine()) << "Create " << kind << " metrics succeed, uniqname " << metrics->uniq_name();
   return metrics;
 }
 

@@ -463,6 +463,9 @@ const FailureCase kFailureCases[] = {
     {"stat not read, no such process", false, false, __NR_openat, -1, 0, ENOENT, PeerIdentity::Status::kGone},
     {"stat not read at accept, memory short", false, true, __NR_openat, -1, 0, ENOMEM,
      PeerIdentity::Status::kUnchecked},
+    {"stat opened, its read failed", false, false, __NR_read, -1, 0, EIO, PeerIdentity::Status::kUnchecked},
+    {"stat opened, its read found the process gone", false, false, __NR_read, -1, 0, ESRCH,
+     PeerIdentity::Status::kGone},
 };
 
 class CheckFailureTest : public ::testing::TestWithParam<FailureCase> {};

@@ -33,6 +33,15 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ManualSampling)
 std::atomic<int64_t> g_now_ms{1700000000000};
 int64_t FakeNow() { return g_now_ms.load() * 1000000; }
 
+// Waits until `done`, bounded far past the one-second report interval.
+bool Waited(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 class ReportLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -320,23 +329,60 @@ TEST_F(ReportLoopTest, APassThatThrowsIsGivenUpAndTheThreadGoesOn) {
   ASSERT_EQ(registry.Initialize(options), 0);
   auto gauge = registry.Register("g", {}, MetricsType::kGauge, true, nullptr, false);
   static_cast<Gauge*>(gauge.get())->Set(1);
-  // Bounded waits, each far past the one-second interval.
-  const auto waited = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  };
-  ASSERT_TRUE(waited([&] {
+  ASSERT_TRUE(Waited([&] {
     return log.Count("Failed to report metrics, this pass is given up: std::bad_alloc", google::GLOG_ERROR) == 1;
   }));
   static_cast<Gauge*>(gauge.get())->Set(2);
-  EXPECT_TRUE(waited([] {
+  EXPECT_TRUE(Waited([] {
     const auto stored = StoresOf("g");
     return !stored.empty() && stored.back().value == 2;
   }));
   registry.Stop();
+}
+
+// A pass that throws while it still holds the registry's lock (while the
+// list of series is built: here the purge consent of a series that timed
+// out, standing for an allocation that fails there) is given up and logged,
+// whatever is thrown; the thread does not lock again what it holds, and the
+// next pass reports as usual.
+TEST_F(ReportLoopTest, APassThatThrowsWhileItHoldsTheLockIsGivenUp) {
+  const struct {
+    const char* what;
+    std::function<void()> fail;
+    const char* line;
+  } cases[] = {
+      {"an allocation failure", [] { throw std::bad_alloc(); }, "given up: std::bad_alloc"},
+      {"something not derived from std::exception", [] { throw 7; }, "given up: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MetricsRegistry registry;
+    MetricsOptions options = PushOptions();
+    options.report_interval_secs = 1;
+    options.purge_metrics_timeout_ms = 1000;
+    LogCapture log;
+    ASSERT_EQ(registry.Initialize(options), 0);
+    std::atomic<int> asked{0};
+    auto doomed = registry.Register("doomed", {}, MetricsType::kGauge, true,
+                                    [&](MetricsBase*) {
+                                      // Throws once, then lets the series go.
+                                      if (asked.fetch_add(1) == 0) c.fail();
+                                      return true;
+                                    },
+                                    false);
+    static_cast<Gauge*>(doomed.get())->Set(1);
+    // A pass marks the series idle; past the purge time-out the next one
+    // asks for consent.
+    ASSERT_TRUE(Waited([] { return !StoresOf("doomed").empty(); }));
+    g_now_ms += 60000;
+    ASSERT_TRUE(Waited([&] { return log.Count(c.line, google::GLOG_ERROR) == 1; }));
+    auto later = registry.Register("later", {}, MetricsType::kGauge, true, nullptr, false);
+    static_cast<Gauge*>(later.get())->Set(2);
+    EXPECT_TRUE(Waited([] { return !StoresOf("later").empty(); }));
+    EXPECT_TRUE(Waited([&] { return asked.load() >= 2; })) << "the series timed out is asked again";
+    EXPECT_EQ(registry.Stop(), 0);
+    METRICS::testing::Reset();
+  }
 }
 
 }  // namespace
