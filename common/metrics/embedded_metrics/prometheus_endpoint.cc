@@ -133,12 +133,10 @@ constexpr double kSteadyRate = 512 << 10;
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Logs a failure of one poll step or one request within `limit`.
-void LogFailure(base::SharedLogLimit& limit, const char* what, const std::exception* e) noexcept {
+void LogFailure(base::LimitedLine& limit, const char* what, const std::exception* e) noexcept {
   LogQuietly([&] {
-    uint64_t since = 0;
-    if (!limit.Allow(&since)) return;
-    LOG(ERROR) << what << (e != nullptr ? common::EscapeForLog(e->what()) : std::string("unknown error")) << " ("
-               << since << " such failures since the last line)";
+    LOG_LIMITED(limit.Take()) << what
+                              << (e != nullptr ? common::EscapeForLog(e->what()) : std::string("unknown error"));
   });
 }
 
@@ -271,12 +269,14 @@ struct PrometheusEndpoint::Shared {
   Poco::Net::StreamSocket wake;  // the stop writes a byte here; the poll thread reads the other end
 
   // The repeated lines, each within its own limit.
-  base::SharedLogLimit failure_log{kLogInterval};
-  base::SharedLogLimit room_log{kLogInterval};
-  base::SharedLogLimit accept_log{kLogInterval};
-  base::SharedLogLimit cap_log{kLogInterval};
-  base::SharedLogLimit full_log{kLogInterval};
-  base::SharedLogLimit wrong_path_log{kLogInterval, kWrongPathLines};
+  base::LimitedLine failure_log{google::GLOG_ERROR, "Prometheus endpoint failed ", kLogInterval};
+  base::LimitedLine room_log{google::GLOG_WARNING, "Prometheus endpoint cuts answers for room ", kLogInterval};
+  base::LimitedLine accept_log{google::GLOG_WARNING, "Prometheus endpoint cannot accept a connection: ",
+                               kLogInterval};
+  base::LimitedLine cap_log{google::GLOG_WARNING, "Prometheus endpoint at its cap closes connections ", kLogInterval};
+  base::LimitedLine full_log{google::GLOG_WARNING, "Prometheus endpoint at its cap of ", kLogInterval};
+  base::LimitedLine wrong_path_log{google::GLOG_INFO, "Prometheus endpoint uri not match, request uri: ",
+                                   kLogInterval, kWrongPathLines};
 
   mutable std::mutex mu;
   std::condition_variable work;      // a whole request waits, or the stop began
@@ -744,11 +744,9 @@ struct PrometheusEndpoint::Shared {
   void LogRoomCuts(uint64_t cuts) {
     if (cuts == 0) return;
     LogQuietly([&] {
-      uint64_t since = 0;
-      if (!room_log.Allow(&since, cuts)) return;
-      LOG(WARNING) << "Prometheus endpoint holds " << (kPrometheusMaxUnsentAnswerBytes >> 20)
-                   << " MiB of answers not taken yet: cuts those whose clients would hold them longest ("
-                   << since << " answers cut for room since the last line)";
+      LOG_LIMITED(room_log.Take()) << "Prometheus endpoint cuts answers for room: " << cuts
+                                   << " cut of those whose clients would hold them longest (room of "
+                                   << (kPrometheusMaxUnsentAnswerBytes >> 20) << " MiB)";
     });
   }
   // Caller holds mu. The answer's bytes are given back (its text's when it
@@ -1195,10 +1193,8 @@ class PollLoop {
       // Out of descriptors or memory: rest a while rather than spin.
       const int error = errno;
       LogQuietly([&] {
-        uint64_t since = 0;
-        if (!shared_->accept_log.Allow(&since)) return;
-        LOG(WARNING) << "Prometheus endpoint cannot accept a connection: " << std::strerror(error) << " (" << since
-                     << " such failures since the last line)";
+        LOG_LIMITED(shared_->accept_log.Take()) << "Prometheus endpoint cannot accept a connection: "
+                                                << std::strerror(error);
       });
       RestListener();
       return;
@@ -1229,11 +1225,9 @@ class PollLoop {
       LogFailure(shared_->failure_log, "Prometheus endpoint cannot rest its listening socket: ", &e);
     }
     LogQuietly([&] {
-      uint64_t since = 0;
-      if (!shared_->full_log.Allow(&since)) return;
-      LOG(WARNING) << "Prometheus endpoint at its cap of " << shared_->cap
-                   << " connections, none of which may be closed now: new connections wait to be accepted ("
-                   << since << " such waits since the last line)";
+      LOG_LIMITED(shared_->full_log.Take())
+          << "Prometheus endpoint at its cap of " << shared_->cap
+          << " connections, none of which may be closed now: new connections wait to be accepted";
     });
   }
   // Whether a connection could be taken now: there is room, or a connection
@@ -1292,11 +1286,9 @@ class PollLoop {
       return false;
     }
     LogQuietly([&] {
-      uint64_t since = 0;
-      if (!shared_->cap_log.Allow(&since)) return;
-      LOG(WARNING) << "Prometheus endpoint at its cap of " << shared_->cap
-                   << " connections closes the one whose client would hold it longest, or one whose client hung up (" << since
-                   << " such closes since the last line)";
+      LOG_LIMITED(shared_->cap_log.Take())
+          << "Prometheus endpoint at its cap closes connections: of " << shared_->cap
+          << ", the one whose client would hold it longest, or one whose client hung up";
     });
     return true;
   }
@@ -1586,7 +1578,7 @@ int PrometheusEndpoint::Start() {
       const std::shared_ptr<const Round> round = shared->RoundFor(buffered.connection());
       if (round->refused) {
         static const std::string kUnavailable = "503 Service Unavailable";
-        response.setStatus(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
         response.sendBuffer(kUnavailable.data(), kUnavailable.size());
         return;
       }
@@ -1596,13 +1588,11 @@ int PrometheusEndpoint::Start() {
       // Every request is answered through the endpoint's own response.
       dynamic_cast<SocketResponse&>(response).SendText(std::shared_ptr<const std::string>(round, &round->text));
     } else {
-      uint64_t since = 0;
-      if (shared->wrong_path_log.Allow(&since)) {
-        LOG(INFO) << "Prometheus endpoint uri not match, request uri: " << common::EscapeForLog(request.getURI())
-                  << ", endpoint uri: " << shared->uri << " (" << since << " such requests since the last line)";
-      }
+      LOG_LIMITED(shared->wrong_path_log.Take())
+          << "Prometheus endpoint uri not match, request uri: " << common::EscapeForLog(request.getURI())
+          << ", endpoint uri: " << shared->uri;
       static const std::string kNotFound = "404 Not Found";
-      response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
       response.sendBuffer(kNotFound.data(), kNotFound.size());
     }
   };

@@ -809,7 +809,7 @@ TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleNewConnectionsWaitToBeAccepted)
     ::close(later[i]);
   }
   EXPECT_EQ(log.Count("Prometheus endpoint at its cap of 2 connections, none of which may be closed now: new "
-                      "connections wait to be accepted (1 such waits since the last line)",
+                      "connections wait to be accepted",
                       google::GLOG_WARNING),
             1u);
   ::close(served);
@@ -1097,6 +1097,7 @@ TEST(PrometheusEndpointTest, AnswersHeldForClientsStayWithinTheirRoom) {
   gflags::FlagSaver saver;
   FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
   FLAGS_common_metrics_prometheus_thread_num = 1;
+  LogCapture log;
   PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(), "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
   std::vector<int> clients;
@@ -1134,6 +1135,10 @@ TEST(PrometheusEndpointTest, AnswersHeldForClientsStayWithinTheirRoom) {
       },
       std::chrono::milliseconds(kCutWithinMs)));
   for (int fd : clients) ::close(fd);
+  // Each new answer made room by cutting one.
+  const std::vector<std::string> room = log.Matching("Prometheus endpoint cuts answers for room: ", google::GLOG_WARNING);
+  ASSERT_FALSE(room.empty());
+  EXPECT_THAT(room[0], testing::HasSubstr("cuts answers for room: 1 cut of those whose clients would hold them longest"));
 }
 
 // A body function whose calls each wait until the test lets them return,
@@ -1604,21 +1609,35 @@ TEST(PrometheusEndpointTest, ASteadyReaderOf32KBASecondGetsAWholeAnswer) {
 }
 
 // Requests for another path are logged at INFO, with the client's text,
-// within a limit: each line says how many requests it stands for.
+// within a limit: a line stands for itself alone unless some were held back,
+// and the count of those held back is written within its interval even when
+// no later request comes.
 TEST(PrometheusEndpointTest, RequestsForAnotherPathAreLoggedWithinALimit) {
   constexpr int kRequests = 100;
   LogCapture log;
   PrometheusEndpoint endpoint([] { return std::string("up 1\n"); }, "127.0.0.1:0", "/metrics");
   ASSERT_EQ(endpoint.Start(), 0);
   for (int i = 0; i < kRequests; ++i) ASSERT_EQ(FetchTcp(endpoint.port(), "GET", "/x" + std::to_string(i)).status, 404);
-  const std::vector<std::string> lines = log.Matching("Prometheus endpoint uri not match, request uri: ", google::GLOG_INFO);
+  const std::string lead = "Prometheus endpoint uri not match, request uri: ";
+  // The requests the lines stand for: each line itself, and those it says
+  // were held back ("<lead>... (N more ...)" only counts).
+  const auto stated = [&] {
+    uint64_t n = 0;
+    for (const std::string& line : log.Matching(lead, google::GLOG_INFO)) {
+      const size_t more = line.rfind(" (");
+      const bool counts = more != std::string::npos && line.find(" more like this since the last line)", more) != std::string::npos;
+      n += (line.find(lead + "...") == std::string::npos ? 1 : 0) +
+           (counts ? std::strtoull(line.c_str() + more + 2, nullptr, 10) : 0);
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing_support::WaitFor([&] { return stated() == kRequests; }, std::chrono::milliseconds(kCutWithinMs)))
+      << stated();
+  const std::vector<std::string> lines = log.Matching(lead, google::GLOG_INFO);
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines[0], testing::HasSubstr("request uri: /x0, endpoint uri: /metrics (1 such requests since the last line)"));
+  EXPECT_THAT(lines[0], testing::EndsWith("request uri: /x0, endpoint uri: /metrics"));
   // Ten lines an interval of ten seconds: more only after tens of seconds.
   EXPECT_LE(lines.size(), 40u);
-  uint64_t stated = 0;
-  for (const std::string& line : lines) stated += std::strtoull(line.c_str() + line.rfind(" (") + 2, nullptr, 10);
-  EXPECT_LE(stated, static_cast<uint64_t>(kRequests));
 }
 
 // The answer's time limit is one of no progress: a client that reads a large
