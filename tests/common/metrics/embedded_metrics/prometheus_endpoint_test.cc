@@ -1406,6 +1406,14 @@ TEST(PrometheusEndpointTest, HonestScrapersGetWholeAnswersWhoeverElseHoldsTheRoo
       ASSERT_TRUE(into->back()->WaitBegun()) << "reader " << i;
     }
   };
+  // Honest scrapers one after another, each answered before the next asks.
+  const auto in_turn = [](Scene& scene, int n, std::vector<std::unique_ptr<Reader>>* into) {
+    for (int i = 0; i < n; ++i) {
+      into->push_back(scene.Ask());
+      ASSERT_NE(into->back(), nullptr);
+      EXPECT_TRUE(into->back()->Whole()) << "scrape " << i;
+    }
+  };
   const Case cases[] = {
       {"22 readers of 128 KiB every 3 s, each in a gathering of its own", 3100000, 0,
        [&](Scene& scene, auto* honest, auto* others) {
@@ -1415,11 +1423,7 @@ TEST(PrometheusEndpointTest, HonestScrapersGetWholeAnswersWhoeverElseHoldsTheRoo
       {"a reader of 32 KiB a second of a 40 MiB answer, then scrapes", 40u << 20, 0,
        [&](Scene& scene, auto* honest, auto* others) {
          one_by_one(scene, 1, 8u << 10, milliseconds(250), others);
-         for (int i = 0; i < 3; ++i) {
-           honest->push_back(scene.Ask());
-           ASSERT_NE(honest->back(), nullptr);
-           EXPECT_TRUE(honest->back()->Whole()) << "scrape " << i;
-         }
+         in_turn(scene, 3, honest);
        }},
       {"eight scrapers of one 70 MiB answer, and one more meanwhile", 70u << 20, 0,
        [&](Scene& scene, auto* honest, auto*) {
@@ -1453,21 +1457,13 @@ TEST(PrometheusEndpointTest, HonestScrapersGetWholeAnswersWhoeverElseHoldsTheRoo
          testing_support::NeverReadingClients greedy(scene.address(), 100, 10, milliseconds(10));
          ASSERT_TRUE(testing_support::WaitFor([&] { return greedy.connects() > 4 * 32; },
                                               milliseconds(kCutWithinMs)));
-         for (int i = 0; i < 4; ++i) {
-           honest->push_back(scene.Ask());
-           ASSERT_NE(honest->back(), nullptr);
-           EXPECT_TRUE(honest->back()->Whole()) << "scrape " << i;
-         }
+         in_turn(scene, 4, honest);
          EXPECT_TRUE(greedy.running());
        }},
       {"four readers of 32 KiB a second at a cap of four", 3u << 20, 4,
        [&](Scene& scene, auto* honest, auto* others) {
          one_by_one(scene, 4, 8u << 10, milliseconds(250), others);
-         for (int i = 0; i < 2; ++i) {
-           honest->push_back(scene.Ask());
-           ASSERT_NE(honest->back(), nullptr);
-           EXPECT_TRUE(honest->back()->Whole()) << "scrape " << i;
-         }
+         in_turn(scene, 2, honest);
        }},
   };
   TempDir dir;
