@@ -158,6 +158,13 @@ class HeldBackFlusher {
   // `line` is flushed once `after` has passed (on this process's steady
   // clock).
   inline void Schedule(LimitedLine* line, Clock::duration after);
+  // Starts the thread now rather than with the first count: a process that
+  // may run out of descriptors starts it while it has some (the sanitizers'
+  // first check of a type needs a pipe).
+  void Start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    StartLocked();
+  }
   // No flush of `line` runs once this returns (one under way is waited for).
   void Cancel(LimitedLine* line) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -167,6 +174,8 @@ class HeldBackFlusher {
 
  private:
   HeldBackFlusher() = default;
+  // Caller holds mu_.
+  inline void StartLocked();
   inline void Run();
 
   std::mutex mu_;
@@ -292,6 +301,10 @@ void HeldBackFlusher::Schedule(LimitedLine* line, Clock::duration after) {
   std::lock_guard<std::mutex> lock(mu_);
   due_.emplace(Clock::now() + std::max(after, Clock::duration::zero()), line);
   cv_.notify_all();
+  StartLocked();
+}
+
+void HeldBackFlusher::StartLocked() {
   if (started_) return;
   started_ = true;
   // The thread inherits the signal mask in force when it is made.

@@ -453,8 +453,9 @@ struct Core {
   void RearmTimer();
   // Logs the exception being handled, which ended `step` (a poll step:
   // serving one event of a connection on `fd`, accepting one, the timers; fd
-  // -1 for none) with `outcome`, at most once per kStepFailureInterval with
-  // the count of failed steps since. Called from a catch block; never throws.
+  // -1 for none) with `outcome`, at most once per kStepFailureInterval (the
+  // others counted as base::LimitedLine does). Called from a catch block;
+  // never throws.
   void LogStepFailure(const char* step, int fd, const char* outcome) noexcept;
   // Closes the idle connections whose time is up (Limits); returns when the
   // next one's is (kNoTimer: none).
@@ -522,22 +523,23 @@ struct Core {
   std::vector<std::shared_ptr<UnixStreamListener>> listeners;  // guarded by accept_mu
   int spare_fd = -1;     // guarded by accept_mu: given up to accept-and-close when out of descriptors
   int64_t back_off_ms = 0;        // guarded by accept_mu: the current pause, 0 while accepts succeed
-  mirafs::base::LogLimit over_limit_warning{kOverLimitWarningInterval};  // guarded by accept_mu
+  mirafs::base::LimitedLine over_limit_warning{google::GLOG_WARNING, "sockline: out of file descriptors ",
+                                               kOverLimitWarningInterval};
   size_t refused_unreported = 0;  // guarded by accept_mu
-  mirafs::base::LogLimit accept_failure_log{kAcceptFailureInterval};  // guarded by accept_mu
+  mirafs::base::LimitedLine accept_failure_log{google::GLOG_ERROR, "sockline: accept failed ", kAcceptFailureInterval};
   bool listeners_paused = false;  // guarded by accept_mu
   int64_t resume_at_ms = 0;       // guarded by accept_mu
   size_t evicted_unreported = 0;   // guarded by accept_mu
   size_t refused_at_cap_unreported = 0;  // guarded by accept_mu
-  mirafs::base::LogLimit cap_warning{kCapWarningInterval};  // guarded by accept_mu
+  mirafs::base::LimitedLine cap_warning{google::GLOG_WARNING, "sockline: at the connection cap ", kCapWarningInterval};
 
   std::mutex input_room_mu;  // taken alone
   size_t input_evicted_unreported = 0;  // guarded by input_room_mu
   size_t input_refused_unreported = 0;  // guarded by input_room_mu
-  mirafs::base::LogLimit input_room_warning{kCapWarningInterval};  // guarded by input_room_mu
+  mirafs::base::LimitedLine input_room_warning{
+      google::GLOG_WARNING, "sockline: requests being received would hold more than ", kCapWarningInterval};
 
-  std::mutex failure_mu;  // taken alone
-  mirafs::base::LogLimit failure_log{kStepFailureInterval};  // guarded by failure_mu
+  mirafs::base::LimitedLine failure_log{google::GLOG_ERROR, "sockline: a poll step failed ", kStepFailureInterval};
 
   std::mutex mu;  // guards what follows
   std::condition_variable changed;  // owed_wakes, ready or a stop mark changed
@@ -553,6 +555,9 @@ struct Core {
 };
 
 Core::Core(std::shared_ptr<Handler> h) : handler(std::move(h)) {
+  // Out of descriptors, the lines of this set hold counts back: the thread
+  // that writes them starts while there are some.
+  mirafs::base::HeldBackFlusher::Get().Start();
   epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) {
     setup_error = errno;
@@ -793,14 +798,11 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
   }
   back_off_ms = back_off_ms == 0 ? kFirstBackOffMs : std::min(back_off_ms * 2, kLastBackOffMs);
   const int64_t now = NowMs();
-  uint64_t since = 0;
-  if (over_limit_warning.Allow(&since)) {
-    LOG(WARNING) << "sockline: out of file descriptors (" << ErrorText(err) << "), " << since
-                 << " time(s) since the last such line, refused " << refused_unreported
-                 << " connection(s) meanwhile, pausing accepts for " << back_off_ms << " ms"
-                 << (spare_fd < 0 ? ", no reserve descriptor left" : "");
-    refused_unreported = 0;
-  }
+  const mirafs::base::LineTicket ticket = over_limit_warning.Take();
+  LOG_LIMITED(ticket) << "sockline: out of file descriptors (" << ErrorText(err) << "), refused " << refused_unreported
+                      << " connection(s) meanwhile, pausing accepts for " << back_off_ms << " ms"
+                      << (spare_fd < 0 ? ", no reserve descriptor left" : "");
+  if (ticket.write) refused_unreported = 0;
   SetListenersArmedLocked(false);
   listeners_paused = true;
   resume_at_ms = now + back_off_ms;
@@ -883,27 +885,26 @@ void Core::WarnInputRoom(size_t closed, bool refused) {
   std::lock_guard<std::mutex> lock(input_room_mu);
   input_evicted_unreported += closed;
   if (refused) ++input_refused_unreported;
-  if (!input_room_warning.Allow()) return;
-  LOG(WARNING) << "sockline: requests being received would hold more than " << kMaxInputBytes
-               << " bytes: closed " << input_evicted_unreported
-               << " idle connection(s) holding part of one to make room and " << input_refused_unreported
-               << " connection(s) receiving one with none such idle since the last warning";
+  const mirafs::base::LineTicket ticket = input_room_warning.Take();
+  if (!ticket.write) return;
+  LOG_LIMITED(ticket) << "sockline: requests being received would hold more than " << kMaxInputBytes
+                      << " bytes: closed " << input_evicted_unreported
+                      << " idle connection(s) holding part of one to make room and " << input_refused_unreported
+                      << " connection(s) receiving one with none such idle";
   input_evicted_unreported = 0;
   input_refused_unreported = 0;
 }
 
 void Core::WarnAcceptFailedLocked(int err) {
-  uint64_t since = 0;
-  if (!accept_failure_log.Allow(&since)) return;
-  LOG(ERROR) << "sockline: accept failed: " << ErrorText(err) << " (" << since
-             << " failed accept(s) since the last such line)";
+  LOG_LIMITED(accept_failure_log.Take()) << "sockline: accept failed: " << ErrorText(err);
 }
 
 void Core::WarnAtCapLocked(size_t cap) {
-  if (!cap_warning.Allow()) return;
-  LOG(WARNING) << "sockline: at the cap of " << cap << " connections: closed " << evicted_unreported
-               << " idle connection(s) to make room for new ones and " << refused_at_cap_unreported
-               << " new connection(s) with none idle since the last warning";
+  const mirafs::base::LineTicket ticket = cap_warning.Take();
+  if (!ticket.write) return;
+  LOG_LIMITED(ticket) << "sockline: at the cap of " << cap << " connections: closed " << evicted_unreported
+                      << " idle connection(s) to make room for new ones and " << refused_at_cap_unreported
+                      << " new connection(s) with none idle";
   evicted_unreported = 0;
   refused_at_cap_unreported = 0;
 }
@@ -959,11 +960,13 @@ void Core::RunTimers() {
 }
 
 void Core::LogStepFailure(const char* step, int fd, const char* outcome) noexcept {
-  uint64_t since = 0;
-  {
-    std::lock_guard<std::mutex> lock(failure_mu);
-    if (!failure_log.Allow(&since)) return;
+  mirafs::base::LineTicket ticket;
+  try {
+    ticket = failure_log.Take();
+  } catch (...) {  // the count itself failed
+    return;
   }
+  if (!ticket.write) return;
   const char* what = "an unknown exception";
   try {
     throw;
@@ -972,9 +975,8 @@ void Core::LogStepFailure(const char* step, int fd, const char* outcome) noexcep
   } catch (...) {
   }
   try {
-    LOG(ERROR) << "sockline: " << step << (fd >= 0 ? " on fd " : "") << (fd >= 0 ? std::to_string(fd) : "")
-               << " failed: " << what << "; " << outcome << " (" << since
-               << " failed poll step(s) since the last such line)";
+    LOG_LIMITED(ticket) << "sockline: " << step << (fd >= 0 ? " on fd " : "")
+                        << (fd >= 0 ? std::to_string(fd) : "") << " failed: " << what << "; " << outcome;
   } catch (...) {  // the line itself failed
   }
 }
