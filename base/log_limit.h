@@ -31,8 +31,9 @@
 namespace mirafs {
 namespace base {
 
-// The older form, which leaves the wording of the count to each caller; new
-// lines use LimitedLine and LOG_LIMITED below.
+// The bare decision, for a line that needs no count (it names a few of many
+// and another line counts them all); every line that counts what it held
+// back uses LimitedLine and LOG_LIMITED below.
 //
 // Decides which occurrences of a repeated log line are written: at most
 // `lines` in one interval (an interval opens with the first line written
@@ -79,36 +80,6 @@ class LogLimit {
   Clock::time_point opened_{};  // when the current interval opened
   uint64_t written_ = 0;        // lines written in it
   uint64_t occurrences_ = 0;    // since the last line written
-};
-
-// A LogLimit with a lock of its own, for a line that any thread may write.
-//
-//   static base::SharedLogLimit limit(std::chrono::seconds(10));
-//   uint64_t since = 0;
-//   if (limit.Allow(&since)) LOG(ERROR) << "...";
-class SharedLogLimit {
- public:
-  explicit SharedLogLimit(LogLimit::Clock::duration interval, uint64_t lines = 1)
-      : interval_(interval), lines_(lines), limit_(interval, lines) {}
-
-  // Counts `occurrences` (at least one) at once; true when the line is to
-  // be written, `*since` then as for LogLimit::Allow.
-  bool Allow(uint64_t* since = nullptr, uint64_t occurrences = 1) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (occurrences > 1) limit_.Count(occurrences - 1);
-    return limit_.Allow(since);
-  }
-  // Starts afresh, as if nothing was written yet (tests that count lines).
-  void Reset() {
-    std::lock_guard<std::mutex> lock(mu_);
-    limit_ = LogLimit(interval_, lines_);
-  }
-
- private:
-  const LogLimit::Clock::duration interval_;
-  const uint64_t lines_;
-  std::mutex mu_;
-  LogLimit limit_;  // guarded by mu_
 };
 
 class LimitedLine;

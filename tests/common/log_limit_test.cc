@@ -65,55 +65,6 @@ TEST(LogLimitTest, FloodInOneInstantIsBounded) {
   EXPECT_EQ(since, 100000u - 4u + 1u);
 }
 
-// A shared limit counts every occurrence once, however many threads report
-// them at once and however many each call stands for: with no interval every
-// call writes its line, and the lines' counts add up to the occurrences.
-TEST(SharedLogLimitTest, LinesCountEveryOccurrenceOnceAcrossThreads) {
-  constexpr int kThreads = 8;
-  constexpr int kCalls = 20000;
-  for (uint64_t each : {uint64_t{1}, uint64_t{3}}) {
-    SCOPED_TRACE(each);
-    SharedLogLimit limit(LogLimit::Clock::duration::zero());
-    std::atomic<uint64_t> counted{0};
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        // All start together, so the calls overlap.
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) std::this_thread::yield();
-        for (int i = 0; i < kCalls; ++i) {
-          uint64_t since = 0;
-          if (limit.Allow(&since, each)) counted.fetch_add(since);
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(counted.load(), each * kThreads * kCalls);
-  }
-}
-
-// What a shared limit's lines count: the occurrences each call stands for;
-// a reset starts the count afresh.
-TEST(SharedLogLimitTest, ALineCountsTheOccurrencesEachCallStandsFor) {
-  SharedLogLimit limit(std::chrono::hours(1), 2);
-  const struct {
-    uint64_t occurrences;
-    bool written;
-    uint64_t since;
-  } steps[] = {{5, true, 5}, {1, true, 1}, {3, false, 0}, {1, false, 0}};
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    SCOPED_TRACE(i);
-    uint64_t since = 0;
-    EXPECT_EQ(limit.Allow(&since, steps[i].occurrences), steps[i].written);
-    EXPECT_EQ(since, steps[i].since);
-  }
-  limit.Reset();
-  uint64_t since = 0;
-  EXPECT_TRUE(limit.Allow(&since, 2));
-  EXPECT_EQ(since, 2u);
-}
-
 // A clock that moves only when the test moves it.
 struct StepClock {
   std::atomic<int64_t> ns{std::chrono::nanoseconds(seconds(1000)).count()};
