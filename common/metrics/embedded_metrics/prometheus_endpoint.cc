@@ -233,9 +233,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool holds_text = false;
   // What the client took of its answer. Set by the request thread at the
   // hand-over, then guarded by Shared::mu: the answer's bytes in all, those
-  // written to the socket, the most the client was seen to have taken, and
-  // two looks at that, the newer one at least kRateSpan after the older,
-  // which the client's recent rate is measured from.
+  // written to the socket, the most the client was seen to have taken,
+  // whether it hung up, and two looks at what it took, the newer one at
+  // least kRateSpan after the older, which its recent rate is measured from.
   struct Look {
     Clock::time_point at;
     size_t taken = 0;
@@ -244,6 +244,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   size_t total = 0;
   size_t written = 0;
   size_t taken = 0;
+  bool hung_up = false;
   Look older;
   Look newer;
   ConnectionPtr next_cut;  // guarded by Shared::mu: the next in Shared::cut
@@ -645,11 +646,12 @@ struct PrometheusEndpoint::Shared {
   }
   // Caller holds mu; `c` is held. What its client has taken by `now`: what
   // went out less what waits in the socket, unless it hung up (which drops
-  // what waits). Progress starts its wait afresh; the looks its rate is
-  // measured from move on once the newer is a span old.
+  // what waits; marked in `hung_up`). Progress starts its wait afresh; the
+  // looks its rate is measured from move on once the newer is a span old.
   size_t TakenLocked(Connection* c, Clock::time_point now) {
-    const int queued = OutQueue(c->fd());
-    if (queued >= 0 && !PeerHungUp(c->fd(), 0)) {
+    c->hung_up = c->hung_up || PeerHungUp(c->fd(), 0);
+    const int queued = c->hung_up ? -1 : OutQueue(c->fd());
+    if (queued >= 0) {
       const size_t taken = c->written - std::min(c->written, static_cast<size_t>(queued));
       if (taken > c->taken) {
         c->taken = taken;
@@ -672,8 +674,8 @@ struct PrometheusEndpoint::Shared {
   // answer handed over less than a span ago is not judged yet: the time
   // until it will be stands in.
   Judgement JudgeLocked(Connection* c, Clock::time_point now) {
-    if (PeerHungUp(c->fd(), 0)) return {kNever, true};
     const size_t taken = TakenLocked(c, now);
+    if (c->hung_up) return {kNever, true};
     const double span = Seconds(now - c->older.at);
     if (span < Seconds(kRateSpan)) return {Seconds(kRateSpan) - span, false};
     const bool steady = static_cast<double>(taken) >= kSteadyRate * Seconds(now - c->began);
