@@ -35,7 +35,7 @@ DEFINE_string(common_metrics_override_tags, "", "comma-separated metric tag over
 DEFINE_bool(common_metrics_hivelet_expire_checker_on, true, "whether to open hivelet expire checker");
 DEFINE_uint64(common_metrics_hivelet_series_expire_interval, 7200, "hivelet series expire interval in second");
 DEFINE_string(common_metrics_prometheus_listening_endpoint, "metrics.socket", "prometheus metrics endpoint listening host_and_port or uds path with `.socket` suffix");
-DEFINE_uint32(common_metrics_prometheus_thread_num, 4, "prometheus endpoint thread num");
+DEFINE_uint32(common_metrics_prometheus_thread_num, 1, "prometheus endpoint thread num");
 DEFINE_uint32(common_metrics_prometheus_request_timeout_ms, 5000, "time in ms a prometheus endpoint client has from its connection to send its whole request head, and the longest it may take no byte of its answer before the answer is cut; 0 is taken as 1");
 DEFINE_uint32(common_metrics_prometheus_max_connections, 1024, "most connections the prometheus endpoint holds open at once (0 is taken as 1); never more than a quarter of the soft descriptor limit allows. At the cap a new connection closes the one whose client would hold it longest (a request head still arriving, or an answer its client takes slowly or not at all), or waits to be accepted until one can be closed");
 DEFINE_uint32(common_metrics_prometheus_cache_timeout_ms, 1000, "prometheus cache timeout in ms");

@@ -17,13 +17,24 @@ constexpr AnswerJudge::Clock::duration kSampleHorizon =
 }  // namespace
 
 void AnswerJudge::Begin(Id id, const void* text, size_t text_bytes) {
-  const auto placed = answers_.try_emplace(id);
-  if (!placed.second) return;
-  if (text == nullptr) return;
-  placed.first->second.text = text;
-  Text& t = texts_[text];
-  if (t.holders++ == 0) {
-    t.bytes = text_bytes;
+  if (answers_.count(id) != 0) return;
+  // Each step that may throw std::bad_alloc comes before any change, or is
+  // undone.
+  Text* t = nullptr;
+  bool new_text = false;
+  if (text != nullptr) {
+    const auto placed = texts_.try_emplace(text);
+    t = &placed.first->second;
+    new_text = placed.second;
+  }
+  try {
+    answers_.try_emplace(id).first->second.text = text;
+  } catch (...) {
+    if (new_text) texts_.erase(text);
+    throw;
+  }
+  if (t != nullptr && t->holders++ == 0) {
+    t->bytes = text_bytes;
     held_bytes_ += text_bytes;
   }
 }
@@ -31,13 +42,13 @@ void AnswerJudge::Begin(Id id, const void* text, size_t text_bytes) {
 void AnswerJudge::Answer(Id id, size_t own, size_t total, size_t taken, Clock::time_point now) {
   Begin(id, nullptr, 0);
   Held& h = answers_.at(id);
+  h.samples.assign(1, Sample{now, taken});
   h.own += own;
   held_bytes_ += own;
   h.answered = true;
   h.started = h.since = h.taken_at = now;
   h.total = total;
   h.taken = taken;
-  h.samples.assign(1, Sample{now, taken});
 }
 
 void AnswerJudge::Took(Id id, size_t taken, Clock::time_point now) {
@@ -188,6 +199,7 @@ AnswerJudge::Room AnswerJudge::MakeRoom(const void* text, size_t text_bytes, Clo
                                         Clock::time_point deadline) {
   Room r;
   if (Fits(text, text_bytes)) return r;
+  r.cut.reserve(answers_.size());  // so that no answer is ended but not told
   const double can_wait = now < deadline ? Seconds(deadline - now) : 0;
   const std::vector<Unit> order = Order(now, true);
   size_t soon = 0;  // the bytes of answers that will be done within the wait
@@ -221,9 +233,9 @@ std::optional<AnswerJudge::Id> AnswerJudge::CutForSlot(Clock::time_point now, Cl
     // A head idle longer than an answer taking nothing goes first, and any
     // head before an answer that is still taken.
     if (u.hold == kNever ? u.since > head_since : head_since != Clock::time_point::max()) return std::nullopt;
-    std::vector<Id> cut;
-    EndUnit(u, &cut);
-    return cut.front();
+    const Id id = u.members.front();
+    End(id);
+    return id;
   }
   return std::nullopt;
 }

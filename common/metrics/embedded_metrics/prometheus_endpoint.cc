@@ -35,6 +35,7 @@
 #include <unordered_set>
 
 #include "base/log_limit.h"
+#include "common/metrics/embedded_metrics/answer_judge.h"
 #include "common/common_flags.h"
 #include "common/dir_util.h"
 #include "common/string_util.h"
@@ -117,20 +118,10 @@ constexpr std::chrono::seconds kLogInterval(10);
 // The INFO line of a request for another path: this many in an interval.
 constexpr uint64_t kWrongPathLines = 10;
 
-// A client is judged by what it took of its answer over the last one to two
-// of these spans, never by what it did before: the poll thread looks at
-// every answer held twice a span, and an answer handed over less than a span
-// ago is not judged yet. Over TCP the peer's kernel takes a never-reading
-// client's first bytes into its receive buffer; a span later it takes none.
-constexpr std::chrono::milliseconds kRateSpan(1000);
-constexpr double kNever = std::numeric_limits<double>::infinity();
-// A client that takes its answer at this rate or faster (bytes a second) is
-// never cut: room and slots wait for it. Scrapers read many times faster,
-// even on a crowded machine; clients slower than this may be cut when room
-// or a slot is needed.
-constexpr double kSteadyRate = 512 << 10;
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// How often the poll thread looks at what each client took of its answer
+// (the rule's samples), and how often a request waiting for room asks again.
+constexpr std::chrono::milliseconds kLookEvery = AnswerJudge::kLookEvery;
+constexpr std::chrono::milliseconds kAskAgain = kLookEvery / 2;
 
 // Logs a failure of one poll step or one request within `limit`.
 void LogFailure(base::LimitedLine& limit, const char* what, const std::exception* e) noexcept {
@@ -223,30 +214,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   size_t own_at = 0;  // how much of `own` went out
   std::shared_ptr<const std::string> text;
   size_t text_at = 0;  // how much of `text` went out
-  // Its place in an idle order: the poll thread's order of heads arriving,
-  // then Shared::untaken (guarded by Shared::mu) while its answer waits,
-  // idle since its client last took a byte.
+  // Its place in the poll thread's order of heads arriving, idle since the
+  // last byte.
   IdleOrder::Place idle;
-  // Guarded by Shared::mu while its answer is held: its own bytes counted in
-  // Shared::unsent_bytes, and whether its text is counted for it.
-  size_t held = 0;
-  bool holds_text = false;
-  // What the client took of its answer. Set by the request thread at the
-  // hand-over, then guarded by Shared::mu: the answer's bytes in all, those
-  // written to the socket, the most the client was seen to have taken,
-  // whether it hung up, and two looks at what it took, the newer one at
-  // least kRateSpan after the older, which its recent rate is measured from.
-  struct Look {
-    Clock::time_point at;
-    size_t taken = 0;
-  };
-  Clock::time_point began;  // the first byte sent
+  // When its wait for room ends: set by the request thread at its first
+  // wait, so that all its waits together last at most the time limit.
+  Clock::time_point room_deadline = Clock::time_point::max();
+  // What went out of its answer, and its bytes in all: set by the request
+  // thread at the hand-over, then guarded by Shared::mu. Its answer's room,
+  // and the rule's view of its client, are kept in Shared::judge.
   size_t total = 0;
   size_t written = 0;
-  size_t taken = 0;
-  bool hung_up = false;
-  Look older;
-  Look newer;
+  bool hung_up = false;  // guarded by Shared::mu
   ConnectionPtr next_cut;  // guarded by Shared::mu: the next in Shared::cut
 
   // Takes what arrived; true once the head is whole.
@@ -272,6 +251,7 @@ struct PrometheusEndpoint::Shared {
   // The repeated lines, each within its own limit.
   base::LimitedLine failure_log{google::GLOG_ERROR, "Prometheus endpoint failed ", kLogInterval};
   base::LimitedLine room_log{google::GLOG_WARNING, "Prometheus endpoint cuts answers for room ", kLogInterval};
+  base::LimitedLine no_room_log{google::GLOG_WARNING, "Prometheus endpoint answers 503: no room ", kLogInterval};
   base::LimitedLine accept_log{google::GLOG_WARNING, "Prometheus endpoint cannot accept a connection: ",
                                kLogInterval};
   base::LimitedLine cap_log{google::GLOG_WARNING, "Prometheus endpoint at its cap closes connections ", kLogInterval};
@@ -296,13 +276,10 @@ struct PrometheusEndpoint::Shared {
   // answered, or with the rest of their answer held), until they are closed.
   std::unordered_set<ConnectionPtr> handed;
   size_t reading = 0;  // guarded by mu: connections whose head arrives
-  // Guarded by mu: the answers whose rest the poll thread holds, untaken
-  // longest first (since their hand-over, or since their client last took
-  // bytes); their bytes in all, each text counted once however many
-  // connections share it; and how many connections hold each text.
-  IdleOrder untaken;
-  size_t unsent_bytes = 0;
-  std::unordered_map<const std::string*, size_t> text_holders;
+  // Guarded by mu: the answers held for their clients (from the room made
+  // for them until they are taken, fail or are cut), their room and the
+  // rule for whom to cut. Set by Start before the threads start.
+  AnswerJudge judge{{}};
   // Guarded by mu: answers handed over that the poll thread has not taken
   // yet, and answers cut that it has not closed yet (linked by next_cut).
   std::deque<ConnectionPtr> outgoing;
@@ -377,55 +354,42 @@ struct PrometheusEndpoint::Shared {
     return stopping;
   }
 
-  // From a request thread: the rest of the answer goes to the poll thread,
-  // which writes it as the client takes it. When its bytes do not fit in the
-  // room, room is made by the one rule (WaitForRoomLocked), waiting within
-  // the time limit for clients that will soon be done. False once the stop
-  // began (the caller closes the connection). May throw std::bad_alloc;
-  // nothing changed then but answers cut by the rule.
-  bool HandOverAnswer(const ConnectionPtr& c) {
+  // From a request thread, before the first byte of an answer with `text`:
+  // room for the text is made by the rule (AnswerJudge), waiting for
+  // clients that will be done in time, and held for `c` from now. False
+  // when no room could be made within `c`'s time limit (the caller answers
+  // 503) or the stop began. May throw std::bad_alloc; nothing is held then.
+  bool ReserveRoom(Connection& c, const std::string& text) {
     uint64_t cuts = 0;
+    bool reserved = false;
+    bool refused = false;
     {
       std::unique_lock<std::mutex> lock(mu);
-      const std::string* text = c->text.get();
-      const size_t own = c->own.size() - c->own_at;
-      // An answer of its own bytes only (a head, a short error) also fits
-      // beside one text held alone.
-      const auto fits = [&] {
-        const size_t more = text != nullptr && text_holders.count(text) == 0 ? text->size() : 0;
-        return unsent_bytes + own + more <= kPrometheusMaxUnsentAnswerBytes || OnlyTextLocked(text) ||
-               (text == nullptr && text_holders.size() <= 1);
-      };
-      cuts = WaitForRoomLocked(lock, fits, text);
-      if (stopping) {
-        lock.unlock();
-        LogRoomCuts(cuts);
-        return false;
-      }
-      // Each step may throw std::bad_alloc: what was done is undone.
-      auto holders = text != nullptr ? text_holders.try_emplace(text, 0).first : text_holders.end();
-      try {
-        untaken.MarkIdle(c->idle, c.get());
-        try {
-          outgoing.push_back(c);
-        } catch (...) {
-          untaken.MarkBusy(c->idle);
-          throw;
-        }
-      } catch (...) {
-        if (holders != text_holders.end() && holders->second == 0) text_holders.erase(holders);
-        throw;
-      }
-      c->held = own;
-      unsent_bytes += c->held;
-      if (text != nullptr) {
-        c->holds_text = true;
-        if (++holders->second == 1) unsent_bytes += text->size();
-      }
-      // What the client took since the first write counts.
-      TakenLocked(c.get(), Clock::now());
+      reserved = WaitForRoomLocked(lock, &text, text.size(), RoomDeadline(c), &cuts);
+      if (reserved) judge.Begin(&c, &text, text.size());
+      refused = !reserved && !stopping;
     }
     LogRoomCuts(cuts);
+    if (refused) LogNoRoom();
+    return reserved;
+  }
+  // From a request thread: the rest of the answer goes to the poll thread,
+  // which writes it as the client takes it; the rule's clock for it starts
+  // now. False once the stop began (the caller closes the connection). May
+  // throw std::bad_alloc; nothing changed then.
+  bool HandOverAnswer(const ConnectionPtr& c) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) return false;
+      const Clock::time_point now = Clock::now();
+      outgoing.push_back(c);
+      try {
+        judge.Answer(c.get(), c->own.size() - c->own_at, c->total, TakenLocked(c.get()), now);
+      } catch (...) {
+        outgoing.pop_back();
+        throw;
+      }
+    }
     Wake();
     return true;
   }
@@ -441,42 +405,34 @@ struct PrometheusEndpoint::Shared {
   // meanwhile.
   bool Wrote(Connection* c, size_t sent) {
     std::lock_guard<std::mutex> lock(mu);
-    if (!c->idle.idle()) return false;
+    if (!judge.Holds(c)) return false;
     c->written += sent;
-    untaken.MarkIdleAfresh(c->idle, c);
+    judge.Wrote(c, Clock::now());
     return true;
   }
-  // On the poll thread, twice a kRateSpan: looks at what each client took,
+  // On the poll thread, every kLookEvery: looks at what each client took,
   // cuts every answer whose client took no byte for the time limit, and
   // wakes the requests waiting for room. Returns when the next answer is
   // due to be cut (max() for none).
   Clock::time_point Look(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mu);
-    for (Connection* c : HeldLocked()) TakenLocked(c, now);
-    while (!untaken.empty() && untaken.oldest().since + time_limit <= now) {
-      Connection* c = untaken.oldest().item;
-      const size_t before = c->taken;
-      if (TakenLocked(c, now) == before) CutLocked(c);
-    }
+    LookLocked(now);
+    for (AnswerJudge::Id id : judge.CutLate(now)) CutLocked(Of(id));
     room.notify_all();
-    return untaken.empty() ? Clock::time_point::max() : untaken.oldest().since + time_limit;
+    return judge.NextLate();
   }
   // On the poll thread, at the cap: cuts the answer whose client would hold
-  // its connection longest (the one rule), if that is longer than a new
+  // its connection longest (the rule), if that is longer than a new
   // connection can wait, and it comes before a head idle since `head_since`
   // (max() for none: a head takes nothing, like a client taking nothing).
   // False when there is none such.
   bool CutForSlot(Clock::time_point head_since) {
     std::lock_guard<std::mutex> lock(mu);
     const Clock::time_point now = Clock::now();
-    for (const Holder& h : OrderLocked(HeldLocked(), nullptr, now, false)) {
-      if (!(h.hold > Seconds(time_limit))) return false;
-      if (!h.may_cut) continue;
-      if (h.hold == kNever ? h.since > head_since : head_since != Clock::time_point::max()) return false;
-      for (Connection* c : h.members) CutLocked(c);
-      return true;
-    }
-    return false;
+    LookLocked(now);
+    const std::optional<AnswerJudge::Id> cut_one = judge.CutForSlot(now, head_since);
+    if (cut_one) CutLocked(Of(*cut_one));
+    return cut_one.has_value();
   }
   // On the poll thread: whether an answer is held whose client would hold
   // its connection longer than a new connection can wait (the cap could
@@ -484,13 +440,9 @@ struct PrometheusEndpoint::Shared {
   bool CanCutForSlot() {
     std::lock_guard<std::mutex> lock(mu);
     const Clock::time_point now = Clock::now();
-    for (Connection* c : HeldLocked()) {
-      const Judgement j = JudgeLocked(c, now);
-      if (j.may_cut && j.hold > Seconds(time_limit)) return true;
-    }
-    return false;
+    LookLocked(now);
+    return judge.CanCutForSlot(now);
   }
-
   // On the poll thread, at the cap: whole requests waiting for a thread
   // whose client has hung up are closed; how many.
   size_t DropHungUpWaiting() {
@@ -555,7 +507,7 @@ struct PrometheusEndpoint::Shared {
   // The text for a request: the round it shares, the round being gathered,
   // or a round of its own. Never throws what the body call threw (the round
   // holds it); may throw std::bad_alloc before a round of its own begins.
-  std::shared_ptr<const Round> RoundFor(const Connection& c) {
+  std::shared_ptr<const Round> RoundFor(Connection& c) {
     if (c.round) return c.round;
     std::unique_lock<std::mutex> lock(mu);
     if (gathering) {
@@ -567,31 +519,31 @@ struct PrometheusEndpoint::Shared {
     gathering = round;
     // Room for its text is made before it is gathered, judged by the size
     // of the last (requests that come meanwhile share it). Should that fail
-    // for want of memory, the hand-over makes room all the same.
+    // for want of memory, the room for the real text is made all the same.
     uint64_t cuts = 0;
+    bool room_made = true;
     try {
-      cuts = WaitForRoomLocked(
-          lock,
-          [this] {
-            return unsent_bytes + last_text_bytes <= kPrometheusMaxUnsentAnswerBytes || text_holders.empty();
-          },
-          nullptr);
+      room_made = WaitForRoomLocked(lock, nullptr, last_text_bytes, RoomDeadline(c), &cuts);
     } catch (const std::bad_alloc&) {
     }
     lock.unlock();
     LogRoomCuts(cuts);
-    Gather(*round);
+    if (room_made) {
+      Gather(*round);
+    } else {
+      if (!Stopping()) LogNoRoom();
+      round->refused = true;
+    }
     lock.lock();
     round->done = true;
     round->ended = Clock::now();
-    last_text_bytes = round->text.size();
+    if (room_made) last_text_bytes = round->text.size();
     gathering.reset();
     // Whole requests waiting now arrived before it ended: they share it.
     if (!waiting.empty()) last = round;
     gathered.notify_all();
     return round;
   }
-
   // A request thread: serves the whole requests as they come, until the
   // stop. Each request is its own unit of failure: one that fails is logged
   // and its connection closed.
@@ -621,127 +573,48 @@ struct PrometheusEndpoint::Shared {
   }
 
  private:
-  // One unit the rule cuts: the answers that hold one text (for room: a cut
-  // frees a text only with all its holders), or one answer (for a slot).
-  struct Holder {
-    // How long its clients would still hold it, in seconds: the longest of
-    // those taking their answer; kNever when none is.
-    double hold = 0;
-    bool taking = false;
-    bool may_cut = true;  // whether each of its clients may be cut
-    Clock::time_point since = Clock::time_point::max();  // idle longest of its answers
-    std::vector<Connection*> members;
-  };
-  // What the rule makes of one answer held.
-  struct Judgement {
-    double hold;   // seconds its client would still hold it; kNever
-    bool may_cut;  // false for a client taking kSteadyRate or more, or not judged yet
-  };
+  static Connection* Of(AnswerJudge::Id id) { return static_cast<Connection*>(const_cast<void*>(id)); }
 
-  // Caller holds mu. The answers held.
-  std::vector<Connection*> HeldLocked() const {
-    std::vector<Connection*> held;
-    for (const IdleOrder::Entry& e : untaken) held.push_back(e.item);
-    return held;
-  }
-  // Caller holds mu; `c` is held. What its client has taken by `now`: what
+  // Caller holds mu; `c`'s answer is held. What its client has taken: what
   // went out less what waits in the socket, unless it hung up (which drops
-  // what waits; marked in `hung_up`). Progress starts its wait afresh; the
-  // looks its rate is measured from move on once the newer is a span old.
-  size_t TakenLocked(Connection* c, Clock::time_point now) {
+  // what waits; marked in `hung_up`).
+  size_t TakenLocked(Connection* c) {
     c->hung_up = c->hung_up || PeerHungUp(c->fd(), 0);
     const int queued = c->hung_up ? -1 : OutQueue(c->fd());
-    if (queued >= 0) {
-      const size_t taken = c->written - std::min(c->written, static_cast<size_t>(queued));
-      if (taken > c->taken) {
-        c->taken = taken;
-        untaken.MarkIdleAfresh(c->idle, c);
-      }
-    }
-    if (now - c->newer.at >= kRateSpan) {
-      c->older = c->newer;
-      c->newer = Connection::Look{now, c->taken};
-    }
-    return c->taken;
+    return queued >= 0 ? c->written - std::min(c->written, static_cast<size_t>(queued)) : 0;
   }
-  // Caller holds mu; `c` is held. The one rule's view of its client: how
-  // long it would still hold its answer, by what it took since the older
-  // look (one to two spans ago): its bytes left over its rate since; kNever
-  // when it took nothing since, or hung up. And whether it may be cut: not
-  // while it has taken its answer at kSteadyRate or faster, on the whole or
-  // since that look (so a scraper that a crowded machine stalls for a while
-  // keeps its answer; the time limit still cuts one that takes no byte). An
-  // answer handed over less than a span ago is not judged yet: the time
-  // until it will be stands in.
-  Judgement JudgeLocked(Connection* c, Clock::time_point now) {
-    const size_t taken = TakenLocked(c, now);
-    if (c->hung_up) return {kNever, true};
-    const double span = Seconds(now - c->older.at);
-    if (span < Seconds(kRateSpan)) return {Seconds(kRateSpan) - span, false};
-    const bool steady = static_cast<double>(taken) >= kSteadyRate * Seconds(now - c->began);
-    if (taken <= c->older.taken) return {kNever, !steady};
-    const double rate = static_cast<double>(taken - c->older.taken) / span;
-    return {static_cast<double>(c->total - taken) / rate, !steady && rate < kSteadyRate};
-  }
-  // Caller holds mu. The one rule's order: the answers `held`, by text
-  // (`by_text`) or one by one, those whose clients would hold them longest
-  // first, and among those taking nothing the one idle longest first.
-  // `keep`'s holders are left out.
-  std::vector<Holder> OrderLocked(const std::vector<Connection*>& held, const std::string* keep, Clock::time_point now,
-                                  bool by_text) {
-    std::vector<Holder> order;
-    std::unordered_map<const void*, size_t> at;
-    for (Connection* c : held) {
-      if (keep != nullptr && c->holds_text && c->text.get() == keep) continue;
-      const void* key = by_text && c->holds_text ? static_cast<const void*>(c->text.get()) : c;
-      const auto placed = at.try_emplace(key, order.size());
-      if (placed.second) order.emplace_back();
-      Holder& h = order[placed.first->second];
-      const Judgement j = JudgeLocked(c, now);
-      if (j.hold != kNever) {
-        h.taking = true;
-        h.hold = std::max(h.hold, j.hold);
-      }
-      h.may_cut = h.may_cut && j.may_cut;
-      h.since = std::min(h.since, c->idle.since());
-      h.members.push_back(c);
+  // Caller holds mu. Tells the rule what each client held has taken by now.
+  void LookLocked(Clock::time_point now) {
+    for (AnswerJudge::Id id : judge.Ids()) {
+      Connection* c = Of(id);
+      const size_t taken = TakenLocked(c);
+      if (c->hung_up) judge.HungUp(id);
+      judge.Took(id, taken, now);
     }
-    for (Holder& h : order) {
-      if (!h.taking) h.hold = kNever;
-    }
-    std::sort(order.begin(), order.end(),
-              [](const Holder& a, const Holder& b) { return a.hold != b.hold ? a.hold > b.hold : a.since < b.since; });
-    return order;
   }
-  // Caller holds mu through `lock`. Makes room until `fits()` by the one
-  // rule: texts are cut with all their holders in its order, where every
-  // holder may be cut and they would hold it longer than what is left of
-  // the time limit (counted from the call); the others are waited for.
-  // `keep`'s holders are never cut (room is made for that text). Returns
-  // the answers cut; returns at once at the stop.
-  template <typename Fits>
-  uint64_t WaitForRoomLocked(std::unique_lock<std::mutex>& lock, const Fits& fits, const std::string* keep) {
-    const Clock::time_point deadline = Clock::now() + time_limit;
-    uint64_t cuts = 0;
-    while (!fits() && !stopping) {
+  // When `c`'s wait for room ends: the time limit from its first wait.
+  Clock::time_point RoomDeadline(Connection& c) const {
+    if (c.room_deadline == Clock::time_point::max()) c.room_deadline = Clock::now() + time_limit;
+    return c.room_deadline;
+  }
+  // Caller holds mu through `lock`. Makes room for `bytes` of `text`
+  // (nullptr: a text not gathered yet) by the rule, cutting what it cuts
+  // (counted in `cuts`) and waiting as it says, until `deadline` at most.
+  // True when the answer may go on (it fits, or overdraws the room); false
+  // when the rule refuses it at the deadline, or at the stop.
+  bool WaitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::string* text, size_t bytes,
+                         Clock::time_point deadline, uint64_t* cuts) {
+    for (;;) {
+      if (stopping) return false;
       const Clock::time_point now = Clock::now();
-      const double can_wait = now < deadline ? Seconds(deadline - now) : 0;
-      for (const Holder& h : OrderLocked(HeldLocked(), keep, now, true)) {
-        if (fits() || !(h.hold > can_wait)) break;
-        if (!h.may_cut) continue;
-        for (Connection* c : h.members) CutLocked(c);
-        cuts += h.members.size();
-      }
-      if (cuts > 0) Wake();
-      if (fits()) break;
-      room.wait_until(lock, now < deadline ? std::min(deadline, now + kRateSpan / 4) : now + kRateSpan / 4);
+      if (!judge.Fits(text, bytes)) LookLocked(now);
+      const AnswerJudge::Room made = judge.MakeRoom(text, bytes, now, deadline);
+      for (AnswerJudge::Id id : made.cut) CutLocked(Of(id));
+      *cuts += made.cut.size();
+      if (!made.cut.empty()) Wake();
+      if (made.kind != AnswerJudge::Room::kWait) return made.kind == AnswerJudge::Room::kGo;
+      room.wait_until(lock, std::min(deadline, now + kAskAgain));
     }
-    return cuts;
-  }
-  // Caller holds mu. Whether `text` is the one text held, or would be.
-  bool OnlyTextLocked(const std::string* text) const {
-    return text != nullptr &&
-           (text_holders.empty() || (text_holders.size() == 1 && text_holders.begin()->first == text));
   }
   void LogRoomCuts(uint64_t cuts) {
     if (cuts == 0) return;
@@ -751,26 +624,22 @@ struct PrometheusEndpoint::Shared {
                                    << (kPrometheusMaxUnsentAnswerBytes >> 20) << " MiB)";
     });
   }
-  // Caller holds mu. The answer's bytes are given back (its text's when it
-  // was the last to hold it) and it leaves the order.
-  void GiveBackLocked(Connection* c) {
-    if (c->idle.idle()) room.notify_all();
-    untaken.MarkBusy(c->idle);
-    unsent_bytes -= c->held;
-    c->held = 0;
-    if (c->holds_text) {
-      c->holds_text = false;
-      auto it = text_holders.find(c->text.get());
-      if (--it->second == 0) {
-        unsent_bytes -= c->text->size();
-        text_holders.erase(it);
-      }
-    }
+  void LogNoRoom() {
+    LogQuietly([&] {
+      LOG_LIMITED(no_room_log.Take())
+          << "Prometheus endpoint answers 503: no room for another answer within the time limit (room of "
+          << ((kPrometheusMaxUnsentAnswerBytes + kPrometheusAnswerOverdraftBytes) >> 20)
+          << " MiB, held by clients taking their answers at full speed)";
+    });
   }
-  // Caller holds mu; `c` is held. Its answer is cut: its bytes are given
-  // back, and the poll thread closes it.
+  // Caller holds mu. The answer's bytes are given back (its text's when it
+  // was the last to hold it).
+  void GiveBackLocked(Connection* c) {
+    if (judge.End(c)) room.notify_all();
+  }
+  // Caller holds mu; the rule ended `c`'s answer. The poll thread closes it.
   void CutLocked(Connection* c) {
-    GiveBackLocked(c);
+    room.notify_all();
     ConnectionPtr owned = c->shared_from_this();
     owned->next_cut = std::move(cut);
     cut = std::move(owned);
@@ -806,9 +675,8 @@ class AnswerBuf : public std::streambuf {
     Count(got);
     return got < 0 ? 0 : static_cast<size_t>(got);
   }
-  // The bytes sent, and when the first of them went out (none: never).
+  // The bytes sent.
   size_t sent() const { return sent_; }
-  std::chrono::steady_clock::time_point first_sent() const { return first_sent_; }
 
  protected:
   int_type overflow(int_type ch) override {
@@ -827,9 +695,7 @@ class AnswerBuf : public std::streambuf {
 
  private:
   void Count(ssize_t got) {
-    if (got <= 0) return;
-    if (sent_ == 0) first_sent_ = std::chrono::steady_clock::now();
-    sent_ += static_cast<size_t>(got);
+    if (got > 0) sent_ += static_cast<size_t>(got);
   }
   bool Flush() {
     const size_t n = static_cast<size_t>(pptr() - pbase());
@@ -857,7 +723,6 @@ class AnswerBuf : public std::streambuf {
   bool dropping_ = false;
   bool failed_ = false;
   size_t sent_ = 0;
-  std::chrono::steady_clock::time_point first_sent_ = std::chrono::steady_clock::time_point::max();
   char buf_[16384];
 };
 
@@ -869,6 +734,7 @@ class SocketResponse : public Poco::Net::HTTPServerResponse {
   explicit SocketResponse(Poco::Net::StreamSocket& socket) : buf_(socket), stream_(&buf_) {}
 
   void OmitBody() { omit_body_ = true; }
+  bool omits_body() const { return omit_body_; }
   // Sends what the socket takes now; false when the answer failed. What it
   // did not take is left to `c`: its own bytes, then the shared text from
   // where the socket stopped.
@@ -880,12 +746,8 @@ class SocketResponse : public Poco::Net::HTTPServerResponse {
       c.text = std::move(text_);
       c.text_at = text_at_;
     }
-    // The client's progress is measured from the first byte sent.
     c.written = buf_.sent();
     c.total = c.written + c.own.size() + (c.text ? c.text->size() - c.text_at : 0);
-    c.taken = 0;
-    c.began = std::min(buf_.first_sent(), Clock::now());
-    c.older = c.newer = Connection::Look{c.began, 0};
     return !buf_.failed();
   }
   // Answers with `text` as the body: the text itself is kept for the
@@ -940,7 +802,7 @@ class SocketResponse : public Poco::Net::HTTPServerResponse {
 class BufferedRequest : public Poco::Net::HTTPServerRequest {
  public:
   // Throws Poco::Net::MessageException for a head that is not HTTP.
-  BufferedRequest(const Connection& c, SocketResponse& response, const Poco::Net::HTTPServerParams::Ptr& params)
+  BufferedRequest(Connection& c, SocketResponse& response, const Poco::Net::HTTPServerParams::Ptr& params)
       : connection_(c), response_(response), params_(params), body_(c.bytes.substr(c.head_size)) {
     std::istringstream head(c.bytes.substr(0, c.head_size));
     read(head);
@@ -952,7 +814,7 @@ class BufferedRequest : public Poco::Net::HTTPServerRequest {
     }
   }
 
-  const Connection& connection() const { return connection_; }
+  Connection& connection() const { return connection_; }
   std::istream& stream() override { return body_; }
   const Poco::Net::SocketAddress& clientAddress() const override { return client_; }
   const Poco::Net::SocketAddress& serverAddress() const override { return server_; }
@@ -961,7 +823,7 @@ class BufferedRequest : public Poco::Net::HTTPServerRequest {
   bool secure() const override { return false; }
 
  private:
-  const Connection& connection_;
+  Connection& connection_;
   SocketResponse& response_;
   Poco::Net::HTTPServerParams::Ptr params_;
   std::istringstream body_;
@@ -1181,8 +1043,8 @@ class PollLoop {
   // One connection per step: the listening socket stays readable while
   // others wait. Room is made first: at the cap with no connection to close,
   // the listening socket leaves the poll set, and new connections wait in
-  // the kernel's queue until one can be taken (a connection closes, or one
-  // turns idle). The descriptor is taken by accept4 itself, close-on-exec,
+  // the kernel's queue until one can be taken (a connection closes, or a
+  // look finds one the rule lets go). The descriptor is taken by accept4 itself, close-on-exec,
   // so that no failure between the accept and the socket object leaks it.
   void Accept() {
     if (!shared_->Room() && !MakeRoom()) {
@@ -1273,11 +1135,14 @@ class PollLoop {
     shared_->CountReading(1);
   }
 
-  // At the cap: closes the connection idle longest, whether its head is
-  // arriving or its answer waits untaken by a client that takes nothing;
-  // else the whole requests waiting whose client hung up. False when every
-  // connection has a request waiting or being served, or a client taking
-  // its answer.
+  // At the cap: closes the connection the rule lets go first: the answer
+  // whose client would hold its slot longest, past the time limit (of
+  // those taking nothing, the one idle longest), or a head still arriving
+  // when it has been idle longer or the answer is still being taken; else
+  // the whole requests waiting whose client hung up. False when none of
+  // these is there: every connection has a request waiting or being served,
+  // or a client that will be done within the time limit or reads at full
+  // speed.
   bool MakeRoom() {
     const Clock::time_point head_since = heads_.empty() ? Clock::time_point::max() : heads_.oldest().since;
     if (shared_->CutForSlot(head_since)) {
@@ -1338,7 +1203,7 @@ class PollLoop {
     while (!by_accept_.empty() && by_accept_.front()->deadline <= now) Close(by_accept_.front());
     if (now >= next_look_) {
       const Clock::time_point stall = shared_->Look(now);
-      next_look_ = stall == Clock::time_point::max() ? stall : std::min(stall, now + kRateSpan / 2);
+      next_look_ = stall == Clock::time_point::max() ? stall : std::min(stall, now + kLookEvery);
     }
     TakeHandedBack();
   }
@@ -1547,8 +1412,8 @@ PrometheusEndpoint::ConnectionCounts PrometheusEndpoint::connection_counts() con
   counts.reading = shared_->reading;
   counts.waiting = shared_->waiting.size();
   counts.answering = shared_->handed.size() - counts.waiting;
-  counts.held = static_cast<size_t>(std::distance(shared_->untaken.begin(), shared_->untaken.end()));
-  counts.unsent_bytes = shared_->unsent_bytes;
+  counts.held = shared_->judge.answers();
+  counts.unsent_bytes = shared_->judge.held_bytes();
   return counts;
 }
 
@@ -1575,10 +1440,14 @@ int PrometheusEndpoint::Start() {
   Shared* const shared = shared_.get();
   auto handle = [shared](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     if (request.getURI() == shared->uri) {
-      // Every request here is one the poll thread read.
-      const auto& buffered = dynamic_cast<const BufferedRequest&>(request);
+      // Every request here is one the poll thread read, answered through
+      // the endpoint's own response.
+      auto& buffered = dynamic_cast<BufferedRequest&>(request);
+      auto& answer = dynamic_cast<SocketResponse&>(response);
       const std::shared_ptr<const Round> round = shared->RoundFor(buffered.connection());
-      if (round->refused) {
+      // The room for the text is made before its first byte goes out.
+      if (round->refused || (!round->error && !answer.omits_body() &&
+                             !shared->ReserveRoom(buffered.connection(), round->text))) {
         static const std::string kUnavailable = "503 Service Unavailable";
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
         response.sendBuffer(kUnavailable.data(), kUnavailable.size());
@@ -1587,8 +1456,7 @@ int PrometheusEndpoint::Start() {
       if (round->error) std::rethrow_exception(round->error);
       response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
       response.setContentType("text/plain");
-      // Every request is answered through the endpoint's own response.
-      dynamic_cast<SocketResponse&>(response).SendText(std::shared_ptr<const std::string>(round, &round->text));
+      answer.SendText(std::shared_ptr<const std::string>(round, &round->text));
     } else {
       LOG_LIMITED(shared->wrong_path_log.Take())
           << "Prometheus endpoint uri not match, request uri: " << common::EscapeForLog(request.getURI())
@@ -1602,6 +1470,8 @@ int PrometheusEndpoint::Start() {
   // is taken as 1 ms, never as no limit.
   const uint32_t limit_ms = std::max<uint32_t>(FLAGS_common_metrics_prometheus_request_timeout_ms, 1);
   shared_->time_limit = std::chrono::milliseconds(limit_ms);
+  shared_->judge = AnswerJudge(
+      {shared_->time_limit, kPrometheusMaxUnsentAnswerBytes, kPrometheusAnswerOverdraftBytes});
   rlimit files{};
   shared_->cap = PrometheusConnectionCap(FLAGS_common_metrics_prometheus_max_connections,
                                          ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : RLIM_INFINITY);

@@ -18,29 +18,34 @@
 // the rule below). Connections answered from one call share one copy of its
 // text.
 //
-// Whom the endpoint cuts, for room and for a slot alike, is one rule:
+// Whom the endpoint cuts, for room and for a slot alike, is one rule, kept
+// in AnswerJudge (answer_judge.h, which states it whole). In short:
 //  1. Memory. The answers held for their clients take at most
-//     kPrometheusMaxUnsentAnswerBytes, each text counted once however many
-//     connections share it (given back when the last of them lets it go),
-//     or one text alone when it is larger. A text is cut with all its
-//     holders or not at all. A new round judges the room its text needs by
-//     the last text's size, and makes that room before the body is called.
-//  2. A client that takes its answer at kSteadyRate (512 KiB a second) or
-//     faster, on the whole or over the last one to two seconds, is never
-//     cut: an answer that does not fit waits for room instead, as long as
-//     such clients hold it.
-//  3. The others are judged by what they took over the last one to two
-//     seconds (an answer handed over less than a second ago is not judged
-//     yet): how long each would still hold its room or slot is its bytes
-//     left over that rate, and forever when it took nothing then or hung
-//     up. Over TCP, what the peer's kernel takes in for a client that does
-//     not read counts only until its buffer is full, a second or two.
-//     When room or a slot is needed, they are cut in that order, the
-//     longest first (those taking nothing, the one idle longest first), as
-//     long as they would hold it longer than the newcomer can wait: what is
-//     left of the time limit for a new round's room, the time limit for a
-//     slot. Those that would be done sooner are waited for.
-//  4. An answer whose client takes no byte for the time limit is cut.
+//     kPrometheusMaxUnsentAnswerBytes (64 MiB), each text counted once
+//     however many connections share it, or one text alone when it is
+//     larger. A new round makes room for the last text's size before the
+//     body is called, and room for the real text before its first byte is
+//     written; a request waits for room at most the time limit in all.
+//  2. A client is judged from its hand-over (once the endpoint may write
+//     to it, after any wait for room), not in its first second, and then
+//     by what it took over the last one to two seconds: a burst buys
+//     nothing. One taking its answer at 512 KiB a second or faster is a
+//     full-speed reader and is never cut; one that did so over a second
+//     keeps that judgement through a stall of up to 2 s.
+//  3. Any other client is cut when room or a slot is needed and it would
+//     hold its answer longer than the newcomer can wait (what is left of
+//     the time limit for room, the time limit for a slot): those taking
+//     nothing (no byte since the last look half a second old, or hung up)
+//     first, the one idle longest first, then the one that would be done
+//     last. Those done sooner are waited for.
+//  4. A newcomer does not wait for full-speed readers that would not be
+//     done in its time: it overdraws the room by up to
+//     kPrometheusAnswerOverdraftBytes (64 MiB), so that the answers held
+//     never pass 128 MiB (or one text alone). Past that it waits for room
+//     until its time limit and is answered 503 Service Unavailable, with
+//     no byte of the text sent. A slot is never taken from a full-speed
+//     reader.
+//  5. An answer whose client takes no byte for the time limit is cut.
 // At most `common_metrics_prometheus_max_connections` connections are open at
 // once, and never more than a quarter of the process's descriptor limit (see
 // PrometheusConnectionCap). At the cap a new connection makes room by the
@@ -48,8 +53,8 @@
 // (idle since its last byte); failing that, whole requests waiting for a
 // thread whose client has hung up are closed. A whole request waiting for a
 // thread is never closed otherwise. When none can be closed, the endpoint
-// stops accepting until one can (a connection closes, an answer is handed
-// over, or its client is judged): new connections wait in the kernel's
+// stops accepting until one can (a connection closes, or a look every half
+// second finds one the rule lets go): new connections wait in the kernel's
 // queue of the listening socket. So clients that send nothing, read slowly
 // or never read neither hold a scrape up past the time limit nor run the
 // daemon out of descriptors or memory, whatever their number.
@@ -124,6 +129,9 @@ size_t PrometheusConnectionCap(uint32_t flag, uint64_t soft_descriptor_limit);
 // The room for the rest of the answers held for their clients, in all (see
 // the rule above).
 constexpr size_t kPrometheusMaxUnsentAnswerBytes = 64u << 20;
+// How far past that room a new answer may go rather than wait for clients
+// taking theirs at full speed that would not be done within its wait.
+constexpr size_t kPrometheusAnswerOverdraftBytes = 64u << 20;
 
 class PrometheusEndpoint {
  public:

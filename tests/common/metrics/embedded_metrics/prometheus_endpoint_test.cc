@@ -504,6 +504,19 @@ class HeldBody {
     std::lock_guard<std::mutex> lock(mu_);
     return entered_;
   }
+  // Releases the body calls when it goes, on every way out of a test (a
+  // failed ASSERT included): declared after the endpoint, it goes before
+  // the endpoint's stop, which waits for them.
+  class ReleasedAtExit {
+   public:
+    explicit ReleasedAtExit(HeldBody& held) : held_(held) {}
+    ~ReleasedAtExit() { held_.Release(); }
+    ReleasedAtExit(const ReleasedAtExit&) = delete;
+    ReleasedAtExit& operator=(const ReleasedAtExit&) = delete;
+
+   private:
+    HeldBody& held_;
+  };
 
  private:
   const size_t padding_;
@@ -622,6 +635,7 @@ TEST(PrometheusEndpointTest, AnswerOfABodySlowerThanTheTimeOutIsWritten) {
   FLAGS_common_metrics_prometheus_request_timeout_ms = 2000;
   HeldBody held(kPadding);
   PrometheusEndpoint endpoint([&held] { return held.Body(); }, (dir / "m.socket").string(), "/metrics");
+  const HeldBody::ReleasedAtExit release_held(held);
   ASSERT_EQ(endpoint.Start(), 0);
   const int scraper = Ask(endpoint);
   ASSERT_GE(scraper, 0);
@@ -716,6 +730,7 @@ TEST(PrometheusEndpointTest, AtTheCapNewConnectionsCloseTheIdleLongest) {
   FLAGS_common_metrics_prometheus_max_connections = kCap;
   HeldBody held;
   PrometheusEndpoint endpoint([&held] { return held.Body(); }, (dir / "m.socket").string(), "/metrics");
+  const HeldBody::ReleasedAtExit release_held(held);
   ASSERT_EQ(endpoint.Start(), 0);
   ASSERT_EQ(endpoint.max_connections(), kCap);
   auto counts_are = [&endpoint](size_t reading, size_t waiting, size_t answering) {
@@ -788,6 +803,7 @@ TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleNewConnectionsWaitToBeAccepted)
   HeldBody held;
   LogCapture log;
   PrometheusEndpoint endpoint([&held] { return held.Body(); }, (dir / "m.socket").string(), "/metrics");
+  const HeldBody::ReleasedAtExit release_held(held);
   ASSERT_EQ(endpoint.Start(), 0);
   int served = -1;
   int waiting = -1;
@@ -831,6 +847,7 @@ TEST(PrometheusEndpointTest, AtTheCapWaitingRequestsWhoseClientHungUpMakeRoom) {
     LogCapture log;
     PrometheusEndpoint endpoint([&held] { return held.Body(); },
                                 t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(), "/metrics");
+    const HeldBody::ReleasedAtExit release_held(held);
     ASSERT_EQ(endpoint.Start(), 0);
     int served = -1;
     int gone = -1;
@@ -998,6 +1015,7 @@ TEST(PrometheusEndpointTest, RequestsArrivingDuringABodyCallShareIt) {
   FLAGS_common_metrics_prometheus_thread_num = 2;
   HeldBody held;
   PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
+  const HeldBody::ReleasedAtExit release_held(held);
   ASSERT_EQ(endpoint.Start(), 0);
   std::vector<int> scrapers;
   for (int i = 0; i < 4; ++i) {
@@ -1382,9 +1400,10 @@ class Scene {
 
 // Who is cut to make room, or a slot, beside honest scrapers that read as
 // fast as they can: clients that read slowly, never read, reconnect, share
-// one text or want a text larger than the whole room. Every honest answer
-// is whole, on a Unix socket and over TCP, and the answers held never pass
-// their room (or one text alone, when it is larger).
+// one text, read steadily a large text slowly or want a text larger than
+// the whole room. Every honest answer is whole, on a Unix socket and over
+// TCP, and the answers held never pass their room and its overdraft (or one
+// text alone, when it is larger).
 TEST(PrometheusEndpointTest, HonestScrapersGetWholeAnswersWhoeverElseHoldsTheRoomOrTheSlots) {
   using std::chrono::milliseconds;
   struct Case {
@@ -1460,6 +1479,12 @@ TEST(PrometheusEndpointTest, HonestScrapersGetWholeAnswersWhoeverElseHoldsTheRoo
          in_turn(scene, 4, honest);
          EXPECT_TRUE(greedy.running());
        }},
+      {"a reader of up to 600 KiB a second of a 33 MiB answer, then scrapes: none waits for it",
+       (33u << 20) + (400u << 10), 0,
+       [&](Scene& scene, auto* honest, auto* others) {
+         one_by_one(scene, 1, 150u << 10, milliseconds(250), others);
+         in_turn(scene, 3, honest);
+       }},
       {"four readers of 32 KiB a second at a cap of four", 3u << 20, 4,
        [&](Scene& scene, auto* honest, auto* others) {
          one_by_one(scene, 4, 8u << 10, milliseconds(250), others);
@@ -1482,8 +1507,42 @@ TEST(PrometheusEndpointTest, HonestScrapersGetWholeAnswersWhoeverElseHoldsTheRoo
         EXPECT_TRUE(honest[i]->Whole()) << "honest reader " << i << ": " << honest[i]->Bytes() << " bytes";
         EXPECT_EQ(honest[i]->BodyBytes(), c.answer_bytes) << "honest reader " << i;
       }
-      EXPECT_LE(scene.most_held(), std::max(kPrometheusMaxUnsentAnswerBytes, c.answer_bytes) + (64u << 10));
+      EXPECT_LE(scene.most_held(),
+                std::max(kPrometheusMaxUnsentAnswerBytes + kPrometheusAnswerOverdraftBytes, c.answer_bytes) +
+                    (64u << 10));
     }
+  }
+}
+
+// Past the room and its overdraft, held by clients reading at full speed
+// that will not be done in time, a new scrape is answered 503 at its time
+// limit with no byte of a text, and the readers keep their answers.
+TEST(PrometheusEndpointTest, PastTheOverdraftANewScrapeIsAnswered503AndTheReadersKeepTheirAnswers) {
+  using std::chrono::milliseconds;
+  constexpr size_t kAnswerBytes = 70u << 20;
+  TempDir dir;
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.what);
+    gflags::FlagSaver saver;
+    FLAGS_common_metrics_prometheus_request_timeout_ms = 2000;
+    LogCapture log;
+    Scene scene(t.tcp, dir.path().string(), kAnswerBytes);
+    ASSERT_TRUE(scene.started());
+    // Up to 4 MiB a second: a full-speed reader by the rule even on a busy
+    // machine, and far from done within the time limit.
+    const std::unique_ptr<Reader> reader = scene.Ask(1u << 20, milliseconds(250));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_TRUE(reader->WaitBegun());
+    const int scrape = Ask(scene.endpoint());
+    ASSERT_GE(scrape, 0);
+    const std::string answer = AnswerOf(scrape);
+    ::close(scrape);
+    EXPECT_THAT(answer.substr(0, 64), testing::StartsWith("HTTP/1.1 503 Service Unavailable"));
+    EXPECT_LT(answer.size(), 1024u);
+    EXPECT_EQ(scene.endpoint().connection_counts().held, 1u) << "the reader's answer is kept";
+    EXPECT_THAT(log.Matching("Prometheus endpoint answers 503: no room", google::GLOG_WARNING),
+                testing::Not(testing::IsEmpty()));
+    EXPECT_TRUE(log.Matching("Prometheus endpoint cuts answers for room", google::GLOG_WARNING).empty());
   }
 }
 
