@@ -480,6 +480,20 @@ TEST(PrometheusEndpointTest, ConcurrentScrapesOnOneThreadAndCleanShutdown) {
 
 // A body function that the test holds until it lets go; its text ends in
 // "held 1\n", after `padding` bytes.
+// Runs `f` when it goes, on every way out of a test (a failed ASSERT
+// included). Declared after an endpoint, a release of the body calls it
+// holds goes before the endpoint's stop, which waits for them.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
 class HeldBody {
  public:
   explicit HeldBody(size_t padding = 0) : padding_(padding) {}
@@ -504,19 +518,6 @@ class HeldBody {
     std::lock_guard<std::mutex> lock(mu_);
     return entered_;
   }
-  // Releases the body calls when it goes, on every way out of a test (a
-  // failed ASSERT included): declared after the endpoint, it goes before
-  // the endpoint's stop, which waits for them.
-  class ReleasedAtExit {
-   public:
-    explicit ReleasedAtExit(HeldBody& held) : held_(held) {}
-    ~ReleasedAtExit() { held_.Release(); }
-    ReleasedAtExit(const ReleasedAtExit&) = delete;
-    ReleasedAtExit& operator=(const ReleasedAtExit&) = delete;
-
-   private:
-    HeldBody& held_;
-  };
 
  private:
   const size_t padding_;
@@ -635,7 +636,7 @@ TEST(PrometheusEndpointTest, AnswerOfABodySlowerThanTheTimeOutIsWritten) {
   FLAGS_common_metrics_prometheus_request_timeout_ms = 2000;
   HeldBody held(kPadding);
   PrometheusEndpoint endpoint([&held] { return held.Body(); }, (dir / "m.socket").string(), "/metrics");
-  const HeldBody::ReleasedAtExit release_held(held);
+  const OnExit release_held([&held] { held.Release(); });
   ASSERT_EQ(endpoint.Start(), 0);
   const int scraper = Ask(endpoint);
   ASSERT_GE(scraper, 0);
@@ -730,7 +731,7 @@ TEST(PrometheusEndpointTest, AtTheCapNewConnectionsCloseTheIdleLongest) {
   FLAGS_common_metrics_prometheus_max_connections = kCap;
   HeldBody held;
   PrometheusEndpoint endpoint([&held] { return held.Body(); }, (dir / "m.socket").string(), "/metrics");
-  const HeldBody::ReleasedAtExit release_held(held);
+  const OnExit release_held([&held] { held.Release(); });
   ASSERT_EQ(endpoint.Start(), 0);
   ASSERT_EQ(endpoint.max_connections(), kCap);
   auto counts_are = [&endpoint](size_t reading, size_t waiting, size_t answering) {
@@ -803,7 +804,7 @@ TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleNewConnectionsWaitToBeAccepted)
   HeldBody held;
   LogCapture log;
   PrometheusEndpoint endpoint([&held] { return held.Body(); }, (dir / "m.socket").string(), "/metrics");
-  const HeldBody::ReleasedAtExit release_held(held);
+  const OnExit release_held([&held] { held.Release(); });
   ASSERT_EQ(endpoint.Start(), 0);
   int served = -1;
   int waiting = -1;
@@ -847,7 +848,7 @@ TEST(PrometheusEndpointTest, AtTheCapWaitingRequestsWhoseClientHungUpMakeRoom) {
     LogCapture log;
     PrometheusEndpoint endpoint([&held] { return held.Body(); },
                                 t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(), "/metrics");
-    const HeldBody::ReleasedAtExit release_held(held);
+    const OnExit release_held([&held] { held.Release(); });
     ASSERT_EQ(endpoint.Start(), 0);
     int served = -1;
     int gone = -1;
@@ -1015,7 +1016,7 @@ TEST(PrometheusEndpointTest, RequestsArrivingDuringABodyCallShareIt) {
   FLAGS_common_metrics_prometheus_thread_num = 2;
   HeldBody held;
   PrometheusEndpoint endpoint([&held] { return held.Body(); }, "127.0.0.1:0", "/metrics");
-  const HeldBody::ReleasedAtExit release_held(held);
+  const OnExit release_held([&held] { held.Release(); });
   ASSERT_EQ(endpoint.Start(), 0);
   std::vector<int> scrapers;
   for (int i = 0; i < 4; ++i) {
@@ -1344,10 +1345,13 @@ class Scene {
     return endpoint_->port() != 0 ? "127.0.0.1:" + std::to_string(endpoint_->port()) : endpoint_->endpoint();
   }
   // A new reader of a new request's answer.
+  // `shut_sending`: the client shuts its sending side after its request.
   std::unique_ptr<Reader> Ask(size_t piece = Reader::kFullSpeed,
-                              std::chrono::milliseconds every = std::chrono::milliseconds(0)) {
+                              std::chrono::milliseconds every = std::chrono::milliseconds(0),
+                              bool shut_sending = false) {
     const int fd = mirafs::embedded_metrics::Ask(*endpoint_);
     EXPECT_GE(fd, 0);
+    if (fd >= 0 && shut_sending) ::shutdown(fd, SHUT_WR);
     return fd < 0 ? nullptr : std::make_unique<Reader>(fd, piece, every);
   }
   // Body calls wait while the gate is closed.
@@ -1404,7 +1408,12 @@ class Scene {
 // the whole room. Every honest answer is whole, on a Unix socket and over
 // TCP, and the answers held never pass their room and its overdraft (or one
 // text alone, when it is larger).
-TEST(PrometheusEndpointTest, HonestScrapersGetWholeAnswersWhoeverElseHoldsTheRoomOrTheSlots) {
+// Each case is a test of its own, so that each has its own time and they
+// run side by side.
+constexpr int kHonestScraperCases = 8;
+class HonestScrapersTest : public testing::TestWithParam<int> {};
+
+TEST_P(HonestScrapersTest, GetWholeAnswersWhoeverElseHoldsTheRoomOrTheSlots) {
   using std::chrono::milliseconds;
   struct Case {
     const char* what;
@@ -1485,14 +1494,24 @@ TEST(PrometheusEndpointTest, HonestScrapersGetWholeAnswersWhoeverElseHoldsTheRoo
          one_by_one(scene, 1, 150u << 10, milliseconds(250), others);
          in_turn(scene, 3, honest);
        }},
+      {"a reader of up to 8 MiB a second that shut its sending side, then a scrape: it has not hung up",
+       40u << 20, 0,
+       [&](Scene& scene, auto* honest, auto*) {
+         honest->push_back(scene.Ask(2u << 20, milliseconds(250), true));
+         ASSERT_NE(honest->back(), nullptr);
+         ASSERT_TRUE(honest->back()->WaitBegun());
+         in_turn(scene, 1, honest);
+       }},
       {"four readers of 32 KiB a second at a cap of four", 3u << 20, 4,
        [&](Scene& scene, auto* honest, auto* others) {
          one_by_one(scene, 4, 8u << 10, milliseconds(250), others);
          in_turn(scene, 2, honest);
        }},
   };
+  static_assert(std::size(cases) == kHonestScraperCases);
+  const Case& c = cases[GetParam()];
   TempDir dir;
-  for (const Case& c : cases) {
+  {
     for (const Transport& t : kTransports) {
       SCOPED_TRACE(std::string(c.what) + ", " + t.what);
       gflags::FlagSaver saver;
@@ -1513,6 +1532,8 @@ TEST(PrometheusEndpointTest, HonestScrapersGetWholeAnswersWhoeverElseHoldsTheRoo
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HonestScrapersTest, testing::Range(0, kHonestScraperCases));
 
 // Past the room and its overdraft, held by clients reading at full speed
 // that will not be done in time, a new scrape is answered 503 at its time
@@ -1557,6 +1578,7 @@ TEST(PrometheusEndpointTest, AClientThatLeavesMidAnswerGivesItsShareBack) {
   FLAGS_common_metrics_prometheus_thread_num = 2;
   GatedBody body(kAnswerBytes);
   PrometheusEndpoint endpoint([&body] { return body.Body(); }, (dir / "m.socket").string(), "/metrics");
+  const OnExit release_body([&body] { body.Allow(1 << 30); });
   ASSERT_EQ(endpoint.Start(), 0);
   const int leaving = Ask(endpoint);
   ASSERT_GE(leaving, 0);
