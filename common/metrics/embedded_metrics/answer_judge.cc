@@ -90,10 +90,12 @@ bool AnswerJudge::End(Id id) {
   return true;
 }
 
-std::vector<AnswerJudge::Id> AnswerJudge::Ids() const {
+std::vector<AnswerJudge::Id> AnswerJudge::Answered() const {
   std::vector<Id> ids;
   ids.reserve(answers_.size());
-  for (const auto& [id, h] : answers_) ids.push_back(id);
+  for (const auto& [id, h] : answers_) {
+    if (h.answered) ids.push_back(id);
+  }
   return ids;
 }
 

@@ -103,7 +103,8 @@ class AnswerJudge {
   // The answers held (begun), and their bytes, each text once.
   size_t answers() const { return answers_.size(); }
   size_t held_bytes() const { return held_bytes_; }
-  std::vector<Id> Ids() const;
+  // The answers handed over (Answer): those the endpoint writes.
+  std::vector<Id> Answered() const;
 
   Judgement Judge(Id id, Clock::time_point now) const;
 

@@ -205,8 +205,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool reading = false;        // in the poll thread's lists of heads arriving
   std::list<ConnectionPtr>::iterator by_accept;
   // Set at the hand-over; read by the request thread.
-  Clock::time_point arrived;           // when the whole head was there
-  std::shared_ptr<const Round> round;  // a round gathered since, which it shares
+  Clock::time_point arrived;  // when the whole head was there
+  // Guarded by Shared::mu: taken by a request thread and not yet past the
+  // choice of its round (counted in Shared::unrounded).
+  bool unrounded = false;
   // The rest of the answer: filled by the request thread, written by the
   // poll thread. Its own bytes (the head, a small body) go first, then the
   // text it shares with every connection answered from the same round.
@@ -284,10 +286,13 @@ struct PrometheusEndpoint::Shared {
   // yet, and answers cut that it has not closed yet (linked by next_cut).
   std::deque<ConnectionPtr> outgoing;
   ConnectionPtr cut;
-  // Guarded by mu: the round being gathered, and the round gathered last
-  // while whole requests wait that may share it.
+  // Guarded by mu: the round being gathered, and the round gathered last,
+  // kept while requests that may share it (those that arrived before it
+  // ended) wait for a thread or have not chosen their round yet; and how
+  // many of the latter there are.
   std::shared_ptr<Round> gathering;
   std::shared_ptr<const Round> last;
+  size_t unrounded = 0;
   // Guarded by mu: the size of the text gathered last, what room the next
   // round is judged to need before it is gathered.
   size_t last_text_bytes = 0;
@@ -458,7 +463,7 @@ struct PrometheusEndpoint::Shared {
         handed.erase(gone.back());
         it = waiting.erase(it);
       }
-      if (waiting.empty()) last.reset();
+      DropLastIfUnwantedLocked();
     }
     for (const ConnectionPtr& c : gone) c->socket.close();
     return gone.size();
@@ -470,6 +475,7 @@ struct PrometheusEndpoint::Shared {
     {
       std::lock_guard<std::mutex> lock(mu);
       GiveBackLocked(c.get());
+      RoundChosenLocked(*c);
       handed.erase(c);
       wake_poll = full;
     }
@@ -508,8 +514,12 @@ struct PrometheusEndpoint::Shared {
   // or a round of its own. Never throws what the body call threw (the round
   // holds it); may throw std::bad_alloc before a round of its own begins.
   std::shared_ptr<const Round> RoundFor(Connection& c) {
-    if (c.round) return c.round;
     std::unique_lock<std::mutex> lock(mu);
+    // A request that arrived while the last round was gathered shares it,
+    // however late its thread comes here.
+    std::shared_ptr<const Round> shared = last && c.arrived < last->ended ? last : nullptr;
+    RoundChosenLocked(c);
+    if (shared) return shared;
     if (gathering) {
       std::shared_ptr<const Round> round = gathering;
       gathered.wait(lock, [&round] { return round->done; });
@@ -539,8 +549,10 @@ struct PrometheusEndpoint::Shared {
     round->ended = Clock::now();
     if (room_made) last_text_bytes = round->text.size();
     gathering.reset();
-    // Whole requests waiting now arrived before it ended: they share it.
-    if (!waiting.empty()) last = round;
+    // Requests waiting, or taken but not here yet, arrived before it ended:
+    // they share it.
+    last = round;
+    DropLastIfUnwantedLocked();
     gathered.notify_all();
     return round;
   }
@@ -556,9 +568,8 @@ struct PrometheusEndpoint::Shared {
         if (waiting.empty()) return;
         c = std::move(waiting.front());
         waiting.pop_front();
-        if (last && c->arrived < last->ended) c->round = last;
-        // Requests that come later arrive after it ended.
-        if (waiting.empty()) last.reset();
+        c->unrounded = true;
+        ++unrounded;
       }
       try {
         Serve(c);
@@ -573,6 +584,24 @@ struct PrometheusEndpoint::Shared {
   }
 
  private:
+  // Caller holds mu. `c` has chosen its round, or will choose none.
+  void RoundChosenLocked(Connection& c) {
+    if (!c.unrounded) return;
+    c.unrounded = false;
+    --unrounded;
+    DropLastIfUnwantedLocked();
+  }
+  // Caller holds mu. The last round's text is let go once no request that
+  // may share it is left (requests that come later arrive after it ended).
+  void DropLastIfUnwantedLocked() {
+    if (waiting.empty() && unrounded == 0) last.reset();
+  }
+  // Chooses no round for `c` (a request for another path, one that failed).
+  void RoundChosen(Connection& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    RoundChosenLocked(c);
+  }
+
   static Connection* Of(AnswerJudge::Id id) { return static_cast<Connection*>(const_cast<void*>(id)); }
 
   // Caller holds mu; `c`'s answer is held. What its client has taken: what
@@ -583,9 +612,11 @@ struct PrometheusEndpoint::Shared {
     const int queued = c->hung_up ? -1 : OutQueue(c->fd());
     return queued >= 0 ? c->written - std::min(c->written, static_cast<size_t>(queued)) : 0;
   }
-  // Caller holds mu. Tells the rule what each client held has taken by now.
+  // Caller holds mu. Tells the rule what each client whose answer was
+  // handed over has taken by now (the others are their request thread's
+  // until then).
   void LookLocked(Clock::time_point now) {
-    for (AnswerJudge::Id id : judge.Ids()) {
+    for (AnswerJudge::Id id : judge.Answered()) {
       Connection* c = Of(id);
       const size_t taken = TakenLocked(c);
       if (c->hung_up) judge.HungUp(id);
@@ -893,7 +924,7 @@ void PrometheusEndpoint::Shared::Serve(const ConnectionPtr& c) {
     AnswerFailure(response);
   }
   c->bytes = std::string();
-  c->round.reset();
+  RoundChosen(*c);
   if (!response.Finish(*c) || (c->own.empty() && !c->text) || !HandOverAnswer(c)) CloseHanded(c);
 }
 
