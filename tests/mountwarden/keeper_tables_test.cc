@@ -531,21 +531,20 @@ TEST_F(KeeperRecordsTest, LinesAboutManyKeepersAreBoundedByTheClock) {
   EXPECT_GT(forgotten, 50u);
   EXPECT_LE(log.Count("Forgot silent mountkeeper"), static_cast<size_t>(windows));
   EXPECT_LE(log.Count("Refused heartbeat of new mountkeeper"), static_cast<size_t>(windows));
-  // The first names fill what the keeper lines remember; then the flood
-  // has one line per interval, and a line counting those held back.
-  EXPECT_LE(log.Count("Received heartbeat from new mountkeeper"), kKeeperNamesKept + 2 * windows);
+  // Every name the table took is a keeper, named by its line, however many
+  // names it refused meanwhile.
+  EXPECT_EQ(log.Count("Received heartbeat from new mountkeeper"), forgotten);
 }
 
 // Every name taken into the table gets its INFO line, its own text alone,
-// also one that takes a silent keeper's place in a full table. Only names
-// past those a host has (a flood of invented names) are limited: one line
-// per interval, which counts those held back.
-TEST_F(KeeperRecordsTest, EveryNewNameIsLoggedUntilAFloodOfNames) {
+// also one that takes a silent keeper's place in a full table, and also
+// while the names the table refuses are a flood.
+TEST_F(KeeperRecordsTest, EveryNameTheTableTakesIsLoggedAlsoDuringAFlood) {
   FLAGS_mountwarden_mountkeeper_table_max_names = 40;
   StartMonitor();
   testing_support::LogCapture log;
-  const auto beats = [&](const std::string& prefix, int from, int to) {
-    for (int i = from; i < to; ++i) EXPECT_EQ(Beat(prefix + std::to_string(i), {}), "OK Success");
+  const auto beats = [&](const std::string& prefix, int from, int to, const std::string& reply) {
+    for (int i = from; i < to; ++i) EXPECT_EQ(Beat(prefix + std::to_string(i), {}), reply) << prefix << i;
   };
   const auto names = [](const std::string& prefix, int from, int to) {
     std::vector<std::string> lines;
@@ -554,24 +553,45 @@ TEST_F(KeeperRecordsTest, EveryNewNameIsLoggedUntilAFloodOfNames) {
     }
     return lines;
   };
-  beats("room", 0, 40);
-  // The table is full; all fall silent, and new names take their places.
+  const std::string refused = "RESOURCELIMITED too many mountkeepers: the table holds at most 40 names";
+  std::vector<std::string> expected;
+  const auto taken = [&](const std::string& prefix, int from, int to) {
+    beats(prefix, from, to, "OK Success");
+    const std::vector<std::string> more = names(prefix, from, to);
+    expected.insert(expected.end(), more.begin(), more.end());
+  };
+  taken("room", 0, 40);
+  // The table is full; all fall silent, and new names take their places,
+  // more than the old rule's 64 names in ten minutes.
   clocks_.Advance(seconds(31));
-  beats("full", 0, 24);
-  std::vector<std::string> expected = names("room", 0, 40);
-  const std::vector<std::string> full = names("full", 0, 24);
-  expected.insert(expected.end(), full.begin(), full.end());
+  taken("full", 0, 24);
+  clocks_.Advance(seconds(31));
+  taken("churn", 0, 40);
   EXPECT_EQ(log.Matching("Received heartbeat from new mountkeeper", google::GLOG_INFO), expected);
-  // Sixty-four names within ten minutes: the next ones are a flood.
-  log.Clear();
+  // Every keeper is live: a flood of names the table refuses. The keepers
+  // that come once the table has room again are named all the same.
+  beats("invented", 0, 200, refused);
   clocks_.Advance(seconds(31));
-  beats("flood", 0, 30);
-  EXPECT_EQ(log.Matching("Received heartbeat from new mountkeeper", google::GLOG_INFO), names("flood", 0, 1));
+  taken("after", 0, 40);
+  beats("invented", 200, 300, refused);
+  EXPECT_EQ(log.Matching("Received heartbeat from new mountkeeper", google::GLOG_INFO), expected);
+  EXPECT_EQ(log.Count("Refused heartbeat of new mountkeeper invented"), 2u) << "one line per ten seconds";
+}
+
+// A name no keeper can have is refused, its line written at most every ten
+// seconds with the count of those held back, and counts toward a flood.
+TEST_F(KeeperRecordsTest, HeartbeatsOfInvalidNamesAreRefusedInFewLines) {
+  StartMonitor();
+  testing_support::LogCapture log;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(Beat("../bad" + std::to_string(i), {}), "INVALIDARGUMENT invalid argument") << i;
+  }
   clocks_.Advance(seconds(10));
-  beats("flood", 30, 31);
-  EXPECT_THAT(log.Matching("Received heartbeat from new mountkeeper", google::GLOG_INFO),
-              testing::ElementsAre(names("flood", 0, 1)[0],
-                                   names("flood", 30, 31)[0] + " (29 more like this since the last line)"));
+  EXPECT_EQ(Beat("../late", {}), "INVALIDARGUMENT invalid argument");
+  EXPECT_THAT(log.Matching("Refused heartbeat with invalid instance name: ../"),
+              testing::ElementsAre("Refused heartbeat with invalid instance name: ../bad0",
+                                   "Refused heartbeat with invalid instance name: ../late (99 more like this since "
+                                   "the last line)"));
 }
 
 }  // namespace
