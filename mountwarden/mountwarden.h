@@ -292,6 +292,8 @@ class MountWarden {
   // destructor: the state has already left kRunning. Main thread.
   void StopServices();
   Error StartControlSocket();
+  // <work_dir>/conf/monitor.lock, held by the copy that leads.
+  std::filesystem::path LeaderLockPath() const;
   void TakeLeaderLock();
   // Parses the pool flags and builds the pool in *pool, its slots not yet
   // discovered (Init does that once it holds the leader lock).

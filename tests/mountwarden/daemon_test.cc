@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <iomanip>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -363,6 +364,86 @@ TEST(DaemonTest, SecondCopyWaitsForTheLockAndTakesOver) {
     DaemonHarness::Signal(second, SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);
   }
+}
+
+// The log links (mountwarden.INFO and the others) go on showing the running
+// monitor's lines while a second copy waits for the leader lock, though that
+// copy has written its banner to a file of its own; once it leads, they show
+// its lines, the banner first.
+TEST(DaemonTest, SecondCopyLeavesTheLogLinksAloneUntilItLeads) {
+  DaemonHarness d;
+  std::vector<std::string> flags;
+  for (const auto& f : d.DefaultFlags()) {
+    if (f != "--logtostderr=1") flags.push_back(f);
+  }
+  flags.push_back("--alsologtostderr=1");  // the harness still reads the lines
+  const auto folder = d.root() / "log/mountwarden";
+  const char* const severities[] = {"INFO", "WARNING", "ERROR"};
+  // What each link names now (empty: no link).
+  const auto links = [&] {
+    std::map<std::string, std::string> named;
+    for (const char* severity : severities) {
+      std::error_code ec;
+      named[severity] = std::filesystem::read_symlink(folder / (std::string("mountwarden.") + severity), ec).string();
+    }
+    return named;
+  };
+  const auto through_link = [&] { return ReadFile(folder / "mountwarden.INFO"); };
+  const auto ends_with_pid = [](const std::string& name, pid_t pid) {
+    const std::string tail = "." + std::to_string(pid);
+    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+
+  ASSERT_TRUE(d.StartWithFlags(flags));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const pid_t first = d.pid();
+  const auto leader = links();
+  // Relative links beside the files, as the logging library makes them.
+  EXPECT_TRUE(ends_with_pid(leader.at("INFO"), first)) << leader.at("INFO");
+  EXPECT_EQ(leader.at("INFO").find('/'), std::string::npos) << leader.at("INFO");
+
+  ASSERT_TRUE(d.StartWithFlags(flags));  // the same folders: waits for the lock
+  const pid_t second = d.pid();
+  ASSERT_TRUE(WaitFor([&] { return WaitsForALock(second); })) << ReadFile("/proc/locks");
+  ASSERT_TRUE(WaitFor([&] { return d.Log(1).find("- release version : ") != std::string::npos; })) << d.Log(1);
+  // Its banner went to a file of its own.
+  std::string own;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".log.INFO.") != std::string::npos && ends_with_pid(name, second)) own = ReadFile(entry.path());
+  }
+  EXPECT_THAT(own, testing::HasSubstr("- release version : " + common::kReleaseVersion));
+  EXPECT_EQ(links(), leader);
+  // The running monitor's new lines are found through the link.
+  EXPECT_EQ(d.Request(Heartbeat("obx", true)), Resp("OK", "Success"));
+  EXPECT_TRUE(WaitFor([&] {
+    return through_link().find("Received heartbeat from new mountkeeper: obx") != std::string::npos;
+  })) << through_link();
+  EXPECT_EQ(links(), leader);
+
+  DaemonHarness::Signal(first, SIGTERM);
+  EXPECT_EQ(DaemonHarness::WaitExit(first), 0);
+  ASSERT_TRUE(WaitFor([&] { return d.Log(1).find("Succeed to initialize mountwarden") != std::string::npos; }))
+      << d.Log(1);
+  EXPECT_TRUE(ends_with_pid(links().at("INFO"), second)) << links().at("INFO");
+  EXPECT_EQ(links().at("INFO").find('/'), std::string::npos) << links().at("INFO");
+  // Its lines in the order they were written: the banner before the lock,
+  // the rest after it.
+  const std::string text = through_link();
+  const size_t banner = text.find("- release version : ");
+  const size_t listener = text.find("Start mountwarden uds listener");
+  const size_t ready = text.find("Succeed to initialize mountwarden");
+  EXPECT_NE(banner, std::string::npos) << text;
+  EXPECT_LT(banner, listener) << text;
+  EXPECT_NE(listener, std::string::npos) << text;
+  EXPECT_LT(listener, ready) << text;
+  EXPECT_NE(ready, std::string::npos) << text;
+  // Each link was replaced in one step: nothing of the replacement is left.
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
+  DaemonHarness::Signal(second, SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
 }
 
 TEST(DaemonTest, PositionalArgumentsAreLoggedOnceAndIgnored) {
