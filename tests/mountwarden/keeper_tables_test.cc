@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -576,6 +577,57 @@ TEST_F(KeeperRecordsTest, EveryNameTheTableTakesIsLoggedAlsoDuringAFlood) {
   beats("invented", 200, 300, refused);
   EXPECT_EQ(log.Matching("Received heartbeat from new mountkeeper", google::GLOG_INFO), expected);
   EXPECT_EQ(log.Count("Refused heartbeat of new mountkeeper invented"), 2u) << "one line per ten seconds";
+}
+
+// The monitor reports its table's decisions to its lines: 90 keepers taken
+// one a second, all stopped by one cleaning pass and forgotten by the next,
+// are each named by every line about them, far past the 64 names in ten
+// minutes that once made a flood.
+TEST_F(KeeperRecordsTest, KeepersStoppedAndForgottenByTheCleaningPassAreEachNamed) {
+  FLAGS_mountwarden_enable_clean_daemon = true;
+  FLAGS_mountwarden_clean_daemon_interval_sec = 1;
+  FLAGS_mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec = 100;
+  FLAGS_mountwarden_cleaned_mountkeeper_residence_time_ms = 1000;
+  FLAGS_mountwarden_daemon_heartbeat_timeout_sec = 100000;  // none falls silent
+  ASSERT_TRUE(testing_support::WriteFile(dir_.path() / "deploy/tools/stop_mountkeeper.sh", "#!/bin/bash\nexit 0\n"));
+  StartMonitor();
+  testing_support::LogCapture log;
+  constexpr int kKeepers = 90;
+  const auto name = [](int i) { return "k" + std::to_string(i); };
+  for (int i = 0; i < kKeepers; ++i) {
+    EXPECT_EQ(Beat(name(i), {}), "OK Success");
+    clocks_.Advance(seconds(1));
+  }
+  // The keepers named by exactly one line that is `lead`, the name, then
+  // `tail` (or nothing, when `tail` is empty) and what follows it.
+  const auto lines = [&](const std::string& lead, const std::string& tail) {
+    std::map<std::string, size_t> seen;
+    for (const auto& line : log.Lines()) {
+      const std::string& text = line.second;
+      if (text.rfind(lead, 0) != 0) continue;
+      const size_t end = tail.empty() ? text.size() : text.find(tail, lead.size());
+      if (end != std::string::npos) ++seen[text.substr(lead.size(), end - lead.size())];
+    }
+    size_t named = 0;
+    for (int i = 0; i < kKeepers; ++i) named += seen[name(i)] == 1;
+    return named;
+  };
+  EXPECT_EQ(lines("Received heartbeat from new mountkeeper: ", ""), static_cast<size_t>(kKeepers));
+  // Every keeper is idle now: the next pass stops them all (no keeper
+  // answers the freeze: each is stopped by its script), ...
+  clocks_.Advance(seconds(100));
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    return log.Count("Succeed to stop mountkeeper service, combo_name: ") >= static_cast<size_t>(kKeepers);
+  })) << "no cleaning pass stopped them";
+  EXPECT_EQ(lines("Failed to set daemon state to frozen, combo_name: ", ", error: "), static_cast<size_t>(kKeepers));
+  EXPECT_EQ(lines("Succeed to stop mountkeeper service, combo_name: ", ""), static_cast<size_t>(kKeepers));
+  // ... and one after their residence forgets them.
+  clocks_.Advance(seconds(2));
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    return log.Count("Succeed to clean memory for ") >= static_cast<size_t>(kKeepers);
+  })) << "no cleaning pass forgot them";
+  EXPECT_EQ(lines("Succeed to clean memory for ", ""), static_cast<size_t>(kKeepers));
+  EXPECT_EQ(log.Count("more like this"), 0u);
 }
 
 // A name no keeper can have is refused, its line written at most every ten
