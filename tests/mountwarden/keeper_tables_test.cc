@@ -562,8 +562,8 @@ TEST_F(KeeperRecordsTest, EveryNameTheTableTakesIsLoggedAlsoDuringAFlood) {
     expected.insert(expected.end(), more.begin(), more.end());
   };
   taken("room", 0, 40);
-  // The table is full; all fall silent, and new names take their places,
-  // more than the old rule's 64 names in ten minutes.
+  // The table is full; all fall silent, and new names take their places:
+  // more than kFloodNames new names within ten minutes.
   clocks_.Advance(seconds(31));
   taken("full", 0, 24);
   clocks_.Advance(seconds(31));
@@ -581,8 +581,8 @@ TEST_F(KeeperRecordsTest, EveryNameTheTableTakesIsLoggedAlsoDuringAFlood) {
 
 // The monitor reports its table's decisions to its lines: 90 keepers taken
 // one a second, all stopped by one cleaning pass and forgotten by the next,
-// are each named by every line about them, far past the 64 names in ten
-// minutes that once made a flood.
+// are each named by every line about them, however many come within ten
+// minutes.
 TEST_F(KeeperRecordsTest, KeepersStoppedAndForgottenByTheCleaningPassAreEachNamed) {
   FLAGS_mountwarden_enable_clean_daemon = true;
   FLAGS_mountwarden_clean_daemon_interval_sec = 1;
