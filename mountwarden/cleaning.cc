@@ -56,6 +56,7 @@ void MountWarden::CleanMountKeeper() {
       if (info.cleaned_time != Steady::time_point()) {
         if (now - info.cleaned_time > residence) {
           LOG_LIMITED(keeper_lines_.Take(keeper_lines_.clean_memory, name)) << "Succeed to clean memory for " << name;
+          keeper_lines_.Left(name);
           it = daemons_.erase(it);
         } else {
           ++it;

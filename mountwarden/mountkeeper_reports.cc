@@ -83,7 +83,10 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
   // The name reaches the stop script and socket paths later on. Outside pool
   // mode the pid is not read.
   if (!common::IsValidInstanceName(body.instance_name())) {
-    LOG(ERROR) << "Refused heartbeat with invalid instance name: " << common::MaskForLog(body.instance_name());
+    // Names no keeper can have count toward a flood of names (keeper_lines.h).
+    keeper_lines_.Refused(body.instance_name());
+    LOG_LIMITED(invalid_name_log_.Take())
+        << "Refused heartbeat with invalid instance name: " << common::MaskForLog(body.instance_name());
     return common::InvalidArgumentReply();
   }
   std::lock_guard<std::mutex> lock(daemons_mutex_);
@@ -97,10 +100,12 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
     info.last_report_nonempty_mounts_time = wall;
     info.last_report_nonempty_mounts_steady = now;
     it = daemons_.emplace(body.instance_name(), info).first;
-    // Also when it took a silent keeper's place.
+    // A keeper from now on, also when it took a silent keeper's place.
+    keeper_lines_.Kept(body.instance_name());
     LOG_LIMITED(keeper_lines_.Take(keeper_lines_.new_keeper, body.instance_name()))
         << "Received heartbeat from new mountkeeper: " << body.instance_name();
   } else {
+    keeper_lines_.Kept(body.instance_name());
     if (body.is_exist_mountpoint()) {
       it->second.last_report_nonempty_mounts_time = wall;
       it->second.last_report_nonempty_mounts_steady = now;
@@ -163,11 +168,13 @@ bool MountWarden::ForgetSilentKeeper(const std::string& instance_name, std::chro
   // Its mount records go with it, or they would hold room in their bound
   // that no heartbeat ever gives back.
   if (heartbeat_) static_cast<void>(heartbeat_->ForgetMounts(oldest->first));
+  keeper_lines_.Left(oldest->first);
   daemons_.erase(oldest);
   return true;
 }
 
 std::string MountWarden::RefuseForFullTable(const std::string& instance_name) {
+  keeper_lines_.Refused(instance_name);
   LOG_LIMITED(full_table_log_.Take()) << "Refused heartbeat of new mountkeeper " << instance_name
                                       << ": the mountkeeper table is full (" << opts_.mountkeeper_table_max_names
                                       << " names)";

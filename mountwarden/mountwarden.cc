@@ -18,6 +18,7 @@
 #include "common/file_lock.h"
 #include "common/host_stat.h"
 #include "common/log_cleaner.h"
+#include "common/log_links.h"
 #include "common/metrics/pool_alert_metrics.h"
 #include "mountwarden/freed_memory.h"
 #include "mountwarden/heartbeat.h"
@@ -106,8 +107,10 @@ void MountWarden::StartHeartBeat(const std::string& kernel_version) {
   static_cast<void>(heartbeat_->Start());  // a refused start is logged by Start
 }
 
+std::filesystem::path MountWarden::LeaderLockPath() const { return opts_.work_dir / "conf" / "monitor.lock"; }
+
 void MountWarden::TakeLeaderLock() {
-  const std::filesystem::path lock_path = opts_.work_dir / "conf" / "monitor.lock";
+  const std::filesystem::path lock_path = LeaderLockPath();
   while (true) {
     int fd = common::OpenOrCreateWithFileLock(lock_path, true);
     if (fd > 0) {
@@ -186,7 +189,12 @@ Error MountWarden::Init() {
   std::unique_ptr<DaemonPool> pool;
   if (FLAGS_mountwarden_enable_pool_mode) {
     Error built = BuildPool(&pool);
-    if (!built.IsOk()) return built;
+    if (!built.IsOk()) {
+      // With no monitor running, the log links show why this one did not
+      // start; beside a running one they go on showing its lines.
+      if (common::LeaderLockFree(LeaderLockPath())) common::ReleaseLogLinks();
+      return built;
+    }
   }
   if (!common::SwitchState(state_, common::kStopped, common::kRunning, nullptr)) {
     LOG(WARNING) << "Failed to start MountWarden@" << this
@@ -194,6 +202,8 @@ Error MountWarden::Init() {
     return Error::kAlreadyExist;
   }
   TakeLeaderLock();
+  // This copy leads: the log links show its lines from now on.
+  common::ReleaseLogLinks();
   // The pool's slots are found only once this copy leads: a copy that waited
   // for the lock takes over what its leader left, not what was there at its
   // launch.

@@ -292,6 +292,8 @@ class MountWarden {
   // destructor: the state has already left kRunning. Main thread.
   void StopServices();
   Error StartControlSocket();
+  // <work_dir>/conf/monitor.lock, held by the copy that leads.
+  std::filesystem::path LeaderLockPath() const;
   void TakeLeaderLock();
   // Parses the pool flags and builds the pool in *pool, its slots not yet
   // discovered (Init does that once it holds the leader lock).
@@ -390,11 +392,17 @@ class MountWarden {
                                           clocks_.steady};
   base::LimitedLine records_forgotten_log_{google::GLOG_WARNING, "Forgot the mount records of silent mountkeeper ",
                                            kKeeperLineInterval, 1, clocks_.steady};
+  // Heartbeats refused for a name no keeper can have; also at most every ten
+  // seconds.
+  base::LimitedLine invalid_name_log_{google::GLOG_ERROR, "Refused heartbeat with invalid instance name: ",
+                                      kKeeperLineInterval, 1, clocks_.steady};
   // Silent keepers the cleaning loop names: a few per interval; each pass
   // counts them all in one line.
   base::LogLimit silent_named_log_{kKeeperLineInterval, kSilentNamedPerInterval};  // guarded by daemons_mutex_
-  // The lines about one keeper each (see keeper_lines.h).
-  KeeperLines keeper_lines_{clocks_.steady};
+  // The lines about one keeper each (see keeper_lines.h), told what the
+  // keeper table (daemons_) takes, keeps, refuses and lets go, under
+  // daemons_mutex_.
+  KeeperLines keeper_lines_{clocks_.steady, opts_.mountkeeper_table_max_names};
   // Held for the run of a start or stop script: one script at a time.
   std::mutex scripts_mutex_;
   // Cancelled when the monitor stops: running scripts are ended and no new

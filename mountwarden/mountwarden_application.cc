@@ -13,6 +13,7 @@
 #include "common/dir_util.h"
 #include "common/file_lock.h"
 #include "common/flag_util.h"
+#include "common/log_links.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -45,6 +46,10 @@ void MountWardenApplication::SetDefaultFlags() {
 Error MountWardenApplication::Init(int argc, char** argv) {
   // Descriptors 0 to 2 stay taken, so no socket or lock lands on them.
   common::EnsureStandardDescriptors();
+  // A copy started beside a running monitor writes its lines before the
+  // leader lock (the version banner) to files of its own, but leaves the log
+  // links showing the running monitor's lines until it leads (Init).
+  common::HoldLogLinks();
   Error err = common::Application::Init(argc, argv, &MountWardenApplication::SetDefaultFlags);
   if (!err.IsOk()) return err;
   if (sigemptyset(&signal_set_) != 0 || sigaddset(&signal_set_, SIGUSR1) != 0 ||

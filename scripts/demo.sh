@@ -13,6 +13,10 @@
 # Environment: MW_DEMO_BUILD  a built tree to run instead of building
 #                             build/release (the demo then builds nothing)
 #              MW_DEMO_DIR    the demo tree's folder (default build/demo)
+#              MW_DEMO_HOLD_EXEC  for tests: a FIFO. The daemon's process,
+#                             forked but not yet running the daemon, makes
+#                             the file <FIFO>.held and waits to read a line
+#                             from the FIFO before it runs the daemon.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pool=0
@@ -195,9 +199,18 @@ fi
 bin="$build/mountwarden/main/mountwarden"
 "$bin" --version
 export MW_DEMO_RUN="${mark#*=}"
-"$bin" --common_conf_dir="$demo/conf" --common_work_dir="$demo/work" --common_deploy_dir="$demo/deploy" \
-  --common_log_dir="$demo/log" --mountwarden_enable_heartbeat=false --common_metrics_mode=2 \
-  --common_instance_id=i-demo --common_region_id=demo --common_owner_account_id=0 ${mode_flags[@]+"${mode_flags[@]}"} "$@" &
+# The daemon's process: forked, then running the daemon's program.
+run_daemon() {
+  if [[ -n "${MW_DEMO_HOLD_EXEC:-}" ]]; then
+    : > "$MW_DEMO_HOLD_EXEC.held"
+    read -r _ < "$MW_DEMO_HOLD_EXEC"
+  fi
+  exec "$bin" --common_conf_dir="$demo/conf" --common_work_dir="$demo/work" --common_deploy_dir="$demo/deploy" \
+    --common_log_dir="$demo/log" --mountwarden_enable_heartbeat=false --common_metrics_mode=2 \
+    --common_instance_id=i-demo --common_region_id=demo --common_owner_account_id=0 \
+    ${mode_flags[@]+"${mode_flags[@]}"} "$@"
+}
+run_daemon "$@" &
 daemon=$!
 
 # The control socket is there once the daemon has started (at most 30 s here).

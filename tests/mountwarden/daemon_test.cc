@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <iomanip>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/version.h"
+#include "mountwarden/keeper_lines.h"
 #include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
 
@@ -365,6 +367,86 @@ TEST(DaemonTest, SecondCopyWaitsForTheLockAndTakesOver) {
   }
 }
 
+// The log links (mountwarden.INFO and the others) go on showing the running
+// monitor's lines while a second copy waits for the leader lock, though that
+// copy has written its banner to a file of its own; once it leads, they show
+// its lines, the banner first.
+TEST(DaemonTest, SecondCopyLeavesTheLogLinksAloneUntilItLeads) {
+  DaemonHarness d;
+  std::vector<std::string> flags;
+  for (const auto& f : d.DefaultFlags()) {
+    if (f != "--logtostderr=1") flags.push_back(f);
+  }
+  flags.push_back("--alsologtostderr=1");  // the harness still reads the lines
+  const auto folder = d.root() / "log/mountwarden";
+  const char* const severities[] = {"INFO", "WARNING", "ERROR"};
+  // What each link names now (empty: no link).
+  const auto links = [&] {
+    std::map<std::string, std::string> named;
+    for (const char* severity : severities) {
+      std::error_code ec;
+      named[severity] = std::filesystem::read_symlink(folder / (std::string("mountwarden.") + severity), ec).string();
+    }
+    return named;
+  };
+  const auto through_link = [&] { return ReadFile(folder / "mountwarden.INFO"); };
+  const auto ends_with_pid = [](const std::string& name, pid_t pid) {
+    const std::string tail = "." + std::to_string(pid);
+    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+
+  ASSERT_TRUE(d.StartWithFlags(flags));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const pid_t first = d.pid();
+  const auto leader = links();
+  // Relative links beside the files, as the logging library makes them.
+  EXPECT_TRUE(ends_with_pid(leader.at("INFO"), first)) << leader.at("INFO");
+  EXPECT_EQ(leader.at("INFO").find('/'), std::string::npos) << leader.at("INFO");
+
+  ASSERT_TRUE(d.StartWithFlags(flags));  // the same folders: waits for the lock
+  const pid_t second = d.pid();
+  ASSERT_TRUE(WaitFor([&] { return WaitsForALock(second); })) << ReadFile("/proc/locks");
+  ASSERT_TRUE(WaitFor([&] { return d.Log(1).find("- release version : ") != std::string::npos; })) << d.Log(1);
+  // Its banner went to a file of its own.
+  std::string own;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".log.INFO.") != std::string::npos && ends_with_pid(name, second)) own = ReadFile(entry.path());
+  }
+  EXPECT_THAT(own, testing::HasSubstr("- release version : " + common::kReleaseVersion));
+  EXPECT_EQ(links(), leader);
+  // The running monitor's new lines are found through the link.
+  EXPECT_EQ(d.Request(Heartbeat("obx", true)), Resp("OK", "Success"));
+  EXPECT_TRUE(WaitFor([&] {
+    return through_link().find("Received heartbeat from new mountkeeper: obx") != std::string::npos;
+  })) << through_link();
+  EXPECT_EQ(links(), leader);
+
+  DaemonHarness::Signal(first, SIGTERM);
+  EXPECT_EQ(DaemonHarness::WaitExit(first), 0);
+  ASSERT_TRUE(WaitFor([&] { return d.Log(1).find("Succeed to initialize mountwarden") != std::string::npos; }))
+      << d.Log(1);
+  EXPECT_TRUE(ends_with_pid(links().at("INFO"), second)) << links().at("INFO");
+  EXPECT_EQ(links().at("INFO").find('/'), std::string::npos) << links().at("INFO");
+  // Its lines in the order they were written: the banner before the lock,
+  // the rest after it.
+  const std::string text = through_link();
+  const size_t banner = text.find("- release version : ");
+  const size_t listener = text.find("Start mountwarden uds listener");
+  const size_t ready = text.find("Succeed to initialize mountwarden");
+  EXPECT_NE(banner, std::string::npos) << text;
+  EXPECT_LT(banner, listener) << text;
+  EXPECT_NE(listener, std::string::npos) << text;
+  EXPECT_LT(listener, ready) << text;
+  EXPECT_NE(ready, std::string::npos) << text;
+  // Each link was replaced in one step: nothing of the replacement is left.
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
+  DaemonHarness::Signal(second, SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 TEST(DaemonTest, PositionalArgumentsAreLoggedOnceAndIgnored) {
   DaemonHarness d;
   ASSERT_TRUE(d.Start({"one", "two", "three"}));
@@ -625,16 +707,18 @@ std::pair<uint64_t, size_t> CountedBy(const std::string& log, const std::string&
   return {counted, lines};
 }
 
-// Invented names that send heartbeats with no mounts: each is taken in, found
-// idle, frozen (nobody answers) and stopped through the script, and every
-// scrape asks each for its metrics. The lines about one keeper each are a few
-// per ten seconds, so the log grows by less than 50 KB a minute. The survival
-// time is the shortest, so every name is idle at once (with the defaults
-// after five minutes). The test runs until every name was taken in and a
-// share of them stopped, however long that takes: a stop takes a script run.
-TEST(DaemonTest, LogOfIdleInventedNamesStaysSmall) {
+// Invented names that send heartbeats with no mounts: each is taken in (the
+// table has room: each is a keeper), found idle, frozen (nobody answers),
+// stopped through the script, forgotten and taken in again, and every scrape
+// asks each for its metrics. Each kind of line about one keeper is kept to
+// kKeeperLinesPerInterval every ten seconds, and one more that counts those
+// held back, so that is all the log grows by. The survival time is the
+// shortest, so every name is idle at once (with the defaults after five
+// minutes). The test runs until every name was taken in and a share of them
+// stopped, however long that takes: a stop takes a script run.
+TEST(DaemonTest, LinesOfIdleInventedNamesKeepToTheirBound) {
   // A share of stops that a slow machine reaches well within the test's
-  // time-out: each line stands for many stops long before.
+  // time-out.
   constexpr int kNames = 4000;
   constexpr size_t kStops = 100;
   DaemonHarness d;
@@ -660,33 +744,36 @@ TEST(DaemonTest, LogOfIdleInventedNamesStaysSmall) {
       ASSERT_EQ(d.Request(Heartbeat("idle" + std::to_string(i), false)), Resp("OK", "Success")) << i;
     }
     ASSERT_THAT(Scrape(d.work() / "socket/metrics.socket", "/metrics"), testing::HasSubstr("CODE 200"));
-    // Past the lines' first interval too, so that a line stands for those
-    // held back before it.
+    // Past the lines' first interval too.
   } while ((stops() < kStops || std::chrono::steady_clock::now() - began < std::chrono::seconds(15)) &&
            std::chrono::steady_clock::now() - began < std::chrono::seconds(150));
-  const auto elapsed = std::chrono::steady_clock::now() - began;
-  const std::string log = d.Log().substr(start);
   const size_t stopped = stops();
-  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() + 1;
+  const std::string log = d.Log().substr(start);
+  const auto elapsed = std::chrono::steady_clock::now() - began;
   ASSERT_GE(stopped, kStops);
-  EXPECT_LT(log.size(), static_cast<size_t>(minutes) * 50 * 1024)
-      << stopped << " stops in " << std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() << " s\n"
-      << log.substr(0, 20000);
-  // The lines written stand for many, and for no more than happened.
+  // The intervals the lines may have opened since the log was read first.
+  const uint64_t intervals = static_cast<uint64_t>(elapsed / mountwarden::kKeeperLineInterval) + 2;
   const struct {
     const char* lead;
-    size_t happened;  // at most
+    const char* name;  // what follows the lead on a line of its own
+    size_t happened;   // at most; 0: not counted here
+    bool seen;         // written by now (the first pass is still stopping
+                       // names: none is forgotten yet)
   } lines[] = {
-      {"Failed to send set state request to mountkeeper, instance_name: ", stopped + 1},
-      {"Failed to set daemon state to frozen, combo_name: ", stopped + 1},
-      {"Succeed to stop mountkeeper service, combo_name: ", stopped},
+      {"Received heartbeat from new mountkeeper: ", "idle", 0, true},
+      {"Failed to send set state request to mountkeeper, instance_name: ", "idle", stopped + 1, true},
+      {"Failed to set daemon state to frozen, combo_name: ", "idle", stopped + 1, true},
+      {"Succeed to execute shell command: ", "tail", stopped, true},
+      {"Succeed to stop mountkeeper service, combo_name: ", "idle", stopped, true},
+      {"Succeed to clean memory for ", "idle", stopped, false},
+      {"Failed to send message to daemon, get metrics req: ", "{", 0, true},
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line.lead);
-    const auto [counted, written] = CountedBy(log, line.lead, "idle");
-    EXPECT_GT(written, 0u);
-    EXPECT_GT(counted, written);
-    EXPECT_LE(counted, line.happened);
+    const auto [counted, written] = CountedBy(log, line.lead, line.name);
+    if (line.seen) EXPECT_GT(written, 0u);
+    EXPECT_LE(written, (mountwarden::kKeeperLinesPerInterval + 1) * intervals);
+    if (line.happened != 0) EXPECT_LE(counted, line.happened);
   }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
@@ -758,24 +845,28 @@ TEST(DaemonTest, EveryKeeperOfAHostHasItsLines) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
-// A flood of invented names: the first ones a host could have get their
-// lines; past them one line per interval is written, and the count of those
-// held back follows within the interval, with no later line to carry it.
+// A flood of invented names that the table, full of live keepers, refuses:
+// one refusal is written in the interval, and the count of those held back
+// follows within it, with no later line to carry it.
 TEST(DaemonTest, LinesHeldBackInAFloodOfNamesAreCountedWithinTheInterval) {
-  constexpr int kNames = 70;
+  constexpr int kKept = 4;
+  constexpr int kRefused = 70;
   DaemonHarness d;
-  ASSERT_TRUE(d.Start({}));
+  ASSERT_TRUE(d.Start({"--mountwarden_mountkeeper_table_max_names=" + std::to_string(kKept)}));
   ASSERT_TRUE(d.WaitReady()) << d.Log();
-  for (int i = 0; i < kNames; ++i) {
-    ASSERT_EQ(d.Request(Heartbeat("name" + std::to_string(i), false)), Resp("OK", "Success")) << i;
+  for (int i = 0; i < kKept + kRefused; ++i) {
+    ASSERT_EQ(d.Request(Heartbeat("name" + std::to_string(i), false)),
+              i < kKept ? Resp("OK", "Success")
+                        : Resp("RESOURCELIMITED", "too many mountkeepers: the table holds at most 4 names"))
+        << i;
   }
-  const std::string lead = "Received heartbeat from new mountkeeper: ";
-  // 64 names, then one more line in the interval is one past what a flood
-  // may write: the other 6 are counted.
+  const std::string lead = "Refused heartbeat of new mountkeeper ";
   ASSERT_TRUE(WaitFor([&] { return d.Log().find(lead + "... (") != std::string::npos; })) << d.Log();
   const std::vector<std::string> written = Following(d.Log(), lead);
-  ASSERT_EQ(written.size(), 65u) << d.Log();
-  EXPECT_EQ(written.back(), "... (6 more like this since the last line)");
+  ASSERT_EQ(written.size(), 2u) << d.Log();
+  EXPECT_EQ(written.back(), "... (69 more like this since the last line)");
+  // The keepers the table holds are named all the same.
+  EXPECT_EQ(Following(d.Log(), "Received heartbeat from new mountkeeper: ").size(), static_cast<size_t>(kKept));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }

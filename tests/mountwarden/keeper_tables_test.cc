@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -531,21 +532,20 @@ TEST_F(KeeperRecordsTest, LinesAboutManyKeepersAreBoundedByTheClock) {
   EXPECT_GT(forgotten, 50u);
   EXPECT_LE(log.Count("Forgot silent mountkeeper"), static_cast<size_t>(windows));
   EXPECT_LE(log.Count("Refused heartbeat of new mountkeeper"), static_cast<size_t>(windows));
-  // The first names fill what the keeper lines remember; then the flood
-  // has one line per interval, and a line counting those held back.
-  EXPECT_LE(log.Count("Received heartbeat from new mountkeeper"), kKeeperNamesKept + 2 * windows);
+  // Every name the table took is a keeper, named by its line, however many
+  // names it refused meanwhile.
+  EXPECT_EQ(log.Count("Received heartbeat from new mountkeeper"), forgotten);
 }
 
 // Every name taken into the table gets its INFO line, its own text alone,
-// also one that takes a silent keeper's place in a full table. Only names
-// past those a host has (a flood of invented names) are limited: one line
-// per interval, which counts those held back.
-TEST_F(KeeperRecordsTest, EveryNewNameIsLoggedUntilAFloodOfNames) {
+// also one that takes a silent keeper's place in a full table, and also
+// while the names the table refuses are a flood.
+TEST_F(KeeperRecordsTest, EveryNameTheTableTakesIsLoggedAlsoDuringAFlood) {
   FLAGS_mountwarden_mountkeeper_table_max_names = 40;
   StartMonitor();
   testing_support::LogCapture log;
-  const auto beats = [&](const std::string& prefix, int from, int to) {
-    for (int i = from; i < to; ++i) EXPECT_EQ(Beat(prefix + std::to_string(i), {}), "OK Success");
+  const auto beats = [&](const std::string& prefix, int from, int to, const std::string& reply) {
+    for (int i = from; i < to; ++i) EXPECT_EQ(Beat(prefix + std::to_string(i), {}), reply) << prefix << i;
   };
   const auto names = [](const std::string& prefix, int from, int to) {
     std::vector<std::string> lines;
@@ -554,24 +554,96 @@ TEST_F(KeeperRecordsTest, EveryNewNameIsLoggedUntilAFloodOfNames) {
     }
     return lines;
   };
-  beats("room", 0, 40);
-  // The table is full; all fall silent, and new names take their places.
+  const std::string refused = "RESOURCELIMITED too many mountkeepers: the table holds at most 40 names";
+  std::vector<std::string> expected;
+  const auto taken = [&](const std::string& prefix, int from, int to) {
+    beats(prefix, from, to, "OK Success");
+    const std::vector<std::string> more = names(prefix, from, to);
+    expected.insert(expected.end(), more.begin(), more.end());
+  };
+  taken("room", 0, 40);
+  // The table is full; all fall silent, and new names take their places:
+  // more than kFloodNames new names within ten minutes.
   clocks_.Advance(seconds(31));
-  beats("full", 0, 24);
-  std::vector<std::string> expected = names("room", 0, 40);
-  const std::vector<std::string> full = names("full", 0, 24);
-  expected.insert(expected.end(), full.begin(), full.end());
+  taken("full", 0, 24);
+  clocks_.Advance(seconds(31));
+  taken("churn", 0, 40);
   EXPECT_EQ(log.Matching("Received heartbeat from new mountkeeper", google::GLOG_INFO), expected);
-  // Sixty-four names within ten minutes: the next ones are a flood.
-  log.Clear();
+  // Every keeper is live: a flood of names the table refuses. The keepers
+  // that come once the table has room again are named all the same.
+  beats("invented", 0, 200, refused);
   clocks_.Advance(seconds(31));
-  beats("flood", 0, 30);
-  EXPECT_EQ(log.Matching("Received heartbeat from new mountkeeper", google::GLOG_INFO), names("flood", 0, 1));
+  taken("after", 0, 40);
+  beats("invented", 200, 300, refused);
+  EXPECT_EQ(log.Matching("Received heartbeat from new mountkeeper", google::GLOG_INFO), expected);
+  EXPECT_EQ(log.Count("Refused heartbeat of new mountkeeper invented"), 2u) << "one line per ten seconds";
+}
+
+// The monitor reports its table's decisions to its lines: 90 keepers taken
+// one a second, all stopped by one cleaning pass and forgotten by the next,
+// are each named by every line about them, however many come within ten
+// minutes.
+TEST_F(KeeperRecordsTest, KeepersStoppedAndForgottenByTheCleaningPassAreEachNamed) {
+  FLAGS_mountwarden_enable_clean_daemon = true;
+  FLAGS_mountwarden_clean_daemon_interval_sec = 1;
+  FLAGS_mountwarden_empty_mounts_mountkeeper_maximum_survival_time_sec = 100;
+  FLAGS_mountwarden_cleaned_mountkeeper_residence_time_ms = 1000;
+  FLAGS_mountwarden_daemon_heartbeat_timeout_sec = 100000;  // none falls silent
+  ASSERT_TRUE(testing_support::WriteFile(dir_.path() / "deploy/tools/stop_mountkeeper.sh", "#!/bin/bash\nexit 0\n"));
+  StartMonitor();
+  testing_support::LogCapture log;
+  constexpr int kKeepers = 90;
+  const auto name = [](int i) { return "k" + std::to_string(i); };
+  for (int i = 0; i < kKeepers; ++i) {
+    EXPECT_EQ(Beat(name(i), {}), "OK Success");
+    clocks_.Advance(seconds(1));
+  }
+  // The keepers named by exactly one line that is `lead`, the name, then
+  // `tail` (or nothing, when `tail` is empty) and what follows it.
+  const auto lines = [&](const std::string& lead, const std::string& tail) {
+    std::map<std::string, size_t> seen;
+    for (const auto& line : log.Lines()) {
+      const std::string& text = line.second;
+      if (text.rfind(lead, 0) != 0) continue;
+      const size_t end = tail.empty() ? text.size() : text.find(tail, lead.size());
+      if (end != std::string::npos) ++seen[text.substr(lead.size(), end - lead.size())];
+    }
+    size_t named = 0;
+    for (int i = 0; i < kKeepers; ++i) named += seen[name(i)] == 1;
+    return named;
+  };
+  EXPECT_EQ(lines("Received heartbeat from new mountkeeper: ", ""), static_cast<size_t>(kKeepers));
+  // Every keeper is idle now: the next pass stops them all (no keeper
+  // answers the freeze: each is stopped by its script), ...
+  clocks_.Advance(seconds(100));
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    return log.Count("Succeed to stop mountkeeper service, combo_name: ") >= static_cast<size_t>(kKeepers);
+  })) << "no cleaning pass stopped them";
+  EXPECT_EQ(lines("Failed to set daemon state to frozen, combo_name: ", ", error: "), static_cast<size_t>(kKeepers));
+  EXPECT_EQ(lines("Succeed to stop mountkeeper service, combo_name: ", ""), static_cast<size_t>(kKeepers));
+  // ... and one after their residence forgets them.
+  clocks_.Advance(seconds(2));
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    return log.Count("Succeed to clean memory for ") >= static_cast<size_t>(kKeepers);
+  })) << "no cleaning pass forgot them";
+  EXPECT_EQ(lines("Succeed to clean memory for ", ""), static_cast<size_t>(kKeepers));
+  EXPECT_EQ(log.Count("more like this"), 0u);
+}
+
+// A name no keeper can have is refused, its line written at most every ten
+// seconds with the count of those held back, and counts toward a flood.
+TEST_F(KeeperRecordsTest, HeartbeatsOfInvalidNamesAreRefusedInFewLines) {
+  StartMonitor();
+  testing_support::LogCapture log;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(Beat("../bad" + std::to_string(i), {}), "INVALIDARGUMENT invalid argument") << i;
+  }
   clocks_.Advance(seconds(10));
-  beats("flood", 30, 31);
-  EXPECT_THAT(log.Matching("Received heartbeat from new mountkeeper", google::GLOG_INFO),
-              testing::ElementsAre(names("flood", 0, 1)[0],
-                                   names("flood", 30, 31)[0] + " (29 more like this since the last line)"));
+  EXPECT_EQ(Beat("../late", {}), "INVALIDARGUMENT invalid argument");
+  EXPECT_THAT(log.Matching("Refused heartbeat with invalid instance name: ../"),
+              testing::ElementsAre("Refused heartbeat with invalid instance name: ../bad0",
+                                   "Refused heartbeat with invalid instance name: ../late (99 more like this since "
+                                   "the last line)"));
 }
 
 }  // namespace

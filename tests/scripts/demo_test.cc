@@ -2,6 +2,7 @@
 // it is stopped, nothing it started is left running.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,9 +76,17 @@ pid_t Parent(pid_t pid) {
 // foreground job; whatever it left is ended when the run goes away.
 class DemoRun {
  public:
-  DemoRun(const TempDir& dir, bool pool) : demo_(dir.File("demo")), out_(dir.File("out")) {
+  // `hold`: a FIFO at which the daemon's process waits between its fork and
+  // its exec (empty: none).
+  DemoRun(const TempDir& dir, bool pool, const std::string& hold = "")
+      : demo_(dir.File("demo")), out_(dir.File("out")) {
     setenv("MW_DEMO_BUILD", MW_BUILD_DIR, 1);
     setenv("MW_DEMO_DIR", demo_.c_str(), 1);
+    if (hold.empty()) {
+      unsetenv("MW_DEMO_HOLD_EXEC");
+    } else {
+      setenv("MW_DEMO_HOLD_EXEC", hold.c_str(), 1);
+    }
     script_ = fork();
     if (script_ == 0) {
       setsid();
@@ -154,11 +163,18 @@ class DemoRun {
   bool ended_ = false;
 };
 
+// When the demo is stopped.
+enum class When {
+  kRunning,     // every demo mount keeper has started
+  kStartUp,     // as soon as the daemon's control socket is there
+  kBeforeExec,  // the daemon's process forked and held before it runs the daemon
+};
+
 struct StopCase {
   const char* what;
   bool pool;
-  size_t keepers;    // demo mount keepers the demo runs
-  bool in_start_up;  // stopped as soon as the daemon's control socket is there
+  size_t keepers;  // demo mount keepers the demo runs
+  When when;
   Stop stop;
 };
 
@@ -170,24 +186,39 @@ void ExpectStopLeavesNothing(const StopCase* begin, const StopCase* end) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    DemoRun run(dir, c.pool);
+    const std::string hold = c.when == When::kBeforeExec ? dir.File("hold") : std::string();
+    ASSERT_TRUE(hold.empty() || mkfifo(hold.c_str(), 0600) == 0);
+    DemoRun run(dir, c.pool, hold);
     ASSERT_TRUE(run.started());
 
-    if (c.in_start_up) {
-      // The daemon serves its control socket while its start-up goes on, and
-      // the script is about to start (or the daemon starting) the keepers.
-      ASSERT_TRUE(WaitFor([&] { return run.ControlSocketThere(); }, kBound)) << run.Output();
-    } else {
-      // Running: the script has said how to stop it, and every demo mount
-      // keeper has started.
-      ASSERT_TRUE(WaitFor([&] { return run.Output().find("Press Ctrl-C to stop.") != std::string::npos; }, kBound))
-          << run.Output();
-      ASSERT_TRUE(WaitFor([&] { return run.PidFiles() == c.keepers; }, kBound)) << run.Output();
-      ASSERT_TRUE(WaitFor([&] { return run.Keepers().size() == c.keepers; }, kBound))
-          << CommandLines(run.Keepers()) << run.Output();
+    switch (c.when) {
+      case When::kStartUp:
+        // The daemon serves its control socket while its start-up goes on,
+        // and the script is about to start (or the daemon starting) the
+        // keepers.
+        ASSERT_TRUE(WaitFor([&] { return run.ControlSocketThere(); }, kBound)) << run.Output();
+        break;
+      case When::kRunning:
+        // Running: the script has said how to stop it, and every demo mount
+        // keeper has started.
+        ASSERT_TRUE(WaitFor([&] { return run.Output().find("Press Ctrl-C to stop.") != std::string::npos; }, kBound))
+            << run.Output();
+        ASSERT_TRUE(WaitFor([&] { return run.PidFiles() == c.keepers; }, kBound)) << run.Output();
+        ASSERT_TRUE(WaitFor([&] { return run.Keepers().size() == c.keepers; }, kBound))
+            << CommandLines(run.Keepers()) << run.Output();
+        break;
+      case When::kBeforeExec:
+        // Held until the test lets it go, which it never does: only the
+        // stop can end it.
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(hold + ".held"); }, kBound)) << run.Output();
+        break;
     }
     const std::vector<pid_t> daemon = run.Daemon();
-    ASSERT_EQ(daemon.size(), 1u) << run.Output();
+    // Before its exec the daemon's process still runs the script's program.
+    ASSERT_EQ(daemon.size(), c.when == When::kBeforeExec ? 0u : 1u) << run.Output();
+    if (c.stop == Stop::kTermToDaemon || c.stop == Stop::kKillDaemon || c.stop == Stop::kCtrlCWithDaemonStopped) {
+      ASSERT_EQ(daemon.size(), 1u) << "a stop through the daemon needs one";
+    }
 
     const auto stopped_at = std::chrono::steady_clock::now();
     switch (c.stop) {
@@ -232,12 +263,17 @@ void ExpectStopLeavesNothing(const StopCase* begin, const StopCase* end) {
 
 TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
   const StopCase cases[] = {
-      {"Ctrl-C", false, 1, false, Stop::kCtrlC},
-      {"Ctrl-C during start-up", false, 1, true, Stop::kCtrlC},
-      {"SIGTERM to the script, pool mode", true, 4, false, Stop::kTermToScript},
-      {"SIGTERM to the script during start-up, pool mode", true, 4, true, Stop::kTermToScript},
-      {"SIGTERM to the daemon", false, 1, false, Stop::kTermToDaemon},
-      {"SIGTERM to the daemon, pool mode", true, 4, false, Stop::kTermToDaemon},
+      {"Ctrl-C", false, 1, When::kRunning, Stop::kCtrlC},
+      {"Ctrl-C during start-up", false, 1, When::kStartUp, Stop::kCtrlC},
+      {"SIGTERM to the script, pool mode", true, 4, When::kRunning, Stop::kTermToScript},
+      {"SIGTERM to the script during start-up, pool mode", true, 4, When::kStartUp, Stop::kTermToScript},
+      {"SIGTERM to the daemon", false, 1, When::kRunning, Stop::kTermToDaemon},
+      {"SIGTERM to the daemon, pool mode", true, 4, When::kRunning, Stop::kTermToDaemon},
+      // The daemon's process carries none of the demo's marks before its
+      // exec: the stop finds it as the script's child.
+      {"Ctrl-C while the daemon is between fork and exec", false, 0, When::kBeforeExec, Stop::kCtrlC},
+      {"SIGTERM to the script while the daemon is between fork and exec, pool mode", true, 0, When::kBeforeExec,
+       Stop::kTermToScript},
   };
   ExpectStopLeavesNothing(std::begin(cases), std::end(cases));
 }
@@ -245,9 +281,9 @@ TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
 // A daemon that fails or hangs ends the demo just as well.
 TEST(DemoScript, LeavesNothingRunningWhenTheDaemonFailsOrHangs) {
   const StopCase cases[] = {
-      {"the daemon killed (SIGKILL)", false, 1, false, Stop::kKillDaemon},
-      {"the daemon killed (SIGKILL), pool mode", true, 4, false, Stop::kKillDaemon},
-      {"Ctrl-C while the daemon ignores SIGTERM (stopped)", false, 1, false, Stop::kCtrlCWithDaemonStopped},
+      {"the daemon killed (SIGKILL)", false, 1, When::kRunning, Stop::kKillDaemon},
+      {"the daemon killed (SIGKILL), pool mode", true, 4, When::kRunning, Stop::kKillDaemon},
+      {"Ctrl-C while the daemon ignores SIGTERM (stopped)", false, 1, When::kRunning, Stop::kCtrlCWithDaemonStopped},
   };
   ExpectStopLeavesNothing(std::begin(cases), std::end(cases));
 }

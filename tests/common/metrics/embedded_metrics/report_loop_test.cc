@@ -5,14 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <new>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/common_flags.h"
 #include "common/host_stat.h"
 #include "common/metrics/embedded_metrics/metrics_registry.h"
 #include "metrics_sdk/metrics.h"
+#include "tests/support/alloc_fault.h"  // replaces operator new and delete
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "zither/time.h"
@@ -383,6 +388,45 @@ TEST_F(ReportLoopTest, APassThatThrowsWhileItHoldsTheLockIsGivenUp) {
     EXPECT_EQ(registry.Stop(), 0);
     METRICS::testing::Reset();
   }
+}
+
+// The threads of this process now.
+std::set<pid_t> Threads() {
+  std::set<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return threads;
+}
+
+// The report thread's update of its own gauges is part of its pass: an
+// allocation that fails there (the first the thread makes in its pass) gives
+// the pass up, logged, and the thread goes on and reports at its next pass.
+TEST_F(ReportLoopTest, AFailedUpdateOfTheBuiltInGaugesIsGivenUpAndTheThreadGoesOn) {
+  const std::set<pid_t> before = Threads();
+  MetricsRegistry registry;
+  MetricsOptions options = PushOptions();
+  options.report_interval_secs = 1;
+  LogCapture log;
+  StartPush(registry, options);
+  std::vector<pid_t> started;
+  for (pid_t thread : Threads()) {
+    if (before.count(thread) == 0) started.push_back(thread);
+  }
+  ASSERT_EQ(started.size(), 1u) << "the report thread alone";
+  alloc_fault::Arm(1, started[0]);
+  ASSERT_TRUE(Waited([&] {
+    return log.Count("Failed to report metrics, this pass is given up: std::bad_alloc", google::GLOG_ERROR) == 1;
+  }));
+  EXPECT_TRUE(alloc_fault::Disarm());
+  auto gauge = registry.Register("g", {}, MetricsType::kGauge, true, nullptr, false);
+  static_cast<Gauge*>(gauge.get())->Set(3);
+  EXPECT_TRUE(Waited([] {
+    const auto stored = StoresOf("g");
+    return !stored.empty() && stored.back().value == 3;
+  }));
+  EXPECT_TRUE(Waited([] { return StoresOf("memory_usage.bytes").size() >= 2; })) << "the gauges are updated again";
+  registry.Stop();
 }
 
 }  // namespace
