@@ -116,16 +116,44 @@ class LimitedMessage {
 // Writes the counts of held-back lines whose interval has ended, when no
 // later line of their kind came to carry them: one thread for the process,
 // started with the first count it is given, never stopped; it blocks every
-// signal. Any thread.
+// signal. Tests may make one of their own, whose thread ends when it is
+// destroyed. Any thread.
 class HeldBackFlusher {
  public:
   using Clock = std::chrono::steady_clock;
+  // Starts the thread that runs the given function.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+  struct Options {
+    // The least wait before a line whose interval has not ended (on a clock
+    // of its own) is asked again.
+    Clock::duration retry = std::chrono::seconds(1);
+    // Empty: a thread of the standard library.
+    ThreadStarter start_thread;
+  };
 
   static HeldBackFlusher& Get() {
     // Never destroyed: lines destroyed at exit still cancel through it.
-    static HeldBackFlusher* const flusher = new HeldBackFlusher;
+    static HeldBackFlusher* const flusher = [] {
+      auto* made = new HeldBackFlusher(Options{});
+      made->detach_ = true;
+      return made;
+    }();
     return *flusher;
   }
+  // A flusher of a test's own: the lines that use it are destroyed before it.
+  explicit HeldBackFlusher(Options options) : options_(std::move(options)) {}
+  ~HeldBackFlusher() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  HeldBackFlusher(const HeldBackFlusher&) = delete;
+  HeldBackFlusher& operator=(const HeldBackFlusher&) = delete;
+
   // `line` is flushed once `after` has passed (on this process's steady
   // clock).
   inline void Schedule(LimitedLine* line, Clock::duration after);
@@ -140,20 +168,39 @@ class HeldBackFlusher {
   void Cancel(LimitedLine* line) {
     std::unique_lock<std::mutex> lock(mu_);
     for (auto it = due_.begin(); it != due_.end();) it = it->second == line ? due_.erase(it) : std::next(it);
+    cv_.notify_all();
+    if (flushing_ == line && cancel_waits_) cancel_waits_();
     cv_.wait(lock, [&] { return flushing_ != line; });
   }
 
+  // Tests: `hook` runs (under this flusher's lock) when a Cancel is about to
+  // wait for a flush of its line under way.
+  void OnCancelWaits(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel_waits_ = std::move(hook);
+  }
+  // Tests: waits until no line is due and no flush is under way; false when
+  // that takes longer than `limit`.
+  bool WaitIdle(Clock::duration limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return due_.empty() && flushing_ == nullptr; });
+  }
+
  private:
-  HeldBackFlusher() = default;
   // Caller holds mu_.
   inline void StartLocked();
   inline void Run();
 
+  const Options options_;
+  bool detach_ = false;  // the process's own, never joined
+  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, LimitedLine*> due_;  // guarded by mu_
   LimitedLine* flushing_ = nullptr;                     // guarded by mu_
   bool started_ = false;                                // guarded by mu_
+  bool stop_ = false;                                   // guarded by mu_
+  std::function<void()> cancel_waits_;                  // guarded by mu_
 };
 
 // A log line written at most `lines` times in one interval (an interval
@@ -168,15 +215,17 @@ class LimitedLine {
   using Clock = std::chrono::steady_clock;
 
   // `lead` opens the line that only counts those held back: the fixed text
-  // the line begins with.
+  // the line begins with. `flusher` writes the counts no later line carries
+  // (the process's own unless one is given).
   LimitedLine(google::LogSeverity severity, std::string lead, Clock::duration interval, uint64_t lines = 1,
-              std::function<Clock::time_point()> clock = nullptr)
+              std::function<Clock::time_point()> clock = nullptr, HeldBackFlusher* flusher = nullptr)
       : severity_(severity),
         lead_(std::move(lead)),
         interval_(interval),
         lines_(std::max<uint64_t>(lines, 1)),
-        clock_(std::move(clock)) {}
-  ~LimitedLine() { HeldBackFlusher::Get().Cancel(this); }
+        clock_(std::move(clock)),
+        flusher_(flusher != nullptr ? *flusher : HeldBackFlusher::Get()) {}
+  ~LimitedLine() { flusher_.Cancel(this); }
   LimitedLine(const LimitedLine&) = delete;
   LimitedLine& operator=(const LimitedLine&) = delete;
 
@@ -213,7 +262,7 @@ class LimitedLine {
         flush_after = opened_ + interval_ - now;
       }
     }
-    if (schedule) HeldBackFlusher::Get().Schedule(this, flush_after);
+    if (schedule) flusher_.Schedule(this, flush_after);
     return ticket;
   }
 
@@ -259,6 +308,7 @@ class LimitedLine {
   const Clock::duration interval_;
   const uint64_t lines_;
   const std::function<Clock::time_point()> clock_;
+  HeldBackFlusher& flusher_;
   std::mutex mu_;
   Clock::time_point opened_{};  // guarded by mu_: when the current interval opened
   uint64_t written_ = 0;        // guarded by mu_: lines written in it
@@ -282,13 +332,15 @@ void HeldBackFlusher::StartLocked() {
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  std::thread([this] { Run(); }).detach();
+  std::function<void()> run = [this] { Run(); };
+  thread_ = options_.start_thread ? options_.start_thread(std::move(run)) : std::thread(std::move(run));
+  if (detach_) thread_.detach();
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void HeldBackFlusher::Run() {
   std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
+  while (!stop_) {
     if (due_.empty()) {
       cv_.wait(lock);
       continue;
@@ -310,7 +362,7 @@ void HeldBackFlusher::Run() {
     lock.lock();
     flushing_ = nullptr;
     if (left > Clock::duration::zero()) {
-      due_.emplace(Clock::now() + std::max<Clock::duration>(left, std::chrono::seconds(1)), line);
+      due_.emplace(Clock::now() + std::max(left, options_.retry), line);
     }
     cv_.notify_all();
   }
