@@ -224,8 +224,8 @@ class HeldBackFlusher {
                  << "); each is written when any limited line is next logged after its interval";
   }
   // Flushes the first line due by `now`; false when none is, or another
-  // thread is flushing one. Caller holds mu_
-  // through `lock`, which is let go while the line is flushed.
+  // thread is flushing one. Caller holds mu_ through `lock`, which is let go
+  // while the line is flushed.
   inline bool FlushFirstDue(std::unique_lock<std::mutex>& lock, Clock::time_point now);
   inline void Run();
 
@@ -272,7 +272,8 @@ class LimitedLine {
 
   // Counts one occurrence, at the caller's place in the source; the ticket
   // says whether to write it. `lines` (when not 0) bounds this interval in
-  // place of the line's own bound.
+  // place of the line's own bound. When the flusher has no thread, the
+  // counts due (of any line) are written here first.
   LineTicket Take(uint64_t lines = 0, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     LineTicket ticket;
     ticket.severity = severity_;
