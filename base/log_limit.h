@@ -16,9 +16,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -116,44 +118,130 @@ class LimitedMessage {
 // Writes the counts of held-back lines whose interval has ended, when no
 // later line of their kind came to carry them: one thread for the process,
 // started with the first count it is given, never stopped; it blocks every
-// signal. Any thread.
+// signal. When that thread cannot be started, the counts due are written by
+// the next LimitedLine::Take of any line instead (noted once in the log).
+// Tests may make a flusher of their own, on a clock they hold.
+//
+// Threads: any; a lock of its own, never held while a line is flushed. A
+// line must not be destroyed from within a log sink (the flush it waits for
+// may be writing to that sink).
 class HeldBackFlusher {
  public:
   using Clock = std::chrono::steady_clock;
+  // Starts the thread that runs the given function; an empty thread leaves
+  // the flushing to FlushDue.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+  struct Options {
+    // The least wait before a line whose interval has not ended (on a clock
+    // of its own) is asked again.
+    Clock::duration retry = std::chrono::seconds(1);
+    // Empty: a thread of the standard library.
+    ThreadStarter start_thread;
+    // Empty: the steady clock. The thread waits as if it were.
+    std::function<Clock::time_point()> clock;
+  };
 
   static HeldBackFlusher& Get() {
     // Never destroyed: lines destroyed at exit still cancel through it.
-    static HeldBackFlusher* const flusher = new HeldBackFlusher;
+    static HeldBackFlusher* const flusher = [] {
+      auto* made = new HeldBackFlusher(Options{});
+      made->detach_ = true;
+      return made;
+    }();
     return *flusher;
   }
-  // `line` is flushed once `after` has passed (on this process's steady
-  // clock).
+  // A flusher of a test's own: the lines that use it are destroyed before it.
+  explicit HeldBackFlusher(Options options) : options_(std::move(options)) {}
+  ~HeldBackFlusher() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  HeldBackFlusher(const HeldBackFlusher&) = delete;
+  HeldBackFlusher& operator=(const HeldBackFlusher&) = delete;
+
+  // `line` is flushed once `after` has passed.
   inline void Schedule(LimitedLine* line, Clock::duration after);
   // Starts the thread now rather than with the first count: a process that
   // may run out of descriptors starts it while it has some (the sanitizers'
   // first check of a type needs a pipe).
   void Start() {
-    std::lock_guard<std::mutex> lock(mu_);
-    StartLocked();
+    std::string failed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      failed = StartLocked();
+    }
+    NoteUnstarted(failed);
   }
-  // No flush of `line` runs once this returns (one under way is waited for).
+  // Once this returns, no flush of `line` starts or goes on: one under way is
+  // waited for (unless it is this thread's own) and the line is never put
+  // back.
   void Cancel(LimitedLine* line) {
     std::unique_lock<std::mutex> lock(mu_);
     for (auto it = due_.begin(); it != due_.end();) it = it->second == line ? due_.erase(it) : std::next(it);
+    cv_.notify_all();
+    if (flushing_ != line) return;
+    flushing_cancelled_ = true;
+    if (flushing_thread_ == std::this_thread::get_id()) return;
+    if (cancel_waits_) cancel_waits_();
     cv_.wait(lock, [&] { return flushing_ != line; });
   }
 
+  // Flushes on the caller's thread the lines whose time has come (and none
+  // when another thread is flushing one). LimitedLine::Take calls it when the
+  // thread could not be started; tests whose flusher has no thread call it.
+  inline void FlushDue();
+  // Whether the thread could not be started.
+  bool Unstarted() const { return unstarted_.load(std::memory_order_relaxed); }
+
+  // Tests: `hook` runs (under this flusher's lock) when a Cancel is about to
+  // wait for a flush of its line under way.
+  void OnCancelWaits(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel_waits_ = std::move(hook);
+  }
+  // Tests: waits until no line is due and no flush is under way; false when
+  // that takes longer than `limit`.
+  bool WaitIdle(Clock::duration limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return due_.empty() && flushing_ == nullptr; });
+  }
+
  private:
-  HeldBackFlusher() = default;
-  // Caller holds mu_.
-  inline void StartLocked();
+  Clock::time_point Now() const { return options_.clock ? options_.clock() : Clock::now(); }
+  // Caller holds mu_. Empty, or why the thread could not be started (this
+  // once: it is tried once).
+  inline std::string StartLocked();
+  // Logs, once, that the thread could not be started; `failed` as
+  // StartLocked returned it.
+  static void NoteUnstarted(const std::string& failed) {
+    if (failed.empty()) return;
+    LOG(WARNING) << "Failed to start the thread that writes the counts of held-back log lines (" << failed
+                 << "); each is written when any limited line is next logged after its interval";
+  }
+  // Flushes the first line due by `now`; false when none is, or another
+  // thread is flushing one. Caller holds mu_ through `lock`, which is let go
+  // while the line is flushed.
+  inline bool FlushFirstDue(std::unique_lock<std::mutex>& lock, Clock::time_point now);
   inline void Run();
 
+  const Options options_;
+  bool detach_ = false;  // the process's own, never joined
+  std::thread thread_;
+  std::atomic<bool> unstarted_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, LimitedLine*> due_;  // guarded by mu_
-  LimitedLine* flushing_ = nullptr;                     // guarded by mu_
+  LimitedLine* flushing_ = nullptr;                     // guarded by mu_: the line being flushed
+  std::thread::id flushing_thread_;                     // guarded by mu_: the thread flushing it
+  bool flushing_cancelled_ = false;                     // guarded by mu_: it was destroyed meanwhile
   bool started_ = false;                                // guarded by mu_
+  bool stop_ = false;                                   // guarded by mu_
+  std::function<void()> cancel_waits_;                  // guarded by mu_
 };
 
 // A log line written at most `lines` times in one interval (an interval
@@ -168,21 +256,24 @@ class LimitedLine {
   using Clock = std::chrono::steady_clock;
 
   // `lead` opens the line that only counts those held back: the fixed text
-  // the line begins with.
+  // the line begins with. `flusher` writes the counts no later line carries
+  // (the process's own unless one is given).
   LimitedLine(google::LogSeverity severity, std::string lead, Clock::duration interval, uint64_t lines = 1,
-              std::function<Clock::time_point()> clock = nullptr)
+              std::function<Clock::time_point()> clock = nullptr, HeldBackFlusher* flusher = nullptr)
       : severity_(severity),
         lead_(std::move(lead)),
         interval_(interval),
         lines_(std::max<uint64_t>(lines, 1)),
-        clock_(std::move(clock)) {}
-  ~LimitedLine() { HeldBackFlusher::Get().Cancel(this); }
+        clock_(std::move(clock)),
+        flusher_(flusher != nullptr ? *flusher : HeldBackFlusher::Get()) {}
+  ~LimitedLine() { flusher_.Cancel(this); }
   LimitedLine(const LimitedLine&) = delete;
   LimitedLine& operator=(const LimitedLine&) = delete;
 
   // Counts one occurrence, at the caller's place in the source; the ticket
   // says whether to write it. `lines` (when not 0) bounds this interval in
-  // place of the line's own bound.
+  // place of the line's own bound. When the flusher has no thread, the
+  // counts due (of any line) are written here first.
   LineTicket Take(uint64_t lines = 0, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     LineTicket ticket;
     ticket.severity = severity_;
@@ -204,16 +295,18 @@ class LimitedLine {
         ticket.write = true;
         ticket.held_back = held_back_;
         held_back_ = 0;
-        return ticket;
-      }
-      ++held_back_;
-      if (!scheduled_) {
-        scheduled_ = true;
-        schedule = true;
-        flush_after = opened_ + interval_ - now;
+      } else {
+        ++held_back_;
+        if (!scheduled_) {
+          scheduled_ = true;
+          schedule = true;
+          flush_after = opened_ + interval_ - now;
+        }
       }
     }
-    if (schedule) HeldBackFlusher::Get().Schedule(this, flush_after);
+    if (schedule) flusher_.Schedule(this, flush_after);
+    // With no thread to write them, the counts due are written now.
+    if (flusher_.Unstarted()) flusher_.FlushDue();
     return ticket;
   }
 
@@ -259,6 +352,7 @@ class LimitedLine {
   const Clock::duration interval_;
   const uint64_t lines_;
   const std::function<Clock::time_point()> clock_;
+  HeldBackFlusher& flusher_;
   std::mutex mu_;
   Clock::time_point opened_{};  // guarded by mu_: when the current interval opened
   uint64_t written_ = 0;        // guarded by mu_: lines written in it
@@ -269,50 +363,83 @@ class LimitedLine {
 };
 
 void HeldBackFlusher::Schedule(LimitedLine* line, Clock::duration after) {
-  std::lock_guard<std::mutex> lock(mu_);
-  due_.emplace(Clock::now() + std::max(after, Clock::duration::zero()), line);
-  cv_.notify_all();
-  StartLocked();
+  std::string failed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    due_.emplace(Now() + std::max(after, Clock::duration::zero()), line);
+    cv_.notify_all();
+    failed = StartLocked();
+  }
+  NoteUnstarted(failed);
 }
 
-void HeldBackFlusher::StartLocked() {
-  if (started_) return;
+void HeldBackFlusher::FlushDue() {
+  std::unique_lock<std::mutex> lock(mu_);
+  // Those due when it began: a line put back is not asked twice.
+  const Clock::time_point now = Now();
+  while (FlushFirstDue(lock, now)) {
+  }
+}
+
+std::string HeldBackFlusher::StartLocked() {
+  if (started_) return std::string();
   started_ = true;
+  std::string failed;
   // The thread inherits the signal mask in force when it is made.
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  std::thread([this] { Run(); }).detach();
+  try {
+    std::function<void()> run = [this] { Run(); };
+    thread_ = options_.start_thread ? options_.start_thread(std::move(run)) : std::thread(std::move(run));
+    if (detach_) thread_.detach();
+  } catch (const std::exception& e) {
+    failed = e.what();
+    unstarted_.store(true, std::memory_order_relaxed);
+  }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return failed;
+}
+
+bool HeldBackFlusher::FlushFirstDue(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+  if (flushing_ != nullptr || due_.empty() || due_.begin()->first > now) return false;
+  LimitedLine* line = due_.begin()->second;
+  due_.erase(due_.begin());
+  flushing_ = line;
+  flushing_thread_ = std::this_thread::get_id();
+  flushing_cancelled_ = false;
+  lock.unlock();
+  // A line on a clock of its own that has not reached the end of its
+  // interval is asked again, at least `retry` later; one destroyed meanwhile
+  // never is.
+  Clock::duration left = Clock::duration::zero();
+  try {
+    left = line->Flush();
+  } catch (const std::exception&) {
+    // Its count is lost; the flusher goes on (writing a line allocates
+    // nothing, so this is not expected).
+  }
+  lock.lock();
+  if (left > Clock::duration::zero() && !flushing_cancelled_) {
+    due_.emplace(Now() + std::max(left, options_.retry), line);
+  }
+  flushing_ = nullptr;
+  flushing_thread_ = std::thread::id();
+  cv_.notify_all();
+  return true;
 }
 
 void HeldBackFlusher::Run() {
   std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    if (due_.empty()) {
+  while (!stop_) {
+    if (FlushFirstDue(lock, Now())) continue;
+    if (due_.empty() || flushing_ != nullptr) {
       cv_.wait(lock);
-      continue;
+    } else {
+      // A copy: the entry may go (Cancel) while this waits.
+      const Clock::time_point when = due_.begin()->first;
+      cv_.wait_for(lock, when - Now());
     }
-    const auto first = due_.begin();
-    // A copy: the entry may go (Cancel) while this waits.
-    const Clock::time_point when = first->first;
-    if (Clock::now() < when) {
-      cv_.wait_until(lock, when);
-      continue;
-    }
-    LimitedLine* line = first->second;
-    due_.erase(first);
-    flushing_ = line;
-    lock.unlock();
-    // A line on a clock of its own that has not reached the end of its
-    // interval is asked again, at least a second later.
-    const Clock::duration left = line->Flush();
-    lock.lock();
-    flushing_ = nullptr;
-    if (left > Clock::duration::zero()) {
-      due_.emplace(Clock::now() + std::max<Clock::duration>(left, std::chrono::seconds(1)), line);
-    }
-    cv_.notify_all();
   }
 }
 

@@ -131,8 +131,10 @@ void ShellLogControl(const std::filesystem::path& log_dir, const std::string& lo
     LOG_LIMITED(lines->Take(lines->log_cut, "")) << "Succeed to execute shell command: " << command;
     return;
   }
-  LOG_LIMITED(lines->Take(lines->log_cut_failed, "")) << "Failed to execute shell command: " << command;
-  LOG(ERROR) << "Failed to cut script log " << log << ": " << detail;
+  // The reason goes with the line it explains, or is held back with it.
+  const base::LineTicket failed = lines->Take(lines->log_cut_failed, "");
+  LOG_LIMITED(failed) << "Failed to execute shell command: " << command;
+  if (failed.write) LOG(ERROR) << "Failed to cut script log " << log << ": " << detail;
 }
 
 Error MountWarden::StartMountKeeperService(const proto::StartMountKeeperReq& req) {

@@ -3,9 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -126,6 +130,185 @@ TEST(LimitedLineTest, AHeldBackCountIsWrittenWhenTheIntervalEndsWithNoLaterLine)
   // Counted once: the next line stands alone.
   LOG_LIMITED(line.Take()) << "Thing happened: " << 9;
   EXPECT_EQ(log.Matching("Thing happened").back(), "Thing happened: 9");
+}
+
+// A clock that stops whoever reads it on a thread other than the test's
+// until the test lets it go: the flusher's thread inside a line's flush.
+class FlushGate {
+ public:
+  LimitedLine::Clock::time_point Now() {
+    if (std::this_thread::get_id() != test_thread_) {
+      std::unique_lock<std::mutex> lock(mu_);
+      inside_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return LimitedLine::Clock::time_point(seconds(1000));
+  }
+  // Bounded far past any machine's pace: false only when no flush came.
+  bool WaitInside() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return inside_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::thread::id test_thread_ = std::this_thread::get_id();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool inside_ = false;    // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+// A line destroyed while the flusher is inside its flush, and whose interval
+// has not ended on its own clock when that flush returns, is neither put
+// back nor flushed again: once its destructor returns the flusher never
+// touches it.
+TEST(HeldBackFlusherTest, ALineDestroyedDuringItsFlushIsNeverFlushedAgain) {
+  // Asked again a millisecond later while its interval is open: a line put
+  // back would be flushed again straight away.
+  HeldBackFlusher flusher({std::chrono::milliseconds(1), nullptr, nullptr});
+  FlushGate gate;
+  testing_support::LogCapture log;
+  // Due at once (a nanosecond's interval), and never ended on the stopped
+  // clock.
+  auto line = std::make_unique<LimitedLine>(google::GLOG_INFO, "Thing happened: ", std::chrono::nanoseconds(1), 1,
+                                            [&] { return gate.Now(); }, &flusher);
+  LOG_LIMITED(line->Take()) << "Thing happened: 0";
+  LOG_LIMITED(line->Take()) << "Thing happened: 1";
+  ASSERT_TRUE(gate.WaitInside());
+  // The flush goes on only once the destructor waits for it.
+  flusher.OnCancelWaits([&] { gate.Release(); });
+  std::thread([&] { line.reset(); }).join();
+  EXPECT_TRUE(flusher.WaitIdle(std::chrono::minutes(1)));
+  EXPECT_THAT(log.Matching("Thing happened"), testing::ElementsAre("Thing happened: 0"));
+}
+
+// A flusher without a thread, on the test's clock: the test says when it
+// looks at the lines due.
+struct HeldFlusher {
+  explicit HeldFlusher(StepClock* clock)
+      : flusher({seconds(1), [](std::function<void()>) { return std::thread(); }, [clock] { return clock->Now(); }}) {}
+  HeldBackFlusher flusher;
+};
+
+// The counts held back are written when their interval ends, however many
+// there were and however many intervals came before; a count that a later
+// line carried is not written again.
+TEST(HeldBackFlusherTest, EachIntervalsCountIsWrittenOnceWhenItEnds) {
+  struct Step {
+    const char* what;
+    int advance_s;                       // before the lines
+    int lines;                           // taken, numbered on from the last
+    std::vector<std::string> written;    // then, the flusher having looked
+  };
+  const std::string count = "Thing happened: ... (";
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"exactly one held back",
+       {{"one written, one held back", 0, 2, {"Thing happened: 0"}},
+        {"not before the interval ends", 9, 0, {}},
+        {"its count when it ends", 1, 0, {count + "1 more like this since the last line)"}},
+        {"nothing more", 10, 0, {}}}},
+      {"a later interval after a count line",
+       {{"held back", 0, 3, {"Thing happened: 0"}},
+        {"their count", 10, 0, {count + "2 more like this since the last line)"}},
+        {"a later interval holds one back", 5, 2, {"Thing happened: 3"}},
+        {"not before it ends", 9, 0, {}},
+        {"its count too", 1, 0, {count + "1 more like this since the last line)"}},
+        {"and a third", 30, 4, {"Thing happened: 5"}},
+        {"its count as well", 10, 0, {count + "3 more like this since the last line)"}}}},
+      {"a count carried by the next line",
+       {{"held back", 0, 2, {"Thing happened: 0"}},
+        {"the next interval's line carries it", 10, 1,
+         {"Thing happened: 2 (1 more like this since the last line)"}},
+        {"nothing left to write", 10, 0, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StepClock clock;
+    HeldFlusher held(&clock);
+    LimitedLine line(google::GLOG_INFO, "Thing happened: ", seconds(10), 1, [&] { return clock.Now(); },
+                     &held.flusher);
+    testing_support::LogCapture log;
+    int taken = 0;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.what);
+      log.Clear();
+      clock.Advance(seconds(step.advance_s));
+      for (int i = 0; i < step.lines; ++i, ++taken) LOG_LIMITED(line.Take()) << "Thing happened: " << taken;
+      held.flusher.FlushDue();
+      EXPECT_EQ(log.Matching("Thing happened"), step.written);
+    }
+  }
+}
+
+// When the thread that writes the counts cannot be started, lines are still
+// written and never throw, the counts due are written with the next line
+// taken (of any kind), and one line says so, once.
+TEST(HeldBackFlusherTest, WithoutItsThreadTheNextLineWritesTheCountsDue) {
+  StepClock clock;
+  int starts = 0;
+  HeldBackFlusher flusher({seconds(1),
+                           [&](std::function<void()>) -> std::thread {
+                             ++starts;
+                             throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+                           },
+                           [&] { return clock.Now(); }});
+  const auto now = [&] { return clock.Now(); };
+  LimitedLine first(google::GLOG_INFO, "First: ", seconds(10), 1, now, &flusher);
+  LimitedLine second(google::GLOG_INFO, "Second: ", seconds(10), 1, now, &flusher);
+  testing_support::LogCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(LOG_LIMITED(first.Take()) << "First: " << i);
+  for (int i = 0; i < 2; ++i) EXPECT_NO_THROW(LOG_LIMITED(second.Take()) << "Second: " << i);
+  EXPECT_TRUE(flusher.Unstarted());
+  clock.Advance(seconds(10));
+  LOG_LIMITED(second.Take()) << "Second: " << 2;
+  // Once more, a line held back alone.
+  LOG_LIMITED(first.Take()) << "First: " << 3;
+  LOG_LIMITED(first.Take()) << "First: " << 4;
+  clock.Advance(seconds(10));
+  LOG_LIMITED(second.Take()) << "Second: " << 3;
+  EXPECT_THAT(log.Matching(": "),
+              testing::ElementsAre("First: 0",
+                                   testing::HasSubstr("Failed to start the thread that writes the counts of held-back "
+                                                      "log lines (no thread: "),
+                                   "Second: 0", "First: ... (2 more like this since the last line)",
+                                   "Second: 2 (1 more like this since the last line)", "First: 3",
+                                   "First: ... (1 more like this since the last line)", "Second: 3"));
+  EXPECT_EQ(starts, 1);
+}
+
+// Lines destroyed, from several threads, while the flusher keeps asking them
+// for their counts (their intervals never end on the stopped clock): no flush
+// touches a line once it is gone, and the flusher is left with nothing.
+TEST(HeldBackFlusherTest, LinesDestroyedWhileTheFlusherAsksThemAreLeftAlone) {
+  HeldBackFlusher flusher({std::chrono::nanoseconds(1), nullptr, nullptr});
+  StepClock clock;
+  testing_support::LogCapture log;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLines; ++i) {
+        LimitedLine line(google::GLOG_INFO, "Thing happened: ", std::chrono::nanoseconds(1), 1,
+                         [&] { return clock.Now(); }, &flusher);
+        LOG_LIMITED(line.Take()) << "Thing happened: " << i;
+        LOG_LIMITED(line.Take()) << "Thing happened: " << i;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(flusher.WaitIdle(std::chrono::minutes(1)));
+  EXPECT_EQ(log.Count("Thing happened: ..."), 0u);
+  EXPECT_EQ(log.Count("Thing happened: "), static_cast<size_t>(kThreads * kLines));
 }
 
 }  // namespace
