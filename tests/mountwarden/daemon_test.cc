@@ -642,8 +642,9 @@ TEST(DaemonTest, SilentKeepersMakeRoomInAFullTableAndAreNamedOncePerSilence) {
 
 // A full table of keepers falling silent at once, and new names sent flat
 // out: each cleaning pass names a few of the silent keepers and counts them
-// all, and the forgetting is logged once per ten seconds, so the log grows
-// by less than 50 KB a minute, the first burst included. The shortest
+// all, the forgetting is logged once per ten seconds, and the new names the
+// table takes are named within their kind's bound, so the log grows by less
+// than 100 KB a minute, the first burst included. The shortest
 // time-out and pass interval make the most lines. Metrics are on, so the
 // lines about each silent keeper's time-out gauge being made and purged
 // count too.
@@ -680,9 +681,11 @@ TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   const auto elapsed = std::chrono::steady_clock::now() - began;
   const std::string log = d.Log();
   const size_t grew = log.size() - start;
-  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() + 1;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
   EXPECT_GT(taken, kNames) << "new names took silent keepers' places";
-  EXPECT_LT(grew, static_cast<size_t>(minutes) * 50 * 1024) << sent << " names sent\n" << log.substr(start, 20000);
+  EXPECT_LT(static_cast<double>(grew) / seconds * 60, 100.0 * 1024)
+      << grew << " bytes in " << seconds << " s, " << sent << " names sent\n"
+      << log.substr(start, 20000);
   EXPECT_NE(log.find("Forgot silent mountkeeper ", start), std::string::npos);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
