@@ -750,8 +750,10 @@ TEST(DaemonTest, LinesOfIdleInventedNamesKeepToTheirBound) {
     // Past the lines' first interval too.
   } while ((stops() < kStops || std::chrono::steady_clock::now() - began < std::chrono::seconds(15)) &&
            std::chrono::steady_clock::now() - began < std::chrono::seconds(150));
-  const size_t stopped = stops();
+  // The log first: a stop that ends between the two reads is then counted
+  // as done, never logged but not counted.
   const std::string log = d.Log().substr(start);
+  const size_t stopped = stops();
   const auto elapsed = std::chrono::steady_clock::now() - began;
   ASSERT_GE(stopped, kStops);
   // The intervals the lines may have opened since the log was read first.

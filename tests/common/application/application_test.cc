@@ -199,7 +199,7 @@ TEST(CommonFlagsTest, DefaultsAndValidators) {
       {"common_uds_recv_timeout_ms", "int32", "3000"},
       {"common_ecs_meta_token_ttl_s", "uint64", "300"},
       {"common_metrics_purge_metrics_timeout_ms", "uint64", "7200000"},
-      {"common_metrics_prometheus_thread_num", "uint32", "4"},
+      {"common_metrics_prometheus_thread_num", "uint32", "1"},
       {"common_metrics_prometheus_request_timeout_ms", "uint32", "5000"},
       {"common_metrics_prometheus_max_connections", "uint32", "1024"},
       {"common_metrics_prometheus_listening_endpoint", "string", "metrics.socket"},
