@@ -324,7 +324,9 @@ TEST(SocklinePollStepFailure, AfterAFailedTimerPassOrHandOffTimeOutsStillRunAndN
       alloc_fault::Arm(n, poller);
       const bool whole = c.step(fd);
       const bool fired = alloc_fault::Disarm();
-      if (!fired || c.done_after_failure) EXPECT_TRUE(whole);
+      if (!fired || c.done_after_failure) {
+        EXPECT_TRUE(whole);
+      }
       if (!fired) break;
       ++failed;
       EXPECT_TRUE(WaitFor([&] {
