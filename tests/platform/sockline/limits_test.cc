@@ -538,20 +538,20 @@ TEST(SocklineLimits, ARequestSentAtOnceWaitsForRoomHeldByRequestsBeingHandled) {
   EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
 }
 
-// Four senders hold requests of the largest size in part and feed them a
-// byte every 5 ms, each starting afresh on a new connection once closed
-// (three fit in the room; the fourth waits for room). Once three are
-// feeding, 20 requests of 12 MiB, each sent at once on a new connection,
-// four at a time. None of those is closed: the senders that trickle are the
-// slowest to finish and make the room.
+// Four senders hold requests of 15 MiB in part and feed them a byte every
+// 5 ms, each starting afresh on a new connection once closed: together they
+// hold all the room but 4 MiB. Once all four are feeding, 20 requests of
+// 12 MiB, each sent at once on a new connection, four at a time. None of
+// those is closed: the senders that trickle are the slowest to finish and
+// make the room (once their burst is over two seconds old).
 TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
   constexpr int kTricklers = 4;
   constexpr int kHonestThreads = 4;
   constexpr int kHonestEach = 5;
   constexpr size_t kHonestBytes = size_t{12} << 20;
   const std::string honest_frame = Frame(std::string(kHonestBytes, 'o'));
-  // A request of the largest size, all of it but 4 MiB sent at once.
-  const std::string trickle_frame = Frame(std::string(sockline::kMaxFrameBytes, 't'));
+  // All of it but 4 MiB sent at once.
+  const std::string trickle_frame = Frame(std::string(size_t{15} << 20, 't'));
   const size_t trickle_burst = trickle_frame.size() - (size_t{4} << 20);
   TempDir dir;
   WarningSink warnings;
@@ -580,7 +580,7 @@ TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
       }
     });
   }
-  EXPECT_TRUE(WaitFor([&] { return feeding.load() >= 3; }));
+  EXPECT_TRUE(WaitFor([&] { return feeding.load() >= kTricklers; }));
   std::atomic<int> answered{0};
   std::atomic<int> honest_closed{0};
   std::vector<std::thread> honest;
