@@ -429,6 +429,23 @@ Limits NoTimeOuts() {
   return limits;
 }
 
+// A server answering with the request's size (SizeHandler), without
+// time-outs, its input bytes sampled. The gate opens however the test ends,
+// before the server stops.
+struct RoomServer {
+  explicit RoomServer(size_t pollers) : server(dir.File("s.sock"), SizeHandler(&gate), pollers) {
+    server.set->SetLimits(NoTimeOuts());
+  }
+  ~RoomServer() { gate.Open(); }
+
+  TempDir dir;
+  WarningSink warnings;
+  Gate gate;
+  Server server;
+  const std::string path = server.listener->path();
+  InputSampler sampler{*server.set};
+};
+
 // Clients each send all of a message of the largest size but its last byte,
 // one after another, more than the input room holds together. The room is
 // never over its bound. A sender that stopped is not slow at first (it sent
@@ -443,13 +460,9 @@ TEST(SocklineLimits, SendersThatStopShortMakeRoomOnceSlowOldestFirst) {
   const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 'x'));
   const std::string held = frame.substr(0, frame.size() - 1);
   constexpr int kSenders = 5;  // three such requests fit in the room, not four
-  TempDir dir;
-  WarningSink warnings;
-  Gate gate;
-  Server server(dir.File("s.sock"), SizeHandler(&gate), 1);
-  server.set->SetLimits(NoTimeOuts());
-  const std::string path = server.listener->path();
-  InputSampler sampler(*server.set);
+  RoomServer room(1);
+  Server& server = room.server;
+  const std::string& path = room.path;
   // Idle longest, holding nothing.
   const int quiet = RawConnect(path);
   ASSERT_GE(quiet, 0);
@@ -473,7 +486,7 @@ TEST(SocklineLimits, SendersThatStopShortMakeRoomOnceSlowOldestFirst) {
     EXPECT_FALSE(ShutDownByServer(senders[i])) << "sender " << i << " closed after a younger one was kept";
   }
   EXPECT_FALSE(ShutDownByServer(quiet)) << "the quiet connection holding nothing was closed";
-  EXPECT_GE(warnings.Count("closed the connection slowest to finish its request"), 1u);
+  EXPECT_GE(room.warnings.Count("closed the connection slowest to finish its request"), 1u);
   for (size_t i = static_cast<size_t>(closed); i < senders.size(); ++i) {
     ASSERT_TRUE(WriteAll(senders[i], frame.substr(frame.size() - 1)));
     ASSERT_TRUE(ReadFrame(senders[i], &reply));
@@ -484,7 +497,7 @@ TEST(SocklineLimits, SendersThatStopShortMakeRoomOnceSlowOldestFirst) {
   EXPECT_TRUE(WriteAll(fresh, Frame("ping")) && ReadFrame(fresh, &reply));
   EXPECT_EQ("4", reply);
   EXPECT_TRUE(WriteAll(quiet, Frame("ping")) && ReadFrame(quiet, &reply));
-  EXPECT_LE(sampler.most(), sockline::kMaxInputBytes);
+  EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
   close(fresh);
   close(quiet);
   for (int fd : senders) close(fd);
@@ -497,18 +510,11 @@ TEST(SocklineLimits, SendersThatStopShortMakeRoomOnceSlowOldestFirst) {
 TEST(SocklineLimits, ARequestSentAtOnceWaitsForRoomHeldByRequestsBeingHandled) {
   const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 'x'));
   const std::string hold_frame = Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'));
-  TempDir dir;
-  WarningSink warnings;
-  Gate gate;
-  Server server(dir.File("s.sock"), SizeHandler(&gate), 4);
-  server.set->SetLimits(NoTimeOuts());
-  const std::string path = server.listener->path();
-  InputSampler sampler(*server.set);
+  RoomServer room(4);
+  Server& server = room.server;
+  const std::string& path = room.path;
+  Gate& gate = room.gate;
   std::vector<int> busy;
-  struct Opener {  // opens the gate however the test ends
-    Gate* gate;
-    ~Opener() { gate->Open(); }
-  } opener{&gate};
   for (int i = 0; i < 3; ++i) {
     busy.push_back(ConnectWide(path));
     ASSERT_GE(busy.back(), 0);
@@ -531,8 +537,8 @@ TEST(SocklineLimits, ARequestSentAtOnceWaitsForRoomHeldByRequestsBeingHandled) {
   EXPECT_TRUE(sent.load());
   EXPECT_TRUE(ReadFrame(sender, &reply)) << "the request sent at once was closed";
   EXPECT_EQ(std::to_string(sockline::kMaxFrameBytes), reply);
-  EXPECT_EQ(0u, warnings.Count("sockline: closed"));
-  EXPECT_LE(sampler.most(), sockline::kMaxInputBytes);
+  EXPECT_EQ(0u, room.warnings.Count("sockline: closed"));
+  EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
   close(sender);
   for (int fd : busy) close(fd);
   EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
@@ -553,13 +559,9 @@ TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
   // All of it but 4 MiB sent at once.
   const std::string trickle_frame = Frame(std::string(size_t{15} << 20, 't'));
   const size_t trickle_burst = trickle_frame.size() - (size_t{4} << 20);
-  TempDir dir;
-  WarningSink warnings;
-  Gate gate;
-  Server server(dir.File("s.sock"), SizeHandler(&gate), 3);
-  server.set->SetLimits(NoTimeOuts());
-  const std::string path = server.listener->path();
-  InputSampler sampler(*server.set);
+  RoomServer room(3);
+  Server& server = room.server;
+  const std::string& path = room.path;
   std::atomic<bool> done{false};
   std::atomic<int> trickler_closed{0};
   std::atomic<int> feeding{0};
@@ -606,7 +608,7 @@ TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
   EXPECT_EQ(0, honest_closed.load());
   EXPECT_EQ(kHonestThreads * kHonestEach, answered.load());
   EXPECT_GE(trickler_closed.load(), 1);
-  EXPECT_LE(sampler.most(), sockline::kMaxInputBytes);
+  EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
   EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
 }
 
@@ -627,11 +629,9 @@ TEST(SocklineLimits, InputBytesCountWhatBuffersHoldAndEmptiedOnesAreGivenBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    Gate gate;
-    Server server(dir.File("s.sock"), SizeHandler(&gate), 1);
-    server.set->SetLimits(NoTimeOuts());
-    const int fd = ConnectWide(server.listener->path());
+    RoomServer room(1);
+    Server& server = room.server;
+    const int fd = ConnectWide(room.path);
     ASSERT_GE(fd, 0);
     const std::string frame = Frame(std::string(c.request_bytes, 'p'));
     size_t sent = 0;
