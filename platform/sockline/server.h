@@ -125,7 +125,7 @@ struct Limits {
 // Connection deadlines are rounded up to at least this many milliseconds.
 constexpr int64_t kMinTimerStepMs = 10;
 // At the connection cap, a connection whose replies have waited untaken this
-// long counts as idle. A peer that reads its replies as they come takes
+// long counts as idle, and at the input bound as held by its peer. A peer that reads its replies as they come takes
 // bytes far more often, so it is never closed for this.
 constexpr int64_t kUnreadRepliesAgeMs = 1000;
 
