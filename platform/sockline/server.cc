@@ -551,6 +551,11 @@ struct Core {
 
   // Serialises the judging of input room; taken before mu.
   std::mutex input_room_mu;
+  // When a judgement last found nothing to close and told its connection to
+  // wait (guarded by input_room_mu): within kRoomRetryMs of it, a connection
+  // short of room waits without a judgement of its own, so many waiting
+  // cost one look at every connection per retry step, not one each.
+  int64_t judged_wait_ms = -kRoomRetryMs;
 
   mirafs::base::LimitedLine failure_log{google::GLOG_ERROR, "sockline: a poll step failed ", kStepFailureInterval};
 
@@ -872,17 +877,22 @@ Core::Room Core::HoldInput(const ConnectionPtr& c, size_t footprint) {
     // for the same shortfall.
     std::unique_lock<std::mutex> judging(input_room_mu);
     if (!TakeInputRoom(more)) {
+      const int64_t now = NowMs();
+      if (now - judged_wait_ms < kRoomRetryMs) return Room::kWait;
       const size_t held = total.load(std::memory_order_relaxed);
       const size_t short_by = held + more > kMaxInputBytes ? held + more - kMaxInputBytes : 1;
       std::vector<ConnectionPtr> holders;
       std::vector<RoomHolder> views;
-      GatherRoomHolders(c.get(), NowMs(), &holders, &views);
+      GatherRoomHolders(c.get(), now, &holders, &views);
       const RoomChoice choice = ChooseRoom(views, short_by);
       for (size_t i : choice.close) {
         if (CloseForRoom(holders[i])) room_lines.InputClosed(kMaxInputBytes, holders[i]->fd_, views[i]);
       }
       if (!TakeInputRoom(more)) {
-        if (choice.wait) return Room::kWait;
+        if (choice.wait) {
+          if (choice.close.empty()) judged_wait_ms = now;
+          return Room::kWait;
+        }
         judging.unlock();
         room_lines.InputRefused(kMaxInputBytes, c->fd_);
         Drop(c);  // its buffer is given back

@@ -344,8 +344,10 @@ TEST(SocklinePollStepFailure, AfterAFailedTimerPassOrHandOffTimeOutsStillRunAndN
     EXPECT_GE(failed, c.least_failures);
     std::cout << c.what << ": " << failed << " allocations failed in turn" << std::endl;
   }
-  EXPECT_EQ(server.set->queued_bytes(), 0u);
-  EXPECT_EQ(server.set->input_bytes(), 0u);
+  // Settled by the pollers' last turns with the connections: waited for,
+  // not looked at once.
+  EXPECT_TRUE(WaitFor([&] { return server.set->queued_bytes() == 0; })) << server.set->queued_bytes();
+  EXPECT_TRUE(WaitFor([&] { return server.set->input_bytes() == 0; })) << server.set->input_bytes();
 }
 
 }  // namespace
