@@ -543,7 +543,6 @@ struct Core {
   int64_t back_off_ms = 0;        // guarded by accept_mu: the current pause, 0 while accepts succeed
   mirafs::base::LimitedLine over_limit_warning{google::GLOG_WARNING, "sockline: out of file descriptors ",
                                                kOverLimitWarningInterval};
-  size_t refused_unreported = 0;  // guarded by accept_mu
   mirafs::base::LimitedLine accept_failure_log{google::GLOG_ERROR, "sockline: accept failed ", kAcceptFailureInterval};
   bool listeners_paused = false;  // guarded by accept_mu
   int64_t resume_at_ms = 0;       // guarded by accept_mu
@@ -804,23 +803,24 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
 // the next accept tries again). The listeners pause for a back-off that grows
 // while the shortage lasts, so the pollers never spin on it.
 void Core::AcceptOverLimitLocked(int listen_fd, int err) {
+  bool refused = false;
   if (spare_fd >= 0) {
     close(spare_fd);
     spare_fd = -1;
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       close(fd);
-      ++refused_unreported;
+      refused = true;
     }
     spare_fd = OpenSpare();
   }
   back_off_ms = back_off_ms == 0 ? kFirstBackOffMs : std::min(back_off_ms * 2, kLastBackOffMs);
   const int64_t now = NowMs();
-  const mirafs::base::LineTicket ticket = over_limit_warning.Take();
-  LOG_LIMITED(ticket) << "sockline: out of file descriptors (" << ErrorText(err) << "), refused " << refused_unreported
-                      << " connection(s) meanwhile, pausing accepts for " << back_off_ms << " ms"
-                      << (spare_fd < 0 ? ", no reserve descriptor left" : "");
-  if (ticket.write) refused_unreported = 0;
+  // One line an event; those held back are counted by the line alone.
+  LOG_LIMITED(over_limit_warning.Take()) << "sockline: out of file descriptors (" << ErrorText(err) << "), "
+                                         << (refused ? "refused the connection waiting, " : "")
+                                         << "pausing accepts for " << back_off_ms << " ms"
+                                         << (spare_fd < 0 ? ", no reserve descriptor left" : "");
   SetListenersArmedLocked(false);
   listeners_paused = true;
   resume_at_ms = now + back_off_ms;
