@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -28,6 +29,7 @@
 #include <utility>
 
 #include "base/log_limit.h"
+#include "platform/sockline/room_lines.h"
 #include "platform/sockline/wire.h"
 
 namespace sockline {
@@ -46,8 +48,11 @@ constexpr uint32_t kFirstGeneration = 3;
 uint64_t Key(uint32_t tag, int fd) { return (uint64_t{tag} << 32) | static_cast<uint32_t>(fd); }
 
 constexpr size_t kScratchBytes = 64 * 1024;
+// Requests of at least this size are read straight into the connection's
+// buffer, which takes room for all of the request at once.
+constexpr size_t kDirectFrameBytes = kScratchBytes;
 // Reads straight into a connection's buffer go at most this far per call, so
-// a header announcing a large message does not reserve its size up front.
+// a turn with one connection stays short.
 constexpr size_t kMaxDirectRead = 1024 * 1024;
 constexpr int kMaxReadRounds = 8;
 // Requests of one connection a poller hands to the handler in a row before
@@ -103,6 +108,20 @@ int64_t NowMs() { return MsOf(IdleClock::now()); }
 bool BytesWaiting(int fd) {
   char byte;
   return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// How many bytes have arrived on `fd` that no poller has read yet.
+size_t UnreadBytes(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The bytes the first request in `in` still lacks (0: none under way, or it
+// is whole).
+size_t MissingOf(ByteBuffer& in) {
+  if (in.size() < kFrameHeaderBytes) return in.empty() ? 0 : kFrameHeaderBytes - in.size();
+  const size_t whole = kFrameHeaderBytes + size_t{DecodeFrameHeader(in.data())};
+  return whole > in.size() ? whole - in.size() : 0;
 }
 
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
@@ -198,11 +217,10 @@ struct Shared {
   // where it belongs (out of the orders while a request waits unread: the
   // poller that reads it places it again). Caller holds idle_mu and c.mu_.
   bool ClosableAsIdleLocked(Connection& c);
-  // The connection to close to make room: of those idle with nothing
-  // queued, and those whose replies waited kUnreadRepliesAgeMs, the one that
-  // turned idle first; only among those whose input buffers hold bytes when
-  // `holding_input`. Null when none. Caller holds idle_mu.
-  Connection* IdleLongestLocked(int64_t now, bool holding_input) const;
+  // The connection to close to make room for a new one: of those idle with
+  // nothing queued, and those whose replies waited kUnreadRepliesAgeMs, the
+  // one that turned idle first. Null when none. Caller holds idle_mu.
+  Connection* IdleLongestLocked(int64_t now) const;
   // When an idle connection's time is up (kNoTimer: never), `since` being
   // when it turned idle. Caller holds c.mu_.
   int64_t DueLocked(const Connection& c, int64_t since) const;
@@ -333,26 +351,12 @@ bool Shared::ClosableAsIdleLocked(Connection& c) {
   return true;
 }
 
-Connection* Shared::IdleLongestLocked(int64_t now, bool holding_input) const {
-  // Each order is oldest first: its first entry that qualifies is its
-  // candidate.
-  const auto qualifies = [holding_input](const IdleOrder<Connection*>::Entry& e) {
-    return !holding_input || e.item->input_charged_.load(std::memory_order_relaxed) > 0;
-  };
-  const IdleOrder<Connection*>::Entry* oldest = nullptr;
-  for (const auto& e : quiet) {
-    if (qualifies(e)) {
-      oldest = &e;
-      break;
-    }
-  }
-  for (const auto& e : unread) {
-    if (now - MsOf(e.since) < kUnreadRepliesAgeMs) break;  // nor any after it
-    if (oldest != nullptr && !(e.since < oldest->since)) break;
-    if (qualifies(e)) {
-      oldest = &e;
-      break;
-    }
+Connection* Shared::IdleLongestLocked(int64_t now) const {
+  // Each order is oldest first: its head is its candidate.
+  const IdleOrder<Connection*>::Entry* oldest = quiet.empty() ? nullptr : &quiet.oldest();
+  if (!unread.empty()) {
+    const IdleOrder<Connection*>::Entry& e = unread.oldest();
+    if (now - MsOf(e.since) >= kUnreadRepliesAgeMs && (oldest == nullptr || e.since < oldest->since)) oldest = &e;
   }
   return oldest == nullptr ? nullptr : oldest->item;
 }
@@ -390,7 +394,11 @@ bool Shared::HeldBackLocked(const Connection& c) const {
 // the last of these drains it.
 struct Core {
   // How serving one event of a connection ended.
-  enum class Served { kRearm, kDropped, kHandOff };
+  // kWaitRoom: it waits for input room in `room_waiters`.
+  enum class Served { kRearm, kDropped, kHandOff, kWaitRoom };
+  // What HoldInput did: the room is the connection's, it waits for room, or
+  // it was closed.
+  enum class Room { kHeld, kWait, kDropped };
   enum class Dispatched { kDone, kDropped, kClosing, kStopping, kTurnOver };
   // Whether the bytes Dispatch did not consume are kept for later.
   static bool KeepsRest(Dispatched d) {
@@ -427,19 +435,29 @@ struct Core {
   // idle rule lets close, or one found closed already, and takes it out of
   // the maps; null when there is none. `*was_open`: it was open until now.
   // Caller holds the idle orders' lock.
-  ConnectionPtr CloseIdleLongestLocked(int64_t now, bool holding_input, bool* was_open);
+  ConnectionPtr CloseIdleLongestLocked(int64_t now, bool* was_open);
   // Sets what `c`'s input buffer adds to the set's input bytes to
-  // `footprint`, before the buffer grows to it. Over kMaxInputBytes, first
-  // makes room by closing the connections idle longest whose buffers hold
-  // bytes; when that does not make enough, drops `c` and returns false. By
-  // the poller serving `c`.
-  bool HoldInput(const ConnectionPtr& c, size_t footprint);
-  // Logs what making room for input did, at most once per
-  // kCapWarningInterval with the counts since the last line.
-  void WarnInputRoom(size_t closed, bool refused);
-  // Logs what the cap did since the last warning, at most once per
-  // kCapWarningInterval. Caller holds accept_mu.
-  void WarnAtCapLocked(size_t cap);
+  // `footprint`, before a read that may grow the buffer to it. Over
+  // kMaxInputBytes, the input room rule (input_room.h) decides who is
+  // closed, and whether `c` waits (kWait: it reads nothing now) or is
+  // dropped (kDropped). By the poller serving `c`.
+  Room HoldInput(const ConnectionPtr& c, size_t footprint);
+  // Adds `more` to the set's input bytes when that keeps them within
+  // kMaxInputBytes.
+  bool TakeInputRoom(size_t more);
+  // The connections other than `asking` whose input buffers hold room, and
+  // how the rule sees each at `now`.
+  void GatherRoomHolders(const Connection* asking, int64_t now, std::vector<ConnectionPtr>* holders,
+                         std::vector<RoomHolder>* views);
+  // Closes `h` to make input room: at once when no poller serves it,
+  // otherwise its stream is shut down and its poller drops it. False when it
+  // was closed already.
+  bool CloseForRoom(const ConnectionPtr& h);
+  // Hands the connections waiting for input room to the pollers again.
+  void WakeRoomWaiters();
+  // Brings the first request `c`'s buffer holds, and its pace, up to date
+  // after `got` bytes were read. By the poller serving `c`.
+  void NoteInput(const ConnectionPtr& c, size_t got);
   // Waits on the listener again, unless accepting is paused. Caller holds
   // accept_mu.
   void RearmListenerLocked(int listen_fd);
@@ -516,7 +534,7 @@ struct Core {
   int wake_fd = -1;
   int setup_error = 0;
 
-  // Lock order: accept_mu, then mu, then the idle orders' lock
+  // Lock order: accept_mu, then input_room_mu, then mu, then the idle orders' lock
   // (Shared::idle_mu); a shard's lock or a connection's lock after them
   // (never both); the timer's (Shared::schedule_mu) last of all.
   std::mutex accept_mu;  // serialises accepting
@@ -525,19 +543,18 @@ struct Core {
   int64_t back_off_ms = 0;        // guarded by accept_mu: the current pause, 0 while accepts succeed
   mirafs::base::LimitedLine over_limit_warning{google::GLOG_WARNING, "sockline: out of file descriptors ",
                                                kOverLimitWarningInterval};
-  size_t refused_unreported = 0;  // guarded by accept_mu
   mirafs::base::LimitedLine accept_failure_log{google::GLOG_ERROR, "sockline: accept failed ", kAcceptFailureInterval};
   bool listeners_paused = false;  // guarded by accept_mu
   int64_t resume_at_ms = 0;       // guarded by accept_mu
-  size_t evicted_unreported = 0;   // guarded by accept_mu
-  size_t refused_at_cap_unreported = 0;  // guarded by accept_mu
-  mirafs::base::LimitedLine cap_warning{google::GLOG_WARNING, "sockline: at the connection cap ", kCapWarningInterval};
+  RoomLines room_lines{kCapWarningInterval};  // at the cap and at the input bound
 
-  std::mutex input_room_mu;  // taken alone
-  size_t input_evicted_unreported = 0;  // guarded by input_room_mu
-  size_t input_refused_unreported = 0;  // guarded by input_room_mu
-  mirafs::base::LimitedLine input_room_warning{
-      google::GLOG_WARNING, "sockline: requests being received would hold more than ", kCapWarningInterval};
+  // Serialises the judging of input room; taken before mu.
+  std::mutex input_room_mu;
+  // When a judgement last found nothing to close and told its connection to
+  // wait (guarded by input_room_mu): within kRoomRetryMs of it, a connection
+  // short of room waits without a judgement of its own, so many waiting
+  // cost one look at every connection per retry step, not one each.
+  int64_t judged_wait_ms = -kRoomRetryMs;
 
   mirafs::base::LimitedLine failure_log{google::GLOG_ERROR, "sockline: a poll step failed ", kStepFailureInterval};
 
@@ -547,6 +564,8 @@ struct Core {
   size_t owed_wakes = 0;  // stopping pollers still waiting in epoll_wait
   bool wake_readable = false;  // what was last made of wake_fd
   std::deque<ConnectionPtr> ready;
+  std::deque<ConnectionPtr> room_waiters;  // waiting for input room
+  std::atomic<size_t> room_waiting{0};     // room_waiters.size(), read without mu
 
   std::atomic<uint32_t> next_generation{kFirstGeneration};
 
@@ -729,11 +748,9 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
       const size_t cap = shared->max_connections.load(std::memory_order_relaxed);
       if (connection_count.load(std::memory_order_relaxed) >= cap && !MakeRoomLocked(cap)) {
         close(std::exchange(fd, -1));
-        ++refused_at_cap_unreported;
-        WarnAtCapLocked(cap);
+        room_lines.CapRefused(cap);
         return;
       }
-      if (evicted_unreported > 0) WarnAtCapLocked(cap);
       uint32_t generation;
       do {
         generation = next_generation.fetch_add(1, std::memory_order_relaxed);
@@ -786,23 +803,24 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
 // the next accept tries again). The listeners pause for a back-off that grows
 // while the shortage lasts, so the pollers never spin on it.
 void Core::AcceptOverLimitLocked(int listen_fd, int err) {
+  bool refused = false;
   if (spare_fd >= 0) {
     close(spare_fd);
     spare_fd = -1;
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       close(fd);
-      ++refused_unreported;
+      refused = true;
     }
     spare_fd = OpenSpare();
   }
   back_off_ms = back_off_ms == 0 ? kFirstBackOffMs : std::min(back_off_ms * 2, kLastBackOffMs);
   const int64_t now = NowMs();
-  const mirafs::base::LineTicket ticket = over_limit_warning.Take();
-  LOG_LIMITED(ticket) << "sockline: out of file descriptors (" << ErrorText(err) << "), refused " << refused_unreported
-                      << " connection(s) meanwhile, pausing accepts for " << back_off_ms << " ms"
-                      << (spare_fd < 0 ? ", no reserve descriptor left" : "");
-  if (ticket.write) refused_unreported = 0;
+  // One line an event; those held back are counted by the line alone.
+  LOG_LIMITED(over_limit_warning.Take()) << "sockline: out of file descriptors (" << ErrorText(err) << "), "
+                                         << (refused ? "refused the connection waiting, " : "")
+                                         << "pausing accepts for " << back_off_ms << " ms"
+                                         << (spare_fd < 0 ? ", no reserve descriptor left" : "");
   SetListenersArmedLocked(false);
   listeners_paused = true;
   resume_at_ms = now + back_off_ms;
@@ -820,18 +838,18 @@ bool Core::MakeRoomLocked(size_t cap) {
     // takes idle_mu, so none is dropped while this one searches.
     if (connection_count.load(std::memory_order_relaxed) < cap) return true;
     bool was_open = false;
-    taken = CloseIdleLongestLocked(NowMs(), false, &was_open);
+    taken = CloseIdleLongestLocked(NowMs(), &was_open);
     if (!taken) return false;
-    if (was_open) ++evicted_unreported;
+    if (was_open) room_lines.CapClosed(cap, taken->fd_);
   }
   EndStream(*taken);
   return true;
 }
 
-ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool holding_input, bool* was_open) {
+ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool* was_open) {
   Shared& set = *shared;
   for (;;) {
-    Connection* c = set.IdleLongestLocked(now, holding_input);
+    Connection* c = set.IdleLongestLocked(now);
     if (c == nullptr) return nullptr;
     {
       std::lock_guard<std::mutex> lock(c->mu_);
@@ -849,64 +867,105 @@ ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool holding_input, bool
 
 // The room is taken before the buffer grows, and made before it is taken,
 // so the set's input bytes never go past the bound, even for a moment.
-bool Core::HoldInput(const ConnectionPtr& c, size_t footprint) {
+Core::Room Core::HoldInput(const ConnectionPtr& c, size_t footprint) {
   const size_t before = c->input_charged_.load(std::memory_order_relaxed);
-  if (footprint <= before) return true;
+  if (footprint <= before) return Room::kHeld;
   const size_t more = footprint - before;
   std::atomic<size_t>& total = shared->input_total;
-  size_t closed = 0;
-  bool made = true;
-  for (size_t held = total.load(std::memory_order_relaxed);;) {
-    if (held + more <= kMaxInputBytes) {
-      if (total.compare_exchange_weak(held, held + more, std::memory_order_relaxed)) break;
-      continue;
+  if (!TakeInputRoom(more)) {
+    // Short of room: one judgement at a time, so two pollers do not close
+    // for the same shortfall.
+    std::unique_lock<std::mutex> judging(input_room_mu);
+    if (!TakeInputRoom(more)) {
+      const int64_t now = NowMs();
+      if (now - judged_wait_ms < kRoomRetryMs) return Room::kWait;
+      const size_t held = total.load(std::memory_order_relaxed);
+      const size_t short_by = held + more > kMaxInputBytes ? held + more - kMaxInputBytes : 1;
+      std::vector<ConnectionPtr> holders;
+      std::vector<RoomHolder> views;
+      GatherRoomHolders(c.get(), now, &holders, &views);
+      const RoomChoice choice = ChooseRoom(views, short_by);
+      for (size_t i : choice.close) {
+        if (CloseForRoom(holders[i])) room_lines.InputClosed(kMaxInputBytes, holders[i]->fd_, views[i]);
+      }
+      if (!TakeInputRoom(more)) {
+        if (choice.wait) {
+          if (choice.close.empty()) judged_wait_ms = now;
+          return Room::kWait;
+        }
+        judging.unlock();
+        room_lines.InputRefused(kMaxInputBytes, c->fd_);
+        Drop(c);  // its buffer is given back
+        return Room::kDropped;
+      }
     }
-    std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
-    bool was_open = false;
-    const ConnectionPtr taken = CloseIdleLongestLocked(NowMs(), true, &was_open);
-    if (!taken) {
-      made = false;
-      break;
-    }
-    EndStream(*taken);
-    if (was_open) ++closed;
-    held = total.load(std::memory_order_relaxed);
-  }
-  if (closed > 0 || !made) WarnInputRoom(closed, !made);
-  if (!made) {
-    Drop(c);  // its buffer is given back
-    return false;
   }
   c->input_charged_.store(footprint, std::memory_order_relaxed);
+  return Room::kHeld;
+}
+
+bool Core::TakeInputRoom(size_t more) {
+  std::atomic<size_t>& total = shared->input_total;
+  for (size_t held = total.load(std::memory_order_relaxed);;) {
+    if (held + more > kMaxInputBytes) return false;
+    if (total.compare_exchange_weak(held, held + more, std::memory_order_relaxed)) return true;
+  }
+}
+
+void Core::GatherRoomHolders(const Connection* asking, int64_t now, std::vector<ConnectionPtr>* holders,
+                             std::vector<RoomHolder>* views) {
+  for (Shard& shard : shards) {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    for (const auto& entry : shard.map) {
+      const ConnectionPtr& h = entry.second;
+      if (h.get() != asking && h->input_charged_.load(std::memory_order_relaxed) > 0) holders->push_back(h);
+    }
+  }
+  views->reserve(holders->size());
+  for (const ConnectionPtr& h : *holders) views->push_back(h->RoomView(now));
+}
+
+bool Core::CloseForRoom(const ConnectionPtr& h) {
+  std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
+  {
+    std::lock_guard<std::mutex> lock(h->mu_);
+    if (h->closed_) return false;
+    if (h->busy_) {
+      h->ShutDownLocked();  // its poller drops it, and its room is given back
+      return true;
+    }
+    h->CloseLocked();
+  }
+  if (ConnectionPtr taken = ForgetLocked(*h)) EndStream(*taken);
   return true;
 }
 
-void Core::WarnInputRoom(size_t closed, bool refused) {
-  std::lock_guard<std::mutex> lock(input_room_mu);
-  input_evicted_unreported += closed;
-  if (refused) ++input_refused_unreported;
-  const mirafs::base::LineTicket ticket = input_room_warning.Take();
-  if (!ticket.write) return;
-  LOG_LIMITED(ticket) << "sockline: requests being received would hold more than " << kMaxInputBytes
-                      << " bytes: closed " << input_evicted_unreported
-                      << " idle connection(s) holding part of one to make room and " << input_refused_unreported
-                      << " connection(s) receiving one with none such idle";
-  input_evicted_unreported = 0;
-  input_refused_unreported = 0;
+// Without the memory to move one, the rest wait for the timer's next try.
+void Core::WakeRoomWaiters() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (room_waiters.empty()) return;
+  try {
+    while (!room_waiters.empty()) {
+      ready.push_back(room_waiters.front());
+      room_waiters.pop_front();
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
+  UpdateWakeLocked();
+  changed.notify_all();
+}
+
+void Core::NoteInput(const ConnectionPtr& c, size_t got) {
+  const size_t missing = MissingOf(c->in_);
+  const int64_t now = NowMs();
+  std::lock_guard<std::mutex> lock(c->mu_);
+  c->pace_.Add(got, now);
+  c->missing_ = missing;
 }
 
 void Core::WarnAcceptFailedLocked(int err) {
   LOG_LIMITED(accept_failure_log.Take()) << "sockline: accept failed: " << ErrorText(err);
-}
-
-void Core::WarnAtCapLocked(size_t cap) {
-  const mirafs::base::LineTicket ticket = cap_warning.Take();
-  if (!ticket.write) return;
-  LOG_LIMITED(ticket) << "sockline: at the cap of " << cap << " connections: closed " << evicted_unreported
-                      << " idle connection(s) to make room for new ones and " << refused_at_cap_unreported
-                      << " new connection(s) with none idle";
-  evicted_unreported = 0;
-  refused_at_cap_unreported = 0;
 }
 
 void Core::RearmListenerLocked(int listen_fd) {
@@ -950,6 +1009,10 @@ void Core::RunTimers() {
     }
     const int64_t next = Sweep(now);
     if (next != kNoTimer) due = std::min(due, shared->RoundUp(next));
+    // Connections waiting for input room try again: a holder may have
+    // turned slow meanwhile.
+    if (room_waiting.load(std::memory_order_relaxed) > 0) WakeRoomWaiters();
+    if (room_waiting.load(std::memory_order_relaxed) > 0) due = std::min(due, now + kRoomRetryMs);
   } catch (...) {
     // The pass is one unit of failure: it runs again a step later.
     LogStepFailure("the timer pass", -1, "it runs again a step later");
@@ -991,9 +1054,11 @@ void Core::RearmTimer() {
 }
 
 // The sweep closes connections from the idle orders only, by the rule the
-// cap keeps too (Shared::ClosableAsIdleLocked). Each
-// connection closed is done with at once, so a sweep that fails part-way
-// leaves none half-closed.
+// cap keeps too (Shared::ClosableAsIdleLocked). Their streams are ended
+// once the idle orders' lock is let go, so many falling due at once do not
+// hold up the pollers; the place to keep each is taken before it is
+// closed, and a sweep that fails part-way ends the streams of those it
+// closed, so it leaves none half-closed.
 int64_t Core::Sweep(int64_t now) {
   Shared& set = *shared;
   const int64_t idle = set.idle_timeout_ms.load(std::memory_order_relaxed);
@@ -1001,7 +1066,13 @@ int64_t Core::Sweep(int64_t now) {
   if (idle < 0 && stall < 0) return kNoTimer;
   int64_t next = kNoTimer;
   size_t closed = 0;
-  {
+  std::vector<ConnectionPtr> ended;
+  const auto end_streams = [&] {
+    for (const ConnectionPtr& c : ended) {
+      if (c) EndStream(*c);
+    }
+  };
+  try {
     std::lock_guard<std::mutex> idle_lock(set.idle_mu);
     // Closes `c` if its time is up, else keeps in `next` when it will be.
     const auto sweep = [&](Connection& c, int64_t since) {
@@ -1012,6 +1083,7 @@ int64_t Core::Sweep(int64_t now) {
         next = std::min(next, due);
         return;
       }
+      ended.emplace_back();  // may throw: nothing is closed yet
       if (closed < kMostClosingLinesPerSweep) {
         const bool stalled = stall >= 0 && since + stall <= now && set.HeldBackLocked(c);
         LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it "
@@ -1020,10 +1092,8 @@ int64_t Core::Sweep(int64_t now) {
       }
       c.CloseLocked();
       lock.unlock();
-      if (ConnectionPtr taken = ForgetLocked(c)) {
-        EndStream(*taken);
-        ++closed;
-      }
+      ended.back() = ForgetLocked(c);
+      if (ended.back()) ++closed;
     };
     // Nothing queued: only the idle time-out, so the head falls due first.
     while (idle >= 0 && !set.quiet.empty()) {
@@ -1044,7 +1114,11 @@ int64_t Core::Sweep(int64_t now) {
       if (since + soonest > now && since + soonest >= next) break;  // nor any after it
       sweep(c, since);
     }
+  } catch (...) {
+    end_streams();
+    throw;
   }
+  end_streams();
   if (closed > kMostClosingLinesPerSweep) {
     LOG(WARNING) << "sockline: closed " << closed - kMostClosingLinesPerSweep
                  << " more connection(s) in this pass that were idle or left their replies unread";
@@ -1096,6 +1170,7 @@ void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char
     if (c->busy_) return;
     c->busy_ = true;
     c->waiting_turn_ = false;
+    c->waits_for_room_ = false;
     flush = c->want_write_;
     closed = c->closed_;
   }
@@ -1106,12 +1181,19 @@ void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char
   // While busy, the connection waits for no event and no other poller serves
   // it: one that fails here (for want of memory, say) is this thread's to
   // drop.
+  const size_t held_before = c->input_charged_.load(std::memory_order_relaxed);
   try {
     const Served served = ServeBusy(c, flush, stopping, scratch, resumed);
     if (served != Served::kDropped) Release(c, served);
   } catch (...) {
     LogStepFailure("serving the connection", c->fd_, "it is closed");
     Drop(c);
+  }
+  // Room given back (a request finished, or the connection dropped): those
+  // waiting for it try again.
+  if (room_waiting.load(std::memory_order_relaxed) > 0 &&
+      c->input_charged_.load(std::memory_order_relaxed) < held_before) {
+    WakeRoomWaiters();
   }
 }
 
@@ -1123,6 +1205,11 @@ Core::Served Core::ServeBusy(const ConnectionPtr& c, bool flush, const std::atom
     // now is what counts.
     if (c->in_.empty()) c->in_ = ByteBuffer();
     c->ChargeInput(c->in_.capacity());
+    if (c->missing_ != 0 || !c->in_.empty()) {  // written by this thread alone
+      const size_t missing = MissingOf(c->in_);
+      std::lock_guard<std::mutex> lock(c->mu_);
+      c->missing_ = missing;
+    }
   }
   return served;
 }
@@ -1147,27 +1234,36 @@ Core::Served Core::ServeTurn(const ConnectionPtr& c, bool flush, const std::atom
 
 void Core::Release(const ConnectionPtr& c, Served served) {
   const bool hand_off = served == Served::kHandOff;
-  // Its read requests wait in its buffer for the next free poller of the set.
-  if (hand_off && !Find(c->key_)) return;
+  const bool wait_room = served == Served::kWaitRoom;
+  // Its read requests wait in its buffer for the next free poller of the
+  // set, or its bytes wait in its socket for input room.
+  if ((hand_off || wait_room) && !Find(c->key_)) return;
   std::unique_lock<std::mutex> ready_lock(mu, std::defer_lock);
-  if (hand_off) {
+  std::deque<ConnectionPtr>& queue = hand_off ? ready : room_waiters;
+  if (hand_off || wait_room) {
     ready_lock.lock();
-    ready.push_back(c);  // taken from it once ready_lock is let go
+    queue.push_back(c);  // taken from it once ready_lock is let go
+    if (wait_room) room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
   }
   // In one step with turning idle, so no look at the idle orders finds it
   // idle since before it was served.
   std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
   std::lock_guard<std::mutex> lock(c->mu_);
   c->busy_ = false;
-  c->waiting_turn_ = hand_off;
+  c->waiting_turn_ = hand_off || wait_room;
+  c->waits_for_room_ = wait_room;
   try {
     shared->PlaceLocked(*c, std::exchange(c->active_in_turn_, false));
   } catch (...) {
-    // Dropped by the caller: not left waiting in the ready queue.
+    // Dropped by the caller: not left waiting in a queue.
     c->busy_ = true;
-    if (hand_off) ready.pop_back();
+    c->waits_for_room_ = false;
+    if (hand_off || wait_room) queue.pop_back();
+    if (wait_room) room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
     throw;
   }
+  // Tried again at the latest a step of the retry later.
+  if (wait_room) shared->ScheduleAt(NowMs() + kRoomRetryMs);
   // A connection closed by a failed Send from another thread is shut down,
   // so waiting for input reports its end and the next event drops it.
   if (served == Served::kRearm) c->ArmLocked();
@@ -1206,17 +1302,30 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     char* dst = scratch;
     size_t want = kScratchBytes;
     bool direct = false;
-    if (in.size() >= kFrameHeaderBytes) {
-      // A message is under way (Dispatch checked its length); read a big
-      // remainder straight into the connection's buffer.
+    size_t footprint;
+    if (in.size() >= kFrameHeaderBytes && kFrameHeaderBytes + size_t{DecodeFrameHeader(in.data())} >= kDirectFrameBytes) {
+      // A large request under way (Dispatch checked its length and left it
+      // unfinished): room for all of it, then its rest is read straight into
+      // the connection's buffer, and nothing after it.
       const size_t need = kFrameHeaderBytes + DecodeFrameHeader(in.data()) - in.size();
-      if (need >= kScratchBytes) {
-        want = std::min(need, kMaxDirectRead);
-        if (!HoldInput(c, in.CapacityFor(want))) return Served::kDropped;
-        in.Reserve(want);
-        dst = in.tail();
-        direct = true;
-      }
+      footprint = in.CapacityFor(need);
+      want = std::min(need, kMaxDirectRead);
+      direct = true;
+    } else {
+      // What the buffer may keep of a read into the scratch buffer.
+      footprint = in.CapacityFor(kScratchBytes);
+    }
+    switch (HoldInput(c, footprint)) {
+      case Room::kHeld:
+        break;
+      case Room::kWait:
+        return Served::kWaitRoom;
+      case Room::kDropped:
+        return Served::kDropped;
+    }
+    if (direct) {
+      in.Reserve(kFrameHeaderBytes + DecodeFrameHeader(in.data()) - in.size());
+      dst = in.tail();
     }
     const ssize_t n = read(c->fd_, dst, want);
     if (n == 0) {
@@ -1239,6 +1348,7 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     c->active_in_turn_ = true;
     size_t consumed = 0;
     Dispatched d;
+    // Whatever the buffer keeps fits the room taken above.
     if (direct) {
       in.Commit(got);
       d = Dispatch(c, in.data(), in.size(), &consumed, stopping, &turn_left);
@@ -1246,16 +1356,13 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     } else if (in.empty()) {
       // The common case: whole requests straight from the scratch buffer.
       d = Dispatch(c, dst, got, &consumed, stopping, &turn_left);
-      if (KeepsRest(d) && consumed < got) {
-        if (!HoldInput(c, in.CapacityFor(got - consumed))) return Served::kDropped;
-        in.Append(dst + consumed, got - consumed);
-      }
+      if (KeepsRest(d) && consumed < got) in.Append(dst + consumed, got - consumed);
     } else {
-      if (!HoldInput(c, in.CapacityFor(got))) return Served::kDropped;
       in.Append(dst, got);
       d = Dispatch(c, in.data(), in.size(), &consumed, stopping, &turn_left);
       if (KeepsRest(d)) in.Consume(consumed);
     }
+    if (d != Dispatched::kDropped && (direct || !in.empty())) NoteInput(c, got);
     switch (d) {
       case Dispatched::kDropped:
         return Served::kDropped;
@@ -1371,6 +1478,8 @@ void Core::EndStream(const Connection& c) {
 
 void Core::DropAllLocked() {
   ready.clear();
+  room_waiters.clear();
+  room_waiting.store(0, std::memory_order_relaxed);
   // Held throughout, so a reply sent from another thread meanwhile does not
   // place a connection that is out of the maps already.
   std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
@@ -1451,6 +1560,32 @@ Connection::~Connection() {
   DCHECK(!quiet_place_.idle() && !unread_place_.idle());
   ChargeInput(0);
   close(fd_);
+}
+
+RoomHolder Connection::RoomView(int64_t now_ms) const {
+  using State = RoomHolder::State;
+  RoomHolder h;
+  h.held = input_charged_.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) {
+    h.state = State::kClosing;
+  } else if (waits_for_room_) {
+    h.state = State::kWaitsForRoom;
+  } else if (waiting_turn_) {
+    h.state = State::kWaitsOnServer;
+  } else if (want_write_) {
+    // A peer that takes its replies as they come moves them far more often.
+    h.state = now_ms - replies_moved_ms_ >= kUnreadRepliesAgeMs ? State::kHeldByPeer : State::kWaitsOnServer;
+  } else if (missing_ == 0) {
+    h.state = State::kWaitsOnServer;  // whole requests being handled, or the room of a read under way
+  } else if (UnreadBytes(fd_) >= std::min(missing_, kScratchBytes)) {
+    h.state = State::kWaitsOnServer;  // its bytes wait for a poller
+  } else {
+    h.state = State::kReceiving;
+  }
+  h.missing = missing_;
+  h.lately = pace_.At(now_ms);
+  return h;
 }
 
 bool Connection::closed() const {
@@ -1537,6 +1672,7 @@ int Connection::WriteOrQueue(std::string reply, Outcome* outcome) {
   }
   out_off_ = 0;
   want_write_ = true;
+  replies_moved_ms_ = NowMs();
   ChargeLocked();
   // A poller serving this connection re-arms it when done; otherwise it waits
   // for input and must now wait for writability instead.
@@ -1545,6 +1681,7 @@ int Connection::WriteOrQueue(std::string reply, Outcome* outcome) {
 }
 
 bool Connection::FlushLocked() {
+  const size_t off_before = out_off_;
   while (out_off_ < out_.size()) {
     const ssize_t n = send(fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -1553,6 +1690,7 @@ bool Connection::FlushLocked() {
     }
     if (errno == EINTR) continue;
     const bool full = errno == EAGAIN || errno == EWOULDBLOCK;
+    if (out_off_ != off_before) replies_moved_ms_ = NowMs();
     ChargeLocked();
     return full;
   }
@@ -1733,6 +1871,8 @@ size_t Pollers::connection_count() const { return core_->connection_count.load(s
 size_t Pollers::queued_bytes() const { return core_->shared->queued_total.load(std::memory_order_relaxed); }
 
 size_t Pollers::input_bytes() const { return core_->shared->input_total.load(std::memory_order_relaxed); }
+
+size_t Pollers::input_waiting() const { return core_->room_waiting.load(std::memory_order_relaxed); }
 
 size_t Pollers::max_connections() const { return core_->shared->max_connections.load(std::memory_order_relaxed); }
 

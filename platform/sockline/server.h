@@ -28,15 +28,21 @@
 //
 // Input: the input buffers of a set's connections (requests partly
 // received, and requests received that wait their turn) hold at most
-// kMaxInputBytes together, whoever sends. A read that would take them past
-// it first makes room by the rule of the connection cap: it closes the
-// connection idle longest among those whose buffers hold bytes, again while
-// the room is short (a connection whose bytes arrive as they are read is
-// never idle for long, so a client that sends its request at once is not
-// closed for one that stopped half-way). When none of them may be closed,
-// the connection reading is closed instead. Both are logged at WARNING at
-// most once every few seconds. A buffer holds memory only while it holds
-// bytes: an emptied one is given back at the end of the connection's turn.
+// kMaxInputBytes together, whoever sends. Room is taken before a read: for
+// a request of 64 KiB or more, room for all of it once its length is
+// known; otherwise room for what a read of the scratch buffer may leave.
+// When the room is short, the rule of input_room.h decides: connections
+// slow to finish the request they are sending (at their pace over the last
+// two seconds it would take them over kSlowFinishMs) are closed, slowest
+// first, and a connection that is not slow is never closed for room: the
+// one asking waits, reading nothing, until room frees (it is tried again
+// whenever a connection's turn gives room back, and every kRoomRetryMs).
+// So a request sent at once is never closed for one that trickles in. Only
+// when no other connection can free room is the one asking closed instead.
+// Each closing is logged at WARNING at most once every few seconds, with
+// the count of those like it held back. A buffer holds memory only while
+// it holds bytes: an emptied one is given back at the end of the
+// connection's turn.
 //
 // Running out of descriptors: accepting is serialised across the pollers of
 // a set, and one reserved descriptor is given up to accept and close at once
@@ -72,6 +78,7 @@
 
 #include "platform/sockline/byte_buffer.h"
 #include "platform/sockline/idle_order.h"
+#include "platform/sockline/input_room.h"
 #include "platform/sockline/listener.h"
 #include "platform/sockline/peer_identity.h"
 
@@ -118,7 +125,7 @@ struct Limits {
 // Connection deadlines are rounded up to at least this many milliseconds.
 constexpr int64_t kMinTimerStepMs = 10;
 // At the connection cap, a connection whose replies have waited untaken this
-// long counts as idle. A peer that reads its replies as they come takes
+// long counts as idle, and at the input bound as held by its peer. A peer that reads its replies as they come takes
 // bytes far more often, so it is never closed for this.
 constexpr int64_t kUnreadRepliesAgeMs = 1000;
 
@@ -127,6 +134,8 @@ constexpr int64_t kUnreadRepliesAgeMs = 1000;
 // at once, where a cap of thousands of connections each holding part of one
 // would take a hundred times more.
 constexpr size_t kMaxInputBytes = size_t{64} << 20;
+// A connection waiting for input room is tried again at least this often.
+constexpr int64_t kRoomRetryMs = 50;
 
 // The default connection cap: half the soft descriptor limit
 // (RLIMIT_NOFILE), less a reserve (a quarter of that limit, but at most 256
@@ -196,6 +205,8 @@ class Connection {
   // Sets what its input buffer adds to the set's input bytes to `bytes`;
   // returns the set's total after. By a thread that may touch the buffer.
   size_t ChargeInput(size_t bytes);
+  // How the input room rule sees it at `now_ms` (NowMs). Takes mu_.
+  RoomHolder RoomView(int64_t now_ms) const;
   // Marks the connection closed and shuts its stream down, so the pollers
   // see its end and drop it. Caller holds mu_.
   void ShutDownLocked();
@@ -217,7 +228,14 @@ class Connection {
   std::string out_;          // guarded by mu_: bytes not yet written
   size_t out_off_ = 0;       // guarded by mu_
   size_t charged_ = 0;       // guarded by mu_: what this connection adds to the set's queued bytes
-  bool waiting_turn_ = false;  // guarded by mu_: requests read wait in the set's ready queue
+  bool waiting_turn_ = false;  // guarded by mu_: requests read wait in the set's ready queue, or it waits for input room
+  bool waits_for_room_ = false;  // guarded by mu_: it waits for input room
+  // Guarded by mu_: the bytes read from it lately and what the request it
+  // is sending still lacks (written by the poller serving it), and when its
+  // peer last took reply bytes or replies were first queued.
+  Pace pace_;
+  size_t missing_ = 0;
+  int64_t replies_moved_ms_ = 0;
   const std::shared_ptr<internal::Shared> shared_;  // the set's bounds, queued bytes, timer and idle orders
   // Its places in the set's idle orders (see internal::Shared): in `quiet`
   // while idle with nothing queued, in `unread` while idle with replies
@@ -352,6 +370,8 @@ class Pollers {
   // Bytes the input buffers of the set's connections hold (at most
   // kMaxInputBytes).
   size_t input_bytes() const;
+  // Connections waiting for input room now (see Input above).
+  size_t input_waiting() const;
   // The connection cap in force (Limits::max_connections resolved).
   size_t max_connections() const;
   // Times the set's timer has fired so far; each firing looks at every

@@ -399,109 +399,257 @@ std::shared_ptr<sockline::Handler> SizeHandler(Gate* gate) {
   });
 }
 
+// Samples the set's input bytes every millisecond while it lives: the most
+// they ever were.
+class InputSampler {
+ public:
+  explicit InputSampler(const sockline::Pollers& set)
+      : thread_([this, &set] {
+          while (sampling_.load()) {
+            most_.store(std::max(most_.load(), set.input_bytes()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~InputSampler() {
+    sampling_ = false;
+    thread_.join();
+  }
+  size_t most() const { return most_.load(); }
+
+ private:
+  std::atomic<bool> sampling_{true};
+  std::atomic<size_t> most_{0};
+  std::thread thread_;
+};
+
+Limits NoTimeOuts() {
+  Limits limits;
+  limits.idle_timeout_ms = -1;
+  limits.stall_timeout_ms = -1;
+  return limits;
+}
+
+// A server answering with the request's size (SizeHandler), without
+// time-outs, its input bytes sampled. The gate opens however the test ends,
+// before the server stops.
+struct RoomServer {
+  explicit RoomServer(size_t pollers) : server(dir.File("s.sock"), SizeHandler(&gate), pollers) {
+    server.set->SetLimits(NoTimeOuts());
+  }
+  ~RoomServer() { gate.Open(); }
+
+  TempDir dir;
+  WarningSink warnings;
+  Gate gate;
+  Server server;
+  const std::string path = server.listener->path();
+  InputSampler sampler{*server.set};
+};
+
 // Clients each send all of a message of the largest size but its last byte,
-// one after another, far more than the input room holds together. The room
-// is never over its bound: past it, the connection idle longest of those
-// holding part of a request is closed (so the first senders go, in order,
-// and a connection idle longer that holds nothing stays); when every other
-// one holding input is busy, the one whose bytes need the room is closed.
+// one after another, more than the input room holds together. The room is
+// never over its bound. A sender that stopped is not slow at first (it sent
+// all of its request but a byte a moment ago), so the next one waits for
+// room; once the pace of the first has fallen to nothing over two windows it
+// is the slowest and is closed, and so on: the first senders go, in order,
+// as many as needed, and a connection idle longer that holds nothing stays.
 // The requests kept arrive whole once finished, and a request on a new
-// connection is answered. One poller where the order matters, so each
-// sender's turn is over before the next one's bytes come.
-TEST(SocklineLimits, RequestsPartlyReceivedHoldAtMostTheInputRoomTogether) {
+// connection is answered. One poller, so each sender's turn is over before
+// the next one's bytes come.
+TEST(SocklineLimits, SendersThatStopShortMakeRoomOnceSlowOldestFirst) {
   const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 'x'));
   const std::string held = frame.substr(0, frame.size() - 1);
+  constexpr int kSenders = 5;  // three such requests fit in the room, not four
+  RoomServer room(1);
+  Server& server = room.server;
+  const std::string& path = room.path;
+  // Idle longest, holding nothing.
+  const int quiet = RawConnect(path);
+  ASSERT_GE(quiet, 0);
+  std::string reply;
+  ASSERT_TRUE(WriteAll(quiet, Frame("ping")) && ReadFrame(quiet, &reply));
+  std::vector<int> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(ConnectWide(path));
+    ASSERT_GE(senders.back(), 0);
+    ASSERT_TRUE(WriteAll(senders.back(), held)) << "sender " << i;
+    // Read to its last byte.
+    ASSERT_TRUE(WaitFor([&] { return Unread(senders.back()) == 0; })) << "sender " << i;
+  }
+  int closed = 0;
+  for (int fd : senders) {
+    if (!ShutDownByServer(fd)) break;
+    ++closed;
+  }
+  EXPECT_EQ(closed, 2);
+  for (size_t i = static_cast<size_t>(closed); i < senders.size(); ++i) {
+    EXPECT_FALSE(ShutDownByServer(senders[i])) << "sender " << i << " closed after a younger one was kept";
+  }
+  EXPECT_FALSE(ShutDownByServer(quiet)) << "the quiet connection holding nothing was closed";
+  EXPECT_GE(room.warnings.Count("closed the connection slowest to finish its request"), 1u);
+  for (size_t i = static_cast<size_t>(closed); i < senders.size(); ++i) {
+    ASSERT_TRUE(WriteAll(senders[i], frame.substr(frame.size() - 1)));
+    ASSERT_TRUE(ReadFrame(senders[i], &reply));
+    EXPECT_EQ(std::to_string(sockline::kMaxFrameBytes), reply);
+  }
+  const int fresh = RawConnect(path);
+  ASSERT_GE(fresh, 0);
+  EXPECT_TRUE(WriteAll(fresh, Frame("ping")) && ReadFrame(fresh, &reply));
+  EXPECT_EQ("4", reply);
+  EXPECT_TRUE(WriteAll(quiet, Frame("ping")) && ReadFrame(quiet, &reply));
+  EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
+  close(fresh);
+  close(quiet);
+  for (int fd : senders) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
+}
+
+// Three requests of the largest size being handled hold the room; a fourth
+// sent at once waits, reading nothing, instead of being closed, and is
+// answered once they are done.
+TEST(SocklineLimits, ARequestSentAtOnceWaitsForRoomHeldByRequestsBeingHandled) {
+  const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 'x'));
   const std::string hold_frame = Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'));
+  RoomServer room(4);
+  Server& server = room.server;
+  const std::string& path = room.path;
+  Gate& gate = room.gate;
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(ConnectWide(path));
+    ASSERT_GE(busy.back(), 0);
+    ASSERT_TRUE(WriteAll(busy.back(), hold_frame));
+    ASSERT_TRUE(gate.AwaitWaiting(i + 1));
+  }
+  const int sender = ConnectWide(path);
+  ASSERT_GE(sender, 0);
+  std::atomic<bool> sent{false};
+  std::thread writer([&] { sent = WriteAll(sender, frame); });
+  EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() == 1; })) << "the sender never waited for room";
+  EXPECT_FALSE(ShutDownByServer(sender));
+  gate.Open();
+  std::string reply;
+  for (int fd : busy) {
+    EXPECT_TRUE(ReadFrame(fd, &reply));
+    EXPECT_EQ(std::to_string(sockline::kMaxFrameBytes), reply);
+  }
+  writer.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_TRUE(ReadFrame(sender, &reply)) << "the request sent at once was closed";
+  EXPECT_EQ(std::to_string(sockline::kMaxFrameBytes), reply);
+  EXPECT_EQ(0u, room.warnings.Count("sockline: closed"));
+  EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
+  close(sender);
+  for (int fd : busy) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
+}
+
+// Four senders hold requests of 15 MiB in part and feed them a byte every
+// 5 ms, each starting afresh on a new connection once closed: together they
+// hold all the room but 4 MiB. Once all four are feeding, 20 requests of
+// 12 MiB, each sent at once on a new connection, four at a time. None of
+// those is closed: the senders that trickle are the slowest to finish and
+// make the room (once their burst is over two seconds old).
+TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
+  constexpr int kTricklers = 4;
+  constexpr int kHonestThreads = 4;
+  constexpr int kHonestEach = 5;
+  constexpr size_t kHonestBytes = size_t{12} << 20;
+  const std::string honest_frame = Frame(std::string(kHonestBytes, 'o'));
+  // All of it but 4 MiB sent at once.
+  const std::string trickle_frame = Frame(std::string(size_t{15} << 20, 't'));
+  const size_t trickle_burst = trickle_frame.size() - (size_t{4} << 20);
+  RoomServer room(3);
+  Server& server = room.server;
+  const std::string& path = room.path;
+  std::atomic<bool> done{false};
+  std::atomic<int> trickler_closed{0};
+  std::atomic<int> feeding{0};
+  std::vector<std::thread> tricklers;
+  for (int t = 0; t < kTricklers; ++t) {
+    tricklers.emplace_back([&] {
+      while (!done.load()) {
+        const int fd = ConnectWide(path);
+        if (fd < 0) continue;
+        bool open = WriteAll(fd, trickle_frame.substr(0, trickle_burst));
+        if (open) ++feeding;
+        for (size_t at = trickle_burst; open && !done.load() && at < trickle_frame.size(); ++at) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          open = !ShutDownByServer(fd) && WriteAll(fd, trickle_frame.substr(at, 1));
+        }
+        if (!open) ++trickler_closed;
+        close(fd);
+      }
+    });
+  }
+  EXPECT_TRUE(WaitFor([&] { return feeding.load() >= kTricklers; }));
+  std::atomic<int> answered{0};
+  std::atomic<int> honest_closed{0};
+  std::vector<std::thread> honest;
+  for (int t = 0; t < kHonestThreads; ++t) {
+    honest.emplace_back([&] {
+      for (int i = 0; i < kHonestEach; ++i) {
+        const int fd = ConnectWide(path);
+        std::string reply;
+        if (fd >= 0 && WriteAll(fd, honest_frame) && ReadFrame(fd, &reply) && reply == std::to_string(kHonestBytes)) {
+          ++answered;
+        } else {
+          ++honest_closed;
+        }
+        if (fd >= 0) close(fd);
+      }
+    });
+  }
+  for (std::thread& t : honest) t.join();
+  done = true;
+  for (std::thread& t : tricklers) t.join();
+  std::cout << "requests sent at once: " << answered.load() << " answered, " << honest_closed.load()
+            << " closed; trickling senders closed: " << trickler_closed.load() << std::endl;
+  EXPECT_EQ(0, honest_closed.load());
+  EXPECT_EQ(kHonestThreads * kHonestEach, answered.load());
+  EXPECT_GE(trickler_closed.load(), 1);
+  EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
+  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
+}
+
+// What the input buffers hold counts toward the bound as it grows, and an
+// emptied buffer is given back at the end of its turn, while its connection
+// stays open. A request is sent in pieces, each read to its last byte
+// before the next; after the last, its reply comes.
+TEST(SocklineLimits, InputBytesCountWhatBuffersHoldAndEmptiedOnesAreGivenBack) {
   struct Case {
     const char* what;
-    size_t pollers;
-    int busy;     // connections whose whole largest request is being handled, first
-    int senders;  // then those that stop one byte short, one after another
-    int least_closed;  // of the senders, oldest first
-    bool newest_kept;
+    size_t request_bytes;
+    std::vector<size_t> pieces;  // bytes of the frame sent in turn, before its rest
   };
   const Case cases[] = {
-      // Three such requests fit in the room, not four.
-      {"the oldest senders make room", 1, 0, 5, 2, true},
-      {"every other holder is busy: the sender is closed", 4, 3, 1, 1, false},
+      {"a small request, the second piece added to the first", 60000, {20000, 20000}},
+      {"a large request, read straight into its buffer", size_t{8} << 20, {3 << 20, 2 << 20}},
+      {"a request sent whole", 100, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    WarningSink warnings;
-    Gate gate;
-    Server server(dir.File("s.sock"), SizeHandler(&gate), c.pollers);
-    Limits limits;
-    limits.idle_timeout_ms = -1;
-    limits.stall_timeout_ms = -1;
-    server.set->SetLimits(limits);
-    const std::string path = server.listener->path();
-    std::atomic<bool> sampling{true};
-    std::atomic<size_t> most{0};
-    std::thread sampler([&] {
-      while (sampling.load()) {
-        most.store(std::max(most.load(), server.set->input_bytes()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    // Idle longest, holding nothing.
-    const int quiet = RawConnect(path);
-    ASSERT_GE(quiet, 0);
+    RoomServer room(1);
+    Server& server = room.server;
+    const int fd = ConnectWide(room.path);
+    ASSERT_GE(fd, 0);
+    const std::string frame = Frame(std::string(c.request_bytes, 'p'));
+    size_t sent = 0;
+    for (size_t piece : c.pieces) {
+      ASSERT_TRUE(WriteAll(fd, frame.substr(sent, piece)));
+      sent += piece;
+      ASSERT_TRUE(WaitFor([&] { return Unread(fd) == 0; }));
+      // The turn that read it may still run: wait for it to end.
+      EXPECT_TRUE(WaitFor([&] { return server.set->input_bytes() >= sent; }))
+          << server.set->input_bytes() << " bytes counted for " << sent << " held";
+    }
     std::string reply;
-    ASSERT_TRUE(WriteAll(quiet, Frame("ping")) && ReadFrame(quiet, &reply));
-    std::vector<int> busy;
-    for (int i = 0; i < c.busy; ++i) {
-      busy.push_back(ConnectWide(path));
-      ASSERT_GE(busy.back(), 0);
-      ASSERT_TRUE(WriteAll(busy.back(), hold_frame));
-      ASSERT_TRUE(gate.AwaitWaiting(i + 1));
-    }
-    std::vector<int> senders;
-    for (int i = 0; i < c.senders; ++i) {
-      senders.push_back(ConnectWide(path));
-      ASSERT_GE(senders.back(), 0);
-      const bool sent = WriteAll(senders.back(), held);
-      // Read to its last byte, or closed.
-      ASSERT_TRUE(WaitFor([&] { return Unread(senders.back()) == 0 || ShutDownByServer(senders.back()); }));
-      if (c.newest_kept) ASSERT_TRUE(sent) << "sender " << i;
-    }
-    ASSERT_TRUE(WaitFor([&] { return server.Connections() > 0; }));
-    // Closed before the last byte of the newest was read: no look now.
-    int closed = 0;
-    for (int fd : senders) {
-      if (!ShutDownByServer(fd)) break;
-      ++closed;
-    }
-    EXPECT_GE(closed, c.least_closed);
-    for (size_t i = static_cast<size_t>(closed); i < senders.size(); ++i) {
-      EXPECT_FALSE(ShutDownByServer(senders[i])) << "sender " << i << " closed after a younger one was kept";
-    }
-    EXPECT_FALSE(ShutDownByServer(quiet)) << "the quiet connection holding nothing was closed";
-    EXPECT_LE(most.load(), sockline::kMaxInputBytes);
-    EXPECT_GE(warnings.Count("requests being received would hold more than"), 1u);
-    if (c.newest_kept) {
-      ASSERT_TRUE(WriteAll(senders.back(), frame.substr(frame.size() - 1)));
-      ASSERT_TRUE(ReadFrame(senders.back(), &reply));
-      EXPECT_EQ(std::to_string(sockline::kMaxFrameBytes), reply);
-    }
-    gate.Open();
-    for (int fd : busy) {
-      EXPECT_TRUE(ReadFrame(fd, &reply));
-      EXPECT_EQ(std::to_string(sockline::kMaxFrameBytes), reply);
-    }
-    const int fresh = RawConnect(path);
-    ASSERT_GE(fresh, 0);
-    EXPECT_TRUE(WriteAll(fresh, Frame("ping")) && ReadFrame(fresh, &reply));
-    EXPECT_EQ("4", reply);
-    EXPECT_TRUE(WriteAll(quiet, Frame("ping")) && ReadFrame(quiet, &reply));
-    sampling = false;
-    sampler.join();
-    EXPECT_LE(most.load(), sockline::kMaxInputBytes);
-    close(fresh);
-    close(quiet);
-    for (int fd : busy) close(fd);
-    for (int fd : senders) close(fd);
-    EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
+    ASSERT_TRUE(WriteAll(fd, frame.substr(sent)) && ReadFrame(fd, &reply));
+    EXPECT_EQ(std::to_string(c.request_bytes), reply);
+    EXPECT_TRUE(WaitFor([&] { return server.set->input_bytes() == 0; }))
+        << server.set->input_bytes() << " bytes kept by an emptied buffer";
+    EXPECT_EQ(1u, server.Connections());
+    close(fd);
   }
 }
 

@@ -233,7 +233,9 @@ pid_t OnlyPollerThread() {
 // the connections concerned are let go (none is left in the ready queue,
 // which would keep it), the time-outs still run (a connection that sends
 // nothing is closed at its idle time-out, with nothing else to wake the
-// timer) and the server answers a new request.
+// timer) and the server answers a new request. A failed timer pass is armed
+// again: the connection it was closing is closed by the next pass, though
+// nothing else sets the timer for it.
 TEST(SocklinePollStepFailure, AfterAFailedTimerPassOrHandOffTimeOutsStillRunAndNothingWaits) {
   constexpr int64_t kIdleMs = 200;
   constexpr long kMostSteps = 2000;
@@ -295,10 +297,10 @@ TEST(SocklinePollStepFailure, AfterAFailedTimerPassOrHandOffTimeOutsStillRunAndN
     std::function<int()> prepare;
     // Runs the step; true when it did all it would have without a failure.
     std::function<bool(int)> step;
-    // Allocations that fail in turn at least. A timer pass allocates
-    // nothing today (each connection it closes is done with at once); should
-    // it come to, the walk makes each of them fail.
+    // Allocations that fail in turn at least.
     int least_failures;
+    // The step still does all of it after a failure (it is run again).
+    bool done_after_failure;
   };
   const Case cases[] = {
       {"a timer pass closing an idle connection",
@@ -309,9 +311,9 @@ TEST(SocklinePollStepFailure, AfterAFailedTimerPassOrHandOffTimeOutsStillRunAndN
          std::this_thread::sleep_for(std::chrono::milliseconds(20));
          return fd;
        },
-       [&](int fd) { return closed_when_idle(fd); }, 0},
+       [&](int fd) { return closed_when_idle(fd); }, 1, true},
       {"turns handed to the ready queue", [] { return -1; },
-       [&](int) { return pipelined() == kTurns * 8; }, 1},
+       [&](int) { return pipelined() == kTurns * 8; }, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,10 +324,10 @@ TEST(SocklinePollStepFailure, AfterAFailedTimerPassOrHandOffTimeOutsStillRunAndN
       alloc_fault::Arm(n, poller);
       const bool whole = c.step(fd);
       const bool fired = alloc_fault::Disarm();
-      if (!fired) {
+      if (!fired || c.done_after_failure) {
         EXPECT_TRUE(whole);
-        break;
       }
+      if (!fired) break;
       ++failed;
       EXPECT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> lock(mu);
@@ -342,8 +344,10 @@ TEST(SocklinePollStepFailure, AfterAFailedTimerPassOrHandOffTimeOutsStillRunAndN
     EXPECT_GE(failed, c.least_failures);
     std::cout << c.what << ": " << failed << " allocations failed in turn" << std::endl;
   }
-  EXPECT_EQ(server.set->queued_bytes(), 0u);
-  EXPECT_EQ(server.set->input_bytes(), 0u);
+  // Settled by the pollers' last turns with the connections: waited for,
+  // not looked at once.
+  EXPECT_TRUE(WaitFor([&] { return server.set->queued_bytes() == 0; })) << server.set->queued_bytes();
+  EXPECT_TRUE(WaitFor([&] { return server.set->input_bytes() == 0; })) << server.set->input_bytes();
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// The lines a poller set writes when it makes room, on a clock the test
+// holds: each event is counted once, by the line written for it or by the
+// count of a later line, and the line that counts those held back at an
+// interval's end begins as the line itself does.
+#include "platform/sockline/room_lines.h"
+
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sockline::RoomHolder;
+using sockline::RoomLines;
+
+// Collects the WARNING lines glog writes while it lives.
+class Lines : public google::LogSink {
+ public:
+  Lines() { google::AddLogSink(this); }
+  ~Lines() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
+            const char* message, size_t length) override {
+    if (severity != google::GLOG_WARNING) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(message, length);
+  }
+  // Those that begin with `lead`.
+  std::vector<std::string> Of(const std::string& lead) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> of;
+    for (const std::string& line : lines_) {
+      if (line.compare(0, lead.size(), lead) == 0) of.push_back(line);
+    }
+    return of;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The events `lines` stand for: one for each line but the one that only
+// counts, plus the counts they carry.
+int EventsIn(const std::vector<std::string>& lines, const std::string& lead) {
+  const std::string more = " more like this since the last line)";
+  int events = 0;
+  for (const std::string& line : lines) {
+    if (line.compare(0, lead.size() + 3, lead + "...") != 0) ++events;
+    const size_t end = line.rfind(more);
+    if (end == std::string::npos) continue;
+    const size_t open = line.rfind(" (", end);
+    events += std::atoi(line.substr(open + 2, end - open - 2).c_str());
+  }
+  return events;
+}
+
+TEST(SocklineRoomLines, EachEventIsCountedOnceAndTheCountLineBeginsAsTheLine) {
+  using Clock = RoomLines::Clock;
+  constexpr std::chrono::seconds kInterval(10);
+  RoomHolder slow;
+  slow.state = RoomHolder::State::kReceiving;
+  slow.missing = 1000;
+  struct Case {
+    const char* what;
+    const char* lead;
+    std::function<void(RoomLines&)> event;
+  };
+  const Case cases[] = {
+      {"an idle connection closed at the cap", RoomLines::kCapClosedLead, [](RoomLines& l) { l.CapClosed(64, 9); }},
+      {"a new connection refused at the cap", RoomLines::kCapRefusedLead, [](RoomLines& l) { l.CapRefused(64); }},
+      {"the slowest sender closed at the input bound", RoomLines::kInputClosedLead,
+       [&](RoomLines& l) { l.InputClosed(1 << 26, 9, slow); }},
+      {"a sender closed with no room to make", RoomLines::kInputRefusedLead,
+       [](RoomLines& l) { l.InputRefused(1 << 26, 9); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clock::time_point now = Clock::now();
+    Lines lines;
+    RoomLines room(kInterval, [&now] { return now; });
+    // Five in one interval: one line, four held back and counted at its end;
+    // then three more in the next interval, and the last two held back
+    // counted by the line of the one after.
+    for (int i = 0; i < 5; ++i) c.event(room);
+    now += kInterval;
+    room.Flush();
+    for (int i = 0; i < 3; ++i) c.event(room);
+    now += kInterval;
+    c.event(room);
+    room.Flush();
+    const std::vector<std::string> written = lines.Of(c.lead);
+    ASSERT_EQ(4u, written.size()) << ::testing::PrintToString(written);
+    EXPECT_EQ(std::string(c.lead) + "... (4 more like this since the last line)", written[1]);
+    EXPECT_EQ(9, EventsIn(written, c.lead)) << ::testing::PrintToString(written);
+  }
+}
+
+}  // namespace
