@@ -51,10 +51,11 @@ void AnswerJudge::Answer(Id id, size_t own, size_t total, size_t taken, Clock::t
   h.taken = taken;
 }
 
-void AnswerJudge::Took(Id id, size_t taken, Clock::time_point now) {
+void AnswerJudge::Took(Id id, size_t taken, Clock::time_point now, bool waits_on_endpoint) {
   const auto it = answers_.find(id);
   if (it == answers_.end() || !it->second.answered) return;
   Held& h = it->second;
+  h.waits_on_endpoint = waits_on_endpoint;
   if (taken > h.taken) {
     h.taken = taken;
     h.taken_at = now;
@@ -130,8 +131,10 @@ AnswerJudge::Judgement AnswerJudge::JudgeHeld(const Held& h, Clock::time_point n
   } else if (now - h.taken_at < kStallGrace) {
     rate = RateBeforeStall(h);
   }
-  if (rate <= 0) return {kNever, true};
   const size_t left = h.total > h.taken ? h.total - h.taken : 0;
+  // Waiting on the endpoint, it would take its answer as fast as it gets it.
+  if (h.waits_on_endpoint) return {static_cast<double>(left) / std::max(rate, kSteadyRate), false};
+  if (rate <= 0) return {kNever, true};
   return {static_cast<double>(left) / rate, rate < kSteadyRate};
 }
 

@@ -17,9 +17,12 @@
 //     the last one to two seconds, never by what it did before: a burst
 //     buys nothing once it is out of that window.
 //  3. A client that takes its answer at kSteadyRate (512 KiB a second) or
-//     faster is a full-speed reader: it is never cut. One that took bytes at
-//     that rate at every look of the last second and then stalls (a busy
-//     machine) is still judged by that rate for kStallGrace (2 s).
+//     faster is a full-speed reader: it is never cut. So is one whose socket
+//     held none of its bytes at the last look while the endpoint had more
+//     to write: it waits on the endpoint, not the other way round (a busy
+//     machine that starves the endpoint's writer). One that took bytes at
+//     kSteadyRate at every look of the last second and then stalls is still
+//     judged by that rate for kStallGrace (2 s).
 //  4. Every other client may be cut. How long it would still hold its
 //     answer is its bytes left over its rate; for ever when it took nothing
 //     since the last look at least half a second old, or hung up. Cuts go
@@ -89,8 +92,10 @@ class AnswerJudge {
   // taken `taken` (both counted from the connection's first byte). Begins
   // it first when it was not. The rule's clock for it starts here.
   void Answer(Id id, size_t own, size_t total, size_t taken, Clock::time_point now);
-  // What `id`'s client has taken in all by `now` (from the socket).
-  void Took(Id id, size_t taken, Clock::time_point now);
+  // What `id`'s client has taken in all by `now` (from the socket), and
+  // whether it waits on the endpoint: its socket holds none of its bytes and
+  // the endpoint has more to write.
+  void Took(Id id, size_t taken, Clock::time_point now, bool waits_on_endpoint = false);
   // The socket took more of `id`'s answer at `now`: its client is not idle.
   void Wrote(Id id, Clock::time_point now);
   // `id`'s client hung up: it will take nothing more.
@@ -147,6 +152,7 @@ class AnswerJudge {
     size_t own = 0;
     bool answered = false;
     bool hung_up = false;
+    bool waits_on_endpoint = false;  // at the last Took
     Clock::time_point started;     // Answer
     Clock::time_point since;       // last progress: idle since
     Clock::time_point taken_at;    // when `taken` last grew

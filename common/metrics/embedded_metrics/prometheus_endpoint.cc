@@ -606,10 +606,11 @@ struct PrometheusEndpoint::Shared {
 
   // Caller holds mu; `c`'s answer is held. What its client has taken: what
   // went out less what waits in the socket, unless it hung up (which drops
-  // what waits; marked in `hung_up`).
-  size_t TakenLocked(Connection* c) {
+  // what waits; marked in `hung_up`). `*drained`: none of it waits there.
+  size_t TakenLocked(Connection* c, bool* drained = nullptr) {
     c->hung_up = c->hung_up || PeerHungUp(c->fd(), 0);
     const int queued = c->hung_up ? -1 : OutQueue(c->fd());
+    if (drained != nullptr) *drained = queued == 0;
     return queued >= 0 ? c->written - std::min(c->written, static_cast<size_t>(queued)) : 0;
   }
   // Caller holds mu. Tells the rule what each client whose answer was
@@ -618,9 +619,10 @@ struct PrometheusEndpoint::Shared {
   void LookLocked(Clock::time_point now) {
     for (AnswerJudge::Id id : judge.Answered()) {
       Connection* c = Of(id);
-      const size_t taken = TakenLocked(c);
+      bool drained = false;
+      const size_t taken = TakenLocked(c, &drained);
       if (c->hung_up) judge.HungUp(id);
-      judge.Took(id, taken, now);
+      judge.Took(id, taken, now, drained && c->written < c->total);
     }
   }
   // When `c`'s wait for room ends: the time limit from its first wait.

@@ -30,8 +30,10 @@
 //     to it, after any wait for room), not in its first second, and then
 //     by what it took over the last one to two seconds: a burst buys
 //     nothing. One taking its answer at 512 KiB a second or faster is a
-//     full-speed reader and is never cut; one that did so over a second
-//     keeps that judgement through a stall of up to 2 s.
+//     full-speed reader and is never cut, and so is one whose socket held
+//     none of its answer at the last look while there was more to write;
+//     one that took 512 KiB a second over a second keeps that judgement
+//     through a stall of up to 2 s.
 //  3. Any other client is cut when room or a slot is needed and it would
 //     hold its answer longer than the newcomer can wait (what is left of
 //     the time limit for room, the time limit for a slot): those taking

@@ -56,6 +56,7 @@ struct Client {
   double answered;    // when its answer was handed over
   Reader reader;      // what it took, in seconds from its hand-over
   double hung_up = kInf;
+  bool waits_on_endpoint = false;  // its socket empty at every look
 };
 
 enum class Ask { kRoom, kSlot, kLate, kJudge };
@@ -119,7 +120,7 @@ class Drive {
           continue;
         }
         if (t >= c.hung_up) judge_.HungUp(IdOf(i));
-        judge_.Took(IdOf(i), std::min(c.bytes, c.reader.TakenBy(t - c.answered)), At(t));
+        judge_.Took(IdOf(i), std::min(c.bytes, c.reader.TakenBy(t - c.answered)), At(t), c.waits_on_endpoint);
       }
     }
   }
@@ -172,6 +173,12 @@ TEST(AnswerJudgeTest, DecidesWhomToCutFromWhatEachClientTookAndWhen) {
       {"past the overdraft at its deadline, the newcomer is refused and nobody cut",
        {{"s1", 1, 70 * MiB, 0, Steady(6 * MiB)}, {"s2", 1, 70 * MiB, 0, Steady(6 * MiB)}},
        2, Ask::kRoom, 0, 70 * MiB, 0, K::kRefuse, false, {}},
+      {"readers waiting on a starved endpoint (their sockets empty) are not cut, however little they took",
+       {{"a", 1, 70 * MiB, 0, Steady(100 * KiB), kInf, true}, {"b", 1, 70 * MiB, 0, Never(), kInf, true}},
+       3, Ask::kRoom, 0, 70 * MiB, 5, K::kWait, false, {}},
+      {"the same readers at the deadline: the newcomer is refused, they are not cut",
+       {{"a", 1, 70 * MiB, 0, Steady(100 * KiB), kInf, true}, {"b", 1, 70 * MiB, 0, Never(), kInf, true}},
+       3, Ask::kRoom, 0, 70 * MiB, 0, K::kRefuse, false, {}},
       {"a text shared with a full-speed reader is never cut, though another sharer takes nothing",
        {{"fast", 1, 60 * MiB, 0, Steady(4 * MiB)}, {"never", 1, 60 * MiB, 0, Never()}},
        2, Ask::kRoom, 0, 20 * MiB, 5, K::kGo, true, {}},
