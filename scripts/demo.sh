@@ -243,4 +243,9 @@ proxy module installed" and "Init kmod_monitor_ failed -2", and a WARNING line
 there is no module to watch. The demo mounts nothing.
 Press Ctrl-C to stop.
 INFO
-wait $daemon
+status=0
+wait "$daemon" || status=$?
+# A Ctrl-C reaches every process of the script's job, the daemon's too (also
+# one still between its fork and its exec): that is the demo's ordinary stop.
+((status != 130)) || status=0
+exit "$status"
