@@ -19,15 +19,16 @@
 // - When room is short, the slow ones are closed, slowest first (among
 //   those as slow, the one quiet longest, then the larger holder), until
 //   what they and the ones already being closed hold covers the shortfall.
-//   A connection that is not slow is never closed for room: when closing the slow ones is not enough, the
-//   connection asking waits, reading nothing, until room frees; it is not
-//   judged for that wait. Only when no other connection may free room (every
+//   A connection that is not slow is never closed for room: when closing
+//   the slow ones is not enough, the connection asking waits, reading
+//   nothing, until room frees; it is not judged for that wait. Only when no other connection may free room (every
 //   other holder waits for room itself, or there is none) is the connection
 //   asking closed instead.
 //
 // Threads: none of its own; a Pace is guarded by its owner.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -162,13 +163,7 @@ inline RoomChoice ChooseRoom(const std::vector<RoomHolder>& others, size_t short
     }
     return others[a].held > others[b].held;
   };
-  for (size_t k = 0; k < slow.size(); ++k) {
-    size_t best = k;
-    for (size_t j = k + 1; j < slow.size(); ++j) {
-      if (slower(slow[j], slow[best])) best = j;
-    }
-    std::swap(slow[k], slow[best]);
-  }
+  std::sort(slow.begin(), slow.end(), slower);
   for (size_t i : slow) {
     if (freeing >= short_by) break;
     choice.close.push_back(i);
