@@ -52,7 +52,7 @@ class RoomLines {
   // `h`, was closed as the slowest to finish its request.
   void InputClosed(size_t bound, int fd, const RoomHolder& h) {
     LOG_LIMITED(input_closed_.Take()) << kInputClosedLead << bound << " bytes (fd " << fd << ": "
-                                      << (h.state == RoomHolder::State::kHeldByPeer ? "its replies left unread, " : "")
+                                      << (HeldByPeer(h) ? "its replies left unread, " : "")
                                       << h.missing << " bytes of its request missing, " << h.lately.bytes
                                       << " received in the last " << h.lately.span_ms << " ms)";
   }

@@ -116,13 +116,14 @@ size_t UnreadBytes(int fd) {
   return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-// The bytes the first request in `in` still lacks (0: none under way, or it
-// is whole).
-size_t MissingOf(ByteBuffer& in) {
-  if (in.size() < kFrameHeaderBytes) return in.empty() ? 0 : kFrameHeaderBytes - in.size();
-  const size_t whole = kFrameHeaderBytes + size_t{DecodeFrameHeader(in.data())};
-  return whole > in.size() ? whole - in.size() : 0;
+// The bytes the first request in `data` (`size` bytes) still lacks (0: none
+// under way, or it is whole).
+size_t MissingOf(const char* data, size_t size) {
+  if (size < kFrameHeaderBytes) return kFrameHeaderBytes - size;
+  const size_t whole = kFrameHeaderBytes + size_t{DecodeFrameHeader(data)};
+  return whole > size ? whole - size : 0;
 }
+size_t MissingOf(ByteBuffer& in) { return in.empty() ? 0 : MissingOf(in.data(), in.size()); }
 
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -437,27 +438,41 @@ struct Core {
   // Caller holds the idle orders' lock.
   ConnectionPtr CloseIdleLongestLocked(int64_t now, bool* was_open);
   // Sets what `c`'s input buffer adds to the set's input bytes to
-  // `footprint`, before a read that may grow the buffer to it. Over
-  // kMaxInputBytes, the input room rule (input_room.h) decides who is
-  // closed, and whether `c` waits (kWait: it reads nothing now) or is
-  // dropped (kDropped). By the poller serving `c`.
-  Room HoldInput(const ConnectionPtr& c, size_t footprint);
+  // `footprint`, before a read that may grow the buffer to it; `large`: the
+  // read is of a request of kDirectFrameBytes or more, which leaves
+  // kSmallReadRoomBytes free. Short of room, the input room rule
+  // (input_room.h) decides who is closed, and whether `c` waits (kWait: it
+  // reads nothing now) or is dropped (kDropped). The lines about closings
+  // are written once the judging is over. By the poller serving `c`.
+  Room HoldInput(const ConnectionPtr& c, size_t footprint, bool large);
+  // A closing made for room, to be logged.
+  struct RoomClosing {
+    int fd;
+    RoomHolder seen;
+  };
+  // HoldInput's judgement, `more` bytes short of room under `bound`.
+  // Caller holds input_room_mu.
+  Room JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bound, bool large,
+                       std::vector<RoomClosing>* closed);
+  // `c` waits for room from `now` on. Returns kWait.
+  Room WaitForRoom(const ConnectionPtr& c, int64_t now);
   // Adds `more` to the set's input bytes when that keeps them within
-  // kMaxInputBytes.
-  bool TakeInputRoom(size_t more);
+  // `bound`.
+  bool TakeInputRoom(size_t more, size_t bound);
   // The connections other than `asking` whose input buffers hold room, and
   // how the rule sees each at `now`.
   void GatherRoomHolders(const Connection* asking, int64_t now, std::vector<ConnectionPtr>* holders,
                          std::vector<RoomHolder>* views);
-  // Closes `h` to make input room: at once when no poller serves it,
-  // otherwise its stream is shut down and its poller drops it. False when it
-  // was closed already.
-  bool CloseForRoom(const ConnectionPtr& h);
+  // Closes `h` to make input room if, judged again under its lock at `now`,
+  // it is still slow to finish (`*seen`: how it was seen): at once when no
+  // poller serves it, otherwise its stream is shut down and its poller drops
+  // it. False when it was closed already or has moved on.
+  bool CloseForRoom(const ConnectionPtr& h, int64_t now, RoomHolder* seen);
   // Hands the connections waiting for input room to the pollers again.
   void WakeRoomWaiters();
-  // Brings the first request `c`'s buffer holds, and its pace, up to date
-  // after `got` bytes were read. By the poller serving `c`.
-  void NoteInput(const ConnectionPtr& c, size_t got);
+  // Sets `c`'s room state after Dispatch returned `d` and the bytes it
+  // consumed left the buffer. By the poller serving `c`.
+  void AfterDispatch(const ConnectionPtr& c, Dispatched d);
   // Waits on the listener again, unless accepting is paused. Caller holds
   // accept_mu.
   void RearmListenerLocked(int listen_fd);
@@ -478,8 +493,6 @@ struct Core {
   // Closes the idle connections whose time is up (Limits); returns when the
   // next one's is (kNoTimer: none).
   int64_t Sweep(int64_t now);
-  // Whether the connection's next request waits for its replies to drain.
-  bool HeldBack(const ConnectionPtr& c);
   void SetLimits(const Limits& limits);
 
   // The connection maps.
@@ -551,10 +564,11 @@ struct Core {
   // Serialises the judging of input room; taken before mu.
   std::mutex input_room_mu;
   // When a judgement last found nothing to close and told its connection to
-  // wait (guarded by input_room_mu): within kRoomRetryMs of it, a connection
-  // short of room waits without a judgement of its own, so many waiting
-  // cost one look at every connection per retry step, not one each.
-  int64_t judged_wait_ms = -kRoomRetryMs;
+  // wait, for small reads and for large ones (guarded by input_room_mu):
+  // within kRoomRetryMs of it, a connection short of room for a read of the
+  // same kind waits without a judgement of its own, so many waiting cost one
+  // look at every connection per retry step, not one each.
+  int64_t judged_wait_ms[2] = {-kRoomRetryMs, -kRoomRetryMs};
 
   mirafs::base::LimitedLine failure_log{google::GLOG_ERROR, "sockline: a poll step failed ", kStepFailureInterval};
 
@@ -832,16 +846,18 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
 // failed send) makes the room.
 bool Core::MakeRoomLocked(size_t cap) {
   ConnectionPtr taken;
+  bool was_open = false;
   {
     std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
     // A connection dropped since the caller looked made the room. Dropping
     // takes idle_mu, so none is dropped while this one searches.
     if (connection_count.load(std::memory_order_relaxed) < cap) return true;
-    bool was_open = false;
     taken = CloseIdleLongestLocked(NowMs(), &was_open);
     if (!taken) return false;
-    if (was_open) room_lines.CapClosed(cap, taken->fd_);
   }
+  // Written with the idle orders let go: every poller takes them at the end
+  // of each turn.
+  if (was_open) room_lines.CapClosed(cap, taken->fd_);
   EndStream(*taken);
   return true;
 }
@@ -867,47 +883,68 @@ ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool* was_open) {
 
 // The room is taken before the buffer grows, and made before it is taken,
 // so the set's input bytes never go past the bound, even for a moment.
-Core::Room Core::HoldInput(const ConnectionPtr& c, size_t footprint) {
+Core::Room Core::HoldInput(const ConnectionPtr& c, size_t footprint, bool large) {
   const size_t before = c->input_charged_.load(std::memory_order_relaxed);
   if (footprint <= before) return Room::kHeld;
   const size_t more = footprint - before;
-  std::atomic<size_t>& total = shared->input_total;
-  if (!TakeInputRoom(more)) {
-    // Short of room: one judgement at a time, so two pollers do not close
-    // for the same shortfall.
-    std::unique_lock<std::mutex> judging(input_room_mu);
-    if (!TakeInputRoom(more)) {
-      const int64_t now = NowMs();
-      if (now - judged_wait_ms < kRoomRetryMs) return Room::kWait;
-      const size_t held = total.load(std::memory_order_relaxed);
-      const size_t short_by = held + more > kMaxInputBytes ? held + more - kMaxInputBytes : 1;
-      std::vector<ConnectionPtr> holders;
-      std::vector<RoomHolder> views;
-      GatherRoomHolders(c.get(), now, &holders, &views);
-      const RoomChoice choice = ChooseRoom(views, short_by);
-      for (size_t i : choice.close) {
-        if (CloseForRoom(holders[i])) room_lines.InputClosed(kMaxInputBytes, holders[i]->fd_, views[i]);
-      }
-      if (!TakeInputRoom(more)) {
-        if (choice.wait) {
-          if (choice.close.empty()) judged_wait_ms = now;
-          return Room::kWait;
-        }
-        judging.unlock();
-        room_lines.InputRefused(kMaxInputBytes, c->fd_);
-        Drop(c);  // its buffer is given back
-        return Room::kDropped;
-      }
+  const size_t bound = large ? kMaxInputBytes - kSmallReadRoomBytes : kMaxInputBytes;
+  if (!TakeInputRoom(more, bound)) {
+    std::vector<RoomClosing> closed;
+    Room room;
+    {
+      // Short of room: one judgement at a time, so two pollers do not close
+      // for the same shortfall.
+      std::lock_guard<std::mutex> judging(input_room_mu);
+      room = JudgeRoomLocked(c, more, bound, large, &closed);
     }
+    for (const RoomClosing& line : closed) room_lines.InputClosed(kMaxInputBytes, line.fd, line.seen);
+    if (room == Room::kDropped) {
+      room_lines.InputRefused(kMaxInputBytes, c->fd_);
+      Drop(c);  // its buffer is given back
+    }
+    if (room != Room::kHeld) return room;
   }
   c->input_charged_.store(footprint, std::memory_order_relaxed);
   return Room::kHeld;
 }
 
-bool Core::TakeInputRoom(size_t more) {
+Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bound, bool large,
+                                 std::vector<RoomClosing>* closed) {
+  if (TakeInputRoom(more, bound)) return Room::kHeld;
+  const int64_t now = NowMs();
+  int64_t& judged_wait = judged_wait_ms[large ? 1 : 0];
+  if (now - judged_wait < kRoomRetryMs) return WaitForRoom(c, now);
+  const size_t held = shared->input_total.load(std::memory_order_relaxed);
+  const size_t short_by = held + more > bound ? held + more - bound : 1;
+  std::vector<ConnectionPtr> holders;
+  std::vector<RoomHolder> views;
+  GatherRoomHolders(c.get(), now, &holders, &views);
+  const RoomChoice choice = ChooseRoom(views, short_by);
+  bool moved_on = false;  // one chosen had moved on: its room frees too
+  for (size_t i : choice.close) {
+    RoomHolder seen;
+    if (CloseForRoom(holders[i], now, &seen)) {
+      closed->push_back(RoomClosing{holders[i]->fd_, seen});
+    } else {
+      moved_on = true;
+    }
+  }
+  if (TakeInputRoom(more, bound)) return Room::kHeld;
+  if (!choice.wait && !moved_on) return Room::kDropped;
+  if (choice.close.empty()) judged_wait = now;
+  return WaitForRoom(c, now);
+}
+
+Core::Room Core::WaitForRoom(const ConnectionPtr& c, int64_t now) {
+  std::lock_guard<std::mutex> lock(c->mu_);
+  if (!c->closed_) c->room_.To(RoomState::kWaitsForRoom, now);
+  return Room::kWait;
+}
+
+bool Core::TakeInputRoom(size_t more, size_t bound) {
   std::atomic<size_t>& total = shared->input_total;
   for (size_t held = total.load(std::memory_order_relaxed);;) {
-    if (held + more > kMaxInputBytes) return false;
+    if (held + more > bound) return false;
     if (total.compare_exchange_weak(held, held + more, std::memory_order_relaxed)) return true;
   }
 }
@@ -925,11 +962,15 @@ void Core::GatherRoomHolders(const Connection* asking, int64_t now, std::vector<
   for (const ConnectionPtr& h : *holders) views->push_back(h->RoomView(now));
 }
 
-bool Core::CloseForRoom(const ConnectionPtr& h) {
+bool Core::CloseForRoom(const ConnectionPtr& h, int64_t now, RoomHolder* seen) {
   std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
   {
     std::lock_guard<std::mutex> lock(h->mu_);
     if (h->closed_) return false;
+    // Judged and closed in one step: one that has read its request whole
+    // since, or turned to waiting on the server, stays.
+    *seen = h->RoomViewLocked(now);
+    if (!SlowToFinish(*seen)) return false;
     if (h->busy_) {
       h->ShutDownLocked();  // its poller drops it, and its room is given back
       return true;
@@ -956,12 +997,29 @@ void Core::WakeRoomWaiters() {
   changed.notify_all();
 }
 
-void Core::NoteInput(const ConnectionPtr& c, size_t got) {
-  const size_t missing = MissingOf(c->in_);
+void Core::AfterDispatch(const ConnectionPtr& c, Dispatched d) {
   const int64_t now = NowMs();
   std::lock_guard<std::mutex> lock(c->mu_);
-  c->pace_.Add(got, now);
-  c->missing_ = missing;
+  if (c->closed_) return;
+  switch (d) {
+    case Dispatched::kDropped:
+      return;
+    case Dispatched::kStopping:
+    case Dispatched::kTurnOver:
+      c->room_.To(RoomState::kQueued, now);  // a request read whole waits for a poller
+      return;
+    case Dispatched::kClosing:
+      c->room_.To(RoomState::kReplying, now);
+      return;
+    case Dispatched::kDone:
+      break;
+  }
+  if (c->room_.state() == RoomState::kWaitsForRoom) return;  // nothing was handled: it still waits
+  if (c->want_write_) {
+    c->room_.To(RoomState::kReplying, now);  // it reads nothing until they drain
+    return;
+  }
+  c->FoundLocked(c->in_.data(), c->in_.size(), now);
 }
 
 void Core::WarnAcceptFailedLocked(int err) {
@@ -1067,9 +1125,24 @@ int64_t Core::Sweep(int64_t now) {
   int64_t next = kNoTimer;
   size_t closed = 0;
   std::vector<ConnectionPtr> ended;
+  // The lines about the first closings, written once the idle orders are
+  // let go.
+  struct Closing {
+    int fd;
+    bool stalled;
+    int64_t for_ms;
+    size_t pending;
+  };
+  std::vector<Closing> lines;
+  lines.reserve(kMostClosingLinesPerSweep);
   const auto end_streams = [&] {
     for (const ConnectionPtr& c : ended) {
       if (c) EndStream(*c);
+    }
+    for (const Closing& l : lines) {
+      LOG(WARNING) << "sockline: closing the connection on fd " << l.fd << ": it "
+                   << (l.stalled ? "left its replies unread" : "was idle") << " for " << l.for_ms << " ms with "
+                   << l.pending << " reply bytes queued";
     }
   };
   try {
@@ -1084,11 +1157,9 @@ int64_t Core::Sweep(int64_t now) {
         return;
       }
       ended.emplace_back();  // may throw: nothing is closed yet
-      if (closed < kMostClosingLinesPerSweep) {
+      if (lines.size() < kMostClosingLinesPerSweep) {
         const bool stalled = stall >= 0 && since + stall <= now && set.HeldBackLocked(c);
-        LOG(WARNING) << "sockline: closing the connection on fd " << c.fd_ << ": it "
-                     << (stalled ? "left its replies unread" : "was idle") << " for " << now - since << " ms with "
-                     << c.PendingLocked() << " reply bytes queued";
+        lines.push_back(Closing{c.fd_, stalled, now - since, c.PendingLocked()});
       }
       c.CloseLocked();
       lock.unlock();
@@ -1124,11 +1195,6 @@ int64_t Core::Sweep(int64_t now) {
                  << " more connection(s) in this pass that were idle or left their replies unread";
   }
   return next;
-}
-
-bool Core::HeldBack(const ConnectionPtr& c) {
-  std::lock_guard<std::mutex> lock(c->mu_);
-  return shared->HeldBackLocked(*c);
 }
 
 void Core::SetLimits(const Limits& limits) { shared->SetLimits(limits); }
@@ -1170,7 +1236,6 @@ void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char
     if (c->busy_) return;
     c->busy_ = true;
     c->waiting_turn_ = false;
-    c->waits_for_room_ = false;
     flush = c->want_write_;
     closed = c->closed_;
   }
@@ -1205,11 +1270,6 @@ Core::Served Core::ServeBusy(const ConnectionPtr& c, bool flush, const std::atom
     // now is what counts.
     if (c->in_.empty()) c->in_ = ByteBuffer();
     c->ChargeInput(c->in_.capacity());
-    if (c->missing_ != 0 || !c->in_.empty()) {  // written by this thread alone
-      const size_t missing = MissingOf(c->in_);
-      std::lock_guard<std::mutex> lock(c->mu_);
-      c->missing_ = missing;
-    }
   }
   return served;
 }
@@ -1251,13 +1311,11 @@ void Core::Release(const ConnectionPtr& c, Served served) {
   std::lock_guard<std::mutex> lock(c->mu_);
   c->busy_ = false;
   c->waiting_turn_ = hand_off || wait_room;
-  c->waits_for_room_ = wait_room;
   try {
     shared->PlaceLocked(*c, std::exchange(c->active_in_turn_, false));
   } catch (...) {
     // Dropped by the caller: not left waiting in a queue.
     c->busy_ = true;
-    c->waits_for_room_ = false;
     if (hand_off || wait_room) queue.pop_back();
     if (wait_room) room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
     throw;
@@ -1278,20 +1336,21 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
   int turn_left = kMaxRequestsPerTurn;
   // Requests read earlier: by a poller that stopped before handling them,
   // before the replies backed up, or before the connection's last turn ended.
-  if (in.size() >= kFrameHeaderBytes) {
+  if (in.size() >= kFrameHeaderBytes && MissingOf(in) == 0) {
     size_t consumed = 0;
     c->active_in_turn_ = true;
-    switch (Dispatch(c, in.data(), in.size(), &consumed, stopping, &turn_left)) {
+    const Dispatched d = Dispatch(c, in.data(), in.size(), &consumed, stopping, &turn_left);
+    if (KeepsRest(d)) in.Consume(consumed);
+    AfterDispatch(c, d);
+    switch (d) {
       case Dispatched::kDropped:
         return Served::kDropped;
       case Dispatched::kClosing:
         return Served::kRearm;
       case Dispatched::kStopping:
       case Dispatched::kTurnOver:
-        in.Consume(consumed);
         return Served::kHandOff;
       case Dispatched::kDone:
-        in.Consume(consumed);
         break;
     }
     std::lock_guard<std::mutex> lock(c->mu_);
@@ -1315,7 +1374,7 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
       // What the buffer may keep of a read into the scratch buffer.
       footprint = in.CapacityFor(kScratchBytes);
     }
-    switch (HoldInput(c, footprint)) {
+    switch (HoldInput(c, footprint, direct)) {
       case Room::kHeld:
         break;
       case Room::kWait:
@@ -1327,19 +1386,51 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
       in.Reserve(kFrameHeaderBytes + DecodeFrameHeader(in.data()) - in.size());
       dst = in.tail();
     }
-    const ssize_t n = read(c->fd_, dst, want);
-    if (n == 0) {
-      // The peer is done sending. Replies still queued go out first: it may
-      // have shut down only its sending side.
+    ssize_t n;
+    int err = 0;
+    char* data = dst;  // the requests read, from the first
+    size_t size = 0;
+    bool from_scratch = false;  // the common case: whole requests straight from the scratch buffer
+    {
+      // The read and what it makes of the connection's room state are one
+      // step: a judgement of input room sees the request before the read,
+      // or the request with the read's bytes counted.
       std::lock_guard<std::mutex> lock(c->mu_);
-      if (c->want_write_) {
+      const int64_t now = NowMs();
+      // A waiter has its room now: it receives from here on.
+      if (c->room_.state() == RoomState::kWaitsForRoom) c->room_.To(RoomState::kReceiving, now);
+      n = read(c->fd_, dst, want);
+      err = errno;
+      if (n == 0 && c->want_write_) {
+        // The peer is done sending. Replies still queued go out first: it
+        // may have shut down only its sending side.
         c->close_after_flush_ = true;
         return Served::kRearm;
       }
+      if (n > 0) {
+        const size_t got = static_cast<size_t>(n);
+        if (direct) {
+          in.Commit(got);
+        } else if (!in.empty()) {
+          in.Append(dst, got);
+        }
+        from_scratch = !direct && in.empty();
+        if (from_scratch) {
+          size = got;
+        } else {
+          data = in.data();
+          size = in.size();
+        }
+        // A reply queued from another thread meanwhile keeps it replying.
+        if (c->room_.state() != RoomState::kReplying) {
+          c->room_.Read(got, now);
+          c->FoundLocked(data, size, now);
+        }
+      }
     }
     if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Served::kRearm;
+      if (n < 0 && err == EINTR) continue;
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Served::kRearm;
       Drop(c);
       return Served::kDropped;
     }
@@ -1347,22 +1438,16 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     const size_t got = static_cast<size_t>(n);
     c->active_in_turn_ = true;
     size_t consumed = 0;
-    Dispatched d;
     // Whatever the buffer keeps fits the room taken above.
-    if (direct) {
-      in.Commit(got);
-      d = Dispatch(c, in.data(), in.size(), &consumed, stopping, &turn_left);
-      if (KeepsRest(d)) in.Consume(consumed);
-    } else if (in.empty()) {
-      // The common case: whole requests straight from the scratch buffer.
-      d = Dispatch(c, dst, got, &consumed, stopping, &turn_left);
-      if (KeepsRest(d) && consumed < got) in.Append(dst + consumed, got - consumed);
-    } else {
-      in.Append(dst, got);
-      d = Dispatch(c, in.data(), in.size(), &consumed, stopping, &turn_left);
-      if (KeepsRest(d)) in.Consume(consumed);
+    const Dispatched d = Dispatch(c, data, size, &consumed, stopping, &turn_left);
+    if (KeepsRest(d)) {
+      if (from_scratch) {
+        if (consumed < got) in.Append(dst + consumed, got - consumed);
+      } else {
+        in.Consume(consumed);
+      }
     }
-    if (d != Dispatched::kDropped && (direct || !in.empty())) NoteInput(c, got);
+    AfterDispatch(c, d);
     switch (d) {
       case Dispatched::kDropped:
         return Served::kDropped;
@@ -1395,9 +1480,17 @@ Core::Dispatched Core::Dispatch(const ConnectionPtr& c, char* data, size_t size,
       return Dispatched::kDropped;
     }
     if (size - off - kFrameHeaderBytes < length) break;
+    bool held_back;
+    {
+      std::lock_guard<std::mutex> lock(c->mu_);
+      held_back = shared->HeldBackLocked(*c);
+      if (!held_back && *turn_left > 0 && !stopping.load(std::memory_order_acquire)) {
+        c->room_.To(RoomState::kHandled, NowMs());
+      }
+    }
     // Unread replies over the limits: the rest waits in the buffer until
     // the peer takes them.
-    if (HeldBack(c)) break;
+    if (held_back) break;
     if (stopping.load(std::memory_order_acquire)) {
       *consumed = off;
       return Dispatched::kStopping;
@@ -1448,6 +1541,10 @@ Core::Served Core::FlushQueued(const ConnectionPtr& c) {
     ok = c->FlushLocked();
     if (c->PendingLocked() != pending) c->active_in_turn_ = true;
     finished = !c->want_write_ && c->close_after_flush_;
+    // All taken: it goes on with the request its buffer holds.
+    if (ok && !c->want_write_ && c->room_.state() == RoomState::kReplying) {
+      c->FoundLocked(c->in_.data(), c->in_.size(), NowMs());
+    }
   }
   if (!ok || finished) {
     Drop(c);
@@ -1533,6 +1630,7 @@ void Connection::ChargeLocked() {
 
 void Connection::DiscardLocked() {
   closed_ = true;
+  room_.To(RoomState::kClosing, NowMs());
   want_write_ = false;
   std::string().swap(out_);
   out_off_ = 0;
@@ -1563,29 +1661,21 @@ Connection::~Connection() {
 }
 
 RoomHolder Connection::RoomView(int64_t now_ms) const {
-  using State = RoomHolder::State;
-  RoomHolder h;
-  h.held = input_charged_.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) {
-    h.state = State::kClosing;
-  } else if (waits_for_room_) {
-    h.state = State::kWaitsForRoom;
-  } else if (waiting_turn_) {
-    h.state = State::kWaitsOnServer;
-  } else if (want_write_) {
-    // A peer that takes its replies as they come moves them far more often.
-    h.state = now_ms - replies_moved_ms_ >= kUnreadRepliesAgeMs ? State::kHeldByPeer : State::kWaitsOnServer;
-  } else if (missing_ == 0) {
-    h.state = State::kWaitsOnServer;  // whole requests being handled, or the room of a read under way
-  } else if (UnreadBytes(fd_) >= std::min(missing_, kScratchBytes)) {
-    h.state = State::kWaitsOnServer;  // its bytes wait for a poller
-  } else {
-    h.state = State::kReceiving;
-  }
-  h.missing = missing_;
-  h.lately = pace_.At(now_ms);
-  return h;
+  return RoomViewLocked(now_ms);
+}
+
+RoomHolder Connection::RoomViewLocked(int64_t now_ms) const {
+  // Bytes of its request already in its socket wait for a poller.
+  const size_t missing = room_.missing();
+  const bool bytes_waiting = room_.state() == RoomState::kReceiving && missing > 0 &&
+                             UnreadBytes(fd_) >= std::min(missing, kScratchBytes);
+  return room_.View(now_ms, input_charged_.load(std::memory_order_relaxed), bytes_waiting, closed_);
+}
+
+void Connection::FoundLocked(const char* data, size_t size, int64_t now_ms) {
+  const size_t missing = size == 0 ? 0 : MissingOf(data, size);
+  room_.Found(size >= kFrameHeaderBytes && missing == 0, missing, now_ms);
 }
 
 bool Connection::closed() const {
@@ -1672,7 +1762,11 @@ int Connection::WriteOrQueue(std::string reply, Outcome* outcome) {
   }
   out_off_ = 0;
   want_write_ = true;
-  replies_moved_ms_ = NowMs();
+  const int64_t now = NowMs();
+  room_.RepliesMoved(now);
+  // Its requests wait for its peer to take the replies; a request being
+  // handled or read whole stays so until its poller is done with it.
+  if (room_.state() == RoomState::kReceiving) room_.To(RoomState::kReplying, now);
   ChargeLocked();
   // A poller serving this connection re-arms it when done; otherwise it waits
   // for input and must now wait for writability instead.
@@ -1690,7 +1784,7 @@ bool Connection::FlushLocked() {
     }
     if (errno == EINTR) continue;
     const bool full = errno == EAGAIN || errno == EWOULDBLOCK;
-    if (out_off_ != off_before) replies_moved_ms_ = NowMs();
+    if (out_off_ != off_before) room_.RepliesMoved(NowMs());
     ChargeLocked();
     return full;
   }

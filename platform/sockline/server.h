@@ -31,18 +31,25 @@
 // kMaxInputBytes together, whoever sends. Room is taken before a read: for
 // a request of 64 KiB or more, room for all of it once its length is
 // known; otherwise room for what a read of the scratch buffer may leave.
-// When the room is short, the rule of input_room.h decides: connections
-// slow to finish the request they are sending (at their pace over the last
-// two seconds it would take them over kSlowFinishMs) are closed, slowest
-// first, and a connection that is not slow is never closed for room: the
-// one asking waits, reading nothing, until room frees (it is tried again
-// whenever a connection's turn gives room back, and every kRoomRetryMs).
-// So a request sent at once is never closed for one that trickles in. Only
-// when no other connection can free room is the one asking closed instead.
-// Each closing is logged at WARNING at most once every few seconds, with
-// the count of those like it held back. A buffer holds memory only while
-// it holds bytes: an emptied one is given back at the end of the
-// connection's turn.
+// Requests of 64 KiB or more take room only while kSmallReadRoomBytes stay
+// free, so reads of smaller requests (heartbeats, version requests) never
+// wait behind large ones. Each connection has one room state (input_room.h),
+// written at each transition under its lock: receiving, waiting for room,
+// a request read whole and queued, being handled, replies queued, closing.
+// When the room is short, the rule of input_room.h decides on those states:
+// connections slow to finish the request they are receiving (at their pace
+// over the last two seconds it would take them over kSlowFinishMs) and those
+// whose peers leave their replies untaken are closed, slowest first, each
+// judged again under its lock as it is closed. A request read whole is never
+// closed for room, and a connection that is not slow is never closed for
+// room: the one asking waits, reading nothing, until room frees (it is tried
+// again whenever a connection's turn gives room back, and every
+// kRoomRetryMs), and stays a waiter until it has its room. So a request sent
+// at once is never closed for one that trickles in. Only when no other
+// connection can free room is the one asking closed instead. Each closing
+// is logged at WARNING at most once every few seconds, with the count of
+// those like it held back. A buffer holds memory only while it holds bytes:
+// an emptied one is given back at the end of the connection's turn.
 //
 // Running out of descriptors: accepting is serialised across the pollers of
 // a set, and one reserved descriptor is given up to accept and close at once
@@ -124,16 +131,18 @@ struct Limits {
 
 // Connection deadlines are rounded up to at least this many milliseconds.
 constexpr int64_t kMinTimerStepMs = 10;
-// At the connection cap, a connection whose replies have waited untaken this
-// long counts as idle, and at the input bound as held by its peer. A peer that reads its replies as they come takes
-// bytes far more often, so it is never closed for this.
-constexpr int64_t kUnreadRepliesAgeMs = 1000;
+// (kUnreadRepliesAgeMs, the age at which replies left untaken count, is in
+// input_room.h.)
 
 // What the input buffers of a set's connections hold together at most (see
 // Input above): room for three requests of the largest size (kMaxFrameBytes)
 // at once, where a cap of thousands of connections each holding part of one
 // would take a hundred times more.
 constexpr size_t kMaxInputBytes = size_t{64} << 20;
+// Of that, what requests of 64 KiB or more leave free: the room of reads of
+// smaller requests alone. Three requests of the largest size still fit
+// beside it.
+constexpr size_t kSmallReadRoomBytes = size_t{4} << 20;
 // A connection waiting for input room is tried again at least this often.
 constexpr int64_t kRoomRetryMs = 50;
 
@@ -205,8 +214,14 @@ class Connection {
   // Sets what its input buffer adds to the set's input bytes to `bytes`;
   // returns the set's total after. By a thread that may touch the buffer.
   size_t ChargeInput(size_t bytes);
-  // How the input room rule sees it at `now_ms` (NowMs). Takes mu_.
+  // How the input room rule sees it at `now_ms` (NowMs). Takes mu_, or
+  // caller holds mu_.
   RoomHolder RoomView(int64_t now_ms) const;
+  RoomHolder RoomViewLocked(int64_t now_ms) const;
+  // Its poller found `data` (`size` bytes, the requests read) at `now_ms`:
+  // a request read whole is queued, one under way received. By the poller
+  // serving it; caller holds mu_.
+  void FoundLocked(const char* data, size_t size, int64_t now_ms);
   // Marks the connection closed and shuts its stream down, so the pollers
   // see its end and drop it. Caller holds mu_.
   void ShutDownLocked();
@@ -229,13 +244,10 @@ class Connection {
   size_t out_off_ = 0;       // guarded by mu_
   size_t charged_ = 0;       // guarded by mu_: what this connection adds to the set's queued bytes
   bool waiting_turn_ = false;  // guarded by mu_: requests read wait in the set's ready queue, or it waits for input room
-  bool waits_for_room_ = false;  // guarded by mu_: it waits for input room
-  // Guarded by mu_: the bytes read from it lately and what the request it
-  // is sending still lacks (written by the poller serving it), and when its
-  // peer last took reply bytes or replies were first queued.
-  Pace pace_;
-  size_t missing_ = 0;
-  int64_t replies_moved_ms_ = 0;
+  // Guarded by mu_: where it stands as far as input room goes, changed at
+  // each transition by whoever makes it (the poller serving it, a Send, a
+  // close): see RoomTrack.
+  RoomTrack room_;
   const std::shared_ptr<internal::Shared> shared_;  // the set's bounds, queued bytes, timer and idle orders
   // Its places in the set's idle orders (see internal::Shared): in `quiet`
   // while idle with nothing queued, in `unread` while idle with replies

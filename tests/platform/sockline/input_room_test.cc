@@ -1,10 +1,12 @@
 // The input room rule on a clock the test holds: which connection gives up
-// its room when a read would take the input buffers past their bound.
+// its room when a read would take the input buffers past their bound, and
+// the room state each transition leaves a connection in.
 #include "platform/sockline/input_room.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +17,8 @@ using sockline::ChooseRoom;
 using sockline::Pace;
 using sockline::RoomChoice;
 using sockline::RoomHolder;
-using State = RoomHolder::State;
+using sockline::RoomTrack;
+using State = sockline::RoomState;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int64_t kNow = 100000;  // ms
@@ -50,6 +53,12 @@ RoomHolder In(State state, size_t held) {
   RoomHolder h;
   h.state = state;
   h.held = held;
+  return h;
+}
+// Replies queued, the last reply bytes taken by its peer `still_ms` ago.
+RoomHolder Replying(size_t held, int64_t still_ms) {
+  RoomHolder h = In(State::kReplying, held);
+  h.replies_still_ms = still_ms;
   return h;
 }
 
@@ -88,9 +97,18 @@ TEST(InputRoomRule, ClosesTheSlowestToFinishAndNeverOneThatIsNot) {
        {Stopped(4 * kMiB, 1, 3000), Stopped(16 * kMiB, 1, 3000)}, kMiB, {1}, true},
       {"a modest pace that finishes within the limit is not slow",
        {Receiving(2 * kMiB, 100 * 1024, Steady(kNow - 2000, 100, 2 * 1024))}, kMiB, {}, true},
-      {"replies left unread make a holder the slowest of all",
-       {Trickling(16 * kMiB, 8 * kMiB), In(State::kHeldByPeer, kMiB)}, 512 * 1024, {1}, true},
-      {"bytes waiting on the server spare a holder", {In(State::kWaitsOnServer, 16 * kMiB)}, kMiB, {}, true},
+      {"replies left unread for a second make a holder the slowest of all",
+       {Trickling(16 * kMiB, 8 * kMiB), Replying(kMiB, 1000)}, 512 * 1024, {1}, true},
+      {"replies its peer takes spare a holder", {Replying(16 * kMiB, 999)}, kMiB, {}, true},
+      {"a request read whole and queued spares a holder", {In(State::kQueued, 16 * kMiB)}, kMiB, {}, true},
+      {"a request being handled spares a holder", {In(State::kHandled, 16 * kMiB)}, kMiB, {}, true},
+      {"bytes of its request waiting unread in its socket spare a holder that sent nothing lately",
+       {[] {
+         RoomHolder h = Stopped(16 * kMiB, kMiB, 5000);
+         h.bytes_waiting = true;
+         return h;
+       }()},
+       kMiB, {}, true},
       {"holders being closed already count toward the room",
        {In(State::kClosing, 16 * kMiB), Trickling(16 * kMiB, 8 * kMiB)}, kMiB, {}, true},
       {"every other holder waits for room: the one asking is closed",
@@ -116,6 +134,7 @@ TEST(InputRoomRule, PaceCountsTheLastTwoWindowsOnly) {
     uint64_t bytes;
     int64_t span_ms;
     int64_t quiet_ms;
+    std::vector<std::pair<int64_t, int64_t>> pauses = {};  // from, to (-1: not over)
   };
   const Case cases[] = {
       {"nothing read yet", {}, 5000, 0, 1, 0},
@@ -127,15 +146,129 @@ TEST(InputRoomRule, PaceCountsTheLastTwoWindowsOnly) {
       {"a read after a gap of two windows starts afresh", {{1500, 100}, {2500, 200}, {5200, 5}}, 5300, 5, 1300, 100},
       {"a read in the next window moves the current one back", {{1500, 100}, {2500, 200}, {3100, 7}}, 3200, 207, 1200,
        100},
+      {"a look from before the latest read, in the window before it, counts that read",
+       {{1500, 100}, {2500, 200}, {3100, 7}}, 2900, 207, 1100, 0},
+      {"a look from before the latest read, in its window, counts that read", {{1500, 100}, {2500, 200}}, 2400, 300,
+       1000, 0},
+      {"a look from before every read counts them", {{1500, 100}}, 1000, 100, 1, 0},
+      {"a pause counts nothing: the clock goes on from where it stopped", {{1500, 100}, {2500, 200}}, 7700, 300,
+       1200, 200, {{2600, 7600}}},
+      {"a look during a pause sees the moment it began", {{1500, 100}, {2500, 200}}, 9000, 300, 1100, 100,
+       {{2600, -1}}},
+      {"reads after a pause count on the clock that went on", {{1500, 100}, {2500, 200}, {7700, 5}}, 7800, 305, 1300,
+       100, {{2600, 7600}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Pace pace;
-    for (const auto& read : c.reads) pace.Add(read.second, read.first);
+    // Pauses and reads in the order of their times.
+    size_t next_pause = 0;
+    const auto pauses_until = [&](int64_t t) {
+      for (; next_pause < c.pauses.size() && c.pauses[next_pause].first <= t; ++next_pause) {
+        pace.Pause(c.pauses[next_pause].first);
+        if (c.pauses[next_pause].second >= 0 && c.pauses[next_pause].second <= t) {
+          pace.Resume(c.pauses[next_pause].second);
+        } else if (c.pauses[next_pause].second >= 0) {
+          ADD_FAILURE() << "a pause must end before the next read or look";
+        }
+      }
+    };
+    for (const auto& read : c.reads) {
+      pauses_until(read.first);
+      pace.Add(read.second, read.first);
+    }
+    pauses_until(c.at);
     const Pace::Lately lately = pace.At(c.at);
     EXPECT_EQ(c.bytes, lately.bytes);
     EXPECT_EQ(c.span_ms, lately.span_ms);
     EXPECT_EQ(c.quiet_ms, lately.quiet_ms);
+  }
+}
+
+// Each transition of a connection's room state, on a clock the test holds:
+// what state it leaves, and whether the rule may close the connection then.
+TEST(InputRoomRule, EachTransitionLeavesOneStateTheRuleReadsAsItIs) {
+  using Step = std::function<void(RoomTrack&)>;
+  // Half a request of 2 MiB read at 500, the other half missing.
+  const Step half_read = [](RoomTrack& t) {
+    t.Read(kMiB, 500);
+    t.Found(false, kMiB, 500);
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    int64_t at;  // when the rule looks
+    State state;
+    bool slow;
+    bool closed = false;
+    bool bytes_waiting = false;
+  };
+  const Case cases[] = {
+      {"a new connection receives, lacking nothing: never slow", {}, 60000, State::kReceiving, false},
+      {"receiving at its pace: not slow", {half_read}, 700, State::kReceiving, false},
+      {"receiving, nothing for two windows: slow", {half_read}, 2600, State::kReceiving, true},
+      {"receiving, nothing lately, but its bytes wait unread in its socket: not slow", {half_read}, 2600,
+       State::kReceiving, false, false, true},
+      {"a look from before the latest read counts it",
+       {half_read, [](RoomTrack& t) { t.Read(512 * 1024, 2100); }}, 1999, State::kReceiving, false},
+      {"a request read whole is queued, never slow",
+       {[](RoomTrack& t) {
+         t.Read(kMiB, 500);
+         t.Found(true, 0, 500);
+       }},
+       60000, State::kQueued, false},
+      {"a request being handled, however long, is never slow",
+       {half_read, [](RoomTrack& t) { t.To(State::kHandled, 600); }}, 60000, State::kHandled, false},
+      {"after a request handled for 30 s, the next is judged on the time it was received in",
+       {half_read, [](RoomTrack& t) { t.To(State::kHandled, 600); },
+        [](RoomTrack& t) { t.Found(false, kMiB, 30600); }},
+       30700, State::kReceiving, false},
+      {"a waiter is never slow, however long it waits",
+       {half_read, [](RoomTrack& t) { t.To(State::kWaitsForRoom, 600); }}, 60000, State::kWaitsForRoom, false},
+      {"a waiter given its room after 30 s is judged as when its wait began",
+       {half_read, [](RoomTrack& t) { t.To(State::kWaitsForRoom, 600); },
+        [](RoomTrack& t) { t.To(State::kReceiving, 30600); }},
+       30700, State::kReceiving, false},
+      {"a waiter given its room is slow once it sends nothing for two windows of its own",
+       {half_read, [](RoomTrack& t) { t.To(State::kWaitsForRoom, 600); },
+        [](RoomTrack& t) { t.To(State::kReceiving, 30600); }},
+       32600, State::kReceiving, true},
+      {"replies queued, its peer taking them: not slow",
+       {half_read,
+        [](RoomTrack& t) {
+          t.RepliesMoved(600);
+          t.To(State::kReplying, 600);
+        },
+        [](RoomTrack& t) { t.RepliesMoved(5000); }},
+       5999, State::kReplying, false},
+      {"replies left untaken for a second: held by its peer, slow",
+       {half_read, [](RoomTrack& t) {
+          t.RepliesMoved(600);
+          t.To(State::kReplying, 600);
+        }},
+       1600, State::kReplying, true},
+      {"replies taken at last: it receives again, judged on its receiving time",
+       {half_read,
+        [](RoomTrack& t) {
+          t.RepliesMoved(600);
+          t.To(State::kReplying, 600);
+        },
+        [](RoomTrack& t) { t.Found(false, kMiB, 20000); }},
+       20100, State::kReceiving, false},
+      {"closed: closing, its room freeing", {half_read}, 700, State::kClosing, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomTrack track;
+    for (const Step& step : c.steps) step(track);
+    const RoomHolder h = track.View(c.at, 2 * kMiB, c.bytes_waiting, c.closed);
+    EXPECT_EQ(c.state, h.state);
+    EXPECT_EQ(c.slow, sockline::SlowToFinish(h));
+    // A holder the rule may not close never makes the one asking be closed
+    // unless it waits for room itself.
+    const RoomChoice choice = ChooseRoom({h}, kMiB);
+    EXPECT_EQ(c.slow ? std::vector<size_t>{0} : std::vector<size_t>{}, choice.close);
+    EXPECT_EQ(c.state != State::kWaitsForRoom || c.slow, choice.wait);
   }
 }
 
