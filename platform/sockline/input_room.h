@@ -16,6 +16,8 @@
 //   its request still lacks over that pace. It is slow when that time is
 //   over kSlowFinishMs (one that delivered nothing lately is as slow as can
 //   be). A burst long ago buys nothing: only the last two windows count.
+//   A pace watched for less than one window says too little (a sender in
+//   bursts may look slow between its first two): it is not judged yet.
 //   One whose bytes wait unread in its socket is not judged: its pace is the
 //   server's doing.
 // - One whose requests wait for its peer to take its replies, and whose peer
@@ -217,6 +219,7 @@ inline double FinishMs(const RoomHolder& h) {
 inline bool SlowToFinish(const RoomHolder& h) {
   if (HeldByPeer(h)) return true;
   if (h.state != RoomState::kReceiving || h.bytes_waiting) return false;
+  if (h.lately.span_ms < kPaceWindowMs) return false;  // too early to tell
   const double ms = FinishMs(h);
   return ms < 0 || ms > static_cast<double>(kSlowFinishMs);
 }

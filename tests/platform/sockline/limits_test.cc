@@ -506,50 +506,67 @@ TEST(SocklineLimits, SendersThatStopShortMakeRoomOnceSlowOldestFirst) {
 
 // Three requests of the largest size being handled hold the room; a fourth
 // sent at once waits, reading nothing, instead of being closed, and is
-// answered once they are done.
+// answered once they are done. The handlers are let go at once, or held
+// past two windows of a sender's pace while the fourth waits and judges the
+// holders again at every retry: a request being handled is never closed for
+// room, whatever its pace, and every reply comes.
 TEST(SocklineLimits, ARequestSentAtOnceWaitsForRoomHeldByRequestsBeingHandled) {
   const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 'x'));
   const std::string hold_frame = Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'));
-  RoomServer room(4);
-  Server& server = room.server;
-  const std::string& path = room.path;
-  Gate& gate = room.gate;
-  std::vector<int> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(ConnectWide(path));
-    ASSERT_GE(busy.back(), 0);
-    ASSERT_TRUE(WriteAll(busy.back(), hold_frame));
-    ASSERT_TRUE(gate.AwaitWaiting(i + 1));
-  }
-  const int sender = ConnectWide(path);
-  ASSERT_GE(sender, 0);
-  std::atomic<bool> sent{false};
-  std::thread writer([&] { sent = WriteAll(sender, frame); });
-  EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() == 1; })) << "the sender never waited for room";
-  EXPECT_FALSE(ShutDownByServer(sender));
-  gate.Open();
-  std::string reply;
-  for (int fd : busy) {
-    EXPECT_TRUE(ReadFrame(fd, &reply));
+  struct Case {
+    const char* what;
+    int64_t held_ms;  // the handlers are held this long once the fourth waits
+  };
+  const Case cases[] = {
+      {"the handlers let go at once", 0},
+      {"the handlers held past two pace windows", 3 * sockline::kPaceWindowMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomServer room(4);
+    Server& server = room.server;
+    const std::string& path = room.path;
+    Gate& gate = room.gate;
+    std::vector<int> busy;
+    for (int i = 0; i < 3; ++i) {
+      busy.push_back(ConnectWide(path));
+      ASSERT_GE(busy.back(), 0);
+      ASSERT_TRUE(WriteAll(busy.back(), hold_frame));
+      ASSERT_TRUE(gate.AwaitWaiting(i + 1));
+    }
+    const int sender = ConnectWide(path);
+    ASSERT_GE(sender, 0);
+    std::atomic<bool> sent{false};
+    std::thread writer([&] { sent = WriteAll(sender, frame); });
+    EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() == 1; })) << "the sender never waited for room";
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.held_ms));
+    for (int fd : busy) EXPECT_FALSE(ShutDownByServer(fd)) << "a connection whose request is being handled was closed";
+    EXPECT_FALSE(ShutDownByServer(sender));
+    gate.Open();
+    std::string reply;
+    for (int fd : busy) {
+      EXPECT_TRUE(ReadFrame(fd, &reply)) << "the reply of a request being handled was lost";
+      EXPECT_EQ(std::to_string(sockline::kMaxFrameBytes), reply);
+    }
+    writer.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_TRUE(ReadFrame(sender, &reply)) << "the request sent at once was closed";
     EXPECT_EQ(std::to_string(sockline::kMaxFrameBytes), reply);
+    EXPECT_EQ(0u, room.warnings.Count("sockline: closed"));
+    EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
+    close(sender);
+    for (int fd : busy) close(fd);
+    EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
   }
-  writer.join();
-  EXPECT_TRUE(sent.load());
-  EXPECT_TRUE(ReadFrame(sender, &reply)) << "the request sent at once was closed";
-  EXPECT_EQ(std::to_string(sockline::kMaxFrameBytes), reply);
-  EXPECT_EQ(0u, room.warnings.Count("sockline: closed"));
-  EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
-  close(sender);
-  for (int fd : busy) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
 }
 
-// Four senders hold requests of 15 MiB in part and feed them a byte every
-// 5 ms, each starting afresh on a new connection once closed: together they
-// hold all the room but 4 MiB. Once all four are feeding, 20 requests of
-// 12 MiB, each sent at once on a new connection, four at a time. None of
-// those is closed: the senders that trickle are the slowest to finish and
-// make the room (once their burst is over two seconds old).
+// Four senders hold requests of the largest size in part and feed them a
+// byte every 5 ms, each starting afresh on a new connection once closed:
+// three of them hold all the room large requests may take, the fourth waits
+// for it. Once three are feeding, 20 requests of 12 MiB, each sent at once on
+// a new connection, four at a time. None of those is closed: the senders
+// that trickle are the slowest to finish and make the room (once their
+// burst is over two seconds old).
 TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
   constexpr int kTricklers = 4;
   constexpr int kHonestThreads = 4;
@@ -557,7 +574,7 @@ TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
   constexpr size_t kHonestBytes = size_t{12} << 20;
   const std::string honest_frame = Frame(std::string(kHonestBytes, 'o'));
   // All of it but 4 MiB sent at once.
-  const std::string trickle_frame = Frame(std::string(size_t{15} << 20, 't'));
+  const std::string trickle_frame = Frame(std::string(sockline::kMaxFrameBytes, 't'));
   const size_t trickle_burst = trickle_frame.size() - (size_t{4} << 20);
   RoomServer room(3);
   Server& server = room.server;
@@ -582,7 +599,7 @@ TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
       }
     });
   }
-  EXPECT_TRUE(WaitFor([&] { return feeding.load() >= kTricklers; }));
+  EXPECT_TRUE(WaitFor([&] { return feeding.load() >= kTricklers - 1; }));
   std::atomic<int> answered{0};
   std::atomic<int> honest_closed{0};
   std::vector<std::thread> honest;
@@ -612,6 +629,147 @@ TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
   EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
 }
 
+// Four clients keep requests of nearly the largest size in flight at a
+// steady 3.9 MB/s each, so each request takes seconds and none of them is
+// slow; four such requests would fill the input room all but a few bytes.
+// Large requests leave room to small ones, so three of them take their room
+// and the fourth waits, and heartbeat-sized requests sent on new connections
+// beside them for two seconds (past two windows of the senders' pace, while
+// the fourth judges them at every retry) are each answered while the steady
+// senders still hold the room
+// (a fault that lets small requests wait behind large ones would keep them
+// until a large request finished, seconds later).
+TEST(SocklineLimits, SmallRequestsAreAnsweredWhileSteadyLargeSendersFillTheRoom) {
+  constexpr int kSenders = 4;
+  constexpr size_t kChunk = 384 * 1024;
+  constexpr auto kEvery = std::chrono::milliseconds(100);  // 3.9 MB/s
+  constexpr int kSmallThreads = 4;
+  constexpr int kSmallEach = 5;
+  constexpr auto kSmallGap = std::chrono::milliseconds(400);
+  const std::string large = Frame(std::string(sockline::kMaxFrameBytes - 16 * 1024, 's'));
+  const std::string small(300, 'h');
+  RoomServer room(3);
+  Server& server = room.server;
+  const std::string& path = room.path;
+  std::atomic<bool> done{false};
+  // Large requests whose last bytes are being sent or were sent: counted
+  // before those bytes go, so a small request answered while none is had
+  // no room freed by a large request finishing.
+  std::atomic<int> ending{0};
+  std::vector<int> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(RawConnect(path));
+    ASSERT_GE(senders.back(), 0);
+  }
+  std::vector<std::thread> steady;
+  for (int fd : senders) {
+    steady.emplace_back([&, fd] {
+      // Bounded by the size of the request, whatever happens.
+      for (size_t at = 0; at < large.size() && !done.load();) {
+        const size_t part = std::min(kChunk, large.size() - at);
+        if (at + part == large.size()) ++ending;
+        if (!WriteAll(fd, large.substr(at, part))) return;
+        at += part;
+        std::this_thread::sleep_for(kEvery);
+      }
+      std::string reply;
+      if (!done.load()) ReadFrame(fd, &reply);
+    });
+  }
+  // Three hold the room large requests may take; the fourth waits for it.
+  const bool filled = WaitFor([&] { return server.set->input_bytes() >= 3 * (large.size() - 64 * 1024); });
+  EXPECT_TRUE(filled) << server.set->input_bytes() << " bytes held";
+  std::atomic<int> answered{0};
+  std::atomic<int64_t> slowest_ms{0};
+  std::vector<std::thread> small_clients;
+  for (int t = 0; t < kSmallThreads && filled; ++t) {
+    small_clients.emplace_back([&] {
+      for (int i = 0; i < kSmallEach; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        BlockingClient client;
+        std::string reply;
+        if (client.Start(path, Opts()) && client.SendAndReceive(small, &reply) == 0 &&
+            reply == std::to_string(small.size()) && ending.load() == 0) {
+          ++answered;
+        }
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - began).count();
+        for (int64_t was = slowest_ms.load(); ms > was && !slowest_ms.compare_exchange_weak(was, ms);) {
+        }
+        std::this_thread::sleep_for(kSmallGap);
+      }
+    });
+  }
+  for (std::thread& t : small_clients) t.join();
+  std::cout << "small requests answered while the large senders held the room: " << answered.load() << " of "
+            << kSmallThreads * kSmallEach << ", the slowest in " << slowest_ms.load() << " ms; input waiting: "
+            << server.set->input_waiting() << std::endl;
+  EXPECT_EQ(filled ? kSmallThreads * kSmallEach : 0, answered.load());
+  EXPECT_EQ(0u, room.warnings.Count("sockline: closed"));
+  EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
+  done = true;
+  for (int fd : senders) shutdown(fd, SHUT_RDWR);  // a sender waiting to write gives up at once
+  for (std::thread& t : steady) t.join();
+  for (int fd : senders) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
+}
+
+// A connection shut down by a failed send no longer counts the replies it
+// had queued, at once, before a poller drops it: the only poller is held in
+// a handler throughout.
+TEST(SocklineLimits, AConnectionShutDownByAFailedSendNoLongerCountsItsQueuedReplies) {
+  TempDir dir;
+  Gate gate;
+  std::mutex mu;
+  std::shared_ptr<Connection> kept;
+  Server server(dir.File("s.sock"),
+                std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
+                  const std::string request(data, n);
+                  if (request == "hold") {
+                    gate.Wait();
+                    return c->Send("released") == 0;
+                  }
+                  {
+                    std::lock_guard<std::mutex> lock(mu);
+                    kept = c;
+                  }
+                  return c->Send(std::string(kLargeReply, 'q')) == 0;  // more than the socket takes
+                }),
+                1);
+  Limits limits = NoTimeOuts();
+  limits.max_queued_per_connection = size_t{64} << 20;
+  server.set->SetLimits(limits);
+  const int unread = RawConnect(server.listener->path());
+  ASSERT_GE(unread, 0);
+  ASSERT_TRUE(WriteAll(unread, Frame("queue")));
+  ASSERT_TRUE(WaitFor([&] { return server.set->queued_bytes() > 0; }));
+  const int holder = RawConnect(server.listener->path());
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(WriteAll(holder, Frame("hold")));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    conn = kept;
+  }
+  ASSERT_NE(nullptr, conn);
+  EXPECT_EQ(EMSGSIZE, conn->Send(std::string(sockline::kMaxFrameBytes + 1, 'o')));
+  EXPECT_TRUE(conn->closed());
+  EXPECT_EQ(0u, server.set->queued_bytes()) << "the replies of a connection shut down still count";
+  gate.Open();
+  std::string reply;
+  EXPECT_TRUE(ReadFrame(holder, &reply));
+  EXPECT_EQ("released", reply);
+  EXPECT_TRUE(EndsAfterWhatTheSocketHeld(unread));
+  conn.reset();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    kept.reset();
+  }
+  close(holder);
+  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+}
+
 // What the input buffers hold counts toward the bound as it grows, and an
 // emptied buffer is given back at the end of its turn, while its connection
 // stays open. A request is sent in pieces, each read to its last byte
@@ -624,6 +782,7 @@ TEST(SocklineLimits, InputBytesCountWhatBuffersHoldAndEmptiedOnesAreGivenBack) {
   };
   const Case cases[] = {
       {"a small request, the second piece added to the first", 60000, {20000, 20000}},
+      {"a small request whose emptied buffer would keep its memory", 30000, {10000}},
       {"a large request, read straight into its buffer", size_t{8} << 20, {3 << 20, 2 << 20}},
       {"a request sent whole", 100, {}},
   };
@@ -893,11 +1052,11 @@ TEST(SocklineLimits, ABusyConnectionStaysOpenPastTheIdleTimeOut) {
   }
 }
 
-// Read from a pipe in the child: one line at a time.
+// Reads one line from a pipe, waiting at most kGenerousMs for each byte.
 std::string ReadLine(int fd) {
   std::string line;
   char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  while (Readable(fd) && read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
   return line;
 }
 

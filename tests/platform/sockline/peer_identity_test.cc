@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/sockline/test_util.h"
 #include "tests/support/syscall_fault.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,6 +37,7 @@ namespace {
 using sockline::ParseProcStat;
 using mirafs::testing_support::TempDir;
 using sockline::PeerIdentity;
+using sockline_test::Readable;
 
 // A listening socket in a fresh folder, and a child process that connects to
 // it and then waits for a byte on a pipe before it exits.
@@ -236,6 +238,10 @@ std::string InChild(const std::function<std::string()>& body) {
   std::string said;
   char buffer[512];
   for (;;) {
+    if (!Readable(report[0])) {
+      said += " (the child said nothing more within the deadline)";
+      break;
+    }
     const ssize_t n = ::read(report[0], buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -311,7 +317,7 @@ std::string PidReusedByAnotherProcess(const ReuseCase& c, const std::string& pat
   ::close(release_peer[0]);
   ::close(connected[1]);
   char byte;
-  if (::read(connected[0], &byte, 1) != 1) return "the peer did not connect";
+  if (!Readable(connected[0]) || ::read(connected[0], &byte, 1) != 1) return "the peer did not connect";
   PeerIdentity id;
   std::string wrong;
   if (!c.reused_before_accept) {

@@ -615,7 +615,10 @@ TEST(SocklineServer, ConnectionKnowsThePidOfTheProcessThatConnected) {
     close(out[0]);
     char buf[64];
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+    const timeval deadline{kGenerousMs / 1000, 0};
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline)) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
         write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
       _exit(1);
     }
@@ -630,7 +633,9 @@ TEST(SocklineServer, ConnectionKnowsThePidOfTheProcessThatConnected) {
   close(out[1]);
   std::string framed;
   char buf[64];
-  for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) framed.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; Readable(out[0]) && (n = read(out[0], buf, sizeof(buf))) > 0;) {
+    framed.append(buf, static_cast<size_t>(n));
+  }
   close(out[0]);
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));

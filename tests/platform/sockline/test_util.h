@@ -34,6 +34,9 @@ namespace sockline_test {
 // creation failed.
 using mirafs::testing_support::TempDir;
 
+// The bound on every wait of the tests: only a fault reaches it.
+constexpr int kGenerousMs = 20000;
+
 class FnHandler : public sockline::Handler {
  public:
   using Fn = std::function<bool(std::shared_ptr<sockline::Connection>, char*, size_t)>;
@@ -66,8 +69,9 @@ inline std::string Bytes(size_t n, unsigned seed = 7) {
   return s;
 }
 
+// A blocking connection; the connect waits at most kGenerousMs.
 inline int RawConnect(const std::string& path) {
-  const int fd = sockline::ConnectUnix(path, -1);
+  const int fd = sockline::ConnectUnix(path, kGenerousMs);
   return fd >= 0 ? fd : -1;
 }
 
@@ -86,18 +90,47 @@ inline int RawListen(const std::string& path, bool do_listen = true) {
   return fd;
 }
 
-inline bool WriteAll(int fd, const std::string& data) {
+// Milliseconds left until `deadline` (0 once it passed).
+inline int LeftMs(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `deadline`
+// passes; false then. Readiness includes the end of the stream or an error.
+inline bool ReadyBy(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = poll(&p, 1, LeftMs(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+// Waits until `fd` (a socket or a pipe) has something to read, at most
+// kGenerousMs: a blocking read after it returns at once.
+inline bool Readable(int fd) {
+  return ReadyBy(fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs));
+}
+
+// Writes all of `data`, waiting at most `wait_ms` in all for the peer to
+// take it. False on error or time-out.
+inline bool WriteAll(int fd, const std::string& data, int wait_ms = kGenerousMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   size_t off = 0;
   while (off < data.size()) {
-    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!ReadyBy(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
   return true;
 }
-
-constexpr int kGenerousMs = 20000;
 
 // Reads exactly `n` bytes, waiting at most kGenerousMs in all. Returns the
 // count read (less than `n` at end of stream), or -1 on error or time-out.
@@ -105,14 +138,9 @@ inline ssize_t ReadFull(int fd, char* dst, size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
   size_t got = 0;
   while (got < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -1;
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return -1;
-    const ssize_t k = recv(fd, dst + got, n - got, 0);
+    if (!ReadyBy(fd, POLLIN, deadline)) return -1;
+    const ssize_t k = recv(fd, dst + got, n - got, MSG_DONTWAIT);
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return errno == ECONNRESET ? static_cast<ssize_t>(got) : -1;
     if (k == 0) break;
