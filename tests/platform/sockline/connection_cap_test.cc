@@ -8,10 +8,12 @@
 #include <deque>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/sockline/room_lines.h"
 #include "tests/platform/sockline/test_util.h"
 
 namespace {
@@ -480,6 +482,72 @@ TEST(SocklineConnectionCap, APeerThatTakesItsRepliesAsTheyComeKeepsItsConnection
     if (newest >= 0) close(newest);
     close(reader);
   }
+}
+
+// At the cap, a connection shut down meanwhile by a failed send from another
+// thread (a reply over the message limit) makes the room for a new one, although
+// no poller has dropped it yet: the connection idle longest is that one, and
+// no open idle connection is closed beside it. Both pollers are held in
+// handlers while the new connection arrives and the send fails, so the
+// poller let go takes the new connection (which came first) before it sees
+// the shut-down one.
+TEST(SocklineConnectionCap, AConnectionShutDownMeanwhileMakesTheRoomAndNoOtherIsClosed) {
+  TempDir dir;
+  WarningSink warnings;
+  Gate gate;
+  Gate second;
+  std::mutex mu;
+  std::shared_ptr<Connection> kept;
+  const auto control = ControlHandler(&gate, &second);
+  Server server(dir.File("s.sock"),
+                std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
+                  if (std::string(data, n) == "keep") {
+                    std::lock_guard<std::mutex> lock(mu);
+                    kept = c;
+                  }
+                  return control->HandleRequest(std::move(c), data, n);
+                }),
+                2);
+  server.set->SetLimits(CapOf(4));
+  const std::string& path = server.listener->path();
+  const int shut = RawConnect(path);  // idle longest
+  ASSERT_GE(shut, 0);
+  EXPECT_EQ("unknown", Exchange(shut, "keep"));
+  const int idle = RawConnect(path);
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ("v1", Exchange(idle, "version"));
+  const int held = RawConnect(path);
+  const int held2 = RawConnect(path);
+  ASSERT_GE(held, 0);
+  ASSERT_GE(held2, 0);
+  ASSERT_TRUE(WriteAll(held, Frame("hold")));
+  ASSERT_TRUE(WriteAll(held2, Frame("hold2")));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  ASSERT_TRUE(second.AwaitWaiting(1));
+  ASSERT_EQ(4u, server.Connections());
+  const int fresh = RawConnect(path);  // waits in the listener's backlog
+  ASSERT_GE(fresh, 0);
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    conn = std::move(kept);
+  }
+  ASSERT_NE(nullptr, conn);
+  EXPECT_EQ(EMSGSIZE, conn->Send(std::string(sockline::kMaxFrameBytes + 1, 'o')));
+  conn.reset();
+  second.Open();
+  EXPECT_EQ("v1", Exchange(fresh, "version")) << "the new connection was not served";
+  EXPECT_TRUE(ClosedByServer(shut));
+  EXPECT_EQ(0u, warnings.Count(sockline::RoomLines::kCapClosedLead)) << "an open idle connection was closed";
+  EXPECT_EQ(0u, warnings.Count(sockline::RoomLines::kCapRefusedLead));
+  EXPECT_EQ("v1", Exchange(idle, "version")) << "the idle connection was closed beside the shut-down one";
+  std::string reply;
+  EXPECT_TRUE(ReadFrame(held2, &reply));
+  gate.Open();
+  EXPECT_TRUE(ReadFrame(held, &reply));
+  for (int fd : {idle, held, held2, fresh}) close(fd);
+  close(shut);
+  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
 }
 
 // The default cap leaves half the descriptors and a reserve to the rest of
