@@ -1135,14 +1135,15 @@ int64_t Core::Sweep(int64_t now) {
   };
   std::vector<Closing> lines;
   lines.reserve(kMostClosingLinesPerSweep);
+  // Each line is written before its peer sees the end.
   const auto end_streams = [&] {
-    for (const ConnectionPtr& c : ended) {
-      if (c) EndStream(*c);
-    }
     for (const Closing& l : lines) {
       LOG(WARNING) << "sockline: closing the connection on fd " << l.fd << ": it "
                    << (l.stalled ? "left its replies unread" : "was idle") << " for " << l.for_ms << " ms with "
                    << l.pending << " reply bytes queued";
+    }
+    for (const ConnectionPtr& c : ended) {
+      if (c) EndStream(*c);
     }
   };
   try {

@@ -263,7 +263,8 @@ TEST(SocklineLimits, ConnectionsThatStayIdleOrKeepRepliesUnreadAreClosed) {
     ASSERT_TRUE(WaitFor([&] { return server.Connections() == 1; }));
     EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
     EXPECT_EQ(server.set->queued_bytes(), 0u);
-    EXPECT_TRUE(warnings.Has(c.why));
+    // Written once the idle orders are let go, which may be just after.
+    EXPECT_TRUE(WaitFor([&] { return warnings.Has(c.why); }));
     EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fd));
   }
 }
@@ -486,7 +487,8 @@ TEST(SocklineLimits, SendersThatStopShortMakeRoomOnceSlowOldestFirst) {
     EXPECT_FALSE(ShutDownByServer(senders[i])) << "sender " << i << " closed after a younger one was kept";
   }
   EXPECT_FALSE(ShutDownByServer(quiet)) << "the quiet connection holding nothing was closed";
-  EXPECT_GE(room.warnings.Count("closed the connection slowest to finish its request"), 1u);
+  // Written once the judging is over, which may be just after the close.
+  EXPECT_TRUE(WaitFor([&] { return room.warnings.Count("closed the connection slowest to finish its request") >= 1; }));
   for (size_t i = static_cast<size_t>(closed); i < senders.size(); ++i) {
     ASSERT_TRUE(WriteAll(senders[i], frame.substr(frame.size() - 1)));
     ASSERT_TRUE(ReadFrame(senders[i], &reply));
@@ -947,7 +949,7 @@ TEST(SocklineLimits, ConnectionsFallingDueCloseTogetherShareTheTimer) {
   // At most 8 named and one count per look.
   EXPECT_LE(warnings.Count("it was idle"), 8 * runs);
   EXPECT_LE(warnings.Count("more connection(s) in this pass"), runs);
-  EXPECT_GE(warnings.Count("it was idle"), 1u);
+  EXPECT_TRUE(WaitFor([&] { return warnings.Count("it was idle") >= 1; }));
   for (int fd : fds) EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fd));
 }
 
