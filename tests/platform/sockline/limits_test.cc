@@ -566,7 +566,8 @@ TEST(SocklineLimits, ARequestSentAtOnceWaitsForRoomHeldByRequestsBeingHandled) {
 // byte every 5 ms, each starting afresh on a new connection once closed:
 // three of them hold all the room large requests may take, the fourth waits
 // for it. Once three are feeding, 20 requests of 12 MiB, each sent at once on
-// a new connection, four at a time. None of those is closed: the senders
+// a new connection (in one go, or in two halves with a pause), four at a
+// time. None of those is closed: the senders
 // that trickle are the slowest to finish and make the room (once their
 // burst is over two seconds old).
 TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
@@ -578,57 +579,69 @@ TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
   // All of it but 4 MiB sent at once.
   const std::string trickle_frame = Frame(std::string(sockline::kMaxFrameBytes, 't'));
   const size_t trickle_burst = trickle_frame.size() - (size_t{4} << 20);
-  RoomServer room(3);
-  Server& server = room.server;
-  const std::string& path = room.path;
-  std::atomic<bool> done{false};
-  std::atomic<int> trickler_closed{0};
-  std::atomic<int> feeding{0};
-  std::vector<std::thread> tricklers;
-  for (int t = 0; t < kTricklers; ++t) {
-    tricklers.emplace_back([&] {
-      while (!done.load()) {
-        const int fd = ConnectWide(path);
-        if (fd < 0) continue;
-        bool open = WriteAll(fd, trickle_frame.substr(0, trickle_burst));
-        if (open) ++feeding;
-        for (size_t at = trickle_burst; open && !done.load() && at < trickle_frame.size(); ++at) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          open = !ShutDownByServer(fd) && WriteAll(fd, trickle_frame.substr(at, 1));
+  struct Case {
+    const char* what;
+    int pause_ms;  // between the two halves of each request sent at once
+  };
+  const Case cases[] = {{"sent in one go", 0}, {"sent in two halves 300 ms apart", 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomServer room(3);
+    Server& server = room.server;
+    const std::string& path = room.path;
+    std::atomic<bool> done{false};
+    std::atomic<int> trickler_closed{0};
+    std::atomic<int> feeding{0};
+    std::vector<std::thread> tricklers;
+    for (int t = 0; t < kTricklers; ++t) {
+      tricklers.emplace_back([&] {
+        while (!done.load()) {
+          const int fd = ConnectWide(path);
+          if (fd < 0) continue;
+          bool open = WriteAll(fd, trickle_frame.substr(0, trickle_burst));
+          if (open) ++feeding;
+          for (size_t at = trickle_burst; open && !done.load() && at < trickle_frame.size(); ++at) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            open = !ShutDownByServer(fd) && WriteAll(fd, trickle_frame.substr(at, 1));
+          }
+          if (!open) ++trickler_closed;
+          close(fd);
         }
-        if (!open) ++trickler_closed;
-        close(fd);
-      }
-    });
-  }
-  EXPECT_TRUE(WaitFor([&] { return feeding.load() >= kTricklers - 1; }));
-  std::atomic<int> answered{0};
-  std::atomic<int> honest_closed{0};
-  std::vector<std::thread> honest;
-  for (int t = 0; t < kHonestThreads; ++t) {
-    honest.emplace_back([&] {
-      for (int i = 0; i < kHonestEach; ++i) {
-        const int fd = ConnectWide(path);
-        std::string reply;
-        if (fd >= 0 && WriteAll(fd, honest_frame) && ReadFrame(fd, &reply) && reply == std::to_string(kHonestBytes)) {
-          ++answered;
-        } else {
-          ++honest_closed;
+      });
+    }
+    EXPECT_TRUE(WaitFor([&] { return feeding.load() >= kTricklers - 1; }));
+    std::atomic<int> answered{0};
+    std::atomic<int> honest_closed{0};
+    const size_t half = honest_frame.size() / 2;
+    std::vector<std::thread> honest;
+    for (int t = 0; t < kHonestThreads; ++t) {
+      honest.emplace_back([&] {
+        for (int i = 0; i < kHonestEach; ++i) {
+          const int fd = ConnectWide(path);
+          std::string reply;
+          bool sent = fd >= 0 && WriteAll(fd, honest_frame.substr(0, half));
+          if (sent && c.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+          sent = sent && WriteAll(fd, honest_frame.substr(half));
+          if (sent && ReadFrame(fd, &reply) && reply == std::to_string(kHonestBytes)) {
+            ++answered;
+          } else {
+            ++honest_closed;
+          }
+          if (fd >= 0) close(fd);
         }
-        if (fd >= 0) close(fd);
-      }
-    });
+      });
+    }
+    for (std::thread& t : honest) t.join();
+    done = true;
+    for (std::thread& t : tricklers) t.join();
+    std::cout << c.what << ": requests " << answered.load() << " answered, " << honest_closed.load()
+              << " closed; trickling senders closed: " << trickler_closed.load() << std::endl;
+    EXPECT_EQ(0, honest_closed.load());
+    EXPECT_EQ(kHonestThreads * kHonestEach, answered.load());
+    EXPECT_GE(trickler_closed.load(), 1);
+    EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
+    EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
   }
-  for (std::thread& t : honest) t.join();
-  done = true;
-  for (std::thread& t : tricklers) t.join();
-  std::cout << "requests sent at once: " << answered.load() << " answered, " << honest_closed.load()
-            << " closed; trickling senders closed: " << trickler_closed.load() << std::endl;
-  EXPECT_EQ(0, honest_closed.load());
-  EXPECT_EQ(kHonestThreads * kHonestEach, answered.load());
-  EXPECT_GE(trickler_closed.load(), 1);
-  EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
-  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
 }
 
 // Four clients keep requests of nearly the largest size in flight at a
