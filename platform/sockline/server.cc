@@ -1422,8 +1422,9 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
           data = in.data();
           size = in.size();
         }
-        // A reply queued from another thread meanwhile keeps it replying.
-        if (c->room_.state() != RoomState::kReplying) {
+        // A reply queued from another thread meanwhile keeps it replying; a
+        // connection closed meanwhile stays closing.
+        if (!c->closed_ && c->room_.state() != RoomState::kReplying) {
           c->room_.Read(got, now);
           c->FoundLocked(data, size, now);
         }
