@@ -482,9 +482,6 @@ TEST(PrometheusEndpointTest, ConcurrentScrapesOnOneThreadAndCleanShutdown) {
   EXPECT_THROW(FetchTcp(port, "GET", "/metrics"), Poco::Exception);
 }
 
-
-// A body function that the test holds until it lets go; its text ends in
-// "held 1\n", after `padding` bytes.
 // Runs `f` when it goes, on every way out of a test (a failed ASSERT
 // included). Declared after an endpoint, a release of the body calls it
 // holds goes before the endpoint's stop, which waits for them.
@@ -499,6 +496,8 @@ class OnExit {
   std::function<void()> f_;
 };
 
+// A body function that the test holds until it lets go; its text ends in
+// "held 1\n", after `padding` bytes.
 class HeldBody {
  public:
   explicit HeldBody(size_t padding = 0) : padding_(padding) {}
