@@ -1224,7 +1224,15 @@ class Reader {
 
   explicit Reader(int fd, size_t piece = kFullSpeed, std::chrono::milliseconds every = {},
                   std::chrono::milliseconds start_after = {})
-      : fd_(fd), piece_(piece), every_(every), start_after_(start_after), thread_([this] { Run(); }) {}
+      : Reader(fd, piece, every, start_after, 0, {}) {}
+  // A reader that always seems nearly done: `tau` after its first bytes it
+  // has taken all but 1/e of what was left of `bytes`, catching up whenever
+  // it wakes, so that by the rule it would always be done within about
+  // `tau`, yet is never done while a test waits; until Finish lets it read
+  // the rest at full speed.
+  static std::unique_ptr<Reader> NearlyDone(int fd, size_t bytes, std::chrono::milliseconds tau) {
+    return std::unique_ptr<Reader>(new Reader(fd, kFullSpeed, {}, {}, bytes, tau));
+  }
   ~Reader() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -1261,8 +1269,36 @@ class Reader {
     const size_t head = first_.find("\r\n\r\n");
     return head == std::string::npos ? 0 : bytes - head - 4;
   }
+  // A reader made NearlyDone reads the rest at full speed.
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    finish_ = true;
+    cv_.notify_all();
+  }
 
  private:
+  Reader(int fd, size_t piece, std::chrono::milliseconds every, std::chrono::milliseconds start_after,
+         size_t nearly_done_bytes, std::chrono::milliseconds tau)
+      : fd_(fd),
+        piece_(piece),
+        every_(every),
+        start_after_(start_after),
+        nearly_done_bytes_(nearly_done_bytes),
+        tau_(tau),
+        thread_([this] { Run(); }) {}
+
+  // How much more a NearlyDone reader may take now, of `got` bytes taken
+  // since `first`; 0 after waiting a moment (or the stop, then `*stop`).
+  size_t Due(size_t got, std::chrono::steady_clock::time_point first, bool* stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (finish_ || got == 0) return ~size_t{0};
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - first) / tau_;
+    const auto due = static_cast<size_t>(static_cast<double>(nearly_done_bytes_) * (1 - std::exp(-t)));
+    if (due > got) return due - got;
+    *stop = cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_ || finish_; }) && stop_;
+    return 0;
+  }
+
   void Run() {
     if (piece_ == kNever || start_after_.count() > 0) {
       // Sees the first bytes, then takes nothing more, or nothing for a while.
@@ -1281,12 +1317,15 @@ class Reader {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     std::vector<char> buf(piece_ == kFullSpeed ? (1u << 20) : piece_);
     size_t got = 0;
+    std::chrono::steady_clock::time_point first;
     bool closed = false;
-    // Bounded: each pass takes a byte at least, or ends.
+    // Bounded: each pass takes a byte at least, waits a moment, or ends.
     for (bool ended = false; !ended;) {
       size_t n = 0;
-      while (n < buf.size()) {
-        const ssize_t r = ::recv(fd_, buf.data() + n, buf.size() - n, 0);
+      const size_t want = tau_.count() > 0 ? std::min(buf.size(), Due(got, first, &ended)) : buf.size();
+      if (want == 0) continue;
+      while (n < want) {
+        const ssize_t r = ::recv(fd_, buf.data() + n, want - n, 0);
         if (r <= 0) {
           closed = r == 0 || errno == ECONNRESET;
           ended = true;
@@ -1299,6 +1338,7 @@ class Reader {
       if (first_.size() < 4096) first_.append(buf.data(), std::min(n, 4096 - first_.size()));
       got += n;
       if (!begun_ && got != 0) {
+        first = std::chrono::steady_clock::now();
         begun_ = true;
         cv_.notify_all();
       }
@@ -1316,9 +1356,12 @@ class Reader {
   const size_t piece_;
   const std::chrono::milliseconds every_;
   const std::chrono::milliseconds start_after_;
+  const size_t nearly_done_bytes_;
+  const std::chrono::milliseconds tau_;  // 0: not NearlyDone
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;    // guarded by mu_
+  bool finish_ = false;  // guarded by mu_
   bool begun_ = false;   // guarded by mu_
   bool done_ = false;    // guarded by mu_
   bool closed_ = false;  // guarded by mu_
@@ -1574,90 +1617,6 @@ TEST_P(HonestScrapersTest, GetWholeAnswersWhoeverElseHoldsTheRoomOrTheSlots) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HonestScrapersTest, testing::Range(0, kHonestScraperCases));
 
-// Reads one answer on a thread of its own so that it always seems nearly
-// done: `tau` after its first bytes it has taken all but 1/e of what was
-// left, catching up whenever it wakes, so that by the rule it would always
-// be done within about `tau`, yet is never done while the test waits; then
-// Finish lets it read the rest at full speed. Owns the connection.
-class NearlyDoneReader {
- public:
-  NearlyDoneReader(int fd, size_t bytes, std::chrono::milliseconds tau)
-      : fd_(fd), bytes_(bytes), tau_(tau), thread_([this] { Run(); }) {}
-  ~NearlyDoneReader() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);  // a read under way returns
-    thread_.join();
-    ::close(fd_);
-  }
-  bool WaitBegun() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(kCutWithinMs), [this] { return got_ != 0; });
-  }
-  // Reads the rest at full speed; whether the answer came whole before the
-  // endpoint closed the connection.
-  bool FinishWhole() {
-    std::unique_lock<std::mutex> lock(mu_);
-    finish_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return done_; });
-    const size_t head = first_.find("\r\n\r\n");
-    return closed_ && head != std::string::npos && StatedLength(first_) >= 0 &&
-           got_ == head + 4 + static_cast<size_t>(StatedLength(first_));
-  }
-
- private:
-  void Run() {
-    timeval tv{kCutWithinMs / 1000, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    std::vector<char> buf(1 << 16);
-    std::chrono::steady_clock::time_point start;
-    std::unique_lock<std::mutex> lock(mu_);
-    // Bounded: each pass takes a byte at least, waits, or ends.
-    for (;;) {
-      size_t want = buf.size();
-      if (got_ != 0 && !finish_) {
-        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start) / tau_;
-        const size_t due = static_cast<size_t>(static_cast<double>(bytes_) * (1 - std::exp(-t)));
-        if (due <= got_) {
-          if (cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_ || finish_; }) && stop_) break;
-          continue;
-        }
-        want = std::min(want, due - got_);
-      }
-      lock.unlock();
-      const ssize_t r = ::recv(fd_, buf.data(), want, 0);
-      lock.lock();
-      if (r <= 0) {
-        closed_ = r == 0 || errno == ECONNRESET;
-        break;
-      }
-      if (got_ == 0) start = std::chrono::steady_clock::now();
-      if (first_.size() < 4096) first_.append(buf.data(), std::min<size_t>(r, 4096 - first_.size()));
-      got_ += static_cast<size_t>(r);
-      cv_.notify_all();
-    }
-    done_ = true;
-    cv_.notify_all();
-  }
-
-  const int fd_;
-  const size_t bytes_;
-  const std::chrono::milliseconds tau_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;    // guarded by mu_
-  bool finish_ = false;  // guarded by mu_
-  bool done_ = false;    // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
-  std::string first_;    // guarded by mu_
-  size_t got_ = 0;       // guarded by mu_
-  std::thread thread_;
-};
-
 // Past the room, held by a client that by the rule will be done within the
 // time limit (and so is not cut), a new scrape waits for room to its time
 // limit and is then answered 503 with no byte of a text; the reader keeps
@@ -1680,8 +1639,8 @@ TEST(PrometheusEndpointTest, PastTheRoomHeldByClientsDoneInTimeANewScrapeIsAnswe
     // what the reader took.
     const int fd = Ask(scene.endpoint(), 64 << 10);
     ASSERT_GE(fd, 0);
-    NearlyDoneReader reader(fd, kAnswerBytes, std::chrono::milliseconds(3000));
-    ASSERT_TRUE(reader.WaitBegun());
+    const std::unique_ptr<Reader> reader = Reader::NearlyDone(fd, kAnswerBytes, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(reader->WaitBegun());
     const int scrape = Ask(scene.endpoint());
     ASSERT_GE(scrape, 0);
     const std::string answer = AnswerOf(scrape);
@@ -1692,7 +1651,8 @@ TEST(PrometheusEndpointTest, PastTheRoomHeldByClientsDoneInTimeANewScrapeIsAnswe
     EXPECT_THAT(log.Matching("Prometheus endpoint answers 503: no room", google::GLOG_WARNING),
                 testing::Not(testing::IsEmpty()));
     EXPECT_TRUE(log.Matching("Prometheus endpoint cuts answers for room", google::GLOG_WARNING).empty());
-    EXPECT_TRUE(reader.FinishWhole());
+    reader->Finish();
+    EXPECT_TRUE(reader->Whole());
   }
 }
 
