@@ -1622,24 +1622,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, HonestScrapersTest, testing::Range(0, kHonestScr
 // limit and is then answered 503 with no byte of a text; the reader keeps
 // its answer and gets it whole.
 TEST(PrometheusEndpointTest, PastTheRoomHeldByClientsDoneInTimeANewScrapeIsAnswered503) {
-  constexpr size_t kAnswerBytes = 200u << 20;
+  constexpr size_t kAnswerBytes = 100u << 20;
   TempDir dir;
   for (const Transport& t : kTransports) {
     SCOPED_TRACE(t.what);
     gflags::FlagSaver saver;
-    FLAGS_common_metrics_prometheus_request_timeout_ms = 8000;
+    FLAGS_common_metrics_prometheus_request_timeout_ms = 10000;
     LogCapture log;
     Scene scene(t.tcp, dir.path().string(), kAnswerBytes);
     ASSERT_TRUE(scene.started());
-    // Judged about 2 s from done throughout (a quarter of the time limit, so
+    // Judged about 3 s from done throughout (a third of the time limit, so
     // that a stall of the test's threads does not make it late), and still
-    // holding over 10 MiB when the scrape's time is up (more than a TCP
-    // socket's send buffer, which would take it off the endpoint's hands).
-    // A small receive buffer keeps what the endpoint sees taken close to
-    // what the reader took.
-    const int fd = Ask(scene.endpoint(), 64 << 10);
+    // holding about 8 MiB when the scrape's time is up: more than a TCP
+    // socket's send buffer (up to 4 MiB), which would take the rest off the
+    // endpoint's hands, and its receive buffer, set to 512 KiB so that what
+    // the endpoint sees taken stays close to what the reader took without
+    // slowing the reader down.
+    const int fd = Ask(scene.endpoint(), 512 << 10);
     ASSERT_GE(fd, 0);
-    const std::unique_ptr<Reader> reader = Reader::NearlyDone(fd, kAnswerBytes, std::chrono::milliseconds(3000));
+    const std::unique_ptr<Reader> reader = Reader::NearlyDone(fd, kAnswerBytes, std::chrono::milliseconds(4000));
     ASSERT_TRUE(reader->WaitBegun());
     const int scrape = Ask(scene.endpoint());
     ASSERT_GE(scrape, 0);
