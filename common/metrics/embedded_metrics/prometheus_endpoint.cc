@@ -179,6 +179,7 @@ using IdleOrder = sockline::IdleOrder<Connection*>;
 // One call of the body function, whose text every request that arrived
 // while it was being gathered shares.
 struct Round {
+  uint64_t number = 0;       // set before it is shared: its text's key in Shared::judge
   bool done = false;         // guarded by Shared::mu
   Clock::time_point ended;   // guarded by Shared::mu; set with done
   // Written by the thread that gathers it before done, read-only afterwards.
@@ -293,6 +294,7 @@ struct PrometheusEndpoint::Shared {
   std::shared_ptr<Round> gathering;
   std::shared_ptr<const Round> last;
   size_t unrounded = 0;
+  uint64_t rounds = 0;  // guarded by mu: the rounds begun
   // Guarded by mu: the size of the text gathered last, what room the next
   // round is judged to need before it is gathered.
   size_t last_text_bytes = 0;
@@ -359,19 +361,20 @@ struct PrometheusEndpoint::Shared {
     return stopping;
   }
 
-  // From a request thread, before the first byte of an answer with `text`:
-  // room for the text is made by the rule (AnswerJudge), waiting for
-  // clients that will be done in time, and held for `c` from now. False
-  // when no room could be made within `c`'s time limit (the caller answers
-  // 503) or the stop began. May throw std::bad_alloc; nothing is held then.
-  bool ReserveRoom(Connection& c, const std::string& text) {
+  // From a request thread, before the first byte of an answer with the
+  // text of `round`: room for the text is made by the rule (AnswerJudge),
+  // waiting for clients that may not be cut, and held for `c` from now.
+  // False when no room could be made within `c`'s time limit (the caller
+  // answers 503) or the stop began. May throw std::bad_alloc; nothing is
+  // held then.
+  bool ReserveRoom(Connection& c, const Round& round) {
     uint64_t cuts = 0;
     bool reserved = false;
     bool refused = false;
     {
       std::unique_lock<std::mutex> lock(mu);
-      reserved = WaitForRoomLocked(lock, &text, text.size(), RoomDeadline(c), &cuts);
-      if (reserved) judge.Begin(&c, &text, text.size());
+      reserved = WaitForRoomLocked(lock, round.number, round.text.size(), RoomDeadline(c), &cuts);
+      if (reserved) judge.Begin(&c, round.number, round.text.size());
       refused = !reserved && !stopping;
     }
     LogRoomCuts(cuts);
@@ -427,26 +430,21 @@ struct PrometheusEndpoint::Shared {
     return judge.NextLate();
   }
   // On the poll thread, at the cap: cuts the answer whose client would hold
-  // its connection longest (the rule), if that is longer than a new
-  // connection can wait, and it comes before a head idle since `head_since`
-  // (max() for none: a head takes nothing, like a client taking nothing).
-  // False when there is none such.
+  // its connection longest, if the rule lets it go, and it comes before a
+  // head idle since `head_since` (max() for none: a head takes nothing, like
+  // a client taking nothing). Judged by the step's look, taken before the
+  // step's writes. False when there is none such.
   bool CutForSlot(Clock::time_point head_since) {
     std::lock_guard<std::mutex> lock(mu);
-    const Clock::time_point now = Clock::now();
-    LookLocked(now);
-    const std::optional<AnswerJudge::Id> cut_one = judge.CutForSlot(now, head_since);
+    const std::optional<AnswerJudge::Id> cut_one = judge.CutForSlot(Clock::now(), head_since);
     if (cut_one) CutLocked(Of(*cut_one));
     return cut_one.has_value();
   }
-  // On the poll thread: whether an answer is held whose client would hold
-  // its connection longer than a new connection can wait (the cap could
-  // close it).
-  bool CanCutForSlot() {
+  // On the poll thread: whether an answer is held that the rule lets go for
+  // a slot (the cap could close it), by the step's look.
+  bool CanCutForSlot() const {
     std::lock_guard<std::mutex> lock(mu);
-    const Clock::time_point now = Clock::now();
-    LookLocked(now);
-    return judge.CanCutForSlot(now);
+    return judge.CanCutForSlot(Clock::now());
   }
   // On the poll thread, at the cap: whole requests waiting for a thread
   // whose client has hung up are closed; how many.
@@ -526,6 +524,7 @@ struct PrometheusEndpoint::Shared {
       return round;
     }
     auto round = std::make_shared<Round>();
+    round->number = ++rounds;
     gathering = round;
     // Room for its text is made before it is gathered, judged by the size
     // of the last (requests that come meanwhile share it). Should that fail
@@ -533,7 +532,7 @@ struct PrometheusEndpoint::Shared {
     uint64_t cuts = 0;
     bool room_made = true;
     try {
-      room_made = WaitForRoomLocked(lock, nullptr, last_text_bytes, RoomDeadline(c), &cuts);
+      room_made = WaitForRoomLocked(lock, AnswerJudge::kNoText, last_text_bytes, RoomDeadline(c), &cuts);
     } catch (const std::bad_alloc&) {
     }
     lock.unlock();
@@ -631,11 +630,11 @@ struct PrometheusEndpoint::Shared {
     return c.room_deadline;
   }
   // Caller holds mu through `lock`. Makes room for `bytes` of `text`
-  // (nullptr: a text not gathered yet) by the rule, cutting what it cuts
+  // (kNoText: a text not gathered yet) by the rule, cutting what it cuts
   // (counted in `cuts`) and waiting as it says, until `deadline` at most.
-  // True when the answer may go on (it fits, or overdraws the room); false
-  // when the rule refuses it at the deadline, or at the stop.
-  bool WaitForRoomLocked(std::unique_lock<std::mutex>& lock, const std::string* text, size_t bytes,
+  // True when the answer may go on; false when the rule refuses it at the
+  // deadline, or at the stop.
+  bool WaitForRoomLocked(std::unique_lock<std::mutex>& lock, AnswerJudge::TextKey text, size_t bytes,
                          Clock::time_point deadline, uint64_t* cuts) {
     for (;;) {
       if (stopping) return false;
@@ -654,15 +653,16 @@ struct PrometheusEndpoint::Shared {
     LogQuietly([&] {
       LOG_LIMITED(room_log.Take()) << "Prometheus endpoint cuts answers for room: " << cuts
                                    << " cut of those whose clients would hold them longest (room of "
-                                   << (kPrometheusMaxUnsentAnswerBytes >> 20) << " MiB)";
+                                   << (kPrometheusMaxUnsentAnswerBytes >> 20)
+                                   << " MiB; none would be done within the time limit)";
     });
   }
   void LogNoRoom() {
     LogQuietly([&] {
       LOG_LIMITED(no_room_log.Take())
           << "Prometheus endpoint answers 503: no room for another answer within the time limit (room of "
-          << ((kPrometheusMaxUnsentAnswerBytes + kPrometheusAnswerOverdraftBytes) >> 20)
-          << " MiB, held by clients taking their answers at full speed)";
+          << (kPrometheusMaxUnsentAnswerBytes >> 20)
+          << " MiB, held by clients that will be done within the time limit or wait on the endpoint)";
     });
   }
   // Caller holds mu. The answer's bytes are given back (its text's when it
@@ -976,21 +976,18 @@ class PollLoop {
  private:
   // The connections already here come first, new ones last: a byte that
   // arrived before a new connection has moved its connection in the idle
-  // order before the cap looks at it.
+  // order before the cap looks at it. The step's look at the answers comes
+  // before its writes, which refill the sockets of the clients that wait on
+  // the endpoint.
   void Step() {
-    if (full_ && CanTakeOne()) {
-      full_ = false;
-      shared_->SetFull(false);
-      listen_again_ = Clock::time_point();
-    }
     Relisten();
     const Poco::Net::PollSet::SocketModeMap ready = poll_.poll(retry_ ? Poco::Timespan(0) : NextWait());
     retry_ = false;
-    bool accept = false;
+    const bool accept = listening_ && ready.count(listener_) != 0;
+    const Clock::time_point now = Clock::now();
+    if (now >= next_look_ || ((accept || full_) && !shared_->Room())) Look(now);
     for (const auto& [socket, mode] : ready) {
-      if (socket == listener_) {
-        accept = listening_;
-      } else if (socket == wake_) {
+      if (socket == wake_) {
         DrainWake();
       } else if (auto it = by_socket_.find(socket); it != by_socket_.end()) {
         Guarded(it->second, &PollLoop::Read);
@@ -999,7 +996,12 @@ class PollLoop {
       }
     }
     TakeHandedBack();
-    CutLate();
+    CutLateHeads();
+    if (full_ && CanTakeOne()) {
+      full_ = false;
+      shared_->SetFull(false);
+      listen_again_ = Clock::time_point();
+    }
     if (accept) Accept();
   }
 
@@ -1174,8 +1176,7 @@ class PollLoop {
   // when it has been idle longer or the answer is still being taken; else
   // the whole requests waiting whose client hung up. False when none of
   // these is there: every connection has a request waiting or being served,
-  // or a client that will be done within the time limit or reads at full
-  // speed.
+  // or a client the rule does not let go.
   bool MakeRoom() {
     const Clock::time_point head_since = heads_.empty() ? Clock::time_point::max() : heads_.oldest().since;
     if (shared_->CutForSlot(head_since)) {
@@ -1228,16 +1229,17 @@ class PollLoop {
     }
   }
 
-  // Cuts each connection whose head is not whole by its deadline; when a
-  // look is due, looks at the answers held (cutting those no client took a
-  // byte of for the time limit).
-  void CutLate() {
+  // Looks at the answers held, cutting those no client took a byte of for
+  // the time limit.
+  void Look(Clock::time_point now) {
+    const Clock::time_point stall = shared_->Look(now);
+    next_look_ = stall == Clock::time_point::max() ? stall : std::min(stall, now + kLookEvery);
+  }
+  // Cuts each connection whose head is not whole by its deadline, and closes
+  // the answers cut meanwhile.
+  void CutLateHeads() {
     const Clock::time_point now = Clock::now();
     while (!by_accept_.empty() && by_accept_.front()->deadline <= now) Close(by_accept_.front());
-    if (now >= next_look_) {
-      const Clock::time_point stall = shared_->Look(now);
-      next_look_ = stall == Clock::time_point::max() ? stall : std::min(stall, now + kLookEvery);
-    }
     TakeHandedBack();
   }
 
@@ -1480,7 +1482,7 @@ int PrometheusEndpoint::Start() {
       const std::shared_ptr<const Round> round = shared->RoundFor(buffered.connection());
       // The room for the text is made before its first byte goes out.
       if (round->refused || (!round->error && !answer.omits_body() &&
-                             !shared->ReserveRoom(buffered.connection(), round->text))) {
+                             !shared->ReserveRoom(buffered.connection(), *round))) {
         static const std::string kUnavailable = "503 Service Unavailable";
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
         response.sendBuffer(kUnavailable.data(), kUnavailable.size());
@@ -1503,8 +1505,7 @@ int PrometheusEndpoint::Start() {
   // is taken as 1 ms, never as no limit.
   const uint32_t limit_ms = std::max<uint32_t>(FLAGS_common_metrics_prometheus_request_timeout_ms, 1);
   shared_->time_limit = std::chrono::milliseconds(limit_ms);
-  shared_->judge = AnswerJudge(
-      {shared_->time_limit, kPrometheusMaxUnsentAnswerBytes, kPrometheusAnswerOverdraftBytes});
+  shared_->judge = AnswerJudge({shared_->time_limit, kPrometheusMaxUnsentAnswerBytes});
   rlimit files{};
   shared_->cap = PrometheusConnectionCap(FLAGS_common_metrics_prometheus_max_connections,
                                          ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : RLIM_INFINITY);

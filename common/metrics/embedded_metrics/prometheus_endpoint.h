@@ -21,33 +21,23 @@
 // Whom the endpoint cuts, for room and for a slot alike, is one rule, kept
 // in AnswerJudge (answer_judge.h, which states it whole). In short:
 //  1. Memory. The answers held for their clients take at most
-//     kPrometheusMaxUnsentAnswerBytes (64 MiB), each text counted once
+//     kPrometheusMaxUnsentAnswerBytes (128 MiB), each text counted once
 //     however many connections share it, or one text alone when it is
 //     larger. A new round makes room for the last text's size before the
 //     body is called, and room for the real text before its first byte is
 //     written; a request waits for room at most the time limit in all.
-//  2. A client is judged from its hand-over (once the endpoint may write
-//     to it, after any wait for room), not in its first second, and then
-//     by what it took over the last one to two seconds: a burst buys
-//     nothing. One taking its answer at 512 KiB a second or faster is a
-//     full-speed reader and is never cut, and so is one whose socket held
-//     none of its answer at the last look while there was more to write;
-//     one that took 512 KiB a second over a second keeps that judgement
-//     through a stall of up to 2 s.
-//  3. Any other client is cut when room or a slot is needed and it would
-//     hold its answer longer than the newcomer can wait (what is left of
-//     the time limit for room, the time limit for a slot): those taking
-//     nothing (no byte since the last look half a second old, or hung up)
-//     first, the one idle longest first, then the one that would be done
-//     last. Those done sooner are waited for.
-//  4. A newcomer does not wait for full-speed readers that would not be
-//     done in its time: it overdraws the room by up to
-//     kPrometheusAnswerOverdraftBytes (64 MiB), so that the answers held
-//     never pass 128 MiB (or one text alone). Past that it waits for room
-//     until its time limit and is answered 503 Service Unavailable, with
-//     no byte of the text sent. A slot is never taken from a full-speed
-//     reader.
-//  5. An answer whose client takes no byte for the time limit is cut.
+//  2. A client is judged by whether it will be done within the time limit
+//     at the rate it took its answer over the last 2 s, not in its first
+//     2 s after its hand-over (half the time limit, if that is shorter). A
+//     client whose socket held none of its answer at the last look while
+//     there was more to write waits on the endpoint and is not to blame.
+//  3. A new answer that does not fit cuts the answers that will not be done
+//     within the time limit, the one held longest first, until it fits; a
+//     client that will be done in time, or is not judged yet or not to
+//     blame, is waited for. When room is still short at the newcomer's time
+//     limit it is answered 503 Service Unavailable, with no byte of the
+//     text sent. A slot is made by the same rule.
+//  4. An answer whose client takes no byte for the time limit is cut.
 // At most `common_metrics_prometheus_max_connections` connections are open at
 // once, and never more than a quarter of the process's descriptor limit (see
 // PrometheusConnectionCap). At the cap a new connection makes room by the
@@ -130,10 +120,7 @@ size_t PrometheusConnectionCap(uint32_t flag, uint64_t soft_descriptor_limit);
 
 // The room for the rest of the answers held for their clients, in all (see
 // the rule above).
-constexpr size_t kPrometheusMaxUnsentAnswerBytes = 64u << 20;
-// How far past that room a new answer may go rather than wait for clients
-// taking theirs at full speed that would not be done within its wait.
-constexpr size_t kPrometheusAnswerOverdraftBytes = 64u << 20;
+constexpr size_t kPrometheusMaxUnsentAnswerBytes = 128u << 20;
 
 class PrometheusEndpoint {
  public:

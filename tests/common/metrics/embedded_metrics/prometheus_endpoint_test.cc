@@ -21,6 +21,7 @@
 #include <Poco/StreamCopier.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -332,9 +333,13 @@ TEST(PrometheusEndpointTest, StopWaitsForABodyCallUnderWay) {
   ::close(idle);
 }
 
-// A raw client socket on a loopback TCP port.
-int ConnectRawTcp(uint16_t port) {
+// A raw client socket on a loopback TCP port; with `receive_buffer` its
+// receive buffer is set to that many bytes before it connects.
+int ConnectRawTcp(uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -348,8 +353,8 @@ int ConnectRawTcp(uint16_t port) {
 
 // A raw connection to a started endpoint: its Unix-domain socket, or its
 // TCP port.
-int ConnectTo(const PrometheusEndpoint& endpoint) {
-  return endpoint.port() != 0 ? ConnectRawTcp(endpoint.port()) : ConnectRaw(endpoint.endpoint());
+int ConnectTo(const PrometheusEndpoint& endpoint, int receive_buffer = 0) {
+  return endpoint.port() != 0 ? ConnectRawTcp(endpoint.port(), receive_buffer) : ConnectRaw(endpoint.endpoint());
 }
 
 // Sends a request a byte at a time, one every 100 ms, never finishing it,
@@ -389,8 +394,8 @@ const char kWholeRequest[] = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 // A connection to a started endpoint that has sent a whole scrape request;
 // -1 when either step fails.
-int Ask(const PrometheusEndpoint& endpoint) {
-  const int fd = ConnectTo(endpoint);
+int Ask(const PrometheusEndpoint& endpoint, int receive_buffer = 0) {
+  const int fd = ConnectTo(endpoint, receive_buffer);
   if (fd >= 0 && !SendText(fd, kWholeRequest)) {
     ::close(fd);
     return -1;
@@ -477,9 +482,6 @@ TEST(PrometheusEndpointTest, ConcurrentScrapesOnOneThreadAndCleanShutdown) {
   EXPECT_THROW(FetchTcp(port, "GET", "/metrics"), Poco::Exception);
 }
 
-
-// A body function that the test holds until it lets go; its text ends in
-// "held 1\n", after `padding` bytes.
 // Runs `f` when it goes, on every way out of a test (a failed ASSERT
 // included). Declared after an endpoint, a release of the body calls it
 // holds goes before the endpoint's stop, which waits for them.
@@ -494,6 +496,8 @@ class OnExit {
   std::function<void()> f_;
 };
 
+// A body function that the test holds until it lets go; its text ends in
+// "held 1\n", after `padding` bytes.
 class HeldBody {
  public:
   explicit HeldBody(size_t padding = 0) : padding_(padding) {}
@@ -1108,7 +1112,7 @@ TEST(PrometheusEndpointTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoSc
 // given back.
 TEST(PrometheusEndpointTest, AnswersHeldForClientsStayWithinTheirRoom) {
   constexpr size_t kAnswerBytes = 8u << 20;
-  constexpr int kClients = 12;
+  constexpr int kClients = 20;
   // Each answer held is a little less than kAnswerBytes: the socket takes
   // some at once.
   constexpr int kMostHeld = static_cast<int>(kPrometheusMaxUnsentAnswerBytes / kAnswerBytes);
@@ -1209,15 +1213,26 @@ std::string ReadSome(int fd, size_t bytes) {
 
 // Reads one answer on a thread of its own until the endpoint closes the
 // connection (or the bound passes): at full speed, or `piece` bytes every
-// `every`, or never. Keeps the answer's first bytes and counts the rest, so
-// that many large answers cost the test little. Owns the connection.
+// `every`, or never; with `start_after`, only from that long after the
+// answer's first bytes arrived. Keeps the answer's first bytes and counts
+// the rest, so that many large answers cost the test little. Owns the
+// connection.
 class Reader {
  public:
   static constexpr size_t kFullSpeed = 0;
   static constexpr size_t kNever = ~size_t{0};
 
-  explicit Reader(int fd, size_t piece = kFullSpeed, std::chrono::milliseconds every = {})
-      : fd_(fd), piece_(piece), every_(every), thread_([this] { Run(); }) {}
+  explicit Reader(int fd, size_t piece = kFullSpeed, std::chrono::milliseconds every = {},
+                  std::chrono::milliseconds start_after = {})
+      : Reader(fd, piece, every, start_after, 0, {}) {}
+  // A reader that always seems nearly done: `tau` after its first bytes it
+  // has taken all but 1/e of what was left of `bytes`, catching up whenever
+  // it wakes, so that by the rule it would always be done within about
+  // `tau`, yet is never done while a test waits; until Finish lets it read
+  // the rest at full speed.
+  static std::unique_ptr<Reader> NearlyDone(int fd, size_t bytes, std::chrono::milliseconds tau) {
+    return std::unique_ptr<Reader>(new Reader(fd, kFullSpeed, {}, {}, bytes, tau));
+  }
   ~Reader() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -1254,29 +1269,63 @@ class Reader {
     const size_t head = first_.find("\r\n\r\n");
     return head == std::string::npos ? 0 : bytes - head - 4;
   }
+  // A reader made NearlyDone reads the rest at full speed.
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    finish_ = true;
+    cv_.notify_all();
+  }
 
  private:
+  Reader(int fd, size_t piece, std::chrono::milliseconds every, std::chrono::milliseconds start_after,
+         size_t nearly_done_bytes, std::chrono::milliseconds tau)
+      : fd_(fd),
+        piece_(piece),
+        every_(every),
+        start_after_(start_after),
+        nearly_done_bytes_(nearly_done_bytes),
+        tau_(tau),
+        thread_([this] { Run(); }) {}
+
+  // How much more a NearlyDone reader may take now, of `got` bytes taken
+  // since `first`; 0 after waiting a moment (or the stop, then `*stop`).
+  size_t Due(size_t got, std::chrono::steady_clock::time_point first, bool* stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (finish_ || got == 0) return ~size_t{0};
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - first) / tau_;
+    const auto due = static_cast<size_t>(static_cast<double>(nearly_done_bytes_) * (1 - std::exp(-t)));
+    if (due > got) return due - got;
+    *stop = cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_ || finish_; }) && stop_;
+    return 0;
+  }
+
   void Run() {
-    if (piece_ == kNever) {
-      // Sees the first bytes, then takes nothing more.
+    if (piece_ == kNever || start_after_.count() > 0) {
+      // Sees the first bytes, then takes nothing more, or nothing for a while.
       pollfd p{fd_, POLLIN, 0};
       const bool begun = ::poll(&p, 1, kCutWithinMs) == 1;
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
       begun_ = begun;
-      done_ = true;
       cv_.notify_all();
-      return;
+      if (piece_ == kNever || !begun || cv_.wait_for(lock, start_after_, [this] { return stop_; })) {
+        done_ = true;
+        cv_.notify_all();
+        return;
+      }
     }
     timeval tv{kCutWithinMs / 1000, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     std::vector<char> buf(piece_ == kFullSpeed ? (1u << 20) : piece_);
     size_t got = 0;
+    std::chrono::steady_clock::time_point first;
     bool closed = false;
-    // Bounded: each pass takes a byte at least, or ends.
+    // Bounded: each pass takes a byte at least, waits a moment, or ends.
     for (bool ended = false; !ended;) {
       size_t n = 0;
-      while (n < buf.size()) {
-        const ssize_t r = ::recv(fd_, buf.data() + n, buf.size() - n, 0);
+      const size_t want = tau_.count() > 0 ? std::min(buf.size(), Due(got, first, &ended)) : buf.size();
+      if (want == 0) continue;
+      while (n < want) {
+        const ssize_t r = ::recv(fd_, buf.data() + n, want - n, 0);
         if (r <= 0) {
           closed = r == 0 || errno == ECONNRESET;
           ended = true;
@@ -1289,6 +1338,7 @@ class Reader {
       if (first_.size() < 4096) first_.append(buf.data(), std::min(n, 4096 - first_.size()));
       got += n;
       if (!begun_ && got != 0) {
+        first = std::chrono::steady_clock::now();
         begun_ = true;
         cv_.notify_all();
       }
@@ -1305,9 +1355,13 @@ class Reader {
   const int fd_;
   const size_t piece_;
   const std::chrono::milliseconds every_;
+  const std::chrono::milliseconds start_after_;
+  const size_t nearly_done_bytes_;
+  const std::chrono::milliseconds tau_;  // 0: not NearlyDone
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;    // guarded by mu_
+  bool finish_ = false;  // guarded by mu_
   bool begun_ = false;   // guarded by mu_
   bool done_ = false;    // guarded by mu_
   bool closed_ = false;  // guarded by mu_
@@ -1346,13 +1400,16 @@ class Scene {
   }
   // A new reader of a new request's answer.
   // `shut_sending`: the client shuts its sending side after its request.
+  // `start_after`: the reader takes nothing for that long after the first
+  // bytes.
   std::unique_ptr<Reader> Ask(size_t piece = Reader::kFullSpeed,
                               std::chrono::milliseconds every = std::chrono::milliseconds(0),
-                              bool shut_sending = false) {
+                              bool shut_sending = false,
+                              std::chrono::milliseconds start_after = std::chrono::milliseconds(0)) {
     const int fd = mirafs::embedded_metrics::Ask(*endpoint_);
     EXPECT_GE(fd, 0);
     if (fd >= 0 && shut_sending) ::shutdown(fd, SHUT_WR);
-    return fd < 0 ? nullptr : std::make_unique<Reader>(fd, piece, every);
+    return fd < 0 ? nullptr : std::make_unique<Reader>(fd, piece, every, start_after);
   }
   // Body calls wait while the gate is closed.
   void CloseGate() { SetGate(false); }
@@ -1410,7 +1467,7 @@ class Scene {
 // text alone, when it is larger).
 // Each case is a test of its own, so that each has its own time and they
 // run side by side.
-constexpr int kHonestScraperCases = 8;
+constexpr int kHonestScraperCases = 10;
 class HonestScrapersTest : public testing::TestWithParam<int> {};
 
 TEST_P(HonestScrapersTest, GetWholeAnswersWhoeverElseHoldsTheRoomOrTheSlots) {
@@ -1424,6 +1481,9 @@ TEST_P(HonestScrapersTest, GetWholeAnswersWhoeverElseHoldsTheRoomOrTheSlots) {
     std::function<void(Scene&, std::vector<std::unique_ptr<Reader>>* honest,
                        std::vector<std::unique_ptr<Reader>>* others)>
         run;
+    // The time limit, when a case's clients take nothing for a while by
+    // design (0: the default): far beyond any stall of a busy machine.
+    uint32_t time_limit_ms = 0;
   };
   // Each asks once the answer before it has begun: in a gathering of its own.
   const auto one_by_one = [](Scene& scene, int n, size_t piece, milliseconds every,
@@ -1507,6 +1567,27 @@ TEST_P(HonestScrapersTest, GetWholeAnswersWhoeverElseHoldsTheRoomOrTheSlots) {
          one_by_one(scene, 4, 8u << 10, milliseconds(250), others);
          in_turn(scene, 2, honest);
        }},
+      {"three readers of up to 600 KiB a second of 33 MiB answers, then scrapes: none is refused",
+       (33u << 20) + (400u << 10), 0,
+       [&](Scene& scene, auto* honest, auto* others) {
+         one_by_one(scene, 3, 150u << 10, milliseconds(250), others);
+         in_turn(scene, 3, honest);
+       },
+       20000},
+      {"scrapers that start reading 1.1 s or 2.5 s late, each beside a newcomer: room exists, none is cut",
+       35031790, 0,
+       [&](Scene& scene, auto* honest, auto*) {
+         for (const int late_ms : {1100, 2500, 1100}) {
+           SCOPED_TRACE("late by " + std::to_string(late_ms) + " ms");
+           honest->push_back(scene.Ask(Reader::kFullSpeed, milliseconds(0), false, milliseconds(late_ms)));
+           ASSERT_NE(honest->back(), nullptr);
+           ASSERT_TRUE(honest->back()->WaitBegun());
+           const size_t late = honest->size() - 1;
+           in_turn(scene, 1, honest);
+           EXPECT_TRUE((*honest)[late]->Whole());
+         }
+       },
+       20000},
   };
   static_assert(std::size(cases) == kHonestScraperCases);
   const Case& c = cases[GetParam()];
@@ -1516,6 +1597,7 @@ TEST_P(HonestScrapersTest, GetWholeAnswersWhoeverElseHoldsTheRoomOrTheSlots) {
       SCOPED_TRACE(std::string(c.what) + ", " + t.what);
       gflags::FlagSaver saver;
       if (c.cap != 0) FLAGS_common_metrics_prometheus_max_connections = c.cap;
+      if (c.time_limit_ms != 0) FLAGS_common_metrics_prometheus_request_timeout_ms = c.time_limit_ms;
       Scene scene(t.tcp, dir.path().string(), c.answer_bytes);
       ASSERT_TRUE(scene.started());
       std::vector<std::unique_ptr<Reader>> honest;
@@ -1527,7 +1609,7 @@ TEST_P(HonestScrapersTest, GetWholeAnswersWhoeverElseHoldsTheRoomOrTheSlots) {
         EXPECT_EQ(honest[i]->BodyBytes(), c.answer_bytes) << "honest reader " << i;
       }
       EXPECT_LE(scene.most_held(),
-                std::max(kPrometheusMaxUnsentAnswerBytes + kPrometheusAnswerOverdraftBytes, c.answer_bytes) +
+                std::max(kPrometheusMaxUnsentAnswerBytes, c.answer_bytes) +
                     (64u << 10));
     }
   }
@@ -1535,24 +1617,30 @@ TEST_P(HonestScrapersTest, GetWholeAnswersWhoeverElseHoldsTheRoomOrTheSlots) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HonestScrapersTest, testing::Range(0, kHonestScraperCases));
 
-// Past the room and its overdraft, held by clients reading at full speed
-// that will not be done in time, a new scrape is answered 503 at its time
-// limit with no byte of a text, and the readers keep their answers.
-TEST(PrometheusEndpointTest, PastTheOverdraftANewScrapeIsAnswered503AndTheReadersKeepTheirAnswers) {
-  using std::chrono::milliseconds;
-  constexpr size_t kAnswerBytes = 70u << 20;
+// Past the room, held by a client that by the rule will be done within the
+// time limit (and so is not cut), a new scrape waits for room to its time
+// limit and is then answered 503 with no byte of a text; the reader keeps
+// its answer and gets it whole.
+TEST(PrometheusEndpointTest, PastTheRoomHeldByClientsDoneInTimeANewScrapeIsAnswered503) {
+  constexpr size_t kAnswerBytes = 100u << 20;
   TempDir dir;
   for (const Transport& t : kTransports) {
     SCOPED_TRACE(t.what);
     gflags::FlagSaver saver;
-    FLAGS_common_metrics_prometheus_request_timeout_ms = 2000;
+    FLAGS_common_metrics_prometheus_request_timeout_ms = 10000;
     LogCapture log;
     Scene scene(t.tcp, dir.path().string(), kAnswerBytes);
     ASSERT_TRUE(scene.started());
-    // Up to 4 MiB a second: a full-speed reader by the rule even on a busy
-    // machine, and far from done within the time limit.
-    const std::unique_ptr<Reader> reader = scene.Ask(1u << 20, milliseconds(250));
-    ASSERT_NE(reader, nullptr);
+    // Judged about 3 s from done throughout (a third of the time limit, so
+    // that a stall of the test's threads does not make it late), and still
+    // holding about 8 MiB when the scrape's time is up: more than a TCP
+    // socket's send buffer (up to 4 MiB), which would take the rest off the
+    // endpoint's hands, and its receive buffer, set to 512 KiB so that what
+    // the endpoint sees taken stays close to what the reader took without
+    // slowing the reader down.
+    const int fd = Ask(scene.endpoint(), 512 << 10);
+    ASSERT_GE(fd, 0);
+    const std::unique_ptr<Reader> reader = Reader::NearlyDone(fd, kAnswerBytes, std::chrono::milliseconds(4000));
     ASSERT_TRUE(reader->WaitBegun());
     const int scrape = Ask(scene.endpoint());
     ASSERT_GE(scrape, 0);
@@ -1564,6 +1652,8 @@ TEST(PrometheusEndpointTest, PastTheOverdraftANewScrapeIsAnswered503AndTheReader
     EXPECT_THAT(log.Matching("Prometheus endpoint answers 503: no room", google::GLOG_WARNING),
                 testing::Not(testing::IsEmpty()));
     EXPECT_TRUE(log.Matching("Prometheus endpoint cuts answers for room", google::GLOG_WARNING).empty());
+    reader->Finish();
+    EXPECT_TRUE(reader->Whole());
   }
 }
 
