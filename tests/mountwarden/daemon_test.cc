@@ -776,9 +776,13 @@ TEST(DaemonTest, LinesOfIdleInventedNamesKeepToTheirBound) {
   for (const auto& line : lines) {
     SCOPED_TRACE(line.lead);
     const auto [counted, written] = CountedBy(log, line.lead, line.name);
-    if (line.seen) EXPECT_GT(written, 0u);
+    if (line.seen) {
+      EXPECT_GT(written, 0u);
+    }
     EXPECT_LE(written, (mountwarden::kKeeperLinesPerInterval + 1) * intervals);
-    if (line.happened != 0) EXPECT_LE(counted, line.happened);
+    if (line.happened != 0) {
+      EXPECT_LE(counted, line.happened);
+    }
   }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
