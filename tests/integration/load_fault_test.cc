@@ -85,6 +85,8 @@ std::string Heartbeat(const std::string& name) {
 // The flags that come with the hardening of the socket layer and the scrape,
 // and of the script runs.
 constexpr char kScrapeDeadlineFlag[] = "mountwarden_metrics_scrape_deadline_ms";
+// The longest scrape deadline the daemon takes.
+constexpr int kLongestScrapeDeadlineMs = 9500;
 constexpr char kIdleTimeoutFlag[] = "mountwarden_socket_idle_timeout_sec";
 constexpr char kScriptLimitFlag[] = "mountwarden_script_time_limit_sec";
 
@@ -1229,12 +1231,26 @@ TEST_F(EndpointFloodTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrap
   constexpr int kCap = 64;
   constexpr int kScrapes = 5;
   constexpr int kAttempts = 3;
-  StartDaemon({"--common_metrics_prometheus_max_connections=" + std::to_string(kCap)});
+  // The scrape waits for the big keeper as long as the daemon allows, on its
+  // one exchange too.
+  StartDaemon({"--common_metrics_prometheus_max_connections=" + std::to_string(kCap),
+               std::string("--") + kScrapeDeadlineFlag + "=" + std::to_string(kLongestScrapeDeadlineMs),
+               "--common_uds_recv_timeout_ms=" + std::to_string(kLongestScrapeDeadlineMs)});
   BigKeeper keeper(d_.work() / "socket", "bigscrape", 30000);
   ASSERT_TRUE(keeper.WaitServing());
   ASSERT_EQ(d_.Request(Heartbeat("bigscrape")), Resp("OK", "Success"));
-  const std::string first = Scrape(MetricsSocket(), milliseconds(30000));
-  ASSERT_TRUE(IsWholeAnswer(first)) << first.substr(0, 300);
+  // Before the flood a scrape holds the big keeper's text, unless the machine
+  // is so busy that the keeper missed even that deadline: then it is asked
+  // again, a bounded number of times.
+  const auto holds_keeper = [](const std::string& answer) {
+    return IsWholeAnswer(answer) &&
+           answer.find("\nfake_keeper_family0{instance_name=\"bigscrape\"} 0\n") != std::string::npos;
+  };
+  std::string first = Scrape(MetricsSocket(), milliseconds(30000));
+  for (int attempt = 1; attempt < 10 && !holds_keeper(first); ++attempt) {
+    first = Scrape(MetricsSocket(), milliseconds(30000));
+  }
+  ASSERT_TRUE(holds_keeper(first)) << first.size() << " bytes: " << first.substr(0, 300);
   ASSERT_GT(first.size(), 2u << 20);
   const pid_t pid = d_.pid();
   const int fds_before = OpenDescriptors(pid);
