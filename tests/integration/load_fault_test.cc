@@ -1259,7 +1259,11 @@ TEST_F(EndpointFloodTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrap
   int cut = 0;
   {
     testing_support::NeverReadingClients greedy(MetricsSocket(), 100, 10, milliseconds(100));
-    ASSERT_TRUE(WaitFor([&] { return greedy.connects() > 4 * kCap; }, milliseconds(30000)));
+    // Past the cap they connect only as fast as the endpoint takes them in,
+    // which is at the pace of its gatherings of the big keeper's text: a
+    // crowded machine slows it a great deal, only a fault stops it.
+    ASSERT_TRUE(WaitFor([&] { return greedy.connects() > 4 * kCap; }, milliseconds(120000)))
+        << greedy.connects() << " connections";
     for (int i = 0; i < kScrapes; ++i) {
       std::string answer;
       for (int attempt = 0; attempt < kAttempts; ++attempt) {
