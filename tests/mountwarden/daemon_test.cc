@@ -473,7 +473,7 @@ TEST(DaemonTest, ACopyFailingOnBadPoolFlagsMovesTheLogLinksOnlyWhenNoDaemonRuns)
       ASSERT_TRUE(d.StartWithFlags(flags));
       ASSERT_TRUE(d.WaitReady()) << d.Log();
       running = d.pid();
-      ASSERT_TRUE(EndsWithPid(LogLinks(d).at("ERROR"), running)) << LogLinks(d).at("ERROR");
+      ASSERT_TRUE(EndsWithPid(LogLinks(d).at("INFO"), running)) << LogLinks(d).at("INFO");
     }
     const auto before = LogLinks(d);
     flags.push_back("--mountwarden_enable_pool_mode=true");  // outside deploy mode "faas"
@@ -486,7 +486,10 @@ TEST(DaemonTest, ACopyFailingOnBadPoolFlagsMovesTheLogLinksOnlyWhenNoDaemonRuns)
       DaemonHarness::Signal(running, SIGTERM);
       EXPECT_EQ(DaemonHarness::WaitExit(running), 0);
     } else {
-      EXPECT_TRUE(EndsWithPid(LogLinks(d).at("ERROR"), failed)) << LogLinks(d).at("ERROR");
+      // Its ERROR line is written to all three of its files.
+      for (const auto& [severity, file] : LogLinks(d)) {
+        EXPECT_TRUE(EndsWithPid(file, failed)) << severity << ": " << file;
+      }
       EXPECT_THAT(ReadFile(d.root() / "log/mountwarden/mountwarden.ERROR"),
                   testing::HasSubstr("pool_config_error=invalid_config deploy_mode=default"));
     }
