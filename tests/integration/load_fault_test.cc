@@ -1200,7 +1200,9 @@ class BigKeeper {
       waitpid(pid_, nullptr, 0);
     }
   }
-  bool WaitServing() const { return WaitFor([&] { return std::filesystem::exists(socket_); }, milliseconds(30000)); }
+  // Its socket file is there from the bind on, a moment before the keeper
+  // listens: a connection taken is what tells.
+  bool WaitServing() const { return WaitFor([&] { return Conn().Open(socket_.string()); }, milliseconds(30000)); }
 
  private:
   const std::filesystem::path socket_;
@@ -1241,16 +1243,18 @@ TEST_F(EndpointFloodTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrap
   ASSERT_EQ(d_.Request(Heartbeat("bigscrape")), Resp("OK", "Success"));
   // Before the flood a scrape holds the big keeper's text, unless the machine
   // is so busy that the keeper missed even that deadline: then it is asked
-  // again, a bounded number of times.
+  // again until it does, for two minutes at most.
   const auto holds_keeper = [](const std::string& answer) {
     return IsWholeAnswer(answer) &&
            answer.find("\nfake_keeper_family0{instance_name=\"bigscrape\"} 0\n") != std::string::npos;
   };
-  std::string first = Scrape(MetricsSocket(), milliseconds(30000));
-  for (int attempt = 1; attempt < 10 && !holds_keeper(first); ++attempt) {
-    first = Scrape(MetricsSocket(), milliseconds(30000));
-  }
-  ASSERT_TRUE(holds_keeper(first)) << first.size() << " bytes: " << first.substr(0, 300);
+  std::string first;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        first = Scrape(MetricsSocket(), milliseconds(30000));
+        return holds_keeper(first);
+      },
+      milliseconds(120000))) << first.size() << " bytes: " << first.substr(0, 300);
   ASSERT_GT(first.size(), 2u << 20);
   const pid_t pid = d_.pid();
   const int fds_before = OpenDescriptors(pid);
