@@ -42,5 +42,13 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}" CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S "$root" -B "$build" -G Ninja "${config[@]}" "${launcher[@]}" >/dev/null
+# The configure step runs for a new tree and when the options above changed
+# (the compiler cache came or went); otherwise ninja runs cmake again by
+# itself whenever a CMakeLists.txt or a globbed folder changed.
+options=(-G Ninja "${config[@]}" "${launcher[@]}")
+stamp="$build/.mw-configured-with"
+if [[ ! -f $build/build.ninja || ! -f $stamp || "$(<"$stamp")" != "${options[*]}" ]]; then
+  cmake -S "$root" -B "$build" "${options[@]}" >/dev/null
+  printf '%s' "${options[*]}" > "$stamp"
+fi
 ninja -C "$build" -j "${MW_BUILD_JOBS:-$(nproc)}" "$@"

@@ -17,6 +17,10 @@
 #                             forked but not yet running the daemon, makes
 #                             the file <FIFO>.held and waits to read a line
 #                             from the FIFO before it runs the daemon.
+#              MW_DEMO_HOLD_FORK  for tests: a FIFO. The script, having forked
+#                             the daemon's process, makes the file
+#                             <FIFO>.held and waits to read a line from the
+#                             FIFO before it notes the daemon's pid.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pool=0
@@ -211,6 +215,10 @@ run_daemon() {
     ${mode_flags[@]+"${mode_flags[@]}"} "$@"
 }
 run_daemon "$@" &
+if [[ -n "${MW_DEMO_HOLD_FORK:-}" ]]; then
+  : > "$MW_DEMO_HOLD_FORK.held"
+  read -r _ <> "$MW_DEMO_HOLD_FORK"
+fi
 daemon=$!
 
 # The control socket is there once the daemon has started (at most 30 s here).

@@ -26,9 +26,14 @@ if [[ "${1:-}" == "--list" ]]; then
   exit 0
 fi
 
+# One query for the whole list: the packages installed ("ii"), the rest missing.
+declare -A installed=()
+while read -r status name; do
+  if [[ $status == ii ]]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 if ((${#missing[@]} == 0)); then
   exit 0

@@ -109,27 +109,75 @@ TEST(LimitedLineTest, ALineStandsAloneUnlessSomeWereHeldBack) {
   }
 }
 
-// Lines held back are counted within their interval even when no later line
-// comes: once the interval ends, a line of its own says how many.
-TEST(LimitedLineTest, AHeldBackCountIsWrittenWhenTheIntervalEndsWithNoLaterLine) {
-  StepClock clock;
-  LimitedLine line(google::GLOG_INFO, "Thing happened: ", seconds(10), 1, [&] { return clock.Now(); });
+// A clock the test moves, which counts the reads made on threads other than
+// the test's: the flusher's thread asking a line whether its interval has
+// ended.
+class AskedClock {
+ public:
+  LimitedLine::Clock::time_point Now() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (std::this_thread::get_id() != test_thread_) {
+      ++asked_;
+      cv_.notify_all();
+    }
+    return now_;
+  }
+  void Advance(LimitedLine::Clock::duration d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += d;
+  }
+  // Bounded far past any machine's pace: false only when the flusher stopped
+  // asking.
+  bool WaitAsked(int times) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return asked_ >= times; });
+  }
+
+ private:
+  const std::thread::id test_thread_ = std::this_thread::get_id();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  LimitedLine::Clock::time_point now_{seconds(1000)};  // guarded by mu_
+  int asked_ = 0;                                     // guarded by mu_
+};
+
+// A flusher whose thread asks a line again a millisecond after it found the
+// line's interval still open.
+HeldBackFlusher::Options AskingEveryMillisecond() { return {std::chrono::milliseconds(1), nullptr, nullptr}; }
+
+// Takes lines on `line` (limited to one per interval, on `clock`): one
+// written, three held back in the last nanosecond of the interval, so that
+// their count is due at once. The flusher's thread (asking every
+// millisecond) finds the interval open and writes nothing, asks again, and
+// once the test ends the interval writes the count, once.
+void ExpectTheCountWrittenOnceTheIntervalEnds(LimitedLine& line, AskedClock& clock) {
   testing_support::LogCapture log;
-  for (int i = 0; i < 4; ++i) LOG_LIMITED(line.Take()) << "Thing happened: " << i;
-  EXPECT_EQ(log.Count("Thing happened"), 1u);
-  // Not before the interval ends (an early flush would say so here).
-  EXPECT_EQ(line.Flush(), seconds(10));
-  EXPECT_EQ(log.Count("Thing happened"), 1u);
-  clock.Advance(seconds(10));
-  // The process's flusher writes it; bounded far past its one-second look.
-  for (int i = 0; i < 600 && log.Count("Thing happened") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  LOG_LIMITED(line.Take()) << "Thing happened: 0";
+  clock.Advance(seconds(10) - std::chrono::nanoseconds(1));
+  for (int i = 1; i < 4; ++i) LOG_LIMITED(line.Take()) << "Thing happened: " << i;
+  // Not before the interval ends: asked, found open, and asked again.
+  ASSERT_TRUE(clock.WaitAsked(2)) << "the flusher did not ask the line again";
+  EXPECT_THAT(log.Matching("Thing happened"), testing::ElementsAre("Thing happened: 0"));
+  clock.Advance(std::chrono::nanoseconds(1));
+  // Bounded far past the millisecond it takes.
+  for (int i = 0; i < 6000 && log.Count("Thing happened") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_THAT(log.Matching("Thing happened"),
               testing::ElementsAre("Thing happened: 0", "Thing happened: ... (3 more like this since the last line)"));
   // Counted once: the next line stands alone.
   LOG_LIMITED(line.Take()) << "Thing happened: " << 9;
   EXPECT_EQ(log.Matching("Thing happened").back(), "Thing happened: 9");
+}
+
+// Lines held back are counted within their interval even when no later line
+// comes: once the interval ends, the flusher's thread writes a line of its
+// own that says how many.
+TEST(LimitedLineTest, AHeldBackCountIsWrittenWhenTheIntervalEndsWithNoLaterLine) {
+  HeldBackFlusher flusher(AskingEveryMillisecond());
+  AskedClock clock;
+  LimitedLine line(google::GLOG_INFO, "Thing happened: ", seconds(10), 1, [&] { return clock.Now(); }, &flusher);
+  ExpectTheCountWrittenOnceTheIntervalEnds(line, clock);
 }
 
 // A clock that stops whoever reads it on a thread other than the test's
@@ -167,11 +215,11 @@ class FlushGate {
 // A line destroyed while the flusher is inside its flush, and whose interval
 // has not ended on its own clock when that flush returns, is neither put
 // back nor flushed again: once its destructor returns the flusher never
-// touches it.
+// touches it. Other lines are asked again as before.
 TEST(HeldBackFlusherTest, ALineDestroyedDuringItsFlushIsNeverFlushedAgain) {
   // Asked again a millisecond later while its interval is open: a line put
   // back would be flushed again straight away.
-  HeldBackFlusher flusher({std::chrono::milliseconds(1), nullptr, nullptr});
+  HeldBackFlusher flusher(AskingEveryMillisecond());
   FlushGate gate;
   testing_support::LogCapture log;
   // Due at once (a nanosecond's interval), and never ended on the stopped
@@ -186,6 +234,11 @@ TEST(HeldBackFlusherTest, ALineDestroyedDuringItsFlushIsNeverFlushedAgain) {
   std::thread([&] { line.reset(); }).join();
   EXPECT_TRUE(flusher.WaitIdle(std::chrono::minutes(1)));
   EXPECT_THAT(log.Matching("Thing happened"), testing::ElementsAre("Thing happened: 0"));
+  // The cancel was of that line and that flush alone: another line whose
+  // interval is still open when it is asked is asked again later.
+  AskedClock clock;
+  LimitedLine other(google::GLOG_INFO, "Thing happened: ", seconds(10), 1, [&] { return clock.Now(); }, &flusher);
+  ExpectTheCountWrittenOnceTheIntervalEnds(other, clock);
 }
 
 // A flusher without a thread, on the test's clock: the test says when it

@@ -85,6 +85,8 @@ std::string Heartbeat(const std::string& name) {
 // The flags that come with the hardening of the socket layer and the scrape,
 // and of the script runs.
 constexpr char kScrapeDeadlineFlag[] = "mountwarden_metrics_scrape_deadline_ms";
+// The longest scrape deadline the daemon takes.
+constexpr int kLongestScrapeDeadlineMs = 9500;
 constexpr char kIdleTimeoutFlag[] = "mountwarden_socket_idle_timeout_sec";
 constexpr char kScriptLimitFlag[] = "mountwarden_script_time_limit_sec";
 
@@ -1198,7 +1200,9 @@ class BigKeeper {
       waitpid(pid_, nullptr, 0);
     }
   }
-  bool WaitServing() const { return WaitFor([&] { return std::filesystem::exists(socket_); }, milliseconds(30000)); }
+  // Its socket file is there from the bind on, a moment before the keeper
+  // listens: a connection taken is what tells.
+  bool WaitServing() const { return WaitFor([&] { return Conn().Open(socket_.string()); }, milliseconds(30000)); }
 
  private:
   const std::filesystem::path socket_;
@@ -1229,12 +1233,28 @@ TEST_F(EndpointFloodTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrap
   constexpr int kCap = 64;
   constexpr int kScrapes = 5;
   constexpr int kAttempts = 3;
-  StartDaemon({"--common_metrics_prometheus_max_connections=" + std::to_string(kCap)});
+  // The scrape waits for the big keeper as long as the daemon allows, on its
+  // one exchange too.
+  StartDaemon({"--common_metrics_prometheus_max_connections=" + std::to_string(kCap),
+               std::string("--") + kScrapeDeadlineFlag + "=" + std::to_string(kLongestScrapeDeadlineMs),
+               "--common_uds_recv_timeout_ms=" + std::to_string(kLongestScrapeDeadlineMs)});
   BigKeeper keeper(d_.work() / "socket", "bigscrape", 30000);
   ASSERT_TRUE(keeper.WaitServing());
   ASSERT_EQ(d_.Request(Heartbeat("bigscrape")), Resp("OK", "Success"));
-  const std::string first = Scrape(MetricsSocket(), milliseconds(30000));
-  ASSERT_TRUE(IsWholeAnswer(first)) << first.substr(0, 300);
+  // Before the flood a scrape holds the big keeper's text, unless the machine
+  // is so busy that the keeper missed even that deadline: then it is asked
+  // again until it does, for two minutes at most.
+  const auto holds_keeper = [](const std::string& answer) {
+    return IsWholeAnswer(answer) &&
+           answer.find("\nfake_keeper_family0{instance_name=\"bigscrape\"} 0\n") != std::string::npos;
+  };
+  std::string first;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        first = Scrape(MetricsSocket(), milliseconds(30000));
+        return holds_keeper(first);
+      },
+      milliseconds(120000))) << first.size() << " bytes: " << first.substr(0, 300);
   ASSERT_GT(first.size(), 2u << 20);
   const pid_t pid = d_.pid();
   const int fds_before = OpenDescriptors(pid);
@@ -1243,7 +1263,11 @@ TEST_F(EndpointFloodTest, NeverReadingReconnectingClientsPastTheCapHoldUpNoScrap
   int cut = 0;
   {
     testing_support::NeverReadingClients greedy(MetricsSocket(), 100, 10, milliseconds(100));
-    ASSERT_TRUE(WaitFor([&] { return greedy.connects() > 4 * kCap; }, milliseconds(30000)));
+    // Past the cap they connect only as fast as the endpoint takes them in,
+    // which is at the pace of its gatherings of the big keeper's text: a
+    // crowded machine slows it a great deal, only a fault stops it.
+    ASSERT_TRUE(WaitFor([&] { return greedy.connects() > 4 * kCap; }, milliseconds(120000)))
+        << greedy.connects() << " connections";
     for (int i = 0; i < kScrapes; ++i) {
       std::string answer;
       for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -367,33 +367,46 @@ TEST(DaemonTest, SecondCopyWaitsForTheLockAndTakesOver) {
   }
 }
 
+// The daemon's flags with its lines written to its log files too (the
+// harness still reads them on standard error).
+std::vector<std::string> FileLoggingFlags(const DaemonHarness& d) {
+  std::vector<std::string> flags;
+  for (const auto& f : d.DefaultFlags()) {
+    if (f != "--logtostderr=1") flags.push_back(f);
+  }
+  flags.push_back("--alsologtostderr=1");
+  return flags;
+}
+
+// What each log link of the daemon's log folder names now (empty: no link).
+std::map<std::string, std::string> LogLinks(const DaemonHarness& d) {
+  std::map<std::string, std::string> named;
+  for (const char* severity : {"INFO", "WARNING", "ERROR"}) {
+    std::error_code ec;
+    named[severity] =
+        std::filesystem::read_symlink(d.root() / "log/mountwarden" / (std::string("mountwarden.") + severity), ec)
+            .string();
+  }
+  return named;
+}
+
+// Whether a log file's name is that of a file of process `pid`.
+bool EndsWithPid(const std::string& name, pid_t pid) {
+  const std::string tail = "." + std::to_string(pid);
+  return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // The log links (mountwarden.INFO and the others) go on showing the running
 // monitor's lines while a second copy waits for the leader lock, though that
 // copy has written its banner to a file of its own; once it leads, they show
 // its lines, the banner first.
 TEST(DaemonTest, SecondCopyLeavesTheLogLinksAloneUntilItLeads) {
   DaemonHarness d;
-  std::vector<std::string> flags;
-  for (const auto& f : d.DefaultFlags()) {
-    if (f != "--logtostderr=1") flags.push_back(f);
-  }
-  flags.push_back("--alsologtostderr=1");  // the harness still reads the lines
+  const std::vector<std::string> flags = FileLoggingFlags(d);
   const auto folder = d.root() / "log/mountwarden";
-  const char* const severities[] = {"INFO", "WARNING", "ERROR"};
-  // What each link names now (empty: no link).
-  const auto links = [&] {
-    std::map<std::string, std::string> named;
-    for (const char* severity : severities) {
-      std::error_code ec;
-      named[severity] = std::filesystem::read_symlink(folder / (std::string("mountwarden.") + severity), ec).string();
-    }
-    return named;
-  };
+  const auto links = [&] { return LogLinks(d); };
   const auto through_link = [&] { return ReadFile(folder / "mountwarden.INFO"); };
-  const auto ends_with_pid = [](const std::string& name, pid_t pid) {
-    const std::string tail = "." + std::to_string(pid);
-    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
-  };
+  const auto ends_with_pid = EndsWithPid;
 
   ASSERT_TRUE(d.StartWithFlags(flags));
   ASSERT_TRUE(d.WaitReady()) << d.Log();
@@ -444,6 +457,83 @@ TEST(DaemonTest, SecondCopyLeavesTheLogLinksAloneUntilItLeads) {
     EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
   }
   DaemonHarness::Signal(second, SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// A copy that fails on bad pool flags, before it would wait for the leader
+// lock, leaves the links to a running daemon's files alone; with no daemon
+// running they show its own lines, which say why it failed.
+TEST(DaemonTest, ACopyFailingOnBadPoolFlagsMovesTheLogLinksOnlyWhenNoDaemonRuns) {
+  for (const bool beside_a_daemon : {true, false}) {
+    SCOPED_TRACE(beside_a_daemon ? "beside a running daemon" : "with no daemon running");
+    DaemonHarness d;
+    std::vector<std::string> flags = FileLoggingFlags(d);
+    pid_t running = -1;
+    if (beside_a_daemon) {
+      ASSERT_TRUE(d.StartWithFlags(flags));
+      ASSERT_TRUE(d.WaitReady()) << d.Log();
+      running = d.pid();
+      ASSERT_TRUE(EndsWithPid(LogLinks(d).at("INFO"), running)) << LogLinks(d).at("INFO");
+    }
+    const auto before = LogLinks(d);
+    flags.push_back("--mountwarden_enable_pool_mode=true");  // outside deploy mode "faas"
+    ASSERT_TRUE(d.StartWithFlags(flags));
+    const pid_t failed = d.pid();
+    EXPECT_EQ(d.WaitExit(), 1);
+    if (beside_a_daemon) {
+      EXPECT_EQ(LogLinks(d), before);
+      EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
+      DaemonHarness::Signal(running, SIGTERM);
+      EXPECT_EQ(DaemonHarness::WaitExit(running), 0);
+    } else {
+      // Its ERROR line is written to all three of its files.
+      for (const auto& [severity, file] : LogLinks(d)) {
+        EXPECT_TRUE(EndsWithPid(file, failed)) << severity << ": " << file;
+      }
+      EXPECT_THAT(ReadFile(d.root() / "log/mountwarden/mountwarden.ERROR"),
+                  testing::HasSubstr("pool_config_error=invalid_config deploy_mode=default"));
+    }
+  }
+}
+
+// Files the logging library opens once the daemon leads (a new one each
+// time the one it writes reaches --max_log_size) get their links as the
+// first did.
+TEST(DaemonTest, LogFilesOpenedAfterTheDaemonLeadsGetTheirLinks) {
+  DaemonHarness d;
+  std::vector<std::string> flags = FileLoggingFlags(d);
+  flags.push_back("--max_log_size=1");  // MB, the least the library takes
+  ASSERT_TRUE(d.StartWithFlags(flags));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const std::string first = LogLinks(d).at("INFO");
+  ASSERT_TRUE(EndsWithPid(first, d.pid())) << first;
+  // Each report is logged at INFO with its trace id (a line is cut at
+  // 30,000 bytes): sixty of them write more than one MB.
+  const std::string report = R"({"messageType":"REPORTMOUNTTRACEREQ","mountTraceReportReq":{"traceId":")" +
+                             std::string(30000, 't') + R"("}})";
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(d.Request(report), Resp("OK", "Success")) << i;
+  // A new file when a line comes after the bound (within the second the
+  // first was opened in, the library tries again a few lines later).
+  const auto folder = d.root() / "log/mountwarden";
+  const auto info_files = [&] {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".log.INFO.") != std::string::npos && EndsWithPid(name, d.pid())) files.push_back(name);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    if (info_files().size() >= 2) return true;
+    static_cast<void>(d.Request(R"({"messageType":"MOUNTKEEPERHEARTBEATREQ","mountkeeperHeartbeatReq":{)"
+                                R"("instanceName":"obx","isExistMountpoint":false}})"));
+    return false;
+  }));
+  const std::vector<std::string> files = info_files();
+  EXPECT_NE(files.back(), first);
+  EXPECT_EQ(LogLinks(d).at("INFO"), files.back());
+  d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
@@ -776,9 +866,13 @@ TEST(DaemonTest, LinesOfIdleInventedNamesKeepToTheirBound) {
   for (const auto& line : lines) {
     SCOPED_TRACE(line.lead);
     const auto [counted, written] = CountedBy(log, line.lead, line.name);
-    if (line.seen) EXPECT_GT(written, 0u);
+    if (line.seen) {
+      EXPECT_GT(written, 0u);
+    }
     EXPECT_LE(written, (mountwarden::kKeeperLinesPerInterval + 1) * intervals);
-    if (line.happened != 0) EXPECT_LE(counted, line.happened);
+    if (line.happened != 0) {
+      EXPECT_LE(counted, line.happened);
+    }
   }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);

@@ -298,6 +298,15 @@ TEST(KeeperLinesTest, TheTablesDecisionsMakeKeepersAndFloods) {
       {"the names of the old flood are forgotten: a new name finds room",
        [&] { names.Refused("fresh", now); }, "stranger", kKeeperLinesPerInterval},
       {"the live keeper, never refreshed since, is still a keeper", [] {}, "live", kKeeperLinesPerInterval},
+      {"kFloodNames names refused ten minutes later, then each taken by the table",
+       [&] {
+         now += kFloodMemory;
+         for (size_t i = 0; i < kFloodNames; ++i) names.Refused("taken" + std::to_string(i), now);
+         for (size_t i = 0; i < kFloodNames; ++i) names.Kept("taken" + std::to_string(i), now);
+       },
+       "", kKeeperLinesPerInterval},
+      {"names the table took count as refused no more: one more refused name is no flood",
+       [&] { names.Refused("one more again", now); }, "stranger", kKeeperLinesPerInterval},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

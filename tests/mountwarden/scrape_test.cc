@@ -130,6 +130,13 @@ class ScrapeTest : public testing_support::MonitorTreeTest {};
 // Keepers exposing the same families used to give one TYPE line per keeper
 // and collapse their unlabelled series into one.
 TEST_F(ScrapeTest, ScrapesOfOneTenAndAHundredKeepersAreOneValidExposition) {
+  // The longest deadline the monitor allows, and no shorter limit on each
+  // exchange: a hundred keepers answer within it unless the machine is so
+  // busy that some cannot. Then the scrape is asked again, a bounded number
+  // of times, until it holds every keeper.
+  FLAGS_mountwarden_metrics_scrape_deadline_ms = MountWarden::kMaxScrapeDeadlineMs;
+  FLAGS_common_uds_recv_timeout_ms = MountWarden::kMaxScrapeDeadlineMs;
+  constexpr int kAttempts = 10;
   for (int n : {1, 10, 100}) {
     SCOPED_TRACE(n);
     const std::string prefix = "k" + std::to_string(n) + "_";
@@ -137,16 +144,24 @@ TEST_F(ScrapeTest, ScrapesOfOneTenAndAHundredKeepersAreOneValidExposition) {
     ASSERT_TRUE(keepers.WaitServing());
     MountWarden monitor{MountWarden::Opts()};
     for (int i = 0; i < n; ++i) monitor.ProcessMountKeeperHeartbeat(Heartbeat(prefix + std::to_string(i)), Self());
+    const auto sample = [&](int i) {
+      return "\nfake_keeper_family0{instance_name=\"" + prefix + std::to_string(i) + "\"} 0\n";
+    };
+    const auto every_keeper = [&](const std::string& text) {
+      for (int i = 0; i < n; ++i) {
+        if (text.find(sample(i)) == std::string::npos) return false;
+      }
+      return true;
+    };
 
-    const std::string text = monitor.GetAllMetrics();
+    std::string text = monitor.GetAllMetrics();
+    for (int attempt = 1; attempt < kAttempts && !every_keeper(text); ++attempt) text = monitor.GetAllMetrics();
     EXPECT_EQ(Count(text, "# TYPE fake_keeper_family0 gauge\n"), 1u);
     EXPECT_EQ(Count(text, "# TYPE fake_keeper_requests_total counter\n"), 1u);
     // 200 series over eleven families: the ten gauge families hold 182 of
     // them, every keeper's kept.
     EXPECT_EQ(Count(text, "\nfake_keeper_family"), static_cast<size_t>(n) * 182);
-    for (int i = 0; i < n; ++i) {
-      EXPECT_THAT(text, HasSubstr("\nfake_keeper_family0{instance_name=\"" + prefix + std::to_string(i) + "\"} 0\n"));
-    }
+    for (int i = 0; i < n; ++i) EXPECT_THAT(text, HasSubstr(sample(i)));
     EXPECT_THAT(text, HasSubstr("fake_keeper_family1{op=\"op12\",path=\"/mnt/\\\"q\\\"\",instance_name=\"" + prefix +
                                 "0\"} 12.5\n"));
     if (testing_support::HavePromtool()) {

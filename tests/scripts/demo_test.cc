@@ -77,16 +77,14 @@ pid_t Parent(pid_t pid) {
 class DemoRun {
  public:
   // `hold`: a FIFO at which the daemon's process waits between its fork and
-  // its exec (empty: none).
-  DemoRun(const TempDir& dir, bool pool, const std::string& hold = "")
+  // its exec; `hold_fork`: one at which the script waits right after that
+  // fork, before it notes the daemon's pid (empty: none).
+  DemoRun(const TempDir& dir, bool pool, const std::string& hold = "", const std::string& hold_fork = "")
       : demo_(dir.File("demo")), out_(dir.File("out")) {
     setenv("MW_DEMO_BUILD", MW_BUILD_DIR, 1);
     setenv("MW_DEMO_DIR", demo_.c_str(), 1);
-    if (hold.empty()) {
-      unsetenv("MW_DEMO_HOLD_EXEC");
-    } else {
-      setenv("MW_DEMO_HOLD_EXEC", hold.c_str(), 1);
-    }
+    SetOrUnset("MW_DEMO_HOLD_EXEC", hold);
+    SetOrUnset("MW_DEMO_HOLD_FORK", hold_fork);
     script_ = fork();
     if (script_ == 0) {
       setsid();
@@ -157,6 +155,14 @@ class DemoRun {
   }
 
  private:
+  static void SetOrUnset(const char* name, const std::string& value) {
+    if (value.empty()) {
+      unsetenv(name);
+    } else {
+      setenv(name, value.c_str(), 1);
+    }
+  }
+
   std::string demo_;
   std::string out_;
   pid_t script_ = -1;
@@ -168,6 +174,7 @@ enum class When {
   kRunning,     // every demo mount keeper has started
   kStartUp,     // as soon as the daemon's control socket is there
   kBeforeExec,  // the daemon's process forked and held before it runs the daemon
+  kJustForked,  // as kBeforeExec, and the script held before it notes the daemon's pid
 };
 
 struct StopCase {
@@ -186,9 +193,11 @@ void ExpectStopLeavesNothing(const StopCase* begin, const StopCase* end) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    const std::string hold = c.when == When::kBeforeExec ? dir.File("hold") : std::string();
-    ASSERT_TRUE(hold.empty() || mkfifo(hold.c_str(), 0600) == 0);
-    DemoRun run(dir, c.pool, hold);
+    const bool before_exec = c.when == When::kBeforeExec || c.when == When::kJustForked;
+    const std::string hold = before_exec ? dir.File("hold") : std::string();
+    const std::string hold_fork = c.when == When::kJustForked ? dir.File("hold_fork") : std::string();
+    for (const std::string& fifo : {hold, hold_fork}) ASSERT_TRUE(fifo.empty() || mkfifo(fifo.c_str(), 0600) == 0);
+    DemoRun run(dir, c.pool, hold, hold_fork);
     ASSERT_TRUE(run.started());
 
     switch (c.when) {
@@ -212,10 +221,16 @@ void ExpectStopLeavesNothing(const StopCase* begin, const StopCase* end) {
         // stop can end it.
         ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(hold + ".held"); }, kBound)) << run.Output();
         break;
+      case When::kJustForked:
+        // Neither is ever let go: the stop finds the daemon's process, which
+        // carries none of the demo's marks, as the script's last job.
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(hold + ".held"); }, kBound)) << run.Output();
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(hold_fork + ".held"); }, kBound)) << run.Output();
+        break;
     }
     const std::vector<pid_t> daemon = run.Daemon();
     // Before its exec the daemon's process still runs the script's program.
-    ASSERT_EQ(daemon.size(), c.when == When::kBeforeExec ? 0u : 1u) << run.Output();
+    ASSERT_EQ(daemon.size(), before_exec ? 0u : 1u) << run.Output();
     if (c.stop == Stop::kTermToDaemon || c.stop == Stop::kKillDaemon || c.stop == Stop::kCtrlCWithDaemonStopped) {
       ASSERT_EQ(daemon.size(), 1u) << "a stop through the daemon needs one";
     }
@@ -273,6 +288,10 @@ TEST(DemoScript, LeavesNothingRunningHoweverItIsStopped) {
       // exec: the stop finds it as the script's child.
       {"Ctrl-C while the daemon is between fork and exec", false, 0, When::kBeforeExec, Stop::kCtrlC},
       {"SIGTERM to the script while the daemon is between fork and exec, pool mode", true, 0, When::kBeforeExec,
+       Stop::kTermToScript},
+      // Nor has the script noted its pid yet.
+      {"Ctrl-C right after the daemon's process was forked", false, 0, When::kJustForked, Stop::kCtrlC},
+      {"SIGTERM to the script right after the daemon's process was forked", false, 0, When::kJustForked,
        Stop::kTermToScript},
   };
   ExpectStopLeavesNothing(std::begin(cases), std::end(cases));
