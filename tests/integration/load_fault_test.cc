@@ -984,15 +984,18 @@ TEST_F(LoadFaultTest, InventedKeeperNamesStayBoundedAndTheirPidsAreNotRead) {
       ++other;
     }
   }
-  const auto spent = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - began);
   EXPECT_EQ(accepted, 256u);
   EXPECT_EQ(refused_full, 3000u - 256u);
   EXPECT_EQ(other, 0u);
   // Known names keep working.
   EXPECT_EQ(d_.Request(forged::KeeperBeat("inv0", 0)), Resp("OK", "Success"));
   ExpectPromptVersions("after the flood of invented names");
+  // Each ten-second interval holds at most one such line and the line that
+  // counts those it held back, counted up to the moment the log is read.
+  const auto spent = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - began);
   const std::string log = d_.Log();
-  EXPECT_LE(forged::Count(log, "Refused heartbeat of new mountkeeper"), 2u + static_cast<size_t>(spent.count() / 10))
+  const size_t intervals = 1 + static_cast<size_t>(spent.count() / 10);
+  EXPECT_LE(forged::Count(log, "Refused heartbeat of new mountkeeper"), 2 * intervals)
       << "the full table is not logged at a bounded rate";
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("=SK")));
   const long rss_after = RssKib(pid);

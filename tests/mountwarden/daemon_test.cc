@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -772,8 +773,12 @@ TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   const std::string log = d.Log();
   const size_t grew = log.size() - start;
   const double seconds = std::chrono::duration<double>(elapsed).count();
+  // The lines are bounded per ten-second interval, and an interval's lines
+  // come first: the growth is judged over the intervals the flood opened,
+  // the last one whole, not over the part of it a busy machine reached.
+  const double judged_seconds = std::ceil(seconds / 10) * 10;
   EXPECT_GT(taken, kNames) << "new names took silent keepers' places";
-  EXPECT_LT(static_cast<double>(grew) / seconds * 60, 100.0 * 1024)
+  EXPECT_LT(static_cast<double>(grew) / judged_seconds * 60, 100.0 * 1024)
       << grew << " bytes in " << seconds << " s, " << sent << " names sent\n"
       << log.substr(start, 20000);
   EXPECT_NE(log.find("Forgot silent mountkeeper ", start), std::string::npos);
