@@ -119,11 +119,12 @@ size_t UnreadBytes(int fd) {
 // The bytes the first request in `data` (`size` bytes) still lacks (0: none
 // under way, or it is whole).
 size_t MissingOf(const char* data, size_t size) {
+  if (size == 0) return 0;
   if (size < kFrameHeaderBytes) return kFrameHeaderBytes - size;
   const size_t whole = kFrameHeaderBytes + size_t{DecodeFrameHeader(data)};
   return whole > size ? whole - size : 0;
 }
-size_t MissingOf(ByteBuffer& in) { return in.empty() ? 0 : MissingOf(in.data(), in.size()); }
+size_t MissingOf(ByteBuffer& in) { return MissingOf(in.data(), in.size()); }
 
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -1676,7 +1677,7 @@ RoomHolder Connection::RoomViewLocked(int64_t now_ms) const {
 }
 
 void Connection::FoundLocked(const char* data, size_t size, int64_t now_ms) {
-  const size_t missing = size == 0 ? 0 : MissingOf(data, size);
+  const size_t missing = MissingOf(data, size);
   room_.Found(size >= kFrameHeaderBytes && missing == 0, missing, now_ms);
 }
 
