@@ -1,47 +1,69 @@
-// Which connection gives up its input room when a read would take the input
-// buffers of a poller set past their bound: the one slowest to finish the
-// request it is sending. The rule alone, fed the time and each connection's
-// room state; the server keeps that state and carries the answer out.
+// The input room of a poller set as one unit: where each connection stands
+// (RoomTrack, fed the events the server reports and owning every clock),
+// which connection gives up its room when a read would take the input
+// buffers past their bound (ChooseRoom: the one slowest to finish the
+// request it is sending), and the order in which connections waiting for
+// room get it (WaitLine). The server keeps one RoomTrack per connection
+// under the connection's lock, reports what happens to it, and carries the
+// verdicts out; nothing here touches a socket or a clock of its own.
 //
-// Each connection has one room state, which the server writes at each
-// transition under the connection's lock (RoomState below); the rule reads
-// it as it is and never pieces one together.
+// Each connection has one room state (RoomState below), moved only by the
+// events of RoomTrack, each at the time it happens.
 //
-// The rule:
-// - A connection receiving a request is judged by its pace lately: the bytes
-//   read from it in the current window of kPaceWindowMs and the one before,
-//   on a clock that runs only while it is receiving (time spent waiting for
-//   room, waiting for a poller, being handled or with replies queued is not
-//   its peer's doing and counts nothing). Its time to finish is the bytes
-//   its request still lacks over that pace. It is slow when that time is
-//   over kSlowFinishMs (one that delivered nothing lately is as slow as can
-//   be). A burst long ago buys nothing: only the last two windows count.
-//   A pace watched for less than one window says too little (a sender in
-//   bursts may look slow between its first two): it is not judged yet.
-//   One whose bytes wait unread in its socket is not judged: its pace is the
-//   server's doing.
-// - One whose requests wait for its peer to take its replies, and whose peer
-//   has taken none for kUnreadRepliesAgeMs, is as slow as can be: it reads
-//   nothing until its peer reads.
-// - One with a request read whole (waiting for a poller or being handled),
-//   one waiting for room itself, and one whose peer takes its replies are
-//   never closed.
+// The clocks, each started by the event that defines it:
+// - A request's pace starts at its own first byte (a request whose first
+//   bytes came with an earlier one starts when that one was handled), so
+//   each request has its first window to itself, on a connection used
+//   before as on a new one. The pace counts the bytes read in the current
+//   window of kPaceWindowMs and the one before, on a clock that runs only
+//   while the connection is receiving (a wait for room, a request queued or
+//   being handled, replies queued are not its peer's doing).
+// - The replies clock starts when a poller may write the replies queued
+//   (the handlers of its turn are done, or the reply was queued outside a
+//   turn) and again at each byte its peer takes. A reply queued while a
+//   later request of the connection is handled waits on the server, not on
+//   the peer.
+// - A wait for room starts when the connection first finds no room for its
+//   request, and lasts until it has it.
+//
+// The rule (ChooseRoom):
+// - A connection receiving a request is judged by its pace: its time to
+//   finish is the bytes its request still lacks over the pace lately. It is
+//   slow when that time is over kSlowFinishMs (one that delivered nothing
+//   lately is as slow as can be). A pace watched for less than one window is
+//   not judged yet. One whose bytes wait unread in its socket is not judged:
+//   its pace is the server's doing.
+// - One whose replies wait in its socket, untaken by its peer for
+//   kUnreadRepliesAgeMs, is as slow as can be: it reads nothing until its
+//   peer reads. One whose socket holds none of its replies is never so: its
+//   peer has taken all it was given.
+// - One waiting for room that holds room has held it for nothing once it
+//   has waited kSlowFinishMs: it is as slow as can be.
+// - One with a request read whole (queued or being handled), one whose peer
+//   takes its replies, and a waiter holding nothing are never closed.
 // - When room is short, the slow ones are closed, slowest first (among
 //   those as slow, the one quiet longest, then the larger holder), until
 //   what they and the ones already being closed hold covers the shortfall.
-//   A connection that is not slow is never closed for room: when closing
-//   the slow ones is not enough, the connection asking waits, reading
-//   nothing, until room frees; it stays a waiter until it has its room, and
-//   is not judged meanwhile. Only when no other connection may free room
-//   (every other holder waits for room itself, or there is none) is the
-//   connection asking closed instead.
+//   When that is not enough the connection asking waits, reading nothing,
+//   unless no other connection may free room: then it is closed instead.
 //
-// Threads: none of its own; a Pace is guarded by its owner.
+// Waiting (WaitLine): room freed goes first to the connections that waited
+// and whose bytes are ready (their socket holds kReadyBytes of their
+// request, or all of it), in the order they began to wait, then to the rest
+// in that order. A newcomer goes behind them all, unless its bytes are ready
+// and no waiter's are. So a connection that reconnects and asks again never
+// overtakes one that waited, and a crowd that sends a little and stops never
+// keeps ready requests waiting longer than its own holders may hold room.
+//
+// Threads: none of its own; a RoomTrack is guarded by its connection's
+// lock, a WaitLine by its owner's.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <utility>
 #include <vector>
 
 namespace sockline {
@@ -57,18 +79,33 @@ constexpr int64_t kSlowFinishMs = 10000;
 // reads its replies as they come takes bytes far more often, so it is never
 // closed for this.
 constexpr int64_t kUnreadRepliesAgeMs = 1000;
+// A request whose socket holds this many of its bytes (or all it lacks) is
+// ready: its peer has sent what a socket holds, and waits on the server. A
+// peer blocked in a write of a large request leaves about 200 KiB there.
+constexpr size_t kReadyBytes = 128 * 1024;
 
-// The bytes read from one connection lately, on a clock that runs only
-// while the connection is receiving (see Pause).
+// Whether a request lacking `need` bytes, `unread` of which wait in its
+// socket, is ready to be read.
+inline bool BytesReady(size_t unread, size_t need) { return need > 0 && unread >= std::min(need, kReadyBytes); }
+
+// The bytes read from one request lately, on a clock that runs only while
+// its connection is receiving (see Pause).
 class Pace {
  public:
   struct Lately {
     uint64_t bytes = 0;   // read over the span
     int64_t span_ms = 1;  // how long the span is (at least 1)
-    int64_t quiet_ms = 0;  // since the last byte read
+    int64_t quiet_ms = 0;  // since the last byte read, or since the pace began
   };
 
-  // `bytes` were read from the connection at `now_ms`.
+  // A new request: the pace begins at `now_ms`, with nothing read yet.
+  void Restart(int64_t now_ms) {
+    *this = Pace();
+    first_ms_ = last_ms_ = now_ms;
+    window_ = now_ms / kPaceWindowMs;
+  }
+
+  // `bytes` were read at `now_ms`. A pace never begun begins here.
   void Add(uint64_t bytes, int64_t now_ms) {
     const int64_t t = std::max(Own(now_ms), last_ms_);
     const int64_t window = t / kPaceWindowMs;
@@ -88,9 +125,9 @@ class Pace {
   }
 
   // The bytes read over the span that ends at `now_ms`: the current window
-  // and the one before, from the first byte at the earliest. A time before
-  // the latest read (read by a thread before that read was counted) is
-  // taken as the time of that read, so the read counts.
+  // and the one before, from the pace's beginning at the earliest. A time
+  // before the latest read (read by a thread before that read was counted)
+  // is taken as the time of that read, so the read counts.
   Lately At(int64_t now_ms) const {
     Lately lately;
     if (first_ms_ < 0) return lately;
@@ -123,7 +160,7 @@ class Pace {
   // `now_ms` on the pace's own clock.
   int64_t Own(int64_t now_ms) const { return (paused_at_ >= 0 ? std::min(now_ms, paused_at_) : now_ms) - paused_ms_; }
 
-  int64_t first_ms_ = -1;  // the first byte read; -1 before
+  int64_t first_ms_ = -1;  // the pace began (first byte, or Restart); -1 before
   int64_t last_ms_ = 0;    // the last byte read
   int64_t window_ = 0;     // the window `current_` counts
   uint64_t current_ = 0;
@@ -150,22 +187,115 @@ struct RoomHolder {
   size_t missing = 0;  // bytes its request still lacks (kReceiving)
   Pace::Lately lately;  // (kReceiving)
   bool bytes_waiting = false;  // bytes of its request wait unread in its socket (kReceiving)
-  int64_t replies_still_ms = 0;  // since its peer last took reply bytes (kReplying)
+  int64_t replies_still_ms = 0;  // since a poller could write its replies, or its peer last took bytes (kReplying)
+  size_t replies_queued = 0;     // reply bytes not yet written (kReplying)
+  bool replies_in_socket = false;  // its socket holds reply bytes its peer has not taken (kReplying)
+  int64_t waited_ms = 0;  // since its wait for room began (kWaitsForRoom)
 };
 
-// One connection's room state and what the rule judges it by, kept by its
-// owner under one lock and changed only by the transitions below, each at
-// the time it happens.
+// What a connection's socket shows when the rule looks at it.
+struct SocketLook {
+  size_t unread = 0;              // bytes arrived that no poller has read
+  size_t replies_queued = 0;      // reply bytes the server has not written yet
+  bool replies_in_socket = false;  // bytes written that its peer has not taken
+};
+
+// One connection's room state and every clock the rule judges it by, kept
+// under its connection's lock and moved only by the events below, each
+// reported at the time it happens. A closed connection ignores every event.
 class RoomTrack {
  public:
   RoomState state() const { return state_; }
   size_t missing() const { return missing_; }
 
-  // The connection moves to `state` at `now_ms`. The pace's clock runs only
-  // while it is receiving: a wait for room, a request queued or being
-  // handled, replies queued count nothing against it.
+  // `bytes` were read at `now_ms`; its buffer now holds a request read whole
+  // (`whole`: queued for a poller), or one lacking `missing` bytes (0: none
+  // under way). A request begun by this read is paced from here. A
+  // connection whose replies wait stays replying.
+  void Received(uint64_t bytes, bool whole, size_t missing, int64_t now_ms) {
+    if (Closed()) return;
+    if (state_ == RoomState::kReplying) return;
+    To(RoomState::kReceiving, now_ms);
+    if (missing_ == 0) pace_.Restart(now_ms);
+    pace_.Add(bytes, now_ms);
+    Buffer(whole, missing, now_ms);
+  }
+  // Short of room at `now_ms` for a request lacking `need` bytes, `unread`
+  // of which wait in its socket: it waits, reading nothing. A wait goes on
+  // from its first moment until GotRoom.
+  void Waits(size_t need, size_t unread, int64_t now_ms) {
+    if (Closed()) return;
+    if (state_ != RoomState::kWaitsForRoom) {
+      waits_since_ms_ = now_ms;
+      wait_unread_ = unread;
+    }
+    wait_need_ = need;
+    To(RoomState::kWaitsForRoom, now_ms);
+  }
+  // A waiter has its room at `now_ms`: it receives from here on.
+  void GotRoom(int64_t now_ms) {
+    if (state_ == RoomState::kWaitsForRoom) To(RoomState::kReceiving, now_ms);
+  }
+  // A request of it is handed to its handler at `now_ms`.
+  void HandlerBegins(int64_t now_ms) {
+    if (Closed()) return;
+    To(RoomState::kHandled, now_ms);
+  }
+  // Its turn's handlers are done at `now_ms`. `replies_queued`: replies wait
+  // for its peer, and a poller may write them from now on. Otherwise its
+  // buffer holds a request read whole (`whole`: queued for a poller), or one
+  // lacking `missing` bytes, paced from now (0: none under way).
+  void HandlersEnded(bool replies_queued, bool whole, size_t missing, int64_t now_ms) {
+    if (Closed()) return;
+    if (replies_queued) {
+      Replying(now_ms);
+      return;
+    }
+    const bool under_way = missing_ > 0;  // a request begun before: its pace goes on
+    To(RoomState::kReceiving, now_ms);
+    Buffer(whole, missing, now_ms);
+    if (state_ == RoomState::kReceiving && missing_ > 0 && !under_way) pace_.Restart(now_ms);
+  }
+  // A reply was queued at `now_ms`. A receiving connection reads nothing
+  // more until its replies drain, and a poller may write them at once: it is
+  // replying from now. One queued while a request is queued or handled waits
+  // for that turn to end (HandlersEnded).
+  void RepliesQueued(int64_t now_ms) {
+    if (state_ == RoomState::kReceiving) Replying(now_ms);
+  }
+  // Its peer took reply bytes at `now_ms`. `drained`: none is left, and it
+  // goes on with its buffer (as HandlersEnded).
+  void RepliesTaken(bool drained, bool whole, size_t missing, int64_t now_ms) {
+    replies_from_ms_ = now_ms;
+    if (drained && state_ == RoomState::kReplying) HandlersEnded(false, whole, missing, now_ms);
+  }
+  // Closed at `now_ms`: its room frees when its poller lets go.
+  void Close(int64_t now_ms) { To(RoomState::kClosing, now_ms); }
+
+  // A waiter looked at by the connection cap or the idle time-out, `unread`
+  // bytes in its socket: whether it counts as idle, its bytes not ready and
+  // none sent since its wait began. Bytes sent since are remembered, so the
+  // idle time of a waiter that sends starts anew.
+  bool IdleWaiter(size_t unread) {
+    if (state_ != RoomState::kWaitsForRoom) return false;
+    if (unread != wait_unread_) {
+      wait_unread_ = unread;
+      return false;
+    }
+    return !BytesReady(unread, wait_need_);
+  }
+  // The bytes its request lacks while it waits for room.
+  size_t wait_need() const { return wait_need_; }
+
+  // How the rule sees it at `now_ms`, holding `held` bytes of room, its
+  // socket as `socket` shows. `closed`: it is closed already.
+  RoomHolder View(int64_t now_ms, size_t held, const SocketLook& socket, bool closed) const;
+
+ private:
+  bool Closed() const { return state_ == RoomState::kClosing; }
+  // The pace's clock runs only while it is receiving.
   void To(RoomState state, int64_t now_ms) {
-    if (state == state_) return;
+    if (state == state_ || Closed()) return;
     if (state == RoomState::kReceiving) {
       pace_.Resume(now_ms);
     } else if (state_ == RoomState::kReceiving) {
@@ -173,43 +303,42 @@ class RoomTrack {
     }
     state_ = state;
   }
-  // `bytes` were read from it at `now_ms` (it was receiving: it had its
-  // room).
-  void Read(uint64_t bytes, int64_t now_ms) {
-    To(RoomState::kReceiving, now_ms);
-    pace_.Add(bytes, now_ms);
-  }
-  // What its poller found its buffer to begin with at `now_ms`: a request
-  // read whole (`whole`: queued), or one lacking `missing` bytes (0: none
-  // under way), which it receives.
-  void Found(bool whole, size_t missing, int64_t now_ms) {
+  void Buffer(bool whole, size_t missing, int64_t now_ms) {
     missing_ = whole ? 0 : missing;
-    To(whole ? RoomState::kQueued : RoomState::kReceiving, now_ms);
+    if (whole) To(RoomState::kQueued, now_ms);
   }
-  // Its peer took reply bytes at `now_ms`, or its first replies were queued.
-  void RepliesMoved(int64_t now_ms) { replies_moved_ms_ = now_ms; }
+  // Replies wait for its peer, and a poller may write them from now: the
+  // replies clock starts, unless it was replying already.
+  void Replying(int64_t now_ms) {
+    if (state_ == RoomState::kReplying) return;
+    To(RoomState::kReplying, now_ms);
+    replies_from_ms_ = now_ms;
+  }
 
-  // How the rule sees it at `now_ms`, holding `held` bytes of room;
-  // `bytes_waiting`: bytes of its request wait unread in its socket.
-  // `closed`: it is closed already.
-  RoomHolder View(int64_t now_ms, size_t held, bool bytes_waiting, bool closed) const;
-
- private:
   RoomState state_ = RoomState::kReceiving;
   Pace pace_;
-  size_t missing_ = 0;          // what the request it receives still lacks
-  int64_t replies_moved_ms_ = 0;  // its peer last took reply bytes, or replies were first queued
+  size_t missing_ = 0;           // what the request it receives still lacks
+  int64_t replies_from_ms_ = 0;  // its replies clock began (kReplying)
+  int64_t waits_since_ms_ = 0;   // its wait for room began (kWaitsForRoom)
+  size_t wait_need_ = 0;         // what its request lacked as it waited
+  size_t wait_unread_ = 0;       // bytes in its socket when last looked at as a waiter
 };
 
 // Whether the peer of `h` leaves its replies untaken.
 inline bool HeldByPeer(const RoomHolder& h) {
-  return h.state == RoomState::kReplying && h.replies_still_ms >= kUnreadRepliesAgeMs;
+  return h.state == RoomState::kReplying && h.replies_in_socket && h.replies_still_ms >= kUnreadRepliesAgeMs;
+}
+
+// Whether `h` waits for room while holding room it got nothing from.
+inline bool WaitedHolding(const RoomHolder& h) {
+  return h.state == RoomState::kWaitsForRoom && h.held > 0 && h.waited_ms >= kSlowFinishMs;
 }
 
 // How long `h` would take to finish its request at its pace lately, in
-// milliseconds; -1 for never (nothing lately, or held by its peer).
+// milliseconds; -1 for never (nothing lately, held by its peer, or waiting
+// while holding).
 inline double FinishMs(const RoomHolder& h) {
-  if (HeldByPeer(h)) return -1;
+  if (HeldByPeer(h) || WaitedHolding(h)) return -1;
   if (h.missing == 0) return 0;
   if (h.lately.bytes == 0) return -1;
   return static_cast<double>(h.missing) * static_cast<double>(h.lately.span_ms) / static_cast<double>(h.lately.bytes);
@@ -217,21 +346,27 @@ inline double FinishMs(const RoomHolder& h) {
 
 // Whether `h` may be closed to make room.
 inline bool SlowToFinish(const RoomHolder& h) {
-  if (HeldByPeer(h)) return true;
+  if (HeldByPeer(h) || WaitedHolding(h)) return true;
   if (h.state != RoomState::kReceiving || h.bytes_waiting) return false;
   if (h.lately.span_ms < kPaceWindowMs) return false;  // too early to tell
   const double ms = FinishMs(h);
   return ms < 0 || ms > static_cast<double>(kSlowFinishMs);
 }
 
-inline RoomHolder RoomTrack::View(int64_t now_ms, size_t held, bool bytes_waiting, bool closed) const {
+inline RoomHolder RoomTrack::View(int64_t now_ms, size_t held, const SocketLook& socket, bool closed) const {
   RoomHolder h;
   h.state = closed ? RoomState::kClosing : state_;
   h.held = held;
   h.missing = missing_;
   h.lately = pace_.At(now_ms);
-  h.bytes_waiting = h.state == RoomState::kReceiving && bytes_waiting;
-  h.replies_still_ms = std::max<int64_t>(now_ms - replies_moved_ms_, 0);
+  // Bytes of its request already in its socket wait for a poller.
+  h.bytes_waiting = h.state == RoomState::kReceiving && BytesReady(socket.unread, missing_);
+  if (h.state == RoomState::kReplying) {
+    h.replies_still_ms = std::max<int64_t>(now_ms - replies_from_ms_, 0);
+    h.replies_queued = socket.replies_queued;
+    h.replies_in_socket = socket.replies_in_socket;
+  }
+  if (h.state == RoomState::kWaitsForRoom) h.waited_ms = std::max<int64_t>(now_ms - waits_since_ms_, 0);
   return h;
 }
 
@@ -280,5 +415,101 @@ inline RoomChoice ChooseRoom(const std::vector<RoomHolder>& others, size_t short
   choice.wait = freeing >= short_by || may_free;
   return choice;
 }
+
+// The connections waiting for room, in the order room goes to them (see
+// Waiting at the top). `T` names a connection; each is in the line once.
+template <typename T>
+class WaitLine {
+ public:
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  bool Contains(const T& who) const { return Find(who) != entries_.end(); }
+
+  // `who` begins to wait behind every waiter; `ready`: its bytes are ready.
+  // One in the line already keeps its place.
+  void Join(const T& who, bool ready) {
+    if (Contains(who)) return;
+    entries_.push_back(Entry{who, ready, false});
+    if (ready) ++ready_count_;
+  }
+  // `who` has its room, or is gone.
+  void Leave(const T& who) {
+    auto it = Find(who);
+    if (it == entries_.end()) return;
+    if (it->ready) --ready_count_;
+    entries_.erase(it);
+  }
+  // Whether `who` is next: in the line, the first whose bytes are ready (or
+  // the first of all when none's are); not in it, it would go before every
+  // waiter (the line is empty, or its bytes are ready and none's are).
+  bool IsNext(const T& who, bool ready) const {
+    if (entries_.empty()) return true;
+    auto it = Find(who);
+    if (it == entries_.end()) return ready && ready_count_ == 0;
+    return Next() == &*it;
+  }
+  // The waiter next in line, to be handed to a poller so it asks again;
+  // null when none waits, or the next was handed over and has not asked
+  // since (see Asked).
+  const T* Wake() {
+    Entry* e = const_cast<Entry*>(Next());
+    if (e == nullptr || e->woken) return nullptr;
+    e->woken = true;
+    return &e->who;
+  }
+  // `who` asks for room (again): it may be handed over anew.
+  void Asked(const T& who) {
+    auto it = Find(who);
+    if (it != entries_.end()) it->woken = false;
+  }
+  // Looks at every waiter again: `look(who)` says whether its bytes are
+  // ready now (1) or not (0), or -1 when it is gone (it leaves the line).
+  // Each may be handed over anew, so one handed over that never asked is
+  // not lost.
+  template <typename Look>
+  void Refresh(Look look) {
+    ready_count_ = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const int ready = look(it->who);
+      if (ready < 0) {
+        it = entries_.erase(it);
+        continue;
+      }
+      it->ready = ready > 0;
+      it->woken = false;
+      if (it->ready) ++ready_count_;
+      ++it;
+    }
+  }
+  void Clear() {
+    entries_.clear();
+    ready_count_ = 0;
+  }
+
+ private:
+  struct Entry {
+    T who;
+    bool ready;
+    bool woken;  // handed over, not asked since
+  };
+  typename std::list<Entry>::const_iterator Find(const T& who) const {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.who == who; });
+  }
+  typename std::list<Entry>::iterator Find(const T& who) {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.who == who; });
+  }
+  const Entry* Next() const {
+    if (entries_.empty()) return nullptr;
+    if (ready_count_ > 0) {
+      for (const Entry& e : entries_) {
+        if (e.ready) return &e;
+      }
+    }
+    return &entries_.front();
+  }
+
+  std::list<Entry> entries_;  // in the order they began to wait
+  size_t ready_count_ = 0;    // of them, those whose bytes are ready
+};
 
 }  // namespace sockline

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "base/log_limit.h"
@@ -50,11 +51,23 @@ class RoomLines {
   }
   // At the input bound of `bound` bytes, the connection on `fd`, seen as
   // `h`, was closed as the slowest to finish its request.
+  // A holder whose peer left its replies unread is named by those: the
+  // bytes untaken and for how long; a waiter by its wait; any other by its
+  // request.
   void InputClosed(size_t bound, int fd, const RoomHolder& h) {
-    LOG_LIMITED(input_closed_.Take()) << kInputClosedLead << bound << " bytes (fd " << fd << ": "
-                                      << (HeldByPeer(h) ? "its replies left unread, " : "")
-                                      << h.missing << " bytes of its request missing, " << h.lately.bytes
-                                      << " received in the last " << h.lately.span_ms << " ms)";
+    const mirafs::base::LineTicket ticket = input_closed_.Take();
+    if (!ticket.write) return;
+    std::ostringstream why;
+    if (HeldByPeer(h)) {
+      why << "its replies left unread, " << h.replies_queued << " reply bytes untaken for " << h.replies_still_ms
+          << " ms";
+    } else if (h.state == RoomState::kWaitsForRoom) {
+      why << "waiting for room for " << h.waited_ms << " ms while holding " << h.held << " bytes";
+    } else {
+      why << h.missing << " bytes of its request missing, " << h.lately.bytes << " received in the last "
+          << h.lately.span_ms << " ms";
+    }
+    LOG_LIMITED(ticket) << kInputClosedLead << bound << " bytes (fd " << fd << ": " << why.str() << ")";
   }
   // At the input bound, the connection on `fd` asking for room was closed,
   // as no other could make room.

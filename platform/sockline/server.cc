@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -116,6 +117,13 @@ size_t UnreadBytes(int fd) {
   return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+// Whether bytes written to `fd` wait in its socket for the peer to take
+// them.
+bool RepliesInSocket(int fd) {
+  int n = 0;
+  return ioctl(fd, SIOCOUTQ, &n) != 0 || n > 0;  // unknown: as if they did
+}
+
 // The bytes the first request in `data` (`size` bytes) still lacks (0: none
 // under way, or it is whole).
 size_t MissingOf(const char* data, size_t size) {
@@ -125,6 +133,17 @@ size_t MissingOf(const char* data, size_t size) {
   return whole > size ? whole - size : 0;
 }
 size_t MissingOf(ByteBuffer& in) { return MissingOf(in.data(), in.size()); }
+
+// What a connection's buffer holds, as its room state reads it: a request
+// read whole, or one lacking `missing` bytes (0: none under way).
+struct BufferShape {
+  bool whole;
+  size_t missing;
+};
+BufferShape ShapeOf(const char* data, size_t size) {
+  const size_t missing = MissingOf(data, size);
+  return BufferShape{size >= kFrameHeaderBytes && missing == 0, missing};
+}
 
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -221,8 +240,9 @@ struct Shared {
   bool ClosableAsIdleLocked(Connection& c);
   // The connection to close to make room for a new one: of those idle with
   // nothing queued, and those whose replies waited kUnreadRepliesAgeMs, the
-  // one that turned idle first. Null when none. Caller holds idle_mu.
-  Connection* IdleLongestLocked(int64_t now) const;
+  // one that turned idle first (`*since`: when). Null when none. Caller
+  // holds idle_mu.
+  Connection* IdleLongestLocked(int64_t now, std::chrono::steady_clock::time_point* since) const;
   // When an idle connection's time is up (kNoTimer: never), `since` being
   // when it turned idle. Caller holds c.mu_.
   int64_t DueLocked(const Connection& c, int64_t since) const;
@@ -346,6 +366,13 @@ bool Shared::ClosableAsIdleLocked(Connection& c) {
     PlaceLocked(c, false);
     return false;
   }
+  if (c.room_.state() == RoomState::kWaitsForRoom) {
+    // A waiter is idle while its peer sends nothing and its bytes are not
+    // ready; one that waits on the server has its idle time start anew.
+    if (c.room_.IdleWaiter(UnreadBytes(c.fd_))) return true;
+    PlaceLocked(c, true);
+    return false;
+  }
   if (!c.want_write_ && BytesWaiting(c.fd_)) {
     UnplaceLocked(c);
     return false;
@@ -353,14 +380,16 @@ bool Shared::ClosableAsIdleLocked(Connection& c) {
   return true;
 }
 
-Connection* Shared::IdleLongestLocked(int64_t now) const {
+Connection* Shared::IdleLongestLocked(int64_t now, IdleClock::time_point* since) const {
   // Each order is oldest first: its head is its candidate.
   const IdleOrder<Connection*>::Entry* oldest = quiet.empty() ? nullptr : &quiet.oldest();
   if (!unread.empty()) {
     const IdleOrder<Connection*>::Entry& e = unread.oldest();
     if (now - MsOf(e.since) >= kUnreadRepliesAgeMs && (oldest == nullptr || e.since < oldest->since)) oldest = &e;
   }
-  return oldest == nullptr ? nullptr : oldest->item;
+  if (oldest == nullptr) return nullptr;
+  *since = oldest->since;
+  return oldest->item;
 }
 
 int64_t Shared::DueLocked(const Connection& c, int64_t since) const {
@@ -396,11 +425,13 @@ bool Shared::HeldBackLocked(const Connection& c) const {
 // the last of these drains it.
 struct Core {
   // How serving one event of a connection ended.
-  // kWaitRoom: it waits for input room in `room_waiters`.
-  enum class Served { kRearm, kDropped, kHandOff, kWaitRoom };
-  // What HoldInput did: the room is the connection's, it waits for room, or
-  // it was closed.
-  enum class Room { kHeld, kWait, kDropped };
+  // kWaitRoom: it waits for input room in `room_waiters`; kWaitLine: it
+  // waits in `room_line`.
+  enum class Served { kRearm, kDropped, kHandOff, kWaitRoom, kWaitLine };
+  // What HoldInput did: the room is the connection's, it waits for room (a
+  // small read among `room_waiters`, a large one in `room_line`), or it was
+  // closed.
+  enum class Room { kHeld, kWait, kWaitLine, kDropped };
   enum class Dispatched { kDone, kDropped, kClosing, kStopping, kTurnOver };
   // Whether the bytes Dispatch did not consume are kept for later.
   static bool KeepsRest(Dispatched d) {
@@ -439,24 +470,54 @@ struct Core {
   // Caller holds the idle orders' lock.
   ConnectionPtr CloseIdleLongestLocked(int64_t now, bool* was_open);
   // Sets what `c`'s input buffer adds to the set's input bytes to
-  // `footprint`, before a read that may grow the buffer to it; `large`: the
-  // read is of a request of kDirectFrameBytes or more, which leaves
-  // kSmallReadRoomBytes free. Short of room, the input room rule
-  // (input_room.h) decides who is closed, and whether `c` waits (kWait: it
-  // reads nothing now) or is dropped (kDropped). The lines about closings
-  // are written once the judging is over. By the poller serving `c`.
-  Room HoldInput(const ConnectionPtr& c, size_t footprint, bool large);
-  // A closing made for room, to be logged.
+  // `footprint`, before a read that may grow the buffer to it, for a request
+  // that lacks `need` bytes; `large`: the read is of a request of
+  // kDirectFrameBytes or more, which leaves kSmallReadRoomBytes free and
+  // takes its turn in `room_line`. Short of room, the input room rule
+  // (input_room.h) decides who is closed, and whether `c` waits (it reads
+  // nothing now) or is dropped (kDropped). Each closing is logged before its
+  // peer sees the end. By the poller serving `c`.
+  Room HoldInput(const ConnectionPtr& c, size_t footprint, bool large, size_t need);
+  // A closing made for room: logged, then its stream ended.
   struct RoomClosing {
-    int fd;
+    ConnectionPtr c;
     RoomHolder seen;
+    // Out of the maps: its stream is ended. Otherwise its poller holds it,
+    // and it is only shut down, so that poller sees the end and drops it.
+    bool taken;
   };
+  // A large read's turn in `room_line`: `c` asks for `more` bytes under
+  // `bound` only when it is next, and waits in the line otherwise. Caller
+  // holds input_room_mu.
+  Room AskInLineLocked(const ConnectionPtr& c, size_t more, size_t bound, size_t need,
+                       std::vector<RoomClosing>* closed);
   // HoldInput's judgement, `more` bytes short of room under `bound`.
   // Caller holds input_room_mu.
-  Room JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bound, bool large,
+  Room JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bound, bool large, size_t need,
                        std::vector<RoomClosing>* closed);
-  // `c` waits for room from `now` on. Returns kWait.
-  Room WaitForRoom(const ConnectionPtr& c, int64_t now);
+  // `c` waits from `now` on for room for a request lacking `need` bytes.
+  // Returns kWait.
+  Room WaitForRoom(const ConnectionPtr& c, int64_t now, size_t need);
+  // Writes the line of each closing, then ends its stream.
+  void EndClosings(const std::vector<RoomClosing>& closed);
+  // The whole size of the large request `c` is to read next (header
+  // included; kDirectFrameBytes or more), or 0 when it reads a small one or
+  // does not know yet. With fewer than a header's bytes in its buffer, the
+  // header is peeked at in its socket while room is tight, so a large
+  // request takes its room (or its place in line) before its first byte is
+  // read, and a waiter holds nothing.
+  size_t LargeFrameAhead(const ConnectionPtr& c);
+  // Whether a large request may find no room, or others wait for it.
+  bool RoomTight() const;
+  // Looks at every waiter of `room_line` again (whether its bytes are
+  // ready, whether it is gone).
+  void RefreshLine();
+  // Connections waiting for input room, small reads and large.
+  size_t RoomWaiters() const {
+    return room_waiting.load(std::memory_order_relaxed) + line_waiting.load(std::memory_order_relaxed);
+  }
+  // Keeps line_waiting up to date. Caller holds input_room_mu.
+  void CountLineLocked() { line_waiting.store(room_line.size(), std::memory_order_relaxed); }
   // Adds `more` to the set's input bytes when that keeps them within
   // `bound`.
   bool TakeInputRoom(size_t more, size_t bound);
@@ -466,10 +527,12 @@ struct Core {
                          std::vector<RoomHolder>* views);
   // Closes `h` to make input room if, judged again under its lock at `now`,
   // it is still slow to finish (`*seen`: how it was seen): at once when no
-  // poller serves it, otherwise its stream is shut down and its poller drops
-  // it. False when it was closed already or has moved on.
-  bool CloseForRoom(const ConnectionPtr& h, int64_t now, RoomHolder* seen);
-  // Hands the connections waiting for input room to the pollers again.
+  // poller serves it (out of the maps), otherwise its poller drops it once
+  // its stream ends. Its stream is ended by the caller, after the line
+  // (EndClosings). False when it was closed already or has moved on.
+  bool CloseForRoom(const ConnectionPtr& h, int64_t now, RoomHolder* seen, bool* taken);
+  // Hands the small reads waiting for input room to the pollers again, and
+  // the waiter next in `room_line`.
   void WakeRoomWaiters();
   // Sets `c`'s room state after Dispatch returned `d` and the bytes it
   // consumed left the buffer. By the poller serving `c`.
@@ -564,6 +627,12 @@ struct Core {
 
   // Serialises the judging of input room; taken before mu.
   std::mutex input_room_mu;
+  // Large reads waiting for room, in the order room goes to them (guarded
+  // by input_room_mu). A waiter in it holds no turn of a poller: it is idle
+  // in the set's idle orders, and the one next is handed to the pollers
+  // when room frees and every kRoomRetryMs.
+  WaitLine<ConnectionPtr> room_line;
+  std::atomic<size_t> line_waiting{0};  // room_line.size(), read without input_room_mu
   // When a judgement last found nothing to close and told its connection to
   // wait, for small reads and for large ones (guarded by input_room_mu):
   // within kRoomRetryMs of it, a connection short of room for a read of the
@@ -579,7 +648,7 @@ struct Core {
   size_t owed_wakes = 0;  // stopping pollers still waiting in epoll_wait
   bool wake_readable = false;  // what was last made of wake_fd
   std::deque<ConnectionPtr> ready;
-  std::deque<ConnectionPtr> room_waiters;  // waiting for input room
+  std::deque<ConnectionPtr> room_waiters;  // small reads waiting for input room
   std::atomic<size_t> room_waiting{0};     // room_waiters.size(), read without mu
 
   std::atomic<uint32_t> next_generation{kFirstGeneration};
@@ -865,9 +934,13 @@ bool Core::MakeRoomLocked(size_t cap) {
 
 ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool* was_open) {
   Shared& set = *shared;
+  // One found not closable turns idle afresh at the tail: the search ends
+  // when it comes round to those.
+  const IdleClock::time_point began = IdleClock::now();
   for (;;) {
-    Connection* c = set.IdleLongestLocked(now);
-    if (c == nullptr) return nullptr;
+    IdleClock::time_point since;
+    Connection* c = set.IdleLongestLocked(now, &since);
+    if (c == nullptr || since >= began) return nullptr;
     {
       std::lock_guard<std::mutex> lock(c->mu_);
       *was_open = !c->closed_;
@@ -884,37 +957,62 @@ ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool* was_open) {
 
 // The room is taken before the buffer grows, and made before it is taken,
 // so the set's input bytes never go past the bound, even for a moment.
-Core::Room Core::HoldInput(const ConnectionPtr& c, size_t footprint, bool large) {
+Core::Room Core::HoldInput(const ConnectionPtr& c, size_t footprint, bool large, size_t need) {
   const size_t before = c->input_charged_.load(std::memory_order_relaxed);
   if (footprint <= before) return Room::kHeld;
   const size_t more = footprint - before;
   const size_t bound = large ? kMaxInputBytes - kSmallReadRoomBytes : kMaxInputBytes;
-  if (!TakeInputRoom(more, bound)) {
+  // A large read never overtakes one waiting in line.
+  const bool in_line = large && line_waiting.load(std::memory_order_relaxed) > 0;
+  if (in_line || !TakeInputRoom(more, bound)) {
     std::vector<RoomClosing> closed;
     Room room;
     {
       // Short of room: one judgement at a time, so two pollers do not close
       // for the same shortfall.
       std::lock_guard<std::mutex> judging(input_room_mu);
-      room = JudgeRoomLocked(c, more, bound, large, &closed);
+      room = large ? AskInLineLocked(c, more, bound, need, &closed)
+                   : JudgeRoomLocked(c, more, bound, false, need, &closed);
     }
-    for (const RoomClosing& line : closed) room_lines.InputClosed(kMaxInputBytes, line.fd, line.seen);
+    EndClosings(closed);
     if (room == Room::kDropped) {
       room_lines.InputRefused(kMaxInputBytes, c->fd_);
       Drop(c);  // its buffer is given back
     }
     if (room != Room::kHeld) return room;
+    // The next in line may find room beside this one.
+    if (large && line_waiting.load(std::memory_order_relaxed) > 0) WakeRoomWaiters();
   }
   c->input_charged_.store(footprint, std::memory_order_relaxed);
   return Room::kHeld;
 }
 
-Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bound, bool large,
+Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t more, size_t bound, size_t need,
+                                 std::vector<RoomClosing>* closed) {
+  const bool ready = BytesReady(UnreadBytes(c->fd_), need);
+  room_line.Asked(c);
+  Room room = Room::kWait;
+  if (room_line.IsNext(c, ready)) {
+    room = JudgeRoomLocked(c, more, bound, true, need, closed);
+  } else {
+    WaitForRoom(c, NowMs(), need);
+  }
+  if (room == Room::kWait) {
+    room_line.Join(c, ready);
+    room = Room::kWaitLine;
+  } else {
+    room_line.Leave(c);
+  }
+  CountLineLocked();
+  return room;
+}
+
+Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bound, bool large, size_t need,
                                  std::vector<RoomClosing>* closed) {
   if (TakeInputRoom(more, bound)) return Room::kHeld;
   const int64_t now = NowMs();
   int64_t& judged_wait = judged_wait_ms[large ? 1 : 0];
-  if (now - judged_wait < kRoomRetryMs) return WaitForRoom(c, now);
+  if (now - judged_wait < kRoomRetryMs) return WaitForRoom(c, now, need);
   const size_t held = shared->input_total.load(std::memory_order_relaxed);
   const size_t short_by = held + more > bound ? held + more - bound : 1;
   std::vector<ConnectionPtr> holders;
@@ -924,8 +1022,9 @@ Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bou
   bool moved_on = false;  // one chosen had moved on: its room frees too
   for (size_t i : choice.close) {
     RoomHolder seen;
-    if (CloseForRoom(holders[i], now, &seen)) {
-      closed->push_back(RoomClosing{holders[i]->fd_, seen});
+    bool taken = false;
+    if (CloseForRoom(holders[i], now, &seen, &taken)) {
+      closed->push_back(RoomClosing{holders[i], seen, taken});
     } else {
       moved_on = true;
     }
@@ -933,13 +1032,59 @@ Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bou
   if (TakeInputRoom(more, bound)) return Room::kHeld;
   if (!choice.wait && !moved_on) return Room::kDropped;
   if (choice.close.empty()) judged_wait = now;
-  return WaitForRoom(c, now);
+  return WaitForRoom(c, now, need);
 }
 
-Core::Room Core::WaitForRoom(const ConnectionPtr& c, int64_t now) {
+Core::Room Core::WaitForRoom(const ConnectionPtr& c, int64_t now, size_t need) {
+  const size_t unread = UnreadBytes(c->fd_);
   std::lock_guard<std::mutex> lock(c->mu_);
-  if (!c->closed_) c->room_.To(RoomState::kWaitsForRoom, now);
+  c->room_.Waits(need, unread, now);
   return Room::kWait;
+}
+
+void Core::EndClosings(const std::vector<RoomClosing>& closed) {
+  for (const RoomClosing& line : closed) room_lines.InputClosed(kMaxInputBytes, line.c->fd_, line.seen);
+  for (const RoomClosing& line : closed) {
+    if (line.taken) {
+      EndStream(*line.c);
+    } else {
+      shutdown(line.c->fd_, SHUT_RDWR);
+    }
+  }
+}
+
+size_t Core::LargeFrameAhead(const ConnectionPtr& c) {
+  ByteBuffer& in = c->in_;
+  char head[kFrameHeaderBytes];
+  const size_t have = std::min(in.size(), kFrameHeaderBytes);
+  if (have > 0) std::memcpy(head, in.data(), have);
+  if (have < kFrameHeaderBytes) {
+    if (!RoomTight()) return 0;
+    const ssize_t n = recv(c->fd_, head + have, kFrameHeaderBytes - have, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0 || have + static_cast<size_t>(n) < kFrameHeaderBytes) return 0;
+  }
+  const uint32_t length = DecodeFrameHeader(head);
+  // One over the limit is read as a small one, which finds it so.
+  if (length > kMaxFrameBytes) return 0;
+  const size_t whole = kFrameHeaderBytes + size_t{length};
+  return whole >= kDirectFrameBytes ? whole : 0;
+}
+
+bool Core::RoomTight() const {
+  if (line_waiting.load(std::memory_order_relaxed) > 0) return true;
+  const size_t largest = kFrameHeaderBytes + kMaxFrameBytes + kScratchBytes;
+  return shared->input_total.load(std::memory_order_relaxed) + largest > kMaxInputBytes - kSmallReadRoomBytes;
+}
+
+void Core::RefreshLine() {
+  std::lock_guard<std::mutex> judging(input_room_mu);
+  room_line.Refresh([](const ConnectionPtr& w) {
+    const size_t unread = UnreadBytes(w->fd_);
+    std::lock_guard<std::mutex> lock(w->mu_);
+    if (w->closed_) return -1;
+    return BytesReady(unread, w->room_.wait_need()) ? 1 : 0;
+  });
+  CountLineLocked();
 }
 
 bool Core::TakeInputRoom(size_t more, size_t bound) {
@@ -963,7 +1108,7 @@ void Core::GatherRoomHolders(const Connection* asking, int64_t now, std::vector<
   for (const ConnectionPtr& h : *holders) views->push_back(h->RoomView(now));
 }
 
-bool Core::CloseForRoom(const ConnectionPtr& h, int64_t now, RoomHolder* seen) {
+bool Core::CloseForRoom(const ConnectionPtr& h, int64_t now, RoomHolder* seen, bool* taken) {
   std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
   {
     std::lock_guard<std::mutex> lock(h->mu_);
@@ -973,20 +1118,33 @@ bool Core::CloseForRoom(const ConnectionPtr& h, int64_t now, RoomHolder* seen) {
     *seen = h->RoomViewLocked(now);
     if (!SlowToFinish(*seen)) return false;
     if (h->busy_) {
-      h->ShutDownLocked();  // its poller drops it, and its room is given back
+      h->DiscardLocked();  // its poller drops it once its stream ends, and gives its room back
       return true;
     }
     h->CloseLocked();
   }
-  if (ConnectionPtr taken = ForgetLocked(*h)) EndStream(*taken);
+  *taken = ForgetLocked(*h) != nullptr;
   return true;
 }
 
 // Without the memory to move one, the rest wait for the timer's next try.
 void Core::WakeRoomWaiters() {
+  ConnectionPtr next;
+  {
+    std::lock_guard<std::mutex> judging(input_room_mu);
+    while (const ConnectionPtr* n = room_line.Wake()) {
+      if (!(*n)->closed()) {
+        next = *n;
+        break;
+      }
+      room_line.Leave(ConnectionPtr(*n));
+    }
+    CountLineLocked();
+  }
   std::lock_guard<std::mutex> lock(mu);
-  if (room_waiters.empty()) return;
+  if (room_waiters.empty() && !next) return;
   try {
+    if (next) ready.push_back(std::move(next));
     while (!room_waiters.empty()) {
       ready.push_back(room_waiters.front());
       room_waiters.pop_front();
@@ -1007,20 +1165,19 @@ void Core::AfterDispatch(const ConnectionPtr& c, Dispatched d) {
       return;
     case Dispatched::kStopping:
     case Dispatched::kTurnOver:
-      c->room_.To(RoomState::kQueued, now);  // a request read whole waits for a poller
+      c->room_.HandlersEnded(false, true, 0, now);  // a request read whole waits for a poller
       return;
     case Dispatched::kClosing:
-      c->room_.To(RoomState::kReplying, now);
+      c->room_.HandlersEnded(true, false, 0, now);  // its replies go out, then it closes
       return;
     case Dispatched::kDone:
       break;
   }
-  if (c->room_.state() == RoomState::kWaitsForRoom) return;  // nothing was handled: it still waits
-  if (c->want_write_) {
-    c->room_.To(RoomState::kReplying, now);  // it reads nothing until they drain
-    return;
-  }
-  c->FoundLocked(c->in_.data(), c->in_.size(), now);
+  // Replies queued hold its next request back until its peer takes them;
+  // with none handled and none queued, the read's own report stands.
+  if (c->room_.state() != RoomState::kHandled && !c->want_write_) return;
+  const BufferShape shape = ShapeOf(c->in_.data(), c->in_.size());
+  c->room_.HandlersEnded(c->want_write_, shape.whole, shape.missing, now);
 }
 
 void Core::WarnAcceptFailedLocked(int err) {
@@ -1069,9 +1226,10 @@ void Core::RunTimers() {
     const int64_t next = Sweep(now);
     if (next != kNoTimer) due = std::min(due, shared->RoundUp(next));
     // Connections waiting for input room try again: a holder may have
-    // turned slow meanwhile.
-    if (room_waiting.load(std::memory_order_relaxed) > 0) WakeRoomWaiters();
-    if (room_waiting.load(std::memory_order_relaxed) > 0) due = std::min(due, now + kRoomRetryMs);
+    // turned slow meanwhile, a waiter's bytes turned ready.
+    if (line_waiting.load(std::memory_order_relaxed) > 0) RefreshLine();
+    if (RoomWaiters() > 0) WakeRoomWaiters();
+    if (RoomWaiters() > 0) due = std::min(due, now + kRoomRetryMs);
   } catch (...) {
     // The pass is one unit of failure: it runs again a step later.
     LogStepFailure("the timer pass", -1, "it runs again a step later");
@@ -1169,7 +1327,9 @@ int64_t Core::Sweep(int64_t now) {
       if (ended.back()) ++closed;
     };
     // Nothing queued: only the idle time-out, so the head falls due first.
-    while (idle >= 0 && !set.quiet.empty()) {
+    // A waiter found waiting on the server turns idle afresh at the tail.
+    const IdleClock::time_point began = IdleClock::now();
+    while (idle >= 0 && !set.quiet.empty() && set.quiet.oldest().since < began) {
       const int64_t since = MsOf(set.quiet.oldest().since);
       if (since + idle > now) {
         next = std::min(next, since + idle);
@@ -1258,8 +1418,7 @@ void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char
   }
   // Room given back (a request finished, or the connection dropped): those
   // waiting for it try again.
-  if (room_waiting.load(std::memory_order_relaxed) > 0 &&
-      c->input_charged_.load(std::memory_order_relaxed) < held_before) {
+  if (RoomWaiters() > 0 && c->input_charged_.load(std::memory_order_relaxed) < held_before) {
     WakeRoomWaiters();
   }
 }
@@ -1297,9 +1456,13 @@ Core::Served Core::ServeTurn(const ConnectionPtr& c, bool flush, const std::atom
 void Core::Release(const ConnectionPtr& c, Served served) {
   const bool hand_off = served == Served::kHandOff;
   const bool wait_room = served == Served::kWaitRoom;
+  const bool wait_line = served == Served::kWaitLine;
   // Its read requests wait in its buffer for the next free poller of the
-  // set, or its bytes wait in its socket for input room.
-  if ((hand_off || wait_room) && !Find(c->key_)) return;
+  // set, or its bytes wait in its socket for input room. One waiting in
+  // line is idle meanwhile: the line hands it to a poller when its turn
+  // comes, and the cap and the idle time-out may close it (see
+  // Shared::ClosableAsIdleLocked).
+  if ((hand_off || wait_room || wait_line) && !Find(c->key_)) return;
   std::unique_lock<std::mutex> ready_lock(mu, std::defer_lock);
   std::deque<ConnectionPtr>& queue = hand_off ? ready : room_waiters;
   if (hand_off || wait_room) {
@@ -1323,7 +1486,7 @@ void Core::Release(const ConnectionPtr& c, Served served) {
     throw;
   }
   // Tried again at the latest a step of the retry later.
-  if (wait_room) shared->ScheduleAt(NowMs() + kRoomRetryMs);
+  if (wait_room || wait_line) shared->ScheduleAt(NowMs() + kRoomRetryMs);
   // A connection closed by a failed Send from another thread is shut down,
   // so waiting for input reports its end and the next event drops it.
   if (served == Served::kRearm) c->ArmLocked();
@@ -1362,30 +1525,33 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
   for (int round = 0; round < kMaxReadRounds; ++round) {
     char* dst = scratch;
     size_t want = kScratchBytes;
-    bool direct = false;
+    size_t need = kScratchBytes;
     size_t footprint;
-    if (in.size() >= kFrameHeaderBytes && kFrameHeaderBytes + size_t{DecodeFrameHeader(in.data())} >= kDirectFrameBytes) {
-      // A large request under way (Dispatch checked its length and left it
-      // unfinished): room for all of it, then its rest is read straight into
-      // the connection's buffer, and nothing after it.
-      const size_t need = kFrameHeaderBytes + DecodeFrameHeader(in.data()) - in.size();
+    const size_t large = LargeFrameAhead(c);
+    const bool direct = large > 0;
+    if (direct) {
+      // A large request under way or next: room for all of it, then its
+      // rest is read straight into the connection's buffer, and nothing
+      // after it.
+      need = large - in.size();
       footprint = in.CapacityFor(need);
       want = std::min(need, kMaxDirectRead);
-      direct = true;
     } else {
       // What the buffer may keep of a read into the scratch buffer.
       footprint = in.CapacityFor(kScratchBytes);
     }
-    switch (HoldInput(c, footprint, direct)) {
+    switch (HoldInput(c, footprint, direct, need)) {
       case Room::kHeld:
         break;
       case Room::kWait:
         return Served::kWaitRoom;
+      case Room::kWaitLine:
+        return Served::kWaitLine;
       case Room::kDropped:
         return Served::kDropped;
     }
     if (direct) {
-      in.Reserve(kFrameHeaderBytes + DecodeFrameHeader(in.data()) - in.size());
+      in.Reserve(need);
       dst = in.tail();
     }
     ssize_t n;
@@ -1399,8 +1565,7 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
       // or the request with the read's bytes counted.
       std::lock_guard<std::mutex> lock(c->mu_);
       const int64_t now = NowMs();
-      // A waiter has its room now: it receives from here on.
-      if (c->room_.state() == RoomState::kWaitsForRoom) c->room_.To(RoomState::kReceiving, now);
+      c->room_.GotRoom(now);  // a waiter has its room now
       n = read(c->fd_, dst, want);
       err = errno;
       if (n == 0 && c->want_write_) {
@@ -1425,10 +1590,8 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
         }
         // A reply queued from another thread meanwhile keeps it replying; a
         // connection closed meanwhile stays closing.
-        if (!c->closed_ && c->room_.state() != RoomState::kReplying) {
-          c->room_.Read(got, now);
-          c->FoundLocked(data, size, now);
-        }
+        const BufferShape shape = ShapeOf(data, size);
+        c->room_.Received(got, shape.whole, shape.missing, now);
       }
     }
     if (n <= 0) {
@@ -1488,7 +1651,7 @@ Core::Dispatched Core::Dispatch(const ConnectionPtr& c, char* data, size_t size,
       std::lock_guard<std::mutex> lock(c->mu_);
       held_back = shared->HeldBackLocked(*c);
       if (!held_back && *turn_left > 0 && !stopping.load(std::memory_order_acquire)) {
-        c->room_.To(RoomState::kHandled, NowMs());
+        c->room_.HandlerBegins(NowMs());
       }
     }
     // Unread replies over the limits: the rest waits in the buffer until
@@ -1542,11 +1705,12 @@ Core::Served Core::FlushQueued(const ConnectionPtr& c) {
     std::lock_guard<std::mutex> lock(c->mu_);
     const size_t pending = c->PendingLocked();
     ok = c->FlushLocked();
-    if (c->PendingLocked() != pending) c->active_in_turn_ = true;
     finished = !c->want_write_ && c->close_after_flush_;
-    // All taken: it goes on with the request its buffer holds.
-    if (ok && !c->want_write_ && c->room_.state() == RoomState::kReplying) {
-      c->FoundLocked(c->in_.data(), c->in_.size(), NowMs());
+    if (ok && c->PendingLocked() != pending) {
+      c->active_in_turn_ = true;
+      // Taken by its peer; all of them: it goes on with its buffer.
+      const BufferShape shape = ShapeOf(c->in_.data(), c->in_.size());
+      c->room_.RepliesTaken(!c->want_write_, shape.whole, shape.missing, NowMs());
     }
   }
   if (!ok || finished) {
@@ -1580,6 +1744,9 @@ void Core::DropAllLocked() {
   ready.clear();
   room_waiters.clear();
   room_waiting.store(0, std::memory_order_relaxed);
+  // No poller runs, and the line is touched by pollers only.
+  room_line.Clear();
+  line_waiting.store(0, std::memory_order_relaxed);
   // Held throughout, so a reply sent from another thread meanwhile does not
   // place a connection that is out of the maps already.
   std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
@@ -1633,7 +1800,7 @@ void Connection::ChargeLocked() {
 
 void Connection::DiscardLocked() {
   closed_ = true;
-  room_.To(RoomState::kClosing, NowMs());
+  room_.Close(NowMs());
   want_write_ = false;
   std::string().swap(out_);
   out_off_ = 0;
@@ -1669,16 +1836,15 @@ RoomHolder Connection::RoomView(int64_t now_ms) const {
 }
 
 RoomHolder Connection::RoomViewLocked(int64_t now_ms) const {
-  // Bytes of its request already in its socket wait for a poller.
-  const size_t missing = room_.missing();
-  const bool bytes_waiting = room_.state() == RoomState::kReceiving && missing > 0 &&
-                             UnreadBytes(fd_) >= std::min(missing, kScratchBytes);
-  return room_.View(now_ms, input_charged_.load(std::memory_order_relaxed), bytes_waiting, closed_);
-}
-
-void Connection::FoundLocked(const char* data, size_t size, int64_t now_ms) {
-  const size_t missing = MissingOf(data, size);
-  room_.Found(size >= kFrameHeaderBytes && missing == 0, missing, now_ms);
+  // The socket is looked at only where the rule reads it.
+  SocketLook look;
+  const RoomState state = room_.state();
+  if (state == RoomState::kReceiving && room_.missing() > 0) look.unread = UnreadBytes(fd_);
+  if (state == RoomState::kReplying && !closed_) {
+    look.replies_queued = PendingLocked();
+    look.replies_in_socket = RepliesInSocket(fd_);
+  }
+  return room_.View(now_ms, input_charged_.load(std::memory_order_relaxed), look, closed_);
 }
 
 bool Connection::closed() const {
@@ -1765,11 +1931,9 @@ int Connection::WriteOrQueue(std::string reply, Outcome* outcome) {
   }
   out_off_ = 0;
   want_write_ = true;
-  const int64_t now = NowMs();
-  room_.RepliesMoved(now);
   // Its requests wait for its peer to take the replies; a request being
   // handled or read whole stays so until its poller is done with it.
-  if (room_.state() == RoomState::kReceiving) room_.To(RoomState::kReplying, now);
+  room_.RepliesQueued(NowMs());
   ChargeLocked();
   // A poller serving this connection re-arms it when done; otherwise it waits
   // for input and must now wait for writability instead.
@@ -1778,7 +1942,6 @@ int Connection::WriteOrQueue(std::string reply, Outcome* outcome) {
 }
 
 bool Connection::FlushLocked() {
-  const size_t off_before = out_off_;
   while (out_off_ < out_.size()) {
     const ssize_t n = send(fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -1787,7 +1950,6 @@ bool Connection::FlushLocked() {
     }
     if (errno == EINTR) continue;
     const bool full = errno == EAGAIN || errno == EWOULDBLOCK;
-    if (out_off_ != off_before) room_.RepliesMoved(NowMs());
     ChargeLocked();
     return full;
   }
@@ -1969,7 +2131,7 @@ size_t Pollers::queued_bytes() const { return core_->shared->queued_total.load(s
 
 size_t Pollers::input_bytes() const { return core_->shared->input_total.load(std::memory_order_relaxed); }
 
-size_t Pollers::input_waiting() const { return core_->room_waiting.load(std::memory_order_relaxed); }
+size_t Pollers::input_waiting() const { return core_->RoomWaiters(); }
 
 size_t Pollers::max_connections() const { return core_->shared->max_connections.load(std::memory_order_relaxed); }
 

@@ -218,10 +218,6 @@ class Connection {
   // caller holds mu_.
   RoomHolder RoomView(int64_t now_ms) const;
   RoomHolder RoomViewLocked(int64_t now_ms) const;
-  // Its poller found `data` (`size` bytes, the requests read) at `now_ms`:
-  // a request read whole is queued, one under way received. By the poller
-  // serving it; caller holds mu_.
-  void FoundLocked(const char* data, size_t size, int64_t now_ms);
   // Marks the connection closed and shuts its stream down, so the pollers
   // see its end and drop it. Caller holds mu_.
   void ShutDownLocked();

@@ -18,6 +18,8 @@ using sockline::Pace;
 using sockline::RoomChoice;
 using sockline::RoomHolder;
 using sockline::RoomTrack;
+using sockline::SocketLook;
+using sockline::WaitLine;
 using State = sockline::RoomState;
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -55,10 +57,18 @@ RoomHolder In(State state, size_t held) {
   h.held = held;
   return h;
 }
-// Replies queued, the last reply bytes taken by its peer `still_ms` ago.
-RoomHolder Replying(size_t held, int64_t still_ms) {
+// Replies queued and in its socket, the last reply bytes taken by its peer
+// (or the replies clock started) `still_ms` ago.
+RoomHolder Replying(size_t held, int64_t still_ms, bool in_socket = true) {
   RoomHolder h = In(State::kReplying, held);
   h.replies_still_ms = still_ms;
+  h.replies_in_socket = in_socket;
+  return h;
+}
+// Waiting for room `waited_ms`, holding `held`.
+RoomHolder Waiting(size_t held, int64_t waited_ms) {
+  RoomHolder h = In(State::kWaitsForRoom, held);
+  h.waited_ms = waited_ms;
   return h;
 }
 
@@ -104,6 +114,12 @@ TEST(InputRoomRule, ClosesTheSlowestToFinishAndNeverOneThatIsNot) {
       {"replies left unread for a second make a holder the slowest of all",
        {Trickling(16 * kMiB, 8 * kMiB), Replying(kMiB, 1000)}, 512 * 1024, {1}, true},
       {"replies its peer takes spare a holder", {Replying(16 * kMiB, 999)}, kMiB, {}, true},
+      {"replies its socket no longer holds spare a holder, however long they wait on the server",
+       {Replying(16 * kMiB, 60000, false)}, kMiB, {}, true},
+      {"a waiter holding nothing is never closed, however long it waits", {Waiting(0, 600000), Waiting(0, 600000)},
+       kMiB, {}, false},
+      {"a waiter that held room for nothing for 10 s is closed, the one waiting longest first",
+       {Waiting(64 * 1024, 9999), Waiting(64 * 1024, 12000), Waiting(64 * 1024, 10000)}, 64 * 1024, {1}, true},
       {"a request read whole and queued spares a holder", {In(State::kQueued, 16 * kMiB)}, kMiB, {}, true},
       {"a request being handled spares a holder", {In(State::kHandled, 16 * kMiB)}, kMiB, {}, true},
       {"bytes of its request waiting unread in its socket spare a holder that sent nothing lately",
@@ -115,11 +131,11 @@ TEST(InputRoomRule, ClosesTheSlowestToFinishAndNeverOneThatIsNot) {
        kMiB, {}, true},
       {"holders being closed already count toward the room",
        {In(State::kClosing, 16 * kMiB), Trickling(16 * kMiB, 8 * kMiB)}, kMiB, {}, true},
-      {"every other holder waits for room: the one asking is closed",
-       {In(State::kWaitsForRoom, 64 * 1024), In(State::kWaitsForRoom, 64 * 1024)}, 64 * 1024, {}, false},
+      {"every other holder waits for room, none long: the one asking is closed",
+       {Waiting(64 * 1024, 100), Waiting(64 * 1024, 100)}, 64 * 1024, {}, false},
       {"no other holder: the one asking is closed", {}, 64 * 1024, {}, false},
       {"the slow are closed even when that is not enough and nothing else frees room",
-       {Trickling(kMiB, 8 * kMiB), In(State::kWaitsForRoom, 64 * 1024)}, 4 * kMiB, {0}, false},
+       {Trickling(kMiB, 8 * kMiB), Waiting(64 * 1024, 100)}, 4 * kMiB, {0}, false},
       {"a holder with nothing missing waits on the server", {Stopped(16 * kMiB, 0, 5000)}, kMiB, {}, true},
   };
   for (const Case& c : cases) {
@@ -161,6 +177,9 @@ TEST(InputRoomRule, PaceCountsTheLastTwoWindowsOnly) {
        {{2600, -1}}},
       {"reads after a pause count on the clock that went on", {{1500, 100}, {2500, 200}, {7700, 5}}, 7800, 305, 1300,
        100, {{2600, 7600}}},
+      {"a restart forgets what came before: the span begins at the restart", {{1500, 100}, {2500, 200}, {-6000, 0}},
+       6300, 0, 300, 300},
+      {"reads after a restart count from it", {{1500, 100}, {-6000, 0}, {6500, 9}}, 6600, 9, 600, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -178,6 +197,10 @@ TEST(InputRoomRule, PaceCountsTheLastTwoWindowsOnly) {
       }
     };
     for (const auto& read : c.reads) {
+      if (read.first < 0) {  // a restart at minus the time
+        pace.Restart(-read.first);
+        continue;
+      }
       pauses_until(read.first);
       pace.Add(read.second, read.first);
     }
@@ -189,91 +212,223 @@ TEST(InputRoomRule, PaceCountsTheLastTwoWindowsOnly) {
   }
 }
 
-// Each transition of a connection's room state, on a clock the test holds:
-// what state it leaves, and whether the rule may close the connection then.
-TEST(InputRoomRule, EachTransitionLeavesOneStateTheRuleReadsAsItIs) {
+// Each event a connection's room state is told of, on a clock the test
+// holds: the state it leaves, and whether the rule may close the connection
+// then. The socket as the server would show it is a column.
+TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
   using Step = std::function<void(RoomTrack&)>;
   // Half a request of 2 MiB read at 500, the other half missing.
-  const Step half_read = [](RoomTrack& t) {
-    t.Read(kMiB, 500);
-    t.Found(false, kMiB, 500);
+  const Step half_read = [](RoomTrack& t) { t.Received(kMiB, false, kMiB, 500); };
+  // A small request read whole at 500, handled, its reply written at once.
+  const Step small_served = [](RoomTrack& t) {
+    t.Received(200, true, 0, 500);
+    t.HandlerBegins(500);
+    t.HandlersEnded(false, false, 0, 501);
   };
+  SocketLook replies_unread;
+  replies_unread.replies_queued = 900 * 1024;
+  replies_unread.replies_in_socket = true;
+  SocketLook replies_taken = replies_unread;
+  replies_taken.replies_in_socket = false;
+  SocketLook request_waits;
+  request_waits.unread = 200 * 1024;
   struct Case {
     const char* what;
     std::vector<Step> steps;
     int64_t at;  // when the rule looks
     State state;
     bool slow;
+    SocketLook socket = {};
     bool closed = false;
-    bool bytes_waiting = false;
+    size_t held = 2 * kMiB;
   };
   const Case cases[] = {
       {"a new connection receives, lacking nothing: never slow", {}, 60000, State::kReceiving, false},
       {"receiving at its pace: not slow", {half_read}, 700, State::kReceiving, false},
       {"receiving, nothing for two windows: slow", {half_read}, 2600, State::kReceiving, true},
       {"receiving, nothing lately, but its bytes wait unread in its socket: not slow", {half_read}, 2600,
-       State::kReceiving, false, false, true},
+       State::kReceiving, false, request_waits},
       {"a look from before the latest read counts it",
-       {half_read, [](RoomTrack& t) { t.Read(512 * 1024, 2100); }}, 1999, State::kReceiving, false},
-      {"a request read whole is queued, never slow",
-       {[](RoomTrack& t) {
-         t.Read(kMiB, 500);
-         t.Found(true, 0, 500);
-       }},
-       60000, State::kQueued, false},
+       {half_read, [](RoomTrack& t) { t.Received(512 * 1024, false, 512 * 1024, 2100); }}, 1999, State::kReceiving,
+       false},
+      {"a request read whole is queued, never slow", {[](RoomTrack& t) { t.Received(kMiB, true, 0, 500); }}, 60000,
+       State::kQueued, false},
       {"a request being handled, however long, is never slow",
-       {half_read, [](RoomTrack& t) { t.To(State::kHandled, 600); }}, 60000, State::kHandled, false},
-      {"after a request handled for 30 s, the next is judged on the time it was received in",
-       {half_read, [](RoomTrack& t) { t.To(State::kHandled, 600); },
-        [](RoomTrack& t) { t.Found(false, kMiB, 30600); }},
-       30700, State::kReceiving, false},
-      {"a waiter is never slow, however long it waits",
-       {half_read, [](RoomTrack& t) { t.To(State::kWaitsForRoom, 600); }}, 60000, State::kWaitsForRoom, false},
-      {"a waiter given its room after 30 s is judged as when its wait began",
-       {half_read, [](RoomTrack& t) { t.To(State::kWaitsForRoom, 600); },
-        [](RoomTrack& t) { t.To(State::kReceiving, 30600); }},
-       30700, State::kReceiving, false},
-      {"a waiter given its room is slow once it sends nothing for two windows of its own",
-       {half_read, [](RoomTrack& t) { t.To(State::kWaitsForRoom, 600); },
-        [](RoomTrack& t) { t.To(State::kReceiving, 30600); }},
-       32600, State::kReceiving, true},
-      {"replies queued, its peer taking them: not slow",
-       {half_read,
-        [](RoomTrack& t) {
-          t.RepliesMoved(600);
-          t.To(State::kReplying, 600);
-        },
-        [](RoomTrack& t) { t.RepliesMoved(5000); }},
-       5999, State::kReplying, false},
-      {"replies left untaken for a second: held by its peer, slow",
-       {half_read, [](RoomTrack& t) {
-          t.RepliesMoved(600);
-          t.To(State::kReplying, 600);
+       {half_read, [](RoomTrack& t) { t.HandlerBegins(600); }}, 60000, State::kHandled, false},
+      // A connection used before: its idle time is not its next request's.
+      {"a large request on a connection used before has its own first window",
+       {small_served, [](RoomTrack& t) { t.Received(786432, false, 15974404, 3501); }}, 4300, State::kReceiving,
+       false},
+      {"and is judged once that window is over",
+       {small_served, [](RoomTrack& t) { t.Received(786432, false, 15974404, 3501); }}, 5600, State::kReceiving,
+       true},
+      {"the first bytes of the next request read with a handled one are paced from the handler's end",
+       {[](RoomTrack& t) {
+          t.Received(kMiB, true, 0, 500);
+          t.HandlerBegins(500);
+          t.HandlersEnded(false, false, kMiB, 30500);
         }},
-       1600, State::kReplying, true},
-      {"replies taken at last: it receives again, judged on its receiving time",
-       {half_read,
-        [](RoomTrack& t) {
-          t.RepliesMoved(600);
-          t.To(State::kReplying, 600);
-        },
-        [](RoomTrack& t) { t.Found(false, kMiB, 20000); }},
+       31400, State::kReceiving, false},
+      {"... and lacking its rest a window after that, it is slow",
+       {[](RoomTrack& t) {
+          t.Received(kMiB, true, 0, 500);
+          t.HandlerBegins(500);
+          t.HandlersEnded(false, false, kMiB, 30500);
+        }},
+       32600, State::kReceiving, true},
+      {"a waiter is never slow, however long it waits, while it holds nothing",
+       {[](RoomTrack& t) { t.Waits(16 * kMiB, 70 * 1024, 600); }}, 60000, State::kWaitsForRoom, false, {}, false, 0},
+      {"a waiter holding room is not slow for its first 10 s of waiting",
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }}, 10599, State::kWaitsForRoom, false},
+      {"... and slow after: the room it holds buys nothing",
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }, [](RoomTrack& t) { t.Waits(kMiB, 0, 5000); }},
+       10600, State::kWaitsForRoom, true},
+      {"a waiter given its room is judged as when its wait began",
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }, [](RoomTrack& t) { t.GotRoom(30600); }}, 30700,
+       State::kReceiving, false},
+      {"a waiter given its room is slow once it sends nothing for two windows of its own",
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }, [](RoomTrack& t) { t.GotRoom(30600); }}, 32600,
+       State::kReceiving, true},
+      // Replies: the clock starts when a poller may write them.
+      {"a reply queued while a later request is handled starts no clock",
+       {[](RoomTrack& t) {
+          t.Received(2 * kMiB, true, 0, 500);
+          t.HandlerBegins(500);
+          t.RepliesQueued(501);  // the first reply did not fit in the socket
+          t.HandlerBegins(502);  // the next request's handler takes 1.5 s
+          t.HandlersEnded(true, false, 0, 2002);
+        }},
+       2900, State::kReplying, false, replies_unread},
+      {"... its clock runs from the handler's end", 
+       {[](RoomTrack& t) {
+          t.Received(2 * kMiB, true, 0, 500);
+          t.HandlerBegins(500);
+          t.RepliesQueued(501);
+          t.HandlerBegins(502);
+          t.HandlersEnded(true, false, 0, 2002);
+        }},
+       3002, State::kReplying, true, replies_unread},
+      {"replies queued outside a turn: replying from then, its peer taking them",
+       {half_read, [](RoomTrack& t) { t.RepliesQueued(600); }, [](RoomTrack& t) { t.RepliesTaken(false, false, 0, 5000); }},
+       5999, State::kReplying, false, replies_unread},
+      {"replies left untaken in its socket for a second: held by its peer, slow",
+       {half_read, [](RoomTrack& t) { t.RepliesQueued(600); }}, 1600, State::kReplying, true, replies_unread},
+      {"replies its socket no longer holds: its peer took all it was given, not slow",
+       {half_read, [](RoomTrack& t) { t.RepliesQueued(600); }}, 60000, State::kReplying, false, replies_taken},
+      {"replies queued again while replying keep their clock",
+       {half_read, [](RoomTrack& t) { t.RepliesQueued(600); }, [](RoomTrack& t) { t.RepliesQueued(1500); }}, 1600,
+       State::kReplying, true, replies_unread},
+      {"replies drained: it receives again, its request paced as before the replies",
+       {half_read, [](RoomTrack& t) { t.RepliesQueued(600); },
+        [](RoomTrack& t) { t.RepliesTaken(true, false, kMiB, 20000); }},
        20100, State::kReceiving, false},
-      {"closed: closing, its room freeing", {half_read}, 700, State::kClosing, false, true},
+      {"replies drained after a handled request: the next request is paced from then",
+       {[](RoomTrack& t) {
+          t.Received(kMiB, true, 0, 500);
+          t.HandlerBegins(500);
+          t.HandlersEnded(true, false, 0, 600);
+          t.RepliesTaken(true, false, kMiB, 20000);
+        }},
+       20900, State::kReceiving, false},
+      {"closed: closing, its room freeing", {half_read}, 700, State::kClosing, false, {}, true},
+      {"closed, it ignores what follows",
+       {half_read, [](RoomTrack& t) { t.Close(600); }, [](RoomTrack& t) { t.Received(5, true, 0, 700); }}, 800,
+       State::kClosing, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RoomTrack track;
     for (const Step& step : c.steps) step(track);
-    const RoomHolder h = track.View(c.at, 2 * kMiB, c.bytes_waiting, c.closed);
+    const RoomHolder h = track.View(c.at, c.held, c.socket, c.closed);
     EXPECT_EQ(c.state, h.state);
     EXPECT_EQ(c.slow, sockline::SlowToFinish(h));
-    // A holder the rule may not close never makes the one asking be closed
-    // unless it waits for room itself.
     const RoomChoice choice = ChooseRoom({h}, kMiB);
     EXPECT_EQ(c.slow ? std::vector<size_t>{0} : std::vector<size_t>{}, choice.close);
-    EXPECT_EQ(c.state != State::kWaitsForRoom || c.slow, choice.wait);
   }
+}
+
+// A waiter as the connection cap and the idle time-out see it: idle while
+// its peer sends nothing and its bytes are not ready.
+TEST(InputRoomRule, AWaiterIsIdleOnlyWhileItsPeerSendsNothingAndItsBytesAreNotReady) {
+  struct Case {
+    const char* what;
+    size_t need;
+    size_t unread_at_wait;
+    std::vector<size_t> looks;  // the bytes in its socket at each look
+    std::vector<bool> idle;
+  };
+  const Case cases[] = {
+      {"68 KiB of a 16 MiB request and nothing since: idle", 16 * kMiB, 68 * 1024, {68 * 1024, 68 * 1024},
+       {true, true}},
+      {"bytes sent since its wait began: not idle, then idle from the look that saw them", 16 * kMiB, 4096,
+       {68 * 1024, 68 * 1024}, {false, true}},
+      {"a socket full of a large request: ready, never idle", 12 * kMiB, 210 * 1024, {210 * 1024, 210 * 1024},
+       {false, false}},
+      {"all of a 100 KiB request in its socket: ready, never idle", 100 * 1024, 100 * 1024, {100 * 1024},
+       {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomTrack track;
+    track.Waits(c.need, c.unread_at_wait, 500);
+    for (size_t i = 0; i < c.looks.size(); ++i) EXPECT_EQ(c.idle[i], track.IdleWaiter(c.looks[i])) << "look " << i;
+  }
+  RoomTrack receiving;
+  EXPECT_FALSE(receiving.IdleWaiter(0)) << "only a waiter is judged so";
+}
+
+// The order room goes to waiters in: those whose bytes are ready first, in
+// the order they began to wait, then the rest; a newcomer behind them all.
+TEST(WaitLineTest, ReadyWaitersGoFirstInTheirOrderAndNewcomersNeverOvertake) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, bool>> joined;  // in order: who, ready
+    int asking;
+    bool asking_ready;
+    bool next;
+  };
+  const Case cases[] = {
+      {"an empty line: a newcomer goes first", {}, 9, false, true},
+      {"the first to wait goes first", {{1, false}, {2, false}}, 1, false, true},
+      {"the second waits for the first", {{1, false}, {2, false}}, 2, false, false},
+      {"a ready waiter goes before one that waited longer but is not ready", {{1, false}, {2, true}}, 2, true, true},
+      {"... which waits for it", {{1, false}, {2, true}}, 1, false, false},
+      {"among ready waiters, the one that waited longest", {{1, true}, {2, true}}, 2, true, false},
+      {"a ready newcomer goes before waiters none of which is ready", {{1, false}, {2, false}}, 9, true, true},
+      {"a ready newcomer never overtakes a ready waiter (a trickler that reconnects)", {{1, true}, {2, false}}, 9,
+       true, false},
+      {"a newcomer not ready goes behind everyone", {{1, false}}, 9, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WaitLine<int> line;
+    for (const auto& w : c.joined) line.Join(w.first, w.second);
+    EXPECT_EQ(c.next, line.IsNext(c.asking, c.asking_ready));
+  }
+
+  WaitLine<int> line;
+  line.Join(1, false);
+  line.Join(2, false);
+  line.Join(1, true);  // one in the line keeps its place
+  EXPECT_EQ(2u, line.size());
+  const int* woken = line.Wake();
+  ASSERT_NE(nullptr, woken);
+  EXPECT_EQ(1, *woken);
+  EXPECT_EQ(nullptr, line.Wake()) << "the next is handed over once until it asks again";
+  line.Asked(1);
+  woken = line.Wake();
+  ASSERT_NE(nullptr, woken);
+  EXPECT_EQ(1, *woken);
+  // A fresh look: 1 is gone, 2's bytes turned ready.
+  line.Refresh([](int who) { return who == 1 ? -1 : 1; });
+  EXPECT_EQ(1u, line.size());
+  woken = line.Wake();
+  ASSERT_NE(nullptr, woken);
+  EXPECT_EQ(2, *woken);
+  line.Refresh([](int) { return 1; });
+  EXPECT_NE(nullptr, line.Wake()) << "one handed over that never asked is handed over again after a fresh look";
+  line.Leave(2);
+  EXPECT_TRUE(line.empty());
 }
 
 }  // namespace
