@@ -321,13 +321,6 @@ TEST(SocklineLimits, AConnectionStalledBehindOneNotDueIsClosed) {
   close(under);
 }
 
-// Whether the server has shut `fd` down, seen without reading what it holds
-// (which would count as taking replies).
-bool ShutDownByServer(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-}
-
 // Two connections that never read their replies stall 100 ms apart, and
 // nothing else is connected to wake the pollers: each is closed at its own
 // stall time-out (the timer fires for the second after it closed the
@@ -375,77 +368,6 @@ TEST(SocklineLimits, ConnectionsStallingApartAreEachClosedAtTheirOwnStallTimeOut
   EXPECT_EQ(2u, warnings.Count("it left its replies unread"));
   EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->queued_bytes() == 0; }));
 }
-
-// Bytes of `fd` that its peer has not read yet.
-size_t Unread(int fd) {
-  int n = 0;
-  return ioctl(fd, SIOCOUTQ, &n) == 0 ? static_cast<size_t>(n) : 0;
-}
-
-// A connection whose socket takes as much of a large message at once as the
-// system lets it: fewer round trips to the server, which a busy machine
-// makes slow.
-int ConnectWide(const std::string& path) {
-  const int fd = RawConnect(path);
-  const int bytes = 8 << 20;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
-  return fd;
-}
-
-// Answers "hold..." once the gate opens, and every request with its size.
-std::shared_ptr<sockline::Handler> SizeHandler(Gate* gate) {
-  return std::make_shared<FnHandler>([gate](std::shared_ptr<Connection> c, char* data, size_t n) {
-    if (n >= 4 && std::string(data, 4) == "hold") gate->Wait();
-    return c->Send(std::to_string(n)) == 0;
-  });
-}
-
-// Samples the set's input bytes every millisecond while it lives: the most
-// they ever were.
-class InputSampler {
- public:
-  explicit InputSampler(const sockline::Pollers& set)
-      : thread_([this, &set] {
-          while (sampling_.load()) {
-            most_.store(std::max(most_.load(), set.input_bytes()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  ~InputSampler() {
-    sampling_ = false;
-    thread_.join();
-  }
-  size_t most() const { return most_.load(); }
-
- private:
-  std::atomic<bool> sampling_{true};
-  std::atomic<size_t> most_{0};
-  std::thread thread_;
-};
-
-Limits NoTimeOuts() {
-  Limits limits;
-  limits.idle_timeout_ms = -1;
-  limits.stall_timeout_ms = -1;
-  return limits;
-}
-
-// A server answering with the request's size (SizeHandler), without
-// time-outs, its input bytes sampled. The gate opens however the test ends,
-// before the server stops.
-struct RoomServer {
-  explicit RoomServer(size_t pollers) : server(dir.File("s.sock"), SizeHandler(&gate), pollers) {
-    server.set->SetLimits(NoTimeOuts());
-  }
-  ~RoomServer() { gate.Open(); }
-
-  TempDir dir;
-  WarningSink warnings;
-  Gate gate;
-  Server server;
-  const std::string path = server.listener->path();
-  InputSampler sampler{*server.set};
-};
 
 // Clients each send all of a message of the largest size but its last byte,
 // one after another, more than the input room holds together. The room is
@@ -644,17 +566,8 @@ TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
   }
 }
 
-// Four clients keep requests of nearly the largest size in flight at a
-// steady 3.9 MB/s each, so each request takes seconds and none of them is
-// slow; four such requests would fill the input room all but a few bytes.
-// Large requests leave room to small ones, so three of them take their room
-// and the fourth waits, and heartbeat-sized requests sent on new connections
-// beside them for over two seconds (past two windows of the senders' pace,
-// while the fourth judges them at every retry) are each answered while the
-// steady senders still hold the room
-// (a fault that lets small requests wait behind large ones would keep them
-// until a large request finished, seconds later).
-TEST(SocklineLimits, SmallRequestsAreAnsweredWhileSteadyLargeSendersFillTheRoom) {
+// The test above with `crowd` requests of 1 MiB waiting beside the senders.
+void SmallRequestsBesideSteadySenders(int crowd) {
   constexpr int kSenders = 4;
   constexpr size_t kChunk = 384 * 1024;
   constexpr auto kEvery = std::chrono::milliseconds(100);  // 3.9 MB/s
@@ -695,6 +608,20 @@ TEST(SocklineLimits, SmallRequestsAreAnsweredWhileSteadyLargeSendersFillTheRoom)
   // Three hold the room large requests may take; the fourth waits for it.
   const bool filled = WaitFor([&] { return server.set->input_bytes() >= 3 * (large.size() - 64 * 1024); });
   EXPECT_TRUE(filled) << server.set->input_bytes() << " bytes held";
+  // The crowd, each sending all of its request at once; what the room left
+  // beside the three (12 MiB) takes a few of them, the rest wait.
+  const std::string crowd_frame = Frame(std::string(size_t{1} << 20, 'c'));
+  std::vector<int> crowd_fds;
+  std::vector<std::thread> crowd_senders;
+  for (int i = 0; i < crowd; ++i) {
+    const int fd = RawConnect(path);
+    if (fd < 0) continue;
+    crowd_fds.push_back(fd);
+    crowd_senders.emplace_back([&crowd_frame, fd] { WriteAll(fd, crowd_frame); });
+  }
+  if (crowd > 0) {
+    EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() >= static_cast<size_t>(crowd) - 12; }));
+  }
   std::atomic<int> sent{0};
   std::atomic<int> answered{0};
   std::atomic<int64_t> slowest_ms{0};
@@ -731,8 +658,36 @@ TEST(SocklineLimits, SmallRequestsAreAnsweredWhileSteadyLargeSendersFillTheRoom)
   done = true;
   for (int fd : senders) shutdown(fd, SHUT_RDWR);  // a sender waiting to write gives up at once
   for (std::thread& t : steady) t.join();
+  for (int fd : crowd_fds) shutdown(fd, SHUT_RDWR);
+  for (std::thread& t : crowd_senders) t.join();
   for (int fd : senders) close(fd);
+  for (int fd : crowd_fds) close(fd);
   EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
+}
+
+// Four clients keep requests of nearly the largest size in flight at a
+// steady 3.9 MB/s, so each request takes seconds and none of them is
+// slow; four such requests would fill the input room all but a few bytes.
+// Large requests leave room to small ones, so three of them take their room
+// and the fourth waits, and heartbeat-sized requests sent on new connections
+// beside them for over two seconds (past two windows of the senders' pace,
+// while the fourth judges them at every retry) are each answered while the
+// steady senders still hold the room
+// (a fault that lets small requests wait behind large ones would keep them
+// until a large request finished, seconds later). A column adds a crowd of
+// 80 requests of 1 MiB, each sent at once on a connection of its own just
+// before the small ones: they wait for room too, and a waiter holds nothing
+// of what small requests have (80 first reads of 64 KiB would take it all).
+TEST(SocklineLimits, SmallRequestsAreAnsweredWhileSteadyLargeSendersFillTheRoom) {
+  struct Case {
+    const char* what;
+    int crowd;
+  };
+  const Case cases[] = {{"steady senders alone", 0}, {"beside a crowd of 80 requests of 1 MiB", 80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SmallRequestsBesideSteadySenders(c.crowd);
+  }
 }
 
 // A connection shut down by a failed send no longer counts the replies it

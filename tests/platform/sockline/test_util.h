@@ -6,7 +6,9 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -270,5 +273,83 @@ inline sockline::BlockingClient::Options Opts(int32_t send_ms = kGenerousMs, int
   o.recv_ms = recv_ms;
   return o;
 }
+
+// Whether the server has shut `fd` down, seen without reading what it holds
+// (which would count as taking replies).
+inline bool ShutDownByServer(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// Bytes of `fd` that its peer has not read yet.
+inline size_t Unread(int fd) {
+  int n = 0;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
+// A connection whose socket takes as much of a large message at once as the
+// system lets it: fewer round trips to the server, which a busy machine
+// makes slow.
+inline int ConnectWide(const std::string& path) {
+  const int fd = RawConnect(path);
+  const int bytes = 8 << 20;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+  return fd;
+}
+
+// Answers "hold..." once the gate opens, and every request with its size.
+inline std::shared_ptr<sockline::Handler> SizeHandler(Gate* gate) {
+  return std::make_shared<FnHandler>([gate](std::shared_ptr<sockline::Connection> c, char* data, size_t n) {
+    if (n >= 4 && std::string(data, 4) == "hold") gate->Wait();
+    return c->Send(std::to_string(n)) == 0;
+  });
+}
+
+// Samples the set's input bytes every millisecond while it lives: the most
+// they ever were.
+class InputSampler {
+ public:
+  explicit InputSampler(const sockline::Pollers& set)
+      : thread_([this, &set] {
+          while (sampling_.load()) {
+            most_.store(std::max(most_.load(), set.input_bytes()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~InputSampler() {
+    sampling_ = false;
+    thread_.join();
+  }
+  size_t most() const { return most_.load(); }
+
+ private:
+  std::atomic<bool> sampling_{true};
+  std::atomic<size_t> most_{0};
+  std::thread thread_;
+};
+
+inline sockline::Limits NoTimeOuts() {
+  sockline::Limits limits;
+  limits.idle_timeout_ms = -1;
+  limits.stall_timeout_ms = -1;
+  return limits;
+}
+
+// A server answering with the request's size (SizeHandler), without
+// time-outs, its input bytes sampled. The gate opens however the test ends,
+// before the server stops.
+struct RoomServer {
+  explicit RoomServer(size_t pollers) : server(dir.File("s.sock"), SizeHandler(&gate), pollers) {
+    server.set->SetLimits(NoTimeOuts());
+  }
+  ~RoomServer() { gate.Open(); }
+
+  TempDir dir;
+  WarningSink warnings;
+  Gate gate;
+  Server server;
+  const std::string path = server.listener->path();
+  InputSampler sampler{*server.set};
+};
 
 }  // namespace sockline_test

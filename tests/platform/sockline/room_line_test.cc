@@ -1,0 +1,384 @@
+// The input room over real sockets where clients hold it in ways honest
+// ones meet: replies of a pipelined connection handled long, a connection
+// used before that sends a large request steadily, waiters at the
+// connection cap, a thousand waiters, and waiters or tricklers beside
+// requests sent at once. Every wait has a deadline, so a fault fails fast.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/platform/sockline/test_util.h"
+
+namespace {
+
+using sockline::BlockingClient;
+using sockline::Connection;
+using namespace sockline_test;
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kBigReply = 900 * 1024;
+constexpr auto kSlowHandler = std::chrono::milliseconds(1500);
+
+// Answers "hold..." once the gate opens, "big" with kBigReply bytes, "slow"
+// after kSlowHandler (counting those begun), and every other request with
+// its size.
+std::shared_ptr<sockline::Handler> LineHandler(Gate* gate, std::atomic<int>* slow_begun) {
+  return std::make_shared<FnHandler>([=](std::shared_ptr<Connection> c, char* data, size_t n) {
+    const std::string head(data, std::min<size_t>(n, 4));
+    if (head == "hold") gate->Wait();
+    if (n == 3 && head == "big") return c->Send(std::string(kBigReply, 'b')) == 0;
+    if (n == 4 && head == "slow") {
+      ++*slow_begun;
+      std::this_thread::sleep_for(kSlowHandler);
+      return c->Send("slow") == 0;
+    }
+    return c->Send(std::to_string(n)) == 0;
+  });
+}
+
+// The first `bytes` of a request of `body` bytes, sent in one non-blocking
+// write: a client that sent that much and stopped. -1 when it could not.
+int SendPartAndStop(const std::string& path, size_t body, size_t bytes) {
+  const int fd = RawConnect(path);
+  if (fd < 0) return -1;
+  std::string part(sockline::kFrameHeaderBytes, '\0');
+  sockline::EncodeFrameHeader(static_cast<uint32_t>(body), &part[0]);
+  part.resize(bytes, 'w');
+  if (!WriteAll(fd, part)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Raises this process's descriptor limit to at least `want`; false when the
+// hard limit does not allow it.
+bool AllowDescriptors(rlim_t want) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= want) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want) return false;
+  limit.rlim_cur = want;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Sends a request of `bytes` at once on a new connection and reads its
+// reply; true when the reply is its size.
+bool SendAtOnce(const std::string& path, size_t bytes) {
+  const int fd = ConnectWide(path);
+  if (fd < 0) return false;
+  std::string reply;
+  const bool ok = WriteAll(fd, Frame(std::string(bytes, 'o'))) && ReadFrame(fd, &reply) &&
+                  reply == std::to_string(bytes);
+  close(fd);
+  return ok;
+}
+
+// A client sends three requests in one write: one with a reply larger than
+// its socket holds, one whose handler takes 1.5 s, and the start of a large
+// third. Room is short meanwhile (three requests of the largest size are
+// being handled) and a request of the largest size arrives and waits,
+// judging the holders at every retry. While the slow handler runs no poller
+// writes the first reply; once it ends, the client takes its replies at
+// once. Its connection is never closed for room: its replies are not left
+// unread, and all three replies come. Three rounds, as the moment the
+// handler ends falls differently against the retries.
+TEST(SocklineRoomLine, APipelinedConnectionHandledLongKeepsItsRepliesWhileRoomIsShort) {
+  const std::string hold_frame = Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'));
+  const std::string third = Frame(std::string(8 * kMiB, 't'));
+  constexpr size_t kThirdSent = 48 * 1024;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    WarningSink warnings;
+    Gate gate;
+    std::atomic<int> slow_begun{0};
+    Server server(dir.File("s.sock"), LineHandler(&gate, &slow_begun), 6);
+    server.set->SetLimits(NoTimeOuts());
+    const std::string path = server.listener->path();
+    std::vector<int> busy;
+    for (int i = 0; i < 3; ++i) {
+      busy.push_back(ConnectWide(path));
+      ASSERT_GE(busy.back(), 0);
+      ASSERT_TRUE(WriteAll(busy.back(), hold_frame));
+      ASSERT_TRUE(gate.AwaitWaiting(i + 1));
+    }
+    const int piped = RawConnect(path);
+    ASSERT_GE(piped, 0);
+    ASSERT_TRUE(WriteAll(piped, Frame("big") + Frame("slow") + third.substr(0, kThirdSent)));
+    ASSERT_TRUE(WaitFor([&] { return slow_begun.load() == 1; }));
+    // Arrives while the slow handler runs, and waits for room.
+    const int large = ConnectWide(path);
+    ASSERT_GE(large, 0);
+    std::atomic<bool> large_sent{false};
+    std::thread writer([&] { large_sent = WriteAll(large, Frame(std::string(sockline::kMaxFrameBytes, 'l'))); });
+    EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() >= 1; })) << "the large request never waited";
+    std::string reply;
+    EXPECT_TRUE(ReadFrame(piped, &reply)) << "the first reply was lost";
+    EXPECT_EQ(kBigReply, reply.size());
+    EXPECT_TRUE(ReadFrame(piped, &reply)) << "the slow request's reply was lost";
+    EXPECT_EQ("slow", reply);
+    // Past the age at which replies left untaken count, judged all along.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * sockline::kUnreadRepliesAgeMs));
+    EXPECT_FALSE(ShutDownByServer(piped)) << "the connection that took its replies was closed";
+    // Its rest is read once room frees for it.
+    std::atomic<bool> third_sent{false};
+    std::thread rest([&] { third_sent = WriteAll(piped, third.substr(kThirdSent)); });
+    gate.Open();
+    for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply) && reply == std::to_string(sockline::kMaxFrameBytes));
+    rest.join();
+    EXPECT_TRUE(third_sent.load());
+    EXPECT_TRUE(ReadFrame(piped, &reply)) << "the third request's reply was lost";
+    EXPECT_EQ(std::to_string(8 * kMiB), reply);
+    writer.join();
+    EXPECT_TRUE(large_sent.load());
+    EXPECT_TRUE(ReadFrame(large, &reply) && reply == std::to_string(sockline::kMaxFrameBytes));
+    EXPECT_EQ(0u, warnings.Count("sockline: closed"));
+    close(large);
+    close(piped);
+    for (int fd : busy) close(fd);
+  }
+}
+
+// A client sends a small request, waits past two pace windows, then a
+// request of the largest size at a steady 4 MiB/s. Room is short for a
+// request that arrives at once meanwhile and judges the holders at every
+// retry. The steady sender's pace starts at its large request's first byte,
+// not its connection's: it is not judged in that request's first window,
+// and after it, at its pace, it finishes well within the limit. It is never
+// closed, and both large requests are answered.
+TEST(SocklineRoomLine, ALargeRequestOnAConnectionUsedBeforeIsPacedFromItsOwnFirstByte) {
+  constexpr size_t kChunk = 256 * 1024;
+  constexpr auto kEvery = std::chrono::milliseconds(62);  // 4 MiB/s
+  const std::string hold_frame = Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'));
+  const std::string steady_frame = Frame(std::string(sockline::kMaxFrameBytes, 's'));
+  RoomServer room(4);
+  const std::string& path = room.path;
+  std::vector<int> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(ConnectWide(path));
+    ASSERT_GE(busy.back(), 0);
+    ASSERT_TRUE(WriteAll(busy.back(), hold_frame));
+    ASSERT_TRUE(room.gate.AwaitWaiting(i + 1));
+  }
+  const int steady = RawConnect(path);
+  ASSERT_GE(steady, 0);
+  std::string reply;
+  ASSERT_TRUE(WriteAll(steady, Frame("ping")) && ReadFrame(steady, &reply));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * sockline::kPaceWindowMs + 500));
+  // Sent on a schedule: a sender the machine holds up catches up.
+  std::atomic<bool> steady_sent{false};
+  std::thread sender([&] {
+    const auto began = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (size_t at = 0, i = 0; ok && at < steady_frame.size(); ++i) {
+      std::this_thread::sleep_until(began + i * kEvery);
+      const size_t part = std::min(kChunk, steady_frame.size() - at);
+      ok = WriteAll(steady, steady_frame.substr(at, part));
+      at += part;
+    }
+    steady_sent = ok;
+  });
+  // The other large request asks for room in the steady one's first window.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int large = ConnectWide(path);
+  ASSERT_GE(large, 0);
+  std::atomic<bool> large_sent{false};
+  std::thread writer([&] { large_sent = WriteAll(large, Frame(std::string(sockline::kMaxFrameBytes, 'l'))); });
+  sender.join();
+  EXPECT_TRUE(steady_sent.load()) << "the steady sender was closed";
+  EXPECT_TRUE(ReadFrame(steady, &reply)) << "the steady sender's request was lost";
+  EXPECT_EQ(std::to_string(sockline::kMaxFrameBytes), reply);
+  room.gate.Open();
+  writer.join();
+  EXPECT_TRUE(large_sent.load());
+  EXPECT_TRUE(ReadFrame(large, &reply) && reply == std::to_string(sockline::kMaxFrameBytes));
+  for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply));
+  EXPECT_EQ(0u, room.warnings.Count("closed the connection slowest to finish its request"));
+  close(large);
+  close(steady);
+  for (int fd : busy) close(fd);
+}
+
+// At a cap of 64 connections, 80 clients each send the first 68 KiB of a
+// request of the largest size and stop: three take the room large requests
+// may take, the rest wait for it, holding none. A waiter whose peer sends
+// nothing is idle to the cap, so new connections close them and are
+// served: 100 small requests on new connections and three requests of
+// 12 MiB sent at once are all answered, and a connection that sends a small
+// request every 100 ms is kept throughout.
+TEST(SocklineRoomLine, WaitersThatSendNothingMakeRoomAtTheConnectionCap) {
+  constexpr size_t kCap = 64;
+  constexpr int kWaiters = 80;
+  constexpr int kSmallThreads = 2;
+  constexpr int kSmallEach = 50;
+  RoomServer room(3);
+  const std::string& path = room.path;
+  sockline::Limits limits = NoTimeOuts();
+  limits.max_connections = kCap;
+  room.server.set->SetLimits(limits);
+  const int keeper = RawConnect(path);
+  ASSERT_GE(keeper, 0);
+  std::string reply;
+  ASSERT_TRUE(WriteAll(keeper, Frame("beat")) && ReadFrame(keeper, &reply));
+  std::vector<int> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    const int fd = SendPartAndStop(path, sockline::kMaxFrameBytes, 68 * 1024);
+    if (fd >= 0) waiters.push_back(fd);
+    // Between waiters, so the keeper is never the one idle longest.
+    if (i % 8 == 0) ASSERT_TRUE(WriteAll(keeper, Frame("beat")) && ReadFrame(keeper, &reply));
+  }
+  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() >= 10; }));
+  std::atomic<bool> done{false};
+  std::atomic<int> beats{0};
+  std::atomic<bool> keeper_kept{true};
+  std::thread beating([&] {
+    std::string r;
+    while (!done.load() && keeper_kept.load()) {
+      if (WriteAll(keeper, Frame("beat")) && ReadFrame(keeper, &r) && r == "4") {
+        ++beats;
+      } else {
+        keeper_kept = false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::atomic<int> answered{0};
+  std::vector<std::thread> small;
+  for (int t = 0; t < kSmallThreads; ++t) {
+    small.emplace_back([&] {
+      for (int i = 0; i < kSmallEach; ++i) {
+        BlockingClient client;
+        std::string r;
+        if (client.Start(path, Opts()) && client.SendAndReceive("hello", &r) == 0 && r == "5") ++answered;
+      }
+    });
+  }
+  int large_answered = 0;
+  for (int i = 0; i < 3; ++i) large_answered += SendAtOnce(path, 12 * kMiB) ? 1 : 0;
+  for (std::thread& t : small) t.join();
+  done = true;
+  beating.join();
+  std::cout << "at the cap beside " << kWaiters << " waiters: " << answered.load() << " of "
+            << kSmallThreads * kSmallEach << " small requests and " << large_answered
+            << " of 3 large ones answered; " << beats.load() << " beats" << std::endl;
+  EXPECT_EQ(kSmallThreads * kSmallEach, answered.load());
+  EXPECT_EQ(3, large_answered);
+  EXPECT_TRUE(keeper_kept.load()) << "the connection sending a request every 100 ms was closed";
+  EXPECT_GE(room.warnings.Count("closed the connection idle longest"), 1u);
+  EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
+  close(keeper);
+  for (int fd : waiters) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 0 && room.server.set->input_bytes() == 0; }));
+}
+
+// Beside 1,000 connections that each sent the first 68 KiB of a request of
+// the largest size and stopped, requests sent in one go (12 MiB and
+// 256 KiB) are never closed: the waiters hold no room, so the one asking
+// always has a holder to wait for, and its bytes being ready it goes first.
+TEST(SocklineRoomLine, AThousandWaitersNeverGetARequestSentInOneGoClosed) {
+  constexpr int kWaiters = 1000;
+  if (!AllowDescriptors(4 * kWaiters)) GTEST_SKIP() << "the descriptor limit does not allow " << kWaiters << " waiters";
+  RoomServer room(3);
+  const std::string& path = room.path;
+  sockline::Limits limits = NoTimeOuts();
+  limits.max_connections = kWaiters + 64;
+  room.server.set->SetLimits(limits);
+  std::vector<int> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    const int fd = SendPartAndStop(path, sockline::kMaxFrameBytes, 68 * 1024);
+    ASSERT_GE(fd, 0) << "waiter " << i;
+    waiters.push_back(fd);
+  }
+  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() >= kWaiters - 10; }));
+  struct Case {
+    const char* what;
+    size_t bytes;
+    int count;
+  };
+  const Case cases[] = {{"12 MiB", 12 * kMiB, 4}, {"256 KiB", 256 * 1024, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < c.count; ++i) {
+      clients.emplace_back([&] { answered += SendAtOnce(path, c.bytes) ? 1 : 0; });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(c.count, answered.load());
+  }
+  EXPECT_EQ(0u, room.warnings.Count("no other connection can make room"));
+  EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
+  for (int fd : waiters) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 0 && room.server.set->input_bytes() == 0; }));
+}
+
+// Requests of 12 MiB sent at once, beside a crowd that holds room badly:
+// 100 connections that sent 68 KiB of a request of the largest size and
+// stopped, or 32 senders that trickle a byte every 5 ms and connect again
+// at once when closed. The crowd's requests are not ready and the honest
+// ones are: room freed goes to these first, so none waits for the crowd to
+// be served, and each is answered within the reply deadline.
+TEST(SocklineRoomLine, RequestsSentAtOnceAreServedBeforeACrowdThatWaitsOrTrickles) {
+  struct Case {
+    const char* what;
+    int stopped;     // connections that sent 68 KiB and stopped
+    int tricklers;   // senders that trickle and reconnect
+  };
+  const Case cases[] = {{"beside 100 waiters", 100, 0}, {"beside 32 reconnecting tricklers", 0, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomServer room(3);
+    const std::string& path = room.path;
+    std::vector<int> stopped;
+    for (int i = 0; i < c.stopped; ++i) {
+      const int fd = SendPartAndStop(path, sockline::kMaxFrameBytes, 68 * 1024);
+      ASSERT_GE(fd, 0);
+      stopped.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::thread> tricklers;
+    for (int t = 0; t < c.tricklers; ++t) {
+      tricklers.emplace_back([&] {
+        while (!done.load()) {
+          const int fd = SendPartAndStop(path, sockline::kMaxFrameBytes, 4096);
+          if (fd < 0) continue;
+          // Bounded: a byte every 5 ms until closed or done.
+          for (int i = 0; !done.load() && i < 100000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (ShutDownByServer(fd) || !WriteAll(fd, "t", 1000)) break;
+          }
+          close(fd);
+        }
+      });
+    }
+    if (c.stopped > 0) {
+      EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() >= static_cast<size_t>(c.stopped) - 10; }));
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return room.server.set->input_bytes() >= 3 * sockline::kMaxFrameBytes; }));
+    }
+    size_t least_waiting = SIZE_MAX;
+    int answered = 0;
+    for (int i = 0; i < 4; ++i) {
+      answered += SendAtOnce(path, 12 * kMiB) ? 1 : 0;
+      least_waiting = std::min(least_waiting, room.server.set->input_waiting());
+    }
+    done = true;
+    for (std::thread& t : tricklers) t.join();
+    std::cout << c.what << ": " << answered << " of 4 answered, with " << least_waiting
+              << " waiting at the least" << std::endl;
+    EXPECT_EQ(4, answered);
+    // Served ahead of the crowd, not after it: the crowd is served three at
+    // a time, a window apiece at the least.
+    if (c.stopped > 0) EXPECT_GE(least_waiting, static_cast<size_t>(c.stopped) / 2);
+    EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
+    for (int fd : stopped) close(fd);
+    EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 0 && room.server.set->input_bytes() == 0; }));
+  }
+}
+
+}  // namespace
