@@ -409,8 +409,8 @@ TEST(SocklineLimits, SendersThatStopShortMakeRoomOnceSlowOldestFirst) {
     EXPECT_FALSE(ShutDownByServer(senders[i])) << "sender " << i << " closed after a younger one was kept";
   }
   EXPECT_FALSE(ShutDownByServer(quiet)) << "the quiet connection holding nothing was closed";
-  // Written once the judging is over, which may be just after the close.
-  EXPECT_TRUE(WaitFor([&] { return room.warnings.Count("closed the connection slowest to finish its request") >= 1; }));
+  // Written before its peer saw the end.
+  EXPECT_GE(room.warnings.Count("closed the connection slowest to finish its request"), 1u);
   for (size_t i = static_cast<size_t>(closed); i < senders.size(); ++i) {
     ASSERT_TRUE(WriteAll(senders[i], frame.substr(frame.size() - 1)));
     ASSERT_TRUE(ReadFrame(senders[i], &reply));
@@ -436,7 +436,6 @@ TEST(SocklineLimits, SendersThatStopShortMakeRoomOnceSlowOldestFirst) {
 // room, whatever its pace, and every reply comes.
 TEST(SocklineLimits, ARequestSentAtOnceWaitsForRoomHeldByRequestsBeingHandled) {
   const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 'x'));
-  const std::string hold_frame = Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'));
   struct Case {
     const char* what;
     int64_t held_ms;  // the handlers are held this long once the fourth waits
@@ -451,13 +450,8 @@ TEST(SocklineLimits, ARequestSentAtOnceWaitsForRoomHeldByRequestsBeingHandled) {
     Server& server = room.server;
     const std::string& path = room.path;
     Gate& gate = room.gate;
-    std::vector<int> busy;
-    for (int i = 0; i < 3; ++i) {
-      busy.push_back(ConnectWide(path));
-      ASSERT_GE(busy.back(), 0);
-      ASSERT_TRUE(WriteAll(busy.back(), hold_frame));
-      ASSERT_TRUE(gate.AwaitWaiting(i + 1));
-    }
+    const std::vector<int> busy = HoldInHandlers(path, &gate, 3);
+    ASSERT_EQ(3u, busy.size());
     const int sender = ConnectWide(path);
     ASSERT_GE(sender, 0);
     std::atomic<bool> sent{false};

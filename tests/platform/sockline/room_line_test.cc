@@ -88,7 +88,6 @@ bool SendAtOnce(const std::string& path, size_t bytes) {
 // unread, and all three replies come. Three rounds, as the moment the
 // handler ends falls differently against the retries.
 TEST(SocklineRoomLine, APipelinedConnectionHandledLongKeepsItsRepliesWhileRoomIsShort) {
-  const std::string hold_frame = Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'));
   const std::string third = Frame(std::string(8 * kMiB, 't'));
   constexpr size_t kThirdSent = 48 * 1024;
   for (int round = 0; round < 3; ++round) {
@@ -100,13 +99,8 @@ TEST(SocklineRoomLine, APipelinedConnectionHandledLongKeepsItsRepliesWhileRoomIs
     Server server(dir.File("s.sock"), LineHandler(&gate, &slow_begun), 6);
     server.set->SetLimits(NoTimeOuts());
     const std::string path = server.listener->path();
-    std::vector<int> busy;
-    for (int i = 0; i < 3; ++i) {
-      busy.push_back(ConnectWide(path));
-      ASSERT_GE(busy.back(), 0);
-      ASSERT_TRUE(WriteAll(busy.back(), hold_frame));
-      ASSERT_TRUE(gate.AwaitWaiting(i + 1));
-    }
+    const std::vector<int> busy = HoldInHandlers(path, &gate, 3);
+    ASSERT_EQ(3u, busy.size());
     const int piped = RawConnect(path);
     ASSERT_GE(piped, 0);
     ASSERT_TRUE(WriteAll(piped, Frame("big") + Frame("slow") + third.substr(0, kThirdSent)));
@@ -154,17 +148,11 @@ TEST(SocklineRoomLine, APipelinedConnectionHandledLongKeepsItsRepliesWhileRoomIs
 TEST(SocklineRoomLine, ALargeRequestOnAConnectionUsedBeforeIsPacedFromItsOwnFirstByte) {
   constexpr size_t kChunk = 256 * 1024;
   constexpr auto kEvery = std::chrono::milliseconds(62);  // 4 MiB/s
-  const std::string hold_frame = Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'));
   const std::string steady_frame = Frame(std::string(sockline::kMaxFrameBytes, 's'));
   RoomServer room(4);
   const std::string& path = room.path;
-  std::vector<int> busy;
-  for (int i = 0; i < 2; ++i) {
-    busy.push_back(ConnectWide(path));
-    ASSERT_GE(busy.back(), 0);
-    ASSERT_TRUE(WriteAll(busy.back(), hold_frame));
-    ASSERT_TRUE(room.gate.AwaitWaiting(i + 1));
-  }
+  const std::vector<int> busy = HoldInHandlers(path, &room.gate, 2);
+  ASSERT_EQ(2u, busy.size());
   const int steady = RawConnect(path);
   ASSERT_GE(steady, 0);
   std::string reply;

@@ -101,4 +101,42 @@ TEST(SocklineRoomLines, EachEventIsCountedOnceAndTheCountLineBeginsAsTheLine) {
   }
 }
 
+// A closing for room names what it was closed for: a holder leaving its
+// replies unread by those replies (not by the request its buffer held
+// before), a waiter by its wait, any other by its request and its pace.
+TEST(SocklineRoomLines, AClosingForRoomNamesWhatItWasClosedFor) {
+  RoomHolder replying;
+  replying.state = RoomHolder::State::kReplying;
+  replying.replies_in_socket = true;
+  replying.replies_still_ms = 1500;
+  replying.replies_queued = 700000;
+  RoomHolder waiting;
+  waiting.state = RoomHolder::State::kWaitsForRoom;
+  waiting.held = 65536;
+  waiting.waited_ms = 12000;
+  RoomHolder receiving;
+  receiving.missing = 1000;
+  receiving.lately.bytes = 10;
+  receiving.lately.span_ms = 1500;
+  struct Case {
+    const char* what;
+    RoomHolder seen;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"replies left unread", replying, "(fd 9: its replies left unread, 700000 reply bytes untaken for 1500 ms)"},
+      {"a waiter holding room", waiting, "(fd 9: waiting for room for 12000 ms while holding 65536 bytes)"},
+      {"a slow sender", receiving, "(fd 9: 1000 bytes of its request missing, 10 received in the last 1500 ms)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines lines;
+    RoomLines room(std::chrono::seconds(10));
+    room.InputClosed(1 << 26, 9, c.seen);
+    const std::vector<std::string> written = lines.Of(RoomLines::kInputClosedLead);
+    ASSERT_EQ(1u, written.size());
+    EXPECT_EQ(std::string(RoomLines::kInputClosedLead) + "67108864 bytes " + c.says, written[0]);
+  }
+}
+
 }  // namespace

@@ -352,4 +352,22 @@ struct RoomServer {
   InputSampler sampler{*server.set};
 };
 
+// `count` connections, each with a request of the largest size held in a
+// handler that waits on `gate` (SizeHandler's "hold..."); fewer when one
+// could not be held (a test failure).
+inline std::vector<int> HoldInHandlers(const std::string& path, Gate* gate, int count) {
+  const std::string frame = Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'));
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ConnectWide(path);
+    if (fd < 0 || !WriteAll(fd, frame) || !gate->AwaitWaiting(i + 1)) {
+      ADD_FAILURE() << "request " << i << " was not held in its handler";
+      if (fd >= 0) close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 }  // namespace sockline_test
