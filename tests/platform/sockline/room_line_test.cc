@@ -369,4 +369,37 @@ TEST(SocklineRoomLine, RequestsSentAtOnceAreServedBeforeACrowdThatWaitsOrTrickle
   }
 }
 
+// Three clients each take a reply larger than their socket holds (so it is
+// queued and drained), then send the first 1 MiB of a request of the
+// largest size and stop. Their replies taken, each is judged by its
+// request's pace like any sender: slow once a window has passed, closed for
+// a request of the largest size sent at once, which is answered.
+TEST(SocklineRoomLine, AClientThatTookItsRepliesIsJudgedByItsNextRequest) {
+  TempDir dir;
+  WarningSink warnings;
+  Gate gate;
+  std::atomic<int> slow_begun{0};
+  Server server(dir.File("s.sock"), LineHandler(&gate, &slow_begun), 3);
+  server.set->SetLimits(NoTimeOuts());
+  const std::string path = server.listener->path();
+  std::vector<int> stopped;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = RawConnect(path);
+    ASSERT_GE(fd, 0);
+    stopped.push_back(fd);
+    std::string reply;
+    ASSERT_TRUE(WriteAll(fd, Frame("big")) && ReadFrame(fd, &reply));
+    ASSERT_EQ(kBigReply, reply.size());
+    const std::string part = Frame(std::string(sockline::kMaxFrameBytes, 's')).substr(0, kMiB);
+    ASSERT_TRUE(WriteAll(fd, part));
+  }
+  EXPECT_TRUE(WaitFor([&] { return server.set->input_bytes() >= 3 * sockline::kMaxFrameBytes; }));
+  EXPECT_TRUE(SendAtOnce(path, sockline::kMaxFrameBytes)) << "a request sent at once was not answered";
+  EXPECT_GE(warnings.Count("closed the connection slowest to finish its request"), 1u);
+  int closed = 0;
+  for (int fd : stopped) closed += ShutDownByServer(fd) ? 1 : 0;
+  EXPECT_GE(closed, 1);
+  for (int fd : stopped) close(fd);
+}
+
 }  // namespace
