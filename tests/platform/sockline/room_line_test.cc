@@ -23,13 +23,14 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kBigReply = 900 * 1024;
 constexpr auto kSlowHandler = std::chrono::milliseconds(1500);
 
-// Answers "hold..." once the gate opens, "big" with kBigReply bytes, "slow"
-// after kSlowHandler (counting those begun), and every other request with
-// its size.
-std::shared_ptr<sockline::Handler> LineHandler(Gate* gate, std::atomic<int>* slow_begun) {
+// Answers "hold..." once the gate opens, "wait..." once the other gate
+// opens, "big" with kBigReply bytes, "slow" after kSlowHandler (counting
+// those begun), and every other request with its size.
+std::shared_ptr<sockline::Handler> LineHandler(Gate* gate, std::atomic<int>* slow_begun, Gate* other = nullptr) {
   return std::make_shared<FnHandler>([=](std::shared_ptr<Connection> c, char* data, size_t n) {
     const std::string head(data, std::min<size_t>(n, 4));
     if (head == "hold") gate->Wait();
+    if (head == "wait" && other != nullptr) other->Wait();
     if (n == 3 && head == "big") return c->Send(std::string(kBigReply, 'b')) == 0;
     if (n == 4 && head == "slow") {
       ++*slow_begun;
@@ -400,6 +401,64 @@ TEST(SocklineRoomLine, AClientThatTookItsRepliesIsJudgedByItsNextRequest) {
   for (int fd : stopped) closed += ShutDownByServer(fd) ? 1 : 0;
   EXPECT_GE(closed, 1);
   for (int fd : stopped) close(fd);
+}
+
+// A sender stopped halfway through a request of the largest size for over
+// two windows (by its pace, as slow as can be), then sends its rest while
+// every poller is held in a handler, and a request of the largest size
+// arrives just before it. When a poller frees, it serves the new request
+// first (its connection was ready first) and finds room short: the stopped
+// sender's bytes wait unread in its socket, so its pace is the server's
+// doing and it is not closed; it finishes and is answered, and so is the
+// new request.
+TEST(SocklineRoomLine, ASenderWhoseBytesWaitUnreadIsNotJudgedByItsPace) {
+  TempDir dir;
+  WarningSink warnings;
+  Gate gate;
+  Gate other;
+  std::atomic<int> slow_begun{0};
+  Server server(dir.File("s.sock"), LineHandler(&gate, &slow_begun, &other), 3);
+  server.set->SetLimits(NoTimeOuts());
+  const std::string path = server.listener->path();
+  const std::vector<int> busy = HoldInHandlers(path, &gate, 2);
+  ASSERT_EQ(2u, busy.size());
+  const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 's'));
+  const size_t half = frame.size() / 2;
+  const int stopped = ConnectWide(path);
+  ASSERT_GE(stopped, 0);
+  ASSERT_TRUE(WriteAll(stopped, frame.substr(0, half)));
+  ASSERT_TRUE(WaitFor([&] { return Unread(stopped) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * sockline::kPaceWindowMs + 200));
+  // The third poller held too.
+  const int holder = RawConnect(path);
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(WriteAll(holder, Frame("wait")));
+  ASSERT_TRUE(other.AwaitWaiting(1));
+  // First the new request, then the stopped sender's rest.
+  const int large = ConnectWide(path);
+  ASSERT_GE(large, 0);
+  std::atomic<bool> large_sent{false};
+  std::thread large_writer([&] { large_sent = WriteAll(large, frame); });
+  ASSERT_TRUE(WaitFor([&] { return Unread(large) >= 128 * 1024; }));
+  std::atomic<bool> rest_sent{false};
+  std::thread rest_writer([&] { rest_sent = WriteAll(stopped, frame.substr(half)); });
+  ASSERT_TRUE(WaitFor([&] { return Unread(stopped) >= 128 * 1024; }));
+  other.Open();
+  std::string reply;
+  EXPECT_TRUE(ReadFrame(holder, &reply));
+  rest_writer.join();
+  EXPECT_TRUE(rest_sent.load()) << "the sender whose bytes waited was closed";
+  EXPECT_TRUE(ReadFrame(stopped, &reply) && reply == std::to_string(sockline::kMaxFrameBytes));
+  gate.Open();
+  large_writer.join();
+  EXPECT_TRUE(large_sent.load());
+  EXPECT_TRUE(ReadFrame(large, &reply) && reply == std::to_string(sockline::kMaxFrameBytes));
+  for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply));
+  EXPECT_EQ(0u, warnings.Count("closed the connection slowest to finish its request"));
+  close(large);
+  close(holder);
+  close(stopped);
+  for (int fd : busy) close(fd);
 }
 
 }  // namespace
