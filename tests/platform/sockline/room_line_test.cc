@@ -79,20 +79,46 @@ bool SendAtOnce(const std::string& path, size_t bytes) {
   return ok;
 }
 
-// A client sends three requests in one write: one with a reply larger than
-// its socket holds, one whose handler takes 1.5 s, and the start of a large
-// third. Room is short meanwhile (three requests of the largest size are
-// being handled) and a request of the largest size arrives and waits,
-// judging the holders at every retry. While the slow handler runs no poller
-// writes the first reply; once it ends, the client takes its replies at
-// once. Its connection is never closed for room: its replies are not left
-// unread, and all three replies come. Three rounds, as the moment the
-// handler ends falls differently against the retries.
-TEST(SocklineRoomLine, APipelinedConnectionHandledLongKeepsItsRepliesWhileRoomIsShort) {
+// Reads one framed message `chunk` bytes at a time, one every `every`: a
+// client that takes its replies slowly but steadily.
+bool ReadFramePaced(int fd, std::string* body, size_t chunk, std::chrono::milliseconds every) {
+  char head[sockline::kFrameHeaderBytes];
+  if (ReadFull(fd, head, sizeof(head)) != static_cast<ssize_t>(sizeof(head))) return false;
+  body->assign(sockline::DecodeFrameHeader(head), '\0');
+  for (size_t at = 0; at < body->size(); at += chunk) {
+    std::this_thread::sleep_for(every);
+    const size_t n = std::min(chunk, body->size() - at);
+    if (ReadFull(fd, &(*body)[at], n) != static_cast<ssize_t>(n)) return false;
+  }
+  return true;
+}
+
+// A client sends requests in one write: one with a reply larger than its
+// socket holds, perhaps one whose handler takes 1.5 s, and the start of a
+// large one. Room is short meanwhile (three requests of the largest size
+// are being handled) and a request of the largest size arrives and waits,
+// judging the holders at every retry. The client takes its replies at once
+// (while the slow handler runs no poller writes the first one: that time is
+// not the client's), or 64 KiB every 100 ms. Its connection is never closed
+// for room, as its replies are not left unread, and every reply comes. The
+// slow handler's row runs three times, as the moment it ends falls
+// differently against the retries.
+TEST(SocklineRoomLine, APipelinedConnectionKeepsItsRepliesWhileRoomIsShort) {
   const std::string third = Frame(std::string(8 * kMiB, 't'));
   constexpr size_t kThirdSent = 48 * 1024;
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  struct Case {
+    const char* what;
+    bool slow_handler;
+    int64_t read_every_ms;  // 0: the replies are read at once
+  };
+  const Case cases[] = {
+      {"a handler of 1.5 s after it, replies read at once (1)", true, 0},
+      {"a handler of 1.5 s after it, replies read at once (2)", true, 0},
+      {"a handler of 1.5 s after it, replies read at once (3)", true, 0},
+      {"replies read 64 KiB every 100 ms", false, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
     WarningSink warnings;
     Gate gate;
@@ -104,19 +130,29 @@ TEST(SocklineRoomLine, APipelinedConnectionHandledLongKeepsItsRepliesWhileRoomIs
     ASSERT_EQ(3u, busy.size());
     const int piped = RawConnect(path);
     ASSERT_GE(piped, 0);
-    ASSERT_TRUE(WriteAll(piped, Frame("big") + Frame("slow") + third.substr(0, kThirdSent)));
-    ASSERT_TRUE(WaitFor([&] { return slow_begun.load() == 1; }));
-    // Arrives while the slow handler runs, and waits for room.
+    const std::string middle = c.slow_handler ? Frame("slow") : "";
+    ASSERT_TRUE(WriteAll(piped, Frame("big") + middle + third.substr(0, kThirdSent)));
+    if (c.slow_handler) {
+      ASSERT_TRUE(WaitFor([&] { return slow_begun.load() == 1; }));
+    } else {
+      ASSERT_TRUE(Readable(piped)) << "the first reply never came";
+    }
+    // Arrives while the replies wait, and waits for room.
     const int large = ConnectWide(path);
     ASSERT_GE(large, 0);
     std::atomic<bool> large_sent{false};
     std::thread writer([&] { large_sent = WriteAll(large, Frame(std::string(sockline::kMaxFrameBytes, 'l'))); });
     EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() >= 1; })) << "the large request never waited";
     std::string reply;
-    EXPECT_TRUE(ReadFrame(piped, &reply)) << "the first reply was lost";
+    const bool first = c.read_every_ms > 0
+                           ? ReadFramePaced(piped, &reply, 64 * 1024, std::chrono::milliseconds(c.read_every_ms))
+                           : ReadFrame(piped, &reply);
+    EXPECT_TRUE(first) << "the first reply was lost";
     EXPECT_EQ(kBigReply, reply.size());
-    EXPECT_TRUE(ReadFrame(piped, &reply)) << "the slow request's reply was lost";
-    EXPECT_EQ("slow", reply);
+    if (c.slow_handler) {
+      EXPECT_TRUE(ReadFrame(piped, &reply)) << "the slow request's reply was lost";
+      EXPECT_EQ("slow", reply);
+    }
     // Past the age at which replies left untaken count, judged all along.
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * sockline::kUnreadRepliesAgeMs));
     EXPECT_FALSE(ShutDownByServer(piped)) << "the connection that took its replies was closed";
