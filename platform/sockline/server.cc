@@ -234,9 +234,13 @@ struct Shared {
   // is in the order its state calls for and no byte has arrived on it that
   // no poller has read yet (a request arrived is busy: the next free poller
   // reads it). Bytes waiting on a connection with replies queued do not
-  // count: it reads nothing until they drain. When it may not, it is put
-  // where it belongs (out of the orders while a request waits unread: the
-  // poller that reads it places it again). Caller holds idle_mu and c.mu_.
+  // count: it reads nothing until they drain; but its socket must hold reply
+  // bytes its peer has not taken (one whose peer took all it was given waits
+  // on a poller). A waiter for input room counts while its peer sends
+  // nothing and its bytes are not ready (RoomTrack::IdleWaiter). When it may
+  // not, it is put where it belongs (out of the orders while a request waits
+  // unread: the poller that reads it places it again; at the tail, idle
+  // afresh, when it waits on the server). Caller holds idle_mu and c.mu_.
   bool ClosableAsIdleLocked(Connection& c);
   // The connection to close to make room for a new one: of those idle with
   // nothing queued, and those whose replies waited kUnreadRepliesAgeMs, the
@@ -370,6 +374,12 @@ bool Shared::ClosableAsIdleLocked(Connection& c) {
     // A waiter is idle while its peer sends nothing and its bytes are not
     // ready; one that waits on the server has its idle time start anew.
     if (c.room_.IdleWaiter(UnreadBytes(c.fd_))) return true;
+    PlaceLocked(c, true);
+    return false;
+  }
+  if (c.want_write_ && !RepliesInSocket(c.fd_)) {
+    // Its peer took all it was given: its replies wait on a poller, not on
+    // it, and its idle time starts anew.
     PlaceLocked(c, true);
     return false;
   }

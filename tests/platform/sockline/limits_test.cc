@@ -584,6 +584,20 @@ void SmallRequestsBesideSteadySenders(int crowd) {
     senders.push_back(RawConnect(path));
     ASSERT_GE(senders.back(), 0);
   }
+  // The crowd's connections and senders are made first, so that they start
+  // at once when let go.
+  const std::string crowd_frame = Frame(std::string(size_t{1} << 20, 'c'));
+  std::atomic<bool> crowd_go{false};
+  std::vector<int> crowd_fds;
+  std::vector<std::thread> crowd_senders;
+  for (int i = 0; i < crowd; ++i) {
+    const int fd = RawConnect(path);
+    if (fd < 0) continue;
+    crowd_fds.push_back(fd);
+    crowd_senders.emplace_back([&crowd_frame, &crowd_go, &done, fd] {
+      if (WaitFor([&] { return crowd_go.load() || done.load(); }) && !done.load()) WriteAll(fd, crowd_frame);
+    });
+  }
   std::vector<std::thread> steady;
   for (int fd : senders) {
     steady.emplace_back([&, fd] {
@@ -604,15 +618,7 @@ void SmallRequestsBesideSteadySenders(int crowd) {
   EXPECT_TRUE(filled) << server.set->input_bytes() << " bytes held";
   // The crowd, each sending all of its request at once; what the room left
   // beside the three (12 MiB) takes a few of them, the rest wait.
-  const std::string crowd_frame = Frame(std::string(size_t{1} << 20, 'c'));
-  std::vector<int> crowd_fds;
-  std::vector<std::thread> crowd_senders;
-  for (int i = 0; i < crowd; ++i) {
-    const int fd = RawConnect(path);
-    if (fd < 0) continue;
-    crowd_fds.push_back(fd);
-    crowd_senders.emplace_back([&crowd_frame, fd] { WriteAll(fd, crowd_frame); });
-  }
+  crowd_go = true;
   if (crowd > 0) {
     EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() >= static_cast<size_t>(crowd) - 12; }));
   }

@@ -132,36 +132,46 @@ TEST(SocklineRoomLine, APipelinedConnectionKeepsItsRepliesWhileRoomIsShort) {
     ASSERT_GE(piped, 0);
     const std::string middle = c.slow_handler ? Frame("slow") : "";
     ASSERT_TRUE(WriteAll(piped, Frame("big") + middle + third.substr(0, kThirdSent)));
+    // The client takes its replies as they come, whatever the test does
+    // meanwhile, then sends the rest of its third request.
+    std::string first_reply;
+    std::string slow_reply;
+    std::atomic<bool> first_read{false};
+    std::atomic<bool> slow_read{false};
+    std::atomic<bool> replies_done{false};
+    std::atomic<bool> third_sent{false};
+    std::thread client([&] {
+      first_read = c.read_every_ms > 0 ? ReadFramePaced(piped, &first_reply, 64 * 1024,
+                                                        std::chrono::milliseconds(c.read_every_ms))
+                                       : ReadFrame(piped, &first_reply);
+      slow_read = c.slow_handler && first_read.load() && ReadFrame(piped, &slow_reply);
+      replies_done = true;
+      // Read once room frees for it.
+      third_sent = WriteAll(piped, third.substr(kThirdSent));
+    });
     if (c.slow_handler) {
-      ASSERT_TRUE(WaitFor([&] { return slow_begun.load() == 1; }));
-    } else {
-      ASSERT_TRUE(Readable(piped)) << "the first reply never came";
+      EXPECT_TRUE(WaitFor([&] { return slow_begun.load() == 1; }));
     }
     // Arrives while the replies wait, and waits for room.
     const int large = ConnectWide(path);
-    ASSERT_GE(large, 0);
+    EXPECT_GE(large, 0);
     std::atomic<bool> large_sent{false};
     std::thread writer([&] { large_sent = WriteAll(large, Frame(std::string(sockline::kMaxFrameBytes, 'l'))); });
     EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() >= 1; })) << "the large request never waited";
-    std::string reply;
-    const bool first = c.read_every_ms > 0
-                           ? ReadFramePaced(piped, &reply, 64 * 1024, std::chrono::milliseconds(c.read_every_ms))
-                           : ReadFrame(piped, &reply);
-    EXPECT_TRUE(first) << "the first reply was lost";
-    EXPECT_EQ(kBigReply, reply.size());
+    EXPECT_TRUE(WaitFor([&] { return replies_done.load(); }));
+    EXPECT_TRUE(first_read.load()) << "the first reply was lost";
+    EXPECT_EQ(kBigReply, first_reply.size());
     if (c.slow_handler) {
-      EXPECT_TRUE(ReadFrame(piped, &reply)) << "the slow request's reply was lost";
-      EXPECT_EQ("slow", reply);
+      EXPECT_TRUE(slow_read.load()) << "the slow request's reply was lost";
+      EXPECT_EQ("slow", slow_reply);
     }
+    std::string reply;
     // Past the age at which replies left untaken count, judged all along.
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * sockline::kUnreadRepliesAgeMs));
     EXPECT_FALSE(ShutDownByServer(piped)) << "the connection that took its replies was closed";
-    // Its rest is read once room frees for it.
-    std::atomic<bool> third_sent{false};
-    std::thread rest([&] { third_sent = WriteAll(piped, third.substr(kThirdSent)); });
     gate.Open();
     for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply) && reply == std::to_string(sockline::kMaxFrameBytes));
-    rest.join();
+    client.join();
     EXPECT_TRUE(third_sent.load());
     EXPECT_TRUE(ReadFrame(piped, &reply)) << "the third request's reply was lost";
     EXPECT_EQ(std::to_string(8 * kMiB), reply);
