@@ -837,6 +837,47 @@ TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleNewConnectionsWaitToBeAccepted)
   ::close(waiting);
 }
 
+// Bursts of clients far past a cap of 2, each sending a whole request at
+// once: a slot freed at any moment, by a request thread or the poll thread,
+// is taken by the next client waiting to be accepted, so every client of
+// every burst is done with within the bound (a slot missed would leave the
+// rest waiting for the poll thread's longest sleep, a minute). A client
+// accepted before its request arrived may be closed unanswered at the cap
+// (an idle head makes room); every answer is whole.
+TEST(PrometheusEndpointTest, BurstsPastACapOfTwoNeverStall) {
+  constexpr int kBursts = 250;
+  constexpr int kClients = 40;  // within the listening socket's queue of 64
+  TempDir dir;
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.what);
+    gflags::FlagSaver saver;
+    FLAGS_common_metrics_prometheus_max_connections = 2;
+    FLAGS_common_metrics_prometheus_thread_num = 2;
+    PrometheusEndpoint endpoint([] { return std::string("up 1\n"); },
+                                t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(), "/metrics");
+    ASSERT_EQ(endpoint.Start(), 0);
+    ASSERT_EQ(endpoint.max_connections(), 2u);
+    for (int burst = 0; burst < kBursts; ++burst) {
+      SCOPED_TRACE("burst " + std::to_string(burst));
+      std::vector<int> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.push_back(Ask(endpoint));
+        ASSERT_GE(clients.back(), 0);
+      }
+      // Each answer fits in its socket: the endpoint never waits for these
+      // reads, so reading them in turn delays none.
+      int ended = 0;
+      for (int fd : clients) {
+        bool closed = false;
+        const std::string answer = ReadUntilClosed(fd, kCutWithinMs, &closed);
+        ::close(fd);
+        if (closed && (answer.empty() || IsWhole(answer))) ++ended;
+      }
+      ASSERT_EQ(ended, kClients);
+    }
+  }
+}
+
 // At the cap, a whole request waiting for a thread whose client has hung up
 // is closed to make room before any new connection is kept waiting (over
 // TCP a close shows only as the peer's end of stream).
