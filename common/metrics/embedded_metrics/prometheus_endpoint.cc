@@ -1372,12 +1372,16 @@ class PollLoop {
 };
 
 // Binds the Unix-domain socket at `path` with mode 0660. A socket left at
-// the path by an earlier run is removed first; anything else there is kept
+// the path by an earlier run (nobody listens on it) is removed first;
+// anything else there, a socket that accepts connections included, is kept
 // and makes the bind fail.
 Poco::Net::ServerSocket BindUnixSocket(const std::string& path) {
   const std::error_code ec = common::RemoveStaleSocket(path);
   if (ec == std::errc::not_a_socket) {
     throw Poco::Net::NetException("path exists and is not a socket: " + path);
+  }
+  if (ec == std::errc::address_in_use) {
+    throw Poco::Net::NetException("a socket that accepts connections is at the path, kept: " + path);
   }
   if (ec) {
     throw Poco::Net::NetException("cannot remove stale socket " + path + ": " + ec.message());
