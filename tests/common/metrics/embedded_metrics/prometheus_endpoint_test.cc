@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@
 #include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/never_reading_clients.h"
+#include "tests/support/syscall_fault.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/alloc_fault.h"  // replaces operator new and delete
 
@@ -953,6 +955,8 @@ TEST(PrometheusEndpointTest, RequestHeadsAreReadLikePocosOwnServer) {
       {"a head too long", "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a'), false,
        "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n", "\r\n\r\n"},
       {"a head of 16384 bytes, the most kept", HeadOf(16384), false, "HTTP/1.1 200 OK", "up 1\n"},
+      {"a head of 16384 bytes ended by the peer, the most kept", HeadOf(16386).substr(0, 16384), true,
+       "HTTP/1.1 200 OK", "up 1\n"},
       {"a whole head of 16385 bytes", HeadOf(16385), false,
        "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n", "\r\n\r\n"},
   };
@@ -1459,6 +1463,11 @@ class Scene {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(kCutWithinMs), [&] { return entered_ >= n; });
   }
+  // The body calls begun.
+  int entered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entered_;
+  }
   size_t most_held() {
     std::lock_guard<std::mutex> lock(mu_);
     return most_held_;
@@ -1504,8 +1513,8 @@ class Scene {
 // fast as they can: clients that read slowly, never read, reconnect, share
 // one text, read steadily a large text slowly or want a text larger than
 // the whole room. Every honest answer is whole, on a Unix socket and over
-// TCP, and the answers held never pass their room and its overdraft (or one
-// text alone, when it is larger).
+// TCP, and the answers held never pass their room (or one text alone, when
+// it is larger).
 // Each case is a test of its own, so that each has its own time and they
 // run side by side.
 constexpr int kHonestScraperCases = 10;
@@ -1690,12 +1699,145 @@ TEST(PrometheusEndpointTest, PastTheRoomHeldByClientsDoneInTimeANewScrapeIsAnswe
     EXPECT_THAT(answer.substr(0, 64), testing::StartsWith("HTTP/1.1 503 Service Unavailable"));
     EXPECT_LT(answer.size(), 1024u);
     EXPECT_EQ(scene.endpoint().connection_counts().held, 1u) << "the reader's answer is kept";
+    // The scrape's round made room before it was gathered: refused, it
+    // never called the body (no text built beside a full room).
+    EXPECT_EQ(scene.entered(), 1);
     EXPECT_THAT(log.Matching("Prometheus endpoint answers 503: no room", google::GLOG_WARNING),
                 testing::Not(testing::IsEmpty()));
     EXPECT_TRUE(log.Matching("Prometheus endpoint cuts answers for room", google::GLOG_WARNING).empty());
     reader->Finish();
     EXPECT_TRUE(reader->Whole());
   }
+}
+
+// The room line counts the answers cut, not the passes that cut them: three
+// slow readers sharing one text are cut together, in one pass, for a new
+// scrape's room, and the line says 3.
+TEST(PrometheusEndpointTest, TheRoomLineCountsTheAnswersCut) {
+  constexpr size_t kAnswerBytes = 100u << 20;
+  constexpr int kSharing = 3;
+  TempDir dir;
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.what);
+    gflags::FlagSaver saver;
+    // Far beyond any stall of a busy machine: the slow readers are cut for
+    // room, never for the time limit, and the scrape's wait never ends first.
+    FLAGS_common_metrics_prometheus_request_timeout_ms = 60000;
+    FLAGS_common_metrics_prometheus_thread_num = 2;
+    LogCapture log;
+    Scene scene(t.tcp, dir.path().string(), kAnswerBytes);
+    ASSERT_TRUE(scene.started());
+    // One body call held while all three ask: they share its text.
+    scene.CloseGate();
+    std::vector<std::unique_ptr<Reader>> slow;
+    for (int i = 0; i < kSharing; ++i) {
+      slow.push_back(scene.Ask(8u << 10, std::chrono::milliseconds(250)));
+      ASSERT_NE(slow.back(), nullptr);
+    }
+    ASSERT_TRUE(scene.WaitEntered(1));
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] {
+          const PrometheusEndpoint::ConnectionCounts n = scene.endpoint().connection_counts();
+          return n.reading == 0 && n.waiting + n.answering == kSharing;
+        },
+        std::chrono::milliseconds(kCutWithinMs)));
+    scene.OpenGate();
+    for (const auto& r : slow) ASSERT_TRUE(r->WaitBegun());
+    const std::unique_ptr<Reader> scrape = scene.Ask();
+    ASSERT_NE(scrape, nullptr);
+    EXPECT_TRUE(scrape->Whole());
+    EXPECT_EQ(scene.entered(), 2);
+    // The three were cut (what their sockets still hold they would read for
+    // minutes at their pace, so it is not read here).
+    EXPECT_TRUE(testing_support::WaitFor([&] { return scene.endpoint().connection_counts().open() == 0; },
+                                         std::chrono::milliseconds(kCutWithinMs)));
+    const std::vector<std::string> room =
+        log.Matching("Prometheus endpoint cuts answers for room: ", google::GLOG_WARNING);
+    ASSERT_FALSE(room.empty());
+    EXPECT_THAT(room[0], testing::HasSubstr("cuts answers for room: 3 cut of those"));
+  }
+}
+
+// Starts `endpoint` on a thread of its own whose system calls sendto(2) of
+// exactly `bytes` bytes the kernel refuses (EAGAIN, a socket that takes
+// nothing): the endpoint's threads, started there, inherit the refusal. The
+// test's own threads send as usual. Returns what Start returned, or -1 when
+// the refusal could not be set up.
+int StartRefusingSendsOf(PrometheusEndpoint& endpoint, size_t bytes) {
+  int started = -1;
+  std::thread([&] {
+    if (testing_support::FailSyscall(SYS_sendto, EAGAIN, 2, static_cast<uint32_t>(bytes)) == 0) {
+      started = endpoint.Start();
+    }
+  }).join();
+  return started;
+}
+
+// A client that has taken all the endpoint could write waits on the
+// endpoint, not the other way round. Here the kernel refuses the endpoint's
+// writes of the text (a machine too busy to let the writer run, made
+// certain): the reader, at full speed, has its head and nothing more to
+// take, is never to blame, and at the cap a newcomer waits to be accepted
+// rather than cut it, however long it has been judged.
+TEST(PrometheusEndpointTest, AReaderThatWaitsOnTheEndpointIsNotCutForASlot) {
+  constexpr size_t kAnswerBytes = 4u << 20;  // every write of it is of 1 MiB, refused
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_max_connections = 1;
+  LogCapture log;
+  PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(),
+                              "/metrics");
+  ASSERT_EQ(StartRefusingSendsOf(endpoint, 1u << 20), 0);
+  const int reader_fd = Ask(endpoint);
+  ASSERT_GE(reader_fd, 0);
+  Reader reader(reader_fd);
+  ASSERT_TRUE(reader.WaitBegun());
+  ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().held == 1; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  const int newcomer = Ask(endpoint);
+  ASSERT_GE(newcomer, 0);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return log.Count("new connections wait to be accepted") > 0; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  // Past the 2 s in which the reader is not judged, and several looks: a
+  // reader taken to blame would be cut by now, and the newcomer accepted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(endpoint.connection_counts().held, 1u);
+  EXPECT_GT(UnreadByTheEndpoint(newcomer), 0) << "the newcomer was accepted";
+  ::close(newcomer);
+}
+
+// An answer's text never goes out before its head is all out. Here the
+// kernel refuses every write of the head's exact length, so the head never
+// goes: nothing of the text reaches the client, whose answer is cut once it
+// has taken nothing for the time limit.
+TEST(PrometheusEndpointTest, AnAnswersTextNeverGoesOutBeforeItsHead) {
+  constexpr size_t kAnswerBytes = 64u << 10;
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 1000;
+  const auto body = [] { return std::string(kAnswerBytes, 'x'); };
+  // The head's length, from an endpoint that writes as usual.
+  size_t head_bytes = 0;
+  {
+    PrometheusEndpoint plain(body, "127.0.0.1:0", "/metrics");
+    ASSERT_EQ(plain.Start(), 0);
+    const int fd = Ask(plain);
+    ASSERT_GE(fd, 0);
+    const std::string answer = AnswerOf(fd);
+    ::close(fd);
+    ASSERT_TRUE(IsWhole(answer));
+    head_bytes = answer.size() - kAnswerBytes;
+  }
+  PrometheusEndpoint endpoint(body, (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(StartRefusingSendsOf(endpoint, head_bytes), 0);
+  const int fd = Ask(endpoint);
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  const std::string got = ReadUntilClosed(fd, kCutWithinMs, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.substr(0, 64), "") << "bytes of the text went out before the head";
 }
 
 // A client that leaves in the middle of its answer gives its share of the
