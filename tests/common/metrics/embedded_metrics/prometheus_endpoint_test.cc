@@ -1274,9 +1274,11 @@ class Reader {
   // has taken all but 1/e of what was left of `bytes`, catching up whenever
   // it wakes, so that by the rule it would always be done within about
   // `tau`, yet is never done while a test waits; until Finish lets it read
-  // the rest at full speed.
-  static std::unique_ptr<Reader> NearlyDone(int fd, size_t bytes, std::chrono::milliseconds tau) {
-    return std::unique_ptr<Reader>(new Reader(fd, kFullSpeed, {}, {}, bytes, tau));
+  // the rest at full speed. With `start_after`, it takes nothing for that
+  // long after the answer's first bytes arrived.
+  static std::unique_ptr<Reader> NearlyDone(int fd, size_t bytes, std::chrono::milliseconds tau,
+                                            std::chrono::milliseconds start_after = {}) {
+    return std::unique_ptr<Reader>(new Reader(fd, kFullSpeed, {}, start_after, bytes, tau));
   }
   ~Reader() {
     {
@@ -1292,6 +1294,11 @@ class Reader {
   bool WaitBegun() {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(kCutWithinMs), [this] { return begun_; });
+  }
+  // Whether it has taken bytes of the answer, within the bound.
+  bool WaitTaking() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kCutWithinMs), [this] { return taking_; });
   }
   // Once the endpoint closed the connection: the answer's bytes in all
   // (0 when it was not closed within the bound), and whether they are all
@@ -1382,6 +1389,10 @@ class Reader {
       std::unique_lock<std::mutex> lock(mu_);
       if (first_.size() < 4096) first_.append(buf.data(), std::min(n, 4096 - first_.size()));
       got += n;
+      if (!taking_ && got != 0) {
+        taking_ = true;
+        cv_.notify_all();
+      }
       if (!begun_ && got != 0) {
         first = std::chrono::steady_clock::now();
         begun_ = true;
@@ -1408,6 +1419,7 @@ class Reader {
   bool stop_ = false;    // guarded by mu_
   bool finish_ = false;  // guarded by mu_
   bool begun_ = false;   // guarded by mu_
+  bool taking_ = false;  // guarded by mu_
   bool done_ = false;    // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   std::string first_;    // guarded by mu_
@@ -1755,6 +1767,42 @@ TEST(PrometheusEndpointTest, TheRoomLineCountsTheAnswersCut) {
         log.Matching("Prometheus endpoint cuts answers for room: ", google::GLOG_WARNING);
     ASSERT_FALSE(room.empty());
     EXPECT_THAT(room[0], testing::HasSubstr("cuts answers for room: 3 cut of those"));
+  }
+}
+
+// At the cap a slot is judged by what the clients took just now, not by the
+// last of the looks made every half second: a client that took nothing for
+// seconds (and so may be cut) and begins to take its answer, nearly done from
+// then on, is not cut for a newcomer that comes right after; the newcomer
+// waits to be accepted, and both are answered whole.
+TEST(PrometheusEndpointTest, AtTheCapASlotIsJudgedByWhatClientsTookJustNow) {
+  constexpr size_t kAnswerBytes = 8u << 20;
+  TempDir dir;
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.what);
+    gflags::FlagSaver saver;
+    FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+    FLAGS_common_metrics_prometheus_max_connections = 1;
+    LogCapture log;
+    PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); },
+                                t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(), "/metrics");
+    ASSERT_EQ(endpoint.Start(), 0);
+    const int fd = Ask(endpoint);
+    ASSERT_GE(fd, 0);
+    // Nothing taken for 3 s (past the 2 s in which it is not judged), then
+    // nearly done throughout.
+    const std::unique_ptr<Reader> reader =
+        Reader::NearlyDone(fd, kAnswerBytes, std::chrono::milliseconds(4000), std::chrono::milliseconds(3000));
+    ASSERT_TRUE(reader->WaitTaking());
+    const int newcomer = Ask(endpoint);
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(testing_support::WaitFor([&] { return log.Count("new connections wait to be accepted") > 0; },
+                                         std::chrono::milliseconds(kCutWithinMs)));
+    reader->Finish();
+    EXPECT_TRUE(reader->Whole()) << reader->Bytes() << " bytes";
+    const std::string answer = AnswerOf(newcomer);
+    ::close(newcomer);
+    EXPECT_TRUE(IsWhole(answer)) << answer.size() << " bytes";
   }
 }
 
