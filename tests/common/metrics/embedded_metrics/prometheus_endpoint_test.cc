@@ -1726,7 +1726,9 @@ TEST(PrometheusEndpointTest, PastTheRoomHeldByClientsDoneInTimeANewScrapeIsAnswe
 // slow readers sharing one text are cut together, in one pass, for a new
 // scrape's room, and the line says 3.
 TEST(PrometheusEndpointTest, TheRoomLineCountsTheAnswersCut) {
-  constexpr size_t kAnswerBytes = 100u << 20;
+  // Held once by the three, and again by the scrape's round: more than the
+  // room, so the three must go.
+  constexpr size_t kAnswerBytes = 70u << 20;
   constexpr int kSharing = 3;
   TempDir dir;
   for (const Transport& t : kTransports) {
