@@ -1781,19 +1781,21 @@ TEST(PrometheusEndpointTest, TheRoomLineCountsTheAnswersCut) {
 // whole is not judged here: a machine that stalls its thread for two seconds
 // makes it one the rule may cut, later.)
 TEST(PrometheusEndpointTest, AtTheCapASlotIsJudgedByWhatClientsTookJustNow) {
-  constexpr size_t kAnswerBytes = 8u << 20;
+  // Far more than the sockets hold (over TCP the reader's receive buffer is
+  // kept small), so that the answer is still held when the newcomer comes.
+  constexpr size_t kAnswerBytes = 32u << 20;
   TempDir dir;
   for (const Transport& t : kTransports) {
     SCOPED_TRACE(t.what);
     gflags::FlagSaver saver;
     // Far beyond the reader's bytes left over the pace of its first read.
-    FLAGS_common_metrics_prometheus_request_timeout_ms = 600000;
+    FLAGS_common_metrics_prometheus_request_timeout_ms = 1200000;
     FLAGS_common_metrics_prometheus_max_connections = 1;
     LogCapture log;
     PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); },
                                 t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(), "/metrics");
     ASSERT_EQ(endpoint.Start(), 0);
-    const int fd = Ask(endpoint);
+    const int fd = Ask(endpoint, 256 << 10);
     ASSERT_GE(fd, 0);
     // Nothing taken for 3 s (past the 2 s in which it is not judged), then
     // nearly done throughout.
