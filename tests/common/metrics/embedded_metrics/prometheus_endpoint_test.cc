@@ -1785,7 +1785,11 @@ TEST(PrometheusEndpointTest, AtTheCapASlotIsJudgedByWhatClientsTookJustNow) {
   // kept small), so that the answer is still held when the newcomer comes.
   constexpr size_t kAnswerBytes = 32u << 20;
   TempDir dir;
-  for (const Transport& t : kTransports) {
+  // On a Unix socket only: over TCP what the client's kernel takes counts as
+  // taken, and how much that is depends on the kernel's buffer tuning, so the
+  // reader's pace at its first read cannot be set by the test.
+  const Transport unix_only[] = {{"unix socket", false}};
+  for (const Transport& t : unix_only) {
     SCOPED_TRACE(t.what);
     gflags::FlagSaver saver;
     // Far beyond the reader's bytes left over the pace of its first read.
