@@ -38,22 +38,27 @@ void MountWarden::StartPrometheusEndpoint() {
     LOG(ERROR) << "Won't start prometheus endpoint, because endpoint is empty";
     return;
   }
-  if (common::EndsWith(endpoint, ".socket")) {
+  const bool in_socket_folder = common::EndsWith(endpoint, ".socket");
+  if (in_socket_folder) {
     std::error_code ec;
-    std::filesystem::path path = std::filesystem::absolute(common::GetSocketPath(endpoint, false), ec);
-    endpoint = path.string();
+    endpoint = std::filesystem::absolute(common::GetSocketPath(endpoint, false), ec).string();
     if (endpoint.size() > sockline::kMaxPathBytes) {
       LOG(ERROR) << "UDS path length must less than 108, path: " << endpoint;
+      LOG(ERROR) << "Failed to start prometheus endpoint on: " << endpoint;
       return;
     }
-    // Never take over the control socket's path.
-    if (IsControlSocket(path)) {
-      LOG(ERROR) << "Won't start prometheus endpoint on the control socket, path: " << endpoint;
-      return;
-    }
-    common::MakeDirWithMode(path.parent_path(), 0750);
-    // The endpoint removes a stale socket when it binds; anything else at the
-    // path stays and its start fails.
+  }
+  // Never take over the control socket's path, however the value names it.
+  if ((in_socket_folder || endpoint[0] == '/') && IsControlSocket(endpoint)) {
+    LOG(ERROR) << "Won't start prometheus endpoint on the control socket, path: " << endpoint;
+    LOG(ERROR) << "Failed to start prometheus endpoint on: " << endpoint;
+    return;
+  }
+  if (in_socket_folder) {
+    common::MakeDirWithMode(std::filesystem::path(endpoint).parent_path(), 0750);
+    // The endpoint removes a stale socket (one nobody listens on) when it
+    // binds; a live socket or anything else at the path stays and its start
+    // fails.
     LOG(INFO) << "Remove old socket file, path: " << endpoint;
   }
   if (!StartMonitorEndpoint([this] { return GetAllMetrics(); }, endpoint, &prometheus_endpoint_)) {

@@ -1,11 +1,14 @@
 #include "common/dir_util.h"
 
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -106,6 +109,88 @@ TEST(DirUtilTest, DeleteDir) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
   EXPECT_TRUE(fs::exists(dir / "target/file"));
   EXPECT_EQ(logs.Count("Failed to delete directory", google::GLOG_ERROR), 0u);
+}
+
+// A Unix socket bound at `path`, listening or not; -1 when it cannot be made.
+int SocketAt(const fs::path& path, int type, bool listening) {
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || (listening && ::listen(fd, 1) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Only a socket nobody listens on is removed: a socket that accepts a
+// connection (even with its queue full) or a live socket of another type is
+// somebody's, and stays like any other file.
+TEST(DirUtilTest, RemoveStaleSocketRemovesOnlyASocketNobodyListensOn) {
+  enum class There { kNothing, kStaleSocket, kListening, kListeningQueueFull, kLiveDatagram, kRegularFile };
+  struct Case {
+    const char* what;
+    There there;
+    std::errc error;  // errc{} for none
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing there", There::kNothing, std::errc{}, false},
+      {"a stale socket", There::kStaleSocket, std::errc{}, false},
+      {"a listening socket", There::kListening, std::errc::address_in_use, true},
+      {"a listening socket with its queue full", There::kListeningQueueFull, std::errc::address_in_use, true},
+      {"a live datagram socket", There::kLiveDatagram, std::errc::address_in_use, true},
+      {"a regular file", There::kRegularFile, std::errc::not_a_socket, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const fs::path path = dir / "s.sock";
+    std::vector<int> fds;
+    switch (c.there) {
+      case There::kNothing:
+        break;
+      case There::kStaleSocket:
+        fds.push_back(SocketAt(path, SOCK_STREAM, false));
+        ::close(fds.back());
+        fds.clear();
+        break;
+      case There::kListening:
+        fds.push_back(SocketAt(path, SOCK_STREAM, true));
+        break;
+      case There::kListeningQueueFull:
+        fds.push_back(SocketAt(path, SOCK_STREAM, true));
+        // Connections nobody accepts, until the queue takes no more.
+        for (int i = 0; i < 16; ++i) {
+          const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+          const bool queued = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+          fds.push_back(client);
+          if (!queued) break;
+        }
+        break;
+      case There::kLiveDatagram:
+        fds.push_back(SocketAt(path, SOCK_DGRAM, false));
+        break;
+      case There::kRegularFile:
+        ASSERT_TRUE(WriteFile(path, "x"));
+        break;
+    }
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    const std::error_code ec = RemoveStaleSocket(path);
+    if (c.error == std::errc{}) {
+      EXPECT_FALSE(ec) << ec.message();
+    } else {
+      EXPECT_EQ(ec, c.error) << ec.message();
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), c.kept);
+    for (int fd : fds) ::close(fd);
+  }
 }
 
 TEST(DirUtilTest, IsTmpfsMountedReadsTheTable) {

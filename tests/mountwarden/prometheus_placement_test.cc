@@ -101,6 +101,8 @@ TEST_F(PrometheusPlacementTest, SocketPathsUpTo107BytesAreAccepted) {
       EXPECT_TRUE(IsSocket(path));
     } else {
       EXPECT_EQ(logs.Count("UDS path length must less than 108, path: " + path, google::GLOG_ERROR), 1u);
+      // The line every value that is refused gets.
+      EXPECT_EQ(logs.Count("Failed to start prometheus endpoint on: " + path, google::GLOG_ERROR), 1u);
       EXPECT_EQ(logs.Count("Remove old socket file"), 0u);
       EXPECT_FALSE(std::filesystem::exists(path));
     }
@@ -145,6 +147,7 @@ TEST_F(PrometheusPlacementTest, NeverTakesTheControlSocket) {
       MountWarden monitor{MountWarden::Opts()};
       ASSERT_TRUE(monitor.Init().IsOk());
       EXPECT_EQ(logs.Count("Won't start prometheus endpoint on the control socket", google::GLOG_ERROR), 1u);
+      EXPECT_EQ(logs.Count("Failed to start prometheus endpoint on: ", google::GLOG_ERROR), 1u);
       EXPECT_EQ(logs.Count("succeed to start prometheus endpoint"), 0u);
       // The control socket still answers.
       sockline::BlockingClient client;
@@ -155,6 +158,114 @@ TEST_F(PrometheusPlacementTest, NeverTakesTheControlSocket) {
       EXPECT_TRUE(monitor.StopAllServices().IsOk());
     }
     ASSERT_EQ(::chdir(cwd), 0);
+  }
+}
+
+// A listening Unix socket of another program, at `path` (non-blocking): -1
+// when it cannot be made.
+int ListenAt(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a connection to `path` reaches the listening socket `listener`:
+// the path is still that socket's.
+bool ReachesListener(const std::filesystem::path& path, int listener) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!connected) return false;
+  // Every connection queued so far is taken, the one above among them.
+  bool accepted = false;
+  for (int taken; (taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    accepted = true;
+    ::close(taken);
+  }
+  return accepted;
+}
+
+// A value beginning with "/" never takes a socket somebody listens on: not
+// the control socket's (here at a path not ending in ".socket"), nor another
+// program's; the endpoint does not start, says why, and the daemon serves
+// on. A stale socket is replaced, and a regular file kept.
+TEST_F(PrometheusPlacementTest, ASlashValueNeverTakesALiveSocket) {
+  enum class There { kControlSocket, kLiveSocket, kStaleSocket, kRegularFile };
+  struct Case {
+    const char* what;
+    There there;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"the control socket's path", There::kControlSocket, false},
+      {"another program's live socket", There::kLiveSocket, false},
+      {"a stale socket", There::kStaleSocket, true},
+      {"a regular file", There::kRegularFile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    ASSERT_TRUE(root.ok());
+    testing_support::UseMonitorTree(root.path());
+    const std::filesystem::path control = root / "ctl/control.sock";
+    FLAGS_common_mountwarden_uds_path = control.string();
+    const std::filesystem::path path = c.there == There::kControlSocket ? control : root / "metrics.sock";
+    FLAGS_common_metrics_prometheus_listening_endpoint = path.string();
+    int other = -1;
+    if (c.there == There::kLiveSocket) {
+      other = ListenAt(path);
+      ASSERT_GE(other, 0);
+    } else if (c.there == There::kStaleSocket) {
+      ASSERT_TRUE(MakeStaleSocket(path));
+    } else if (c.there == There::kRegularFile) {
+      ASSERT_TRUE(WriteFile(path, "keep me"));
+    }
+    LogCapture logs;
+    {
+      MountWarden monitor{MountWarden::Opts()};
+      ASSERT_TRUE(monitor.Init().IsOk());
+      EXPECT_EQ(logs.Count("Mountwarden succeed to start prometheus endpoint on: " + path.string()),
+                c.starts ? 1u : 0u);
+      EXPECT_EQ(logs.Count("Failed to start prometheus endpoint on: " + path.string(), google::GLOG_ERROR),
+                c.starts ? 0u : 1u);
+      // The daemon serves on its control socket.
+      sockline::BlockingClient client;
+      ASSERT_TRUE(client.Start(control.string(), {true, 60000, 60000}));
+      std::string reply;
+      ASSERT_EQ(client.SendAndReceive(R"({"messageType":"GETVERSIONREQ"})", &reply), 0);
+      EXPECT_NE(reply.find(R"("code":"OK")"), std::string::npos) << reply;
+      switch (c.there) {
+        case There::kControlSocket:
+          EXPECT_EQ(logs.Count("Won't start prometheus endpoint on the control socket, path: " + path.string(),
+                               google::GLOG_ERROR),
+                    1u);
+          break;
+        case There::kLiveSocket:
+          EXPECT_EQ(logs.Count("a socket that accepts connections is at the path, kept: " + path.string(),
+                               google::GLOG_ERROR),
+                    1u);
+          EXPECT_TRUE(ReachesListener(path, other));
+          break;
+        case There::kStaleSocket:
+          EXPECT_TRUE(IsSocket(path));
+          break;
+        case There::kRegularFile:
+          EXPECT_EQ(ReadFile(path), "keep me");
+          break;
+      }
+      EXPECT_TRUE(monitor.StopAllServices().IsOk());
+    }
+    if (other >= 0) ::close(other);
   }
 }
 

@@ -334,10 +334,20 @@ struct PrometheusEndpoint::Shared {
     std::lock_guard<std::mutex> lock(mu);
     reading = static_cast<size_t>(static_cast<long>(reading) + change);
   }
-  // The poll thread stops accepting (true) or accepts again (false).
-  void SetFull(bool now_full) {
+  // The poll thread stops accepting: marks the endpoint full, unless a
+  // connection closed since the poll thread found no room (then false, and
+  // it accepts). Judged and marked under one lock, so that every close after
+  // it sees the mark and wakes the poll thread.
+  bool MarkFullUnlessRoom() {
     std::lock_guard<std::mutex> lock(mu);
-    full = now_full;
+    if (reading + handed.size() < cap) return false;
+    full = true;
+    return true;
+  }
+  // The poll thread accepts again.
+  void ClearFull() {
+    std::lock_guard<std::mutex> lock(mu);
+    full = false;
   }
 
   // From the poll thread: a connection whose head is whole waits for a
@@ -999,7 +1009,7 @@ class PollLoop {
     CutLateHeads();
     if (full_ && CanTakeOne()) {
       full_ = false;
-      shared_->SetFull(false);
+      shared_->ClearFull();
       listen_again_ = Clock::time_point();
     }
     if (accept) Accept();
@@ -1082,10 +1092,7 @@ class PollLoop {
   // look finds one the rule lets go). The descriptor is taken by accept4 itself, close-on-exec,
   // so that no failure between the accept and the socket object leaks it.
   void Accept() {
-    if (!shared_->Room() && !MakeRoom()) {
-      StopListening();
-      return;
-    }
+    if (!shared_->Room() && !MakeRoom() && StopListening()) return;
     const int fd = ::accept4(listener_.impl()->sockfd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return;
@@ -1111,10 +1118,11 @@ class PollLoop {
     }
   }
   // At the cap with nothing to close: no connection is accepted until one
-  // can be taken.
-  void StopListening() {
+  // can be taken. False when a connection closed meanwhile: the caller
+  // accepts into its slot.
+  bool StopListening() {
+    if (!shared_->MarkFullUnlessRoom()) return false;
     full_ = true;
-    shared_->SetFull(true);
     listening_ = false;
     listen_again_ = Clock::time_point::max();
     try {
@@ -1128,6 +1136,7 @@ class PollLoop {
           << "Prometheus endpoint at its cap of " << shared_->cap
           << " connections, none of which may be closed now: new connections wait to be accepted";
     });
+    return true;
   }
   // Whether a connection could be taken now: there is room, or a connection
   // the cap may close.
@@ -1363,12 +1372,16 @@ class PollLoop {
 };
 
 // Binds the Unix-domain socket at `path` with mode 0660. A socket left at
-// the path by an earlier run is removed first; anything else there is kept
+// the path by an earlier run (nobody listens on it) is removed first;
+// anything else there, a socket that accepts connections included, is kept
 // and makes the bind fail.
 Poco::Net::ServerSocket BindUnixSocket(const std::string& path) {
   const std::error_code ec = common::RemoveStaleSocket(path);
   if (ec == std::errc::not_a_socket) {
     throw Poco::Net::NetException("path exists and is not a socket: " + path);
+  }
+  if (ec == std::errc::address_in_use) {
+    throw Poco::Net::NetException("a socket that accepts connections is at the path, kept: " + path);
   }
   if (ec) {
     throw Poco::Net::NetException("cannot remove stale socket " + path + ": " + ec.message());

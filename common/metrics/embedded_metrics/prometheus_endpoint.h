@@ -1,8 +1,9 @@
 // PrometheusEndpoint: a small HTTP server (POCO Net) that answers one path
 // with the text a body function produces on demand. The endpoint is either
 // "host:port" or the absolute path of a Unix-domain stream socket, which is
-// created with mode 0660 (a stale socket at that path is replaced; any other
-// kind of file there makes Start fail).
+// created with mode 0660 (a stale socket at that path, one nobody listens on,
+// is replaced; a socket that accepts connections, or any other kind of file
+// there, is kept and makes Start fail).
 //
 // A connection holds no request thread while its request head arrives: one
 // poll thread reads the heads of all waiting connections, and hands a

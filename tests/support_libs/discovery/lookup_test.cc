@@ -13,6 +13,10 @@ namespace {
 
 using testing::HasSubstr;
 
+// Connect and request time-outs for look-ups whose time-outs are not what is
+// tested: only a fault (an agent that never answers) reaches them.
+constexpr int64_t kNoTimeOutMs = 120000;
+
 constexpr const char* kTwoEndpoints =
     R"([{"Host":"10.0.0.1","Port":8080,"Tags":{"zone":"a","weight":"3"}},{"Host":"10.0.0.2","Port":8081}])";
 
@@ -399,7 +403,7 @@ TEST_F(Exported, LookupNameSelectsTheAddressFamily) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& e : c.environment) ::setenv(e.first, e.second, 1);
-    EXPECT_EQ(lookup_name("svc", 1000, 1000).size(), 2u);
+    EXPECT_EQ(lookup_name("svc", kNoTimeOutMs, kNoTimeOutMs).size(), 2u);
     const auto requests = agent.RequestsTo("/v1/lookup/name");
     ASSERT_EQ(requests.size(), ++seen);
     EXPECT_EQ(requests.back().query, c.query);
@@ -409,7 +413,7 @@ TEST_F(Exported, LookupNameSelectsTheAddressFamily) {
   ::setenv("VANTO_HOST_IP", "10.0.0.1", 1);
   EXPECT_EQ(translate_one("svc", 0).size(), 2u);
   EXPECT_EQ(agent.RequestsTo("/v1/lookup/name").back().query, "name=svc");
-  EXPECT_EQ(translate_one_with_timeout("svc", 500, 500).size(), 2u);
+  EXPECT_EQ(translate_one_with_timeout("svc", kNoTimeOutMs, kNoTimeOutMs).size(), 2u);
 }
 
 TEST_F(Exported, FailuresAreOneLineAndAnEmptyResult) {
@@ -422,19 +426,27 @@ TEST_F(Exported, FailuresAreOneLineAndAnEmptyResult) {
     std::string line;
   };
   const Case cases[] = {
-      {"lookup_name", [] { return lookup_name("svc", 500, 500); },
+      {"lookup_name", [] { return lookup_name("svc", kNoTimeOutMs, kNoTimeOutMs); },
        "[kitbase::consul::lookup_name] failed to lookup name svc: Failed to lookup name: svc, code: -500\n"},
       {"translate_one", [] { return translate_one("svc", 0); },
        "[kitbase::consul::translate_one] failed to translate svc: Failed to lookup name: svc, code: -500\n"},
-      {"translate_one_with_timeout", [] { return translate_one_with_timeout("svc", 500, 500); },
+      {"translate_one_with_timeout", [] { return translate_one_with_timeout("svc", kNoTimeOutMs, kNoTimeOutMs); },
        "[kitbase::consul::translate_one_with_timeout] failed to translate svc: Failed to lookup name: svc, code: "
        "-500\n"},
   };
+  // translate_one's own time-outs are 3 s: a time-out there (code -28) on a
+  // crowded machine is no answer of the agent's, and the call is made again,
+  // a few times at most.
+  constexpr int kTries = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(c.call().empty());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    std::string line;
+    for (int i = 0; i < kTries && (i == 0 || line.find("code: -28\n") != std::string::npos); ++i) {
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(c.call().empty());
+      line = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(line, c.line);
   }
 }
 
@@ -464,7 +476,7 @@ TEST_F(Exported, SharedClientRecoversOnceTheAgentAnswers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(get_sd().init_failed());
-  EXPECT_EQ(lookup_name("svc", 500, 500).size(), 2u);
+  EXPECT_EQ(lookup_name("svc", kNoTimeOutMs, kNoTimeOutMs).size(), 2u);
 }
 
 }  // namespace

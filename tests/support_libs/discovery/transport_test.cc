@@ -92,7 +92,10 @@ TEST_F(Transport, SlowEndlessAndOversizedAnswersFail) {
   std::string body;
   EXPECT_EQ(make_request(Url(agent.port(), "/v1/slow"), body, 500, 300), -28);
   body.clear();
-  EXPECT_EQ(make_request(Url(agent.port(), "/v1/huge"), body), -23);
+  // An answer past the bound fails for its size, with time-outs only a
+  // fault reaches (a crowded machine is slow to read it).
+  constexpr int64_t kNoTimeOutMs = 120000;
+  EXPECT_EQ(make_request(Url(agent.port(), "/v1/huge"), body, kNoTimeOutMs, kNoTimeOutMs), -23);
   EXPECT_LE(body.size(), kMaxAnswerBytes);
 
   EasyCurl curl;

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@
 #include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/never_reading_clients.h"
+#include "tests/support/syscall_fault.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/alloc_fault.h"  // replaces operator new and delete
 
@@ -837,6 +839,47 @@ TEST(PrometheusEndpointTest, AtTheCapWithNoneIdleNewConnectionsWaitToBeAccepted)
   ::close(waiting);
 }
 
+// Bursts of clients far past a cap of 2, each sending a whole request at
+// once: a slot freed at any moment, by a request thread or the poll thread,
+// is taken by the next client waiting to be accepted, so every client of
+// every burst is done with within the bound (a slot missed would leave the
+// rest waiting for the poll thread's longest sleep, a minute). A client
+// accepted before its request arrived may be closed unanswered at the cap
+// (an idle head makes room); every answer is whole.
+TEST(PrometheusEndpointTest, BurstsPastACapOfTwoNeverStall) {
+  constexpr int kBursts = 250;
+  constexpr int kClients = 40;  // within the listening socket's queue of 64
+  TempDir dir;
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.what);
+    gflags::FlagSaver saver;
+    FLAGS_common_metrics_prometheus_max_connections = 2;
+    FLAGS_common_metrics_prometheus_thread_num = 2;
+    PrometheusEndpoint endpoint([] { return std::string("up 1\n"); },
+                                t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(), "/metrics");
+    ASSERT_EQ(endpoint.Start(), 0);
+    ASSERT_EQ(endpoint.max_connections(), 2u);
+    for (int burst = 0; burst < kBursts; ++burst) {
+      SCOPED_TRACE("burst " + std::to_string(burst));
+      std::vector<int> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.push_back(Ask(endpoint));
+        ASSERT_GE(clients.back(), 0);
+      }
+      // Each answer fits in its socket: the endpoint never waits for these
+      // reads, so reading them in turn delays none.
+      int ended = 0;
+      for (int fd : clients) {
+        bool closed = false;
+        const std::string answer = ReadUntilClosed(fd, kCutWithinMs, &closed);
+        ::close(fd);
+        if (closed && (answer.empty() || IsWhole(answer))) ++ended;
+      }
+      ASSERT_EQ(ended, kClients);
+    }
+  }
+}
+
 // At the cap, a whole request waiting for a thread whose client has hung up
 // is closed to make room before any new connection is kept waiting (over
 // TCP a close shows only as the peer's end of stream).
@@ -912,6 +955,8 @@ TEST(PrometheusEndpointTest, RequestHeadsAreReadLikePocosOwnServer) {
       {"a head too long", "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(20000, 'a'), false,
        "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n", "\r\n\r\n"},
       {"a head of 16384 bytes, the most kept", HeadOf(16384), false, "HTTP/1.1 200 OK", "up 1\n"},
+      {"a head of 16384 bytes ended by the peer, the most kept", HeadOf(16386).substr(0, 16384), true,
+       "HTTP/1.1 200 OK", "up 1\n"},
       {"a whole head of 16385 bytes", HeadOf(16385), false,
        "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n", "\r\n\r\n"},
   };
@@ -1229,9 +1274,11 @@ class Reader {
   // has taken all but 1/e of what was left of `bytes`, catching up whenever
   // it wakes, so that by the rule it would always be done within about
   // `tau`, yet is never done while a test waits; until Finish lets it read
-  // the rest at full speed.
-  static std::unique_ptr<Reader> NearlyDone(int fd, size_t bytes, std::chrono::milliseconds tau) {
-    return std::unique_ptr<Reader>(new Reader(fd, kFullSpeed, {}, {}, bytes, tau));
+  // the rest at full speed. With `start_after`, it takes nothing for that
+  // long after the answer's first bytes arrived.
+  static std::unique_ptr<Reader> NearlyDone(int fd, size_t bytes, std::chrono::milliseconds tau,
+                                            std::chrono::milliseconds start_after = {}) {
+    return std::unique_ptr<Reader>(new Reader(fd, kFullSpeed, {}, start_after, bytes, tau));
   }
   ~Reader() {
     {
@@ -1247,6 +1294,11 @@ class Reader {
   bool WaitBegun() {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(kCutWithinMs), [this] { return begun_; });
+  }
+  // Whether it has taken bytes of the answer, within the bound.
+  bool WaitTaking() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kCutWithinMs), [this] { return taking_; });
   }
   // Once the endpoint closed the connection: the answer's bytes in all
   // (0 when it was not closed within the bound), and whether they are all
@@ -1337,6 +1389,10 @@ class Reader {
       std::unique_lock<std::mutex> lock(mu_);
       if (first_.size() < 4096) first_.append(buf.data(), std::min(n, 4096 - first_.size()));
       got += n;
+      if (!taking_ && got != 0) {
+        taking_ = true;
+        cv_.notify_all();
+      }
       if (!begun_ && got != 0) {
         first = std::chrono::steady_clock::now();
         begun_ = true;
@@ -1363,6 +1419,7 @@ class Reader {
   bool stop_ = false;    // guarded by mu_
   bool finish_ = false;  // guarded by mu_
   bool begun_ = false;   // guarded by mu_
+  bool taking_ = false;  // guarded by mu_
   bool done_ = false;    // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   std::string first_;    // guarded by mu_
@@ -1418,6 +1475,11 @@ class Scene {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(kCutWithinMs), [&] { return entered_ >= n; });
   }
+  // The body calls begun.
+  int entered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entered_;
+  }
   size_t most_held() {
     std::lock_guard<std::mutex> lock(mu_);
     return most_held_;
@@ -1463,8 +1525,8 @@ class Scene {
 // fast as they can: clients that read slowly, never read, reconnect, share
 // one text, read steadily a large text slowly or want a text larger than
 // the whole room. Every honest answer is whole, on a Unix socket and over
-// TCP, and the answers held never pass their room and its overdraft (or one
-// text alone, when it is larger).
+// TCP, and the answers held never pass their room (or one text alone, when
+// it is larger).
 // Each case is a test of its own, so that each has its own time and they
 // run side by side.
 constexpr int kHonestScraperCases = 10;
@@ -1649,12 +1711,194 @@ TEST(PrometheusEndpointTest, PastTheRoomHeldByClientsDoneInTimeANewScrapeIsAnswe
     EXPECT_THAT(answer.substr(0, 64), testing::StartsWith("HTTP/1.1 503 Service Unavailable"));
     EXPECT_LT(answer.size(), 1024u);
     EXPECT_EQ(scene.endpoint().connection_counts().held, 1u) << "the reader's answer is kept";
+    // The scrape's round made room before it was gathered: refused, it
+    // never called the body (no text built beside a full room).
+    EXPECT_EQ(scene.entered(), 1);
     EXPECT_THAT(log.Matching("Prometheus endpoint answers 503: no room", google::GLOG_WARNING),
                 testing::Not(testing::IsEmpty()));
     EXPECT_TRUE(log.Matching("Prometheus endpoint cuts answers for room", google::GLOG_WARNING).empty());
     reader->Finish();
     EXPECT_TRUE(reader->Whole());
   }
+}
+
+// The room line counts the answers cut, not the passes that cut them: three
+// slow readers sharing one text are cut together, in one pass, for a new
+// scrape's room, and the line says 3.
+TEST(PrometheusEndpointTest, TheRoomLineCountsTheAnswersCut) {
+  // Held once by the three, and again by the scrape's round: more than the
+  // room, so the three must go.
+  constexpr size_t kAnswerBytes = 70u << 20;
+  constexpr int kSharing = 3;
+  TempDir dir;
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.what);
+    gflags::FlagSaver saver;
+    // Far beyond any stall of a busy machine: the slow readers are cut for
+    // room, never for the time limit, and the scrape's wait never ends first.
+    FLAGS_common_metrics_prometheus_request_timeout_ms = 60000;
+    FLAGS_common_metrics_prometheus_thread_num = 2;
+    LogCapture log;
+    Scene scene(t.tcp, dir.path().string(), kAnswerBytes);
+    ASSERT_TRUE(scene.started());
+    // One body call held while all three ask: they share its text.
+    scene.CloseGate();
+    std::vector<std::unique_ptr<Reader>> slow;
+    for (int i = 0; i < kSharing; ++i) {
+      slow.push_back(scene.Ask(8u << 10, std::chrono::milliseconds(250)));
+      ASSERT_NE(slow.back(), nullptr);
+    }
+    ASSERT_TRUE(scene.WaitEntered(1));
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] {
+          const PrometheusEndpoint::ConnectionCounts n = scene.endpoint().connection_counts();
+          return n.reading == 0 && n.waiting + n.answering == kSharing;
+        },
+        std::chrono::milliseconds(kCutWithinMs)));
+    scene.OpenGate();
+    for (const auto& r : slow) ASSERT_TRUE(r->WaitBegun());
+    const std::unique_ptr<Reader> scrape = scene.Ask();
+    ASSERT_NE(scrape, nullptr);
+    EXPECT_TRUE(scrape->Whole());
+    EXPECT_EQ(scene.entered(), 2);
+    // The three were cut (what their sockets still hold they would read for
+    // minutes at their pace, so it is not read here).
+    EXPECT_TRUE(testing_support::WaitFor([&] { return scene.endpoint().connection_counts().open() == 0; },
+                                         std::chrono::milliseconds(kCutWithinMs)));
+    const std::vector<std::string> room =
+        log.Matching("Prometheus endpoint cuts answers for room: ", google::GLOG_WARNING);
+    ASSERT_FALSE(room.empty());
+    EXPECT_THAT(room[0], testing::HasSubstr("cuts answers for room: 3 cut of those"));
+  }
+}
+
+// At the cap a slot is judged by what the clients took just now, not by the
+// last of the looks made every half second: a client that took nothing for
+// seconds (and so may be cut) and begins to take its answer, nearly done from
+// then on, is not cut for a newcomer that comes right after; the newcomer
+// waits to be accepted (the first line the cap writes says so), and is
+// answered whole once a slot frees. (Whether the reader gets its answer
+// whole is not judged here: a machine that stalls its thread for two seconds
+// makes it one the rule may cut, later.)
+TEST(PrometheusEndpointTest, AtTheCapASlotIsJudgedByWhatClientsTookJustNow) {
+  // Far more than the sockets hold (over TCP the reader's receive buffer is
+  // kept small), so that the answer is still held when the newcomer comes.
+  constexpr size_t kAnswerBytes = 32u << 20;
+  TempDir dir;
+  // On a Unix socket only: over TCP what the client's kernel takes counts as
+  // taken, and how much that is depends on the kernel's buffer tuning, so the
+  // reader's pace at its first read cannot be set by the test.
+  const Transport unix_only[] = {{"unix socket", false}};
+  for (const Transport& t : unix_only) {
+    SCOPED_TRACE(t.what);
+    gflags::FlagSaver saver;
+    // Far beyond the reader's bytes left over the pace of its first read.
+    FLAGS_common_metrics_prometheus_request_timeout_ms = 1200000;
+    FLAGS_common_metrics_prometheus_max_connections = 1;
+    LogCapture log;
+    PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); },
+                                t.tcp ? "127.0.0.1:0" : (dir / "m.socket").string(), "/metrics");
+    ASSERT_EQ(endpoint.Start(), 0);
+    const int fd = Ask(endpoint, 256 << 10);
+    ASSERT_GE(fd, 0);
+    // Nothing taken for 3 s (past the 2 s in which it is not judged), then
+    // nearly done throughout.
+    const std::unique_ptr<Reader> reader =
+        Reader::NearlyDone(fd, kAnswerBytes, std::chrono::milliseconds(4000), std::chrono::milliseconds(3000));
+    ASSERT_TRUE(reader->WaitTaking());
+    const int newcomer = Ask(endpoint);
+    ASSERT_GE(newcomer, 0);
+    const std::string at_the_cap = "Prometheus endpoint at its cap";
+    ASSERT_TRUE(testing_support::WaitFor([&] { return log.Count(at_the_cap) > 0; },
+                                         std::chrono::milliseconds(kCutWithinMs)));
+    EXPECT_THAT(log.Matching(at_the_cap)[0], testing::HasSubstr("new connections wait to be accepted"));
+    reader->Finish();
+    const std::string answer = AnswerOf(newcomer);
+    ::close(newcomer);
+    EXPECT_TRUE(IsWhole(answer)) << answer.size() << " bytes";
+  }
+}
+
+// Starts `endpoint` on a thread of its own whose system calls sendto(2) of
+// exactly `bytes` bytes the kernel refuses (EAGAIN, a socket that takes
+// nothing): the endpoint's threads, started there, inherit the refusal. The
+// test's own threads send as usual. Returns what Start returned, or -1 when
+// the refusal could not be set up.
+int StartRefusingSendsOf(PrometheusEndpoint& endpoint, size_t bytes) {
+  int started = -1;
+  std::thread([&] {
+    if (testing_support::FailSyscall(SYS_sendto, EAGAIN, 2, static_cast<uint32_t>(bytes)) == 0) {
+      started = endpoint.Start();
+    }
+  }).join();
+  return started;
+}
+
+// A client that has taken all the endpoint could write waits on the
+// endpoint, not the other way round. Here the kernel refuses the endpoint's
+// writes of the text (a machine too busy to let the writer run, made
+// certain): the reader, at full speed, has its head and nothing more to
+// take, is never to blame, and at the cap a newcomer waits to be accepted
+// rather than cut it, however long it has been judged.
+TEST(PrometheusEndpointTest, AReaderThatWaitsOnTheEndpointIsNotCutForASlot) {
+  constexpr size_t kAnswerBytes = 4u << 20;  // every write of it is of 1 MiB, refused
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 300000;
+  FLAGS_common_metrics_prometheus_max_connections = 1;
+  LogCapture log;
+  PrometheusEndpoint endpoint([] { return std::string(kAnswerBytes, 'x'); }, (dir / "m.socket").string(),
+                              "/metrics");
+  ASSERT_EQ(StartRefusingSendsOf(endpoint, 1u << 20), 0);
+  const int reader_fd = Ask(endpoint);
+  ASSERT_GE(reader_fd, 0);
+  Reader reader(reader_fd);
+  ASSERT_TRUE(reader.WaitBegun());
+  ASSERT_TRUE(testing_support::WaitFor([&] { return endpoint.connection_counts().held == 1; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  const int newcomer = Ask(endpoint);
+  ASSERT_GE(newcomer, 0);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return log.Count("new connections wait to be accepted") > 0; },
+                                       std::chrono::milliseconds(kCutWithinMs)));
+  // Past the 2 s in which the reader is not judged, and several looks: a
+  // reader taken to blame would be cut by now, and the newcomer accepted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(endpoint.connection_counts().held, 1u);
+  EXPECT_GT(UnreadByTheEndpoint(newcomer), 0) << "the newcomer was accepted";
+  ::close(newcomer);
+}
+
+// An answer's text never goes out before its head is all out. Here the
+// kernel refuses every write of the head's exact length, so the head never
+// goes: nothing of the text reaches the client, whose answer is cut once it
+// has taken nothing for the time limit.
+TEST(PrometheusEndpointTest, AnAnswersTextNeverGoesOutBeforeItsHead) {
+  constexpr size_t kAnswerBytes = 64u << 10;
+  TempDir dir;
+  gflags::FlagSaver saver;
+  FLAGS_common_metrics_prometheus_request_timeout_ms = 1000;
+  const auto body = [] { return std::string(kAnswerBytes, 'x'); };
+  // The head's length, from an endpoint that writes as usual.
+  size_t head_bytes = 0;
+  {
+    PrometheusEndpoint plain(body, "127.0.0.1:0", "/metrics");
+    ASSERT_EQ(plain.Start(), 0);
+    const int fd = Ask(plain);
+    ASSERT_GE(fd, 0);
+    const std::string answer = AnswerOf(fd);
+    ::close(fd);
+    ASSERT_TRUE(IsWhole(answer));
+    head_bytes = answer.size() - kAnswerBytes;
+  }
+  PrometheusEndpoint endpoint(body, (dir / "m.socket").string(), "/metrics");
+  ASSERT_EQ(StartRefusingSendsOf(endpoint, head_bytes), 0);
+  const int fd = Ask(endpoint);
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  const std::string got = ReadUntilClosed(fd, kCutWithinMs, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.substr(0, 64), "") << "bytes of the text went out before the head";
 }
 
 // A client that leaves in the middle of its answer gives its share of the
