@@ -4,6 +4,7 @@
 
 #include <glog/logging.h>
 
+#include "common/log_mask.h"
 #include "common/mount_record.h"
 #include "common/name_check.h"
 #include "common/pool_alert.h"
@@ -40,7 +41,7 @@ void DaemonPool::MergeRoute(const std::string& mountpoint, const std::string& ow
   }
   route.unusable = true;
   common::RecordPoolAlert("route_conflict");
-  LOG(ERROR) << "pool_alert=route_conflict mountpoint=" << common::EscapeForLog(mountpoint) << " owner=" << owner;
+  LOG(ERROR) << "pool_alert=route_conflict mountpoint=" << common::BoundedForLog(mountpoint) << " owner=" << owner;
 }
 
 void DaemonPool::ScanRecords() {
@@ -76,7 +77,7 @@ proto::StatusCode DaemonPool::Heartbeat(const proto::MountKeeperHeartbeatReq& re
   Slot* slot = valid_names ? FindSlot(process_name) : nullptr;
   if (slot == nullptr || slot->combination != request.instance_name() || request.pid() < 1 ||
       (!slot->legacy && request.generation() == 0) || (slot->legacy && request.generation() != 0)) {
-    LOG(ERROR) << "pool_alert=unregistered_heartbeat process_name=" << common::EscapeForLog(process_name);
+    LOG(ERROR) << "pool_alert=unregistered_heartbeat process_name=" << common::BoundedForLog(process_name);
     return proto::INVALIDARGUMENT;
   }
   if (request.generation() < slot->generation) {
