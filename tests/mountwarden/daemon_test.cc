@@ -23,10 +23,12 @@
 #include "mountwarden/keeper_lines.h"
 #include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/limited_lines.h"
 
 namespace mirafs {
 namespace {
 
+using testing_support::CountedBy;
 using testing_support::DaemonHarness;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
@@ -784,25 +786,6 @@ TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   EXPECT_NE(log.find("Forgot silent mountkeeper ", start), std::string::npos);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
-}
-
-// How many occurrences the lines about `lead` + `name` stand for (one each,
-// and those a line says were held back), and how many such lines there are.
-// A line that only counts those held back is `lead` + "...".
-std::pair<uint64_t, size_t> CountedBy(const std::string& log, const std::string& lead, const std::string& name) {
-  static const std::regex held_back(" \\(([0-9]+) more like this since the last line\\)$");
-  uint64_t counted = 0;
-  size_t lines = 0;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const bool own = line.find(lead + name) != std::string::npos;
-    const bool count_only = line.find(lead + "...") != std::string::npos;
-    if (!own && !count_only) continue;
-    ++lines;
-    std::smatch found;
-    counted += (own ? 1 : 0) + (std::regex_search(line, found, held_back) ? std::stoull(found[1].str()) : 0);
-  }
-  return {counted, lines};
 }
 
 // Invented names that send heartbeats with no mounts: each is taken in (the

@@ -19,10 +19,12 @@
 #include "common/log_mask.h"
 #include "common/request_lines.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/limited_lines.h"
 
 namespace mirafs {
 namespace {
 
+using testing_support::CountedBy;
 using testing_support::DaemonHarness;
 using testing_support::WaitFor;
 
@@ -31,26 +33,6 @@ std::string Resp(const std::string& code, const std::string& message) {
 }
 
 const char kUnparsable[] = "The transmitted message could not be parsed";
-
-// How many occurrences the lines of one kind stand for (one each, and those
-// a line says were held back), and how many such lines there are. A line of
-// its own holds `lead` + `shown`; a line that only counts those held back
-// holds `lead` + "... (".
-std::pair<uint64_t, size_t> CountedBy(const std::string& log, const std::string& lead, const std::string& shown) {
-  static const std::regex held_back(" \\(([0-9]+) more like this since the last line\\)$");
-  uint64_t counted = 0;
-  size_t lines = 0;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const bool count_only = line.find(lead + "... (") != std::string::npos;
-    const bool own = !count_only && line.find(lead + shown) != std::string::npos;
-    if (!own && !count_only) continue;
-    ++lines;
-    std::smatch found;
-    counted += (own ? 1 : 0) + (std::regex_search(line, found, held_back) ? std::stoull(found[1].str()) : 0);
-  }
-  return {counted, lines};
-}
 
 std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
   std::vector<std::string> found;
