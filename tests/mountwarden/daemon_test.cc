@@ -510,11 +510,12 @@ TEST(DaemonTest, LogFilesOpenedAfterTheDaemonLeadsGetTheirLinks) {
   ASSERT_TRUE(d.WaitReady()) << d.Log();
   const std::string first = LogLinks(d).at("INFO");
   ASSERT_TRUE(EndsWithPid(first, d.pid())) << first;
-  // Each report is logged at INFO with its trace id (a line is cut at
-  // 30,000 bytes): sixty of them write more than one MB.
-  const std::string report = R"({"messageType":"REPORTMOUNTTRACEREQ","mountTraceReportReq":{"traceId":")" +
-                             std::string(30000, 't') + R"("}})";
-  for (int i = 0; i < 60; ++i) ASSERT_EQ(d.Request(report), Resp("OK", "Success")) << i;
+  // Each heartbeat of a known keeper is logged at verbosity 20 (the
+  // harness's --v=20), about 160 bytes with a name of the longest kind: ten
+  // thousand of them write more than one MB. (What a request itself shows in
+  // a line is cut to 1 KiB, and those lines are kept to a few a second.)
+  const std::string beat = Heartbeat(std::string(64, 'k'), false);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(d.Request(beat), Resp("OK", "Success")) << i;
   // A new file when a line comes after the bound (within the second the
   // first was opened in, the library tries again a few lines later).
   const auto folder = d.root() / "log/mountwarden";
