@@ -67,9 +67,10 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
     }
     if (sent != sockline::PeerIdentity::Status::kAlive) {
       common::RecordPoolAlert("forged_heartbeat");
-      LOG(ERROR) << "pool_alert=forged_heartbeat process_name=" << common::BoundedForLog(body.process_name())
-                 << " pid=" << body.pid() << " sender_pid=" << sender.pid()
-                 << (body.pid() == sender.pid() ? " sender_exited=true" : "");
+      LOG_LIMITED(request_lines_.forged_heartbeat.Take())
+          << "pool_alert=forged_heartbeat process_name=" << common::BoundedForLog(body.process_name())
+          << " pid=" << body.pid() << " sender_pid=" << sender.pid()
+          << (body.pid() == sender.pid() ? " sender_exited=true" : "");
       return PoolHeartbeatReply(proto::INVALIDARGUMENT);
     }
     // The pool checks the names itself; the daemon table stays empty.

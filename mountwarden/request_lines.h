@@ -13,6 +13,7 @@
 
 #include "base/log_limit.h"
 #include "common/request_lines.h"
+#include "mountwarden/keeper_lines.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -56,6 +57,10 @@ class MonitorRequestLines {
   MW_DONE_LINE(util_reported, GLOG_INFO, "Succeed to report quarn util exec error msg metric: ")
   MW_DONE_LINE(tracer_stopped, GLOG_ERROR, "INFO: stop kmod tracer")
   MW_DONE_LINE(mount_traced, GLOG_INFO, "Received mount trace report: ")
+  // A pool heartbeat not sent by the process it names: an alert, kept to
+  // the bound of the lines about one keeper each.
+  base::LimitedLine forged_heartbeat{google::GLOG_ERROR, "pool_alert=forged_heartbeat ", kKeeperLineInterval,
+                                     kKeeperLinesPerInterval, clock_};
 #undef MW_DONE_LINE
 #undef MW_REFUSAL_LINE
 };

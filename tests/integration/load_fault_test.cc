@@ -35,6 +35,7 @@
 #include "common/version.h"
 #include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/limited_lines.h"
 #include "tests/support/never_reading_clients.h"
 
 namespace mirafs {
@@ -1037,7 +1038,15 @@ TEST_F(LoadFaultTest, ForgedPoolHeartbeatsNeitherFenceNorStallTheSlot) {
   EXPECT_THAT(d_.Request(R"({"messageType":"ACQUIREDAEMONREQ","acquireDaemonReq":{"instanceName":"nevo",)"
                          R"("mountpoint":"/mnt/forged","clientId":"c"}})"),
               ::testing::HasSubstr(R"("pid":)" + std::to_string(getpid()) + ","));
-  EXPECT_EQ(forged::Count(d_.Log(), "pool_alert=forged_heartbeat process_name=nevo-00"), 1000u);
+  // Each forgery is logged or counted by a later line of its kind (a line of
+  // its own when an interval ends with some held back).
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return testing_support::CountedBy(d_.Log(), "pool_alert=forged_heartbeat ", "process_name=nevo-00").first ==
+               1000u;
+      },
+      milliseconds(60000)))
+      << Tail(d_.Log());
   ExpectCleanStop();
 }
 
