@@ -3,7 +3,8 @@
 #include <glog/logging.h>
 
 #include "common/json.h"
-#include "common/string_util.h"
+#include "common/log_mask.h"
+#include "common/request_lines.h"
 #include "common/version.h"
 
 namespace mirafs {
@@ -59,7 +60,7 @@ std::string ProcessGetFlagRequest(const mirafs::proto::UDSMessage& request, cons
   auto* rsp = reply.mutable_get_flag_rsp();
   auto* status = rsp->mutable_status();
   if (!request.has_get_flag_req()) {
-    LOG(ERROR) << "request msg has not found get_flag_req";
+    LOG_LIMITED(ProcessRequestLines().get_flag_no_body.Take()) << "request msg has not found get_flag_req";
     status->set_code(mirafs::proto::INVALIDARGUMENT);
     status->set_message("invalid argument");
     return ReplyJson(reply);
@@ -75,7 +76,8 @@ std::string ProcessGetFlagRequest(const mirafs::proto::UDSMessage& request, cons
   }
   gflags::CommandLineFlagInfo info;
   if (!LookupWhole(lookup, name, &info)) {
-    LOG(ERROR) << "get flag failed, flag name " << EscapeForLog(name) << " not found.";
+    LOG_LIMITED(ProcessRequestLines().get_flag_refused.Take())
+        << "get flag failed, flag name " << BoundedForLog(name) << " not found.";
     status->set_code(mirafs::proto::EBADREQ);
     status->set_message("flag not found");
     return ReplyJson(reply);
@@ -89,27 +91,28 @@ std::string ProcessGetFlagRequest(const mirafs::proto::UDSMessage& request, cons
 std::string ProcessSetFlagRequest(const mirafs::proto::UDSMessage& request, const FlagLookup& lookup,
                                   const FlagSetter& setter) {
   if (!request.has_set_flag_req()) {
-    LOG(ERROR) << "request msg has not found set_flag_req";
+    LOG_LIMITED(ProcessRequestLines().set_flag_no_body.Take()) << "request msg has not found set_flag_req";
     return InvalidArgumentReply();
   }
   const auto& req = request.set_flag_req();
-  const std::string name = EscapeForLog(req.flag_name());
+  const std::string name = BoundedForLog(req.flag_name());
+  base::LimitedLine& refused = ProcessRequestLines().set_flag_refused;
   gflags::CommandLineFlagInfo info;
   if (!LookupWhole(lookup, req.flag_name(), &info)) {
-    LOG(ERROR) << "set flag failed, flag name " << name << " not found.";
+    LOG_LIMITED(refused.Take()) << "set flag failed, flag name " << name << " not found.";
     return GetRespMessage(mirafs::proto::EBADREQ, "flag not found");
   }
   if (IsProtectedFlag(info.name) || IsProtectedFlag(req.flag_name()) ||
       (!info.has_validator_fn && !req.force())) {
-    LOG(ERROR) << "set flag failed, flag name " << name << " has no validator";
+    LOG_LIMITED(refused.Take()) << "set flag failed, flag name " << name << " has no validator";
     return GetRespMessage(mirafs::proto::EBADREQ, "no validator");
   }
   std::string result = setter(req.flag_name().c_str(), req.flag_value().c_str());
   if (result.empty()) {
-    LOG(ERROR) << "set flag failed, flag name " << name << " validation failed.";
+    LOG_LIMITED(refused.Take()) << "set flag failed, flag name " << name << " validation failed.";
     return GetRespMessage(mirafs::proto::EBADREQ, "invalid value");
   }
-  LOG(INFO) << "Set flag: " << EscapeForLog(result);
+  LOG_LIMITED(ProcessRequestLines().flag_set.Take()) << "Set flag: " << BoundedForLog(result);
   return SuccessReply();
 }
 

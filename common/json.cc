@@ -26,6 +26,7 @@
 #include <rapidjson/reader.h>
 
 #include "common/log_mask.h"
+#include "common/request_lines.h"
 #include "common/string_util.h"
 
 // The JSON form is read and printed by walking the message descriptors
@@ -44,6 +45,9 @@ using FieldDescriptor = pb::FieldDescriptor;
 
 // Objects may nest this deep (the root counts, arrays do not).
 constexpr int kMaxObjectDepth = 100;
+// The reason a text is refused may quote a part of it (a map key): the
+// refusal's line shows this much of the reason beside the text.
+constexpr size_t kLoggedReasonBytes = 256;
 // Reading buffers above this size are not kept for the next call.
 constexpr size_t kKeptBufferBytes = 64 * 1024;
 
@@ -1332,8 +1336,11 @@ Error JsonStringToMessage(const std::string& text, google::protobuf::Message* me
     reason = "missing required fields: " + message->InitializationErrorString();
   }
   if (!ok) {
-    LOG(ERROR) << "JsonStringToMessage failed, data: " << MaskForLog(text)
-               << ", status: INVALID_ARGUMENT:" << MaskForLog(reason);
+    // Text from a client that may send it flat out: a few lines, each with
+    // the text's beginning and its length.
+    LOG_LIMITED(ProcessRequestLines().unparsable.Take())
+        << "JsonStringToMessage failed, data: " << BoundedForLog(text)
+        << ", status: INVALID_ARGUMENT:" << BoundedForLog(reason, kLoggedReasonBytes);
     return Error::kInvalidArgument;
   }
   return Error();

@@ -97,6 +97,15 @@ std::string MaskCredentials(std::string_view text) {
 
 std::string MaskForLog(std::string_view text) { return EscapeForLog(MaskCredentials(text)); }
 
+std::string BoundedForLog(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return MaskForLog(text);
+  // Masking the part shown is enough: a value cut short is still a value
+  // after its key, and a key cut short shows none.
+  size_t cut = max_bytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++back) --cut;
+  return MaskForLog(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 bool IsCredentialOptionKey(std::string_view key) {
   size_t begin = 0;
   SkipBlanks(key, &begin);

@@ -1,6 +1,7 @@
 // Outside text on its way into a log line or a metric tag.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,17 @@ std::string MaskCredentials(std::string_view text);
 // MaskCredentials, then control characters escaped, so raw request text and
 // reported messages can be logged.
 std::string MaskForLog(std::string_view text);
+
+// At most this many bytes of one text from outside (a request, a name it
+// carries) go into a log line.
+constexpr size_t kLoggedTextBytes = 1024;
+
+// MaskForLog of at most the first `max_bytes` of `text` (cut back to the
+// start of a UTF-8 character); a longer text is followed by "... (<N> bytes)",
+// N its whole length. What a client sends can be megabytes long: a line holds
+// its beginning, masked before it is shown. A line that shows several such
+// texts shares kLoggedTextBytes among them.
+std::string BoundedForLog(std::string_view text, size_t max_bytes = kLoggedTextBytes);
 
 // Whether a mount option of this key carries a credential (its value is
 // shown as "***" wherever options are logged or reported): one of the keys

@@ -26,6 +26,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/log_limit.h"
+#include "mountwarden/keeper_lines.h"
 #include "mountwarden/pool_config.h"
 #include "proto/base.h"
 
@@ -155,6 +157,18 @@ class DaemonPool {
   bool reconciled_ = false;                                          // guarded by mutex_
   const PoolConfigs configs_;
   const std::chrono::seconds heartbeat_timeout_;
+  // Alert lines that heartbeats and acquires sent flat out would multiply:
+  // each kind is kept to the bound of the lines about one keeper each
+  // (keeper_lines.h), the rest counted.
+#define MW_POOL_ALERT_LINE(member, lead) \
+  base::LimitedLine member{google::GLOG_ERROR, lead, kKeeperLineInterval, kKeeperLinesPerInterval};
+  MW_POOL_ALERT_LINE(unregistered_log_, "pool_alert=unregistered_heartbeat ")
+  MW_POOL_ALERT_LINE(stale_generation_log_, "pool_alert=stale_generation ")
+  MW_POOL_ALERT_LINE(route_mismatch_log_, "pool_alert=heartbeat_route_mismatch ")
+  MW_POOL_ALERT_LINE(route_conflict_log_, "pool_alert=route_conflict ")
+  MW_POOL_ALERT_LINE(no_healthy_slot_log_, "pool_alert=no_healthy_slot ")
+  MW_POOL_ALERT_LINE(soft_limit_log_, "pool_alert=soft_limit ")
+#undef MW_POOL_ALERT_LINE
 };
 
 }  // namespace mountwarden

@@ -150,14 +150,14 @@ proto::AcquireDaemonRsp DaemonPool::Acquire(const proto::AcquireDaemonReq& reque
   Slot* slot = ChooseSlot(combination, client_id, client_key, now, &by_affinity);
   if (slot == nullptr) {
     common::RecordPoolAlert("no_healthy_slot");
-    LOG(ERROR) << "pool_alert=no_healthy_slot combination=" << combination;
+    LOG_LIMITED(no_healthy_slot_log_.Take()) << "pool_alert=no_healthy_slot combination=" << combination;
     SetStatus(rsp.mutable_status(), proto::ETIMEOUT);
     return rsp;
   }
   if (!client_id.empty()) affinity_.emplace(client_key, slot->name);
   if (!by_affinity && !client_id.empty() && slot->load() >= configs_.at(combination).affinity_soft_limit) {
     common::RecordPoolAlert("soft_limit");
-    LOG(ERROR) << "pool_alert=soft_limit process_name=" << slot->name;
+    LOG_LIMITED(soft_limit_log_.Take()) << "pool_alert=soft_limit process_name=" << slot->name;
   }
   MergeRoute(request.mountpoint(), slot->name, std::string(), client_key);
   SetStatus(rsp.mutable_status(), proto::OK);

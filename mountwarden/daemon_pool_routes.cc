@@ -4,6 +4,7 @@
 
 #include <glog/logging.h>
 
+#include "common/log_mask.h"
 #include "common/mount_record.h"
 #include "common/name_check.h"
 #include "common/pool_alert.h"
@@ -40,7 +41,7 @@ void DaemonPool::MergeRoute(const std::string& mountpoint, const std::string& ow
   }
   route.unusable = true;
   common::RecordPoolAlert("route_conflict");
-  LOG(ERROR) << "pool_alert=route_conflict mountpoint=" << common::EscapeForLog(mountpoint) << " owner=" << owner;
+  LOG_LIMITED(route_conflict_log_.Take()) << "pool_alert=route_conflict mountpoint=" << common::BoundedForLog(mountpoint) << " owner=" << owner;
 }
 
 void DaemonPool::ScanRecords() {
@@ -76,12 +77,12 @@ proto::StatusCode DaemonPool::Heartbeat(const proto::MountKeeperHeartbeatReq& re
   Slot* slot = valid_names ? FindSlot(process_name) : nullptr;
   if (slot == nullptr || slot->combination != request.instance_name() || request.pid() < 1 ||
       (!slot->legacy && request.generation() == 0) || (slot->legacy && request.generation() != 0)) {
-    LOG(ERROR) << "pool_alert=unregistered_heartbeat process_name=" << common::EscapeForLog(process_name);
+    LOG_LIMITED(unregistered_log_.Take()) << "pool_alert=unregistered_heartbeat process_name=" << common::BoundedForLog(process_name);
     return proto::INVALIDARGUMENT;
   }
   if (request.generation() < slot->generation) {
     common::RecordPoolAlert("stale_generation");
-    LOG(ERROR) << "pool_alert=stale_generation process_name=" << slot->name;
+    LOG_LIMITED(stale_generation_log_.Take()) << "pool_alert=stale_generation process_name=" << slot->name;
     return proto::EFENCED;
   }
   slot->generation = request.generation();
@@ -101,8 +102,9 @@ proto::StatusCode DaemonPool::Heartbeat(const proto::MountKeeperHeartbeatReq& re
   for (auto it = reported.begin(); same && it != reported.end(); ++it) same = expected.count(*it) != 0;
   if (!same) {
     common::RecordPoolAlert("heartbeat_route_mismatch");
-    LOG(ERROR) << "pool_alert=heartbeat_route_mismatch process_name=" << slot->name
-               << " expected_mounts=" << expected.size() << " reported_mounts=" << reported.size();
+    LOG_LIMITED(route_mismatch_log_.Take())
+        << "pool_alert=heartbeat_route_mismatch process_name=" << slot->name << " expected_mounts=" << expected.size()
+        << " reported_mounts=" << reported.size();
   }
   return proto::OK;
 }

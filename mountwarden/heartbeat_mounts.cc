@@ -33,12 +33,18 @@ base::LineTicket BadMountLine(const char* file = __builtin_FILE(), int line = __
   return limit.Take(0, file, line);
 }
 
+// A line about one reported mount shows two texts of the heartbeat: each
+// has half the room a line gives request text.
+constexpr size_t kMountTextBytes = common::kLoggedTextBytes / 2;
+
+std::string MountText(const std::string& text) { return common::BoundedForLog(text, kMountTextBytes); }
+
 // The volume address in double quotes (inner quotes and backslashes
-// escaped), safe for one log line.
+// escaped), safe for one log line and cut as request text is.
 std::string QuotedVip(const std::string& vip) {
   std::ostringstream os;
   os << std::quoted(vip);
-  return common::EscapeForLog(os.str());
+  return MountText(os.str());
 }
 
 const auto kNoFilesystem = std::make_tuple(kHeartbeatInvalid, std::string(), std::string(), std::string());
@@ -139,8 +145,8 @@ std::string HeartBeat::MakeRoomLocked(const std::pair<std::string, std::string>&
 
 void HeartBeat::LogRefusal(const std::string& instance_name, const std::string& process_name,
                            const std::string& why) {
-  LOG_LIMITED(refusal_log_.Take()) << "Refused mount list of mountkeeper " << common::EscapeForLog(instance_name)
-                                   << (process_name.empty() ? "" : " process " + common::EscapeForLog(process_name))
+  LOG_LIMITED(refusal_log_.Take()) << "Refused mount list of mountkeeper " << MountText(instance_name)
+                                   << (process_name.empty() ? "" : " process " + MountText(process_name))
                                    << ": " << why;
 }
 
@@ -180,8 +186,8 @@ HeartBeat::MountListOutcome HeartBeat::UpdateMountInfo(
     }
     if (code != 0) {
       LOG_LIMITED(BadMountLine()) << "Failed to get filesystem info, instance_name: "
-                                  << common::EscapeForLog(mount.instance_name())
-                 << ", vip: " << common::EscapeForLog(mount.vip()) << ", ret: " << code;
+                                  << MountText(mount.instance_name()) << ", vip: " << MountText(mount.vip())
+                                  << ", ret: " << code;
       continue;
     }
     MountInfo record;
@@ -218,7 +224,7 @@ std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemI
     auto parsed = common::ParseNasVolumeInfo(vip);
     if (!parsed.first.IsOk()) {
       LOG_LIMITED(BadMountLine()) << "Invalid volume info: " << QuotedVip(vip)
-                                  << ", instance_name: " << common::EscapeForLog(kind);
+                                  << ", instance_name: " << MountText(kind);
       return kNoFilesystem;
     }
     host = std::move(parsed.second.domain);
@@ -227,7 +233,7 @@ std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemI
     const auto pieces = common::Split(vip, ':');
     if (pieces.empty() || pieces.size() >= 3) {
       LOG_LIMITED(BadMountLine()) << "Invalid volume info: " << QuotedVip(vip)
-                                  << ", instance_name: " << common::EscapeForLog(kind);
+                                  << ", instance_name: " << MountText(kind);
       return kNoFilesystem;
     }
     host = pieces[0];
@@ -244,7 +250,7 @@ std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemI
     const auto labels = common::Split(host, '.');
     if (labels.size() != 7) {
       LOG_LIMITED(BadMountLine()) << "Can't get resource_id or accesspoint_id from vip " << QuotedVip(vip)
-                 << ", instance_name: " << common::EscapeForLog(kind);
+                 << ", instance_name: " << MountText(kind);
       return kNoFilesystem;
     }
     if (kind == "nevo") {
@@ -252,7 +258,7 @@ std::tuple<int, std::string, std::string, std::string> HeartBeat::GetFilesystemI
     } else if (kind == "dovan") {
       resource = "dovan-" + labels[1];
     } else {
-      LOG_LIMITED(BadMountLine()) << "Unknown instance name: " << common::EscapeForLog(kind)
+      LOG_LIMITED(BadMountLine()) << "Unknown instance name: " << MountText(kind)
                                   << ", vip: " << QuotedVip(vip);
       return kNoFilesystem;
     }

@@ -1,6 +1,7 @@
 // Log lines about one mount keeper each, which heartbeats of invented names
 // can multiply: its coming, its freeze and stop (the exchanges and scripts on
-// the way), its leaving the table, a scrape's failed exchange with it.
+// the way), its leaving the table, a scrape's or a check-mount request's
+// failed exchange with it.
 #pragma once
 
 #include <chrono>
@@ -179,6 +180,10 @@ class KeeperLines {
   MW_KEEPER_LINE(script_stop_failed, GLOG_ERROR, "Failed to execute stop mountkeeper command, command: ")
   MW_KEEPER_LINE(log_cut, GLOG_INFO, "Succeed to execute shell command: ")
   MW_KEEPER_LINE(log_cut_failed, GLOG_ERROR, "Failed to execute shell command: ")
+  // A check-mount request's listing of each keeper.
+  MW_KEEPER_LINE(list_send_failed, GLOG_ERROR, "Failed to send message to daemon, list req: ")
+  MW_KEEPER_LINE(list_wrong_reply, GLOG_ERROR, "Failed to get list mountpoint response from mountkeeper: ")
+  MW_KEEPER_LINE(list_failed, GLOG_ERROR, "list mountpoint failed, instance ")
   // A scrape's exchange with each keeper.
   MW_KEEPER_LINE(metrics_send_failed, GLOG_ERROR, "Failed to send message to daemon, get metrics req: ")
   MW_KEEPER_LINE(metrics_wrong_reply, GLOG_ERROR, "Failed to get metrics response from mountkeeper: ")

@@ -175,8 +175,9 @@ proto::ListMountpointRsp MountWarden::ListMountpoint(const std::string& instance
   const std::string path = MountKeeperSocket(instance_name);
   auto reply = Exchange(path, json.second);
   if (!reply.first.IsOk()) {
-    LOG(ERROR) << "Failed to send message to daemon, list req: " << json.second << ", socket path: " << Quoted(path)
-               << ", error: " << reply.first;
+    LOG_LIMITED(keeper_lines_.Take(keeper_lines_.list_send_failed, instance_name))
+        << "Failed to send message to daemon, list req: " << json.second << ", socket path: " << Quoted(path)
+        << ", error: " << reply.first;
     rsp.mutable_status()->set_code(proto::EBADSTREAM);
     rsp.mutable_status()->set_message(reply.first.Message());
     return rsp;
@@ -184,7 +185,8 @@ proto::ListMountpointRsp MountWarden::ListMountpoint(const std::string& instance
   if (reply.second.message_type() == proto::LISTMOUNTPOINTRSP) {
     return reply.second.list_rsp();
   }
-  LOG(ERROR) << "Failed to get list mountpoint response from mountkeeper: " << instance_name;
+  LOG_LIMITED(keeper_lines_.Take(keeper_lines_.list_wrong_reply, instance_name))
+      << "Failed to get list mountpoint response from mountkeeper: " << instance_name;
   rsp.mutable_status()->set_code(proto::EBADSTREAM);
   rsp.mutable_status()->set_message("list resp not found");
   return rsp;

@@ -60,16 +60,17 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
       static base::LimitedLine unchecked_log(google::GLOG_WARNING, "Refused pool heartbeat of process_name=",
                                              kKeeperLineInterval);
       LOG_LIMITED(unchecked_log.Take()) << "Refused pool heartbeat of process_name="
-                                        << common::EscapeForLog(body.process_name()) << " pid=" << body.pid()
+                                        << common::BoundedForLog(body.process_name()) << " pid=" << body.pid()
                                         << ": its sender could not be checked, " << why;
       return common::GetRespMessage(proto::RESOURCELIMITED,
                                     "the sender could not be checked: " + why + ", try again on a new connection");
     }
     if (sent != sockline::PeerIdentity::Status::kAlive) {
       common::RecordPoolAlert("forged_heartbeat");
-      LOG(ERROR) << "pool_alert=forged_heartbeat process_name=" << common::EscapeForLog(body.process_name())
-                 << " pid=" << body.pid() << " sender_pid=" << sender.pid()
-                 << (body.pid() == sender.pid() ? " sender_exited=true" : "");
+      LOG_LIMITED(request_lines_.forged_heartbeat.Take())
+          << "pool_alert=forged_heartbeat process_name=" << common::BoundedForLog(body.process_name())
+          << " pid=" << body.pid() << " sender_pid=" << sender.pid()
+          << (body.pid() == sender.pid() ? " sender_exited=true" : "");
       return PoolHeartbeatReply(proto::INVALIDARGUMENT);
     }
     // The pool checks the names itself; the daemon table stays empty.
@@ -86,7 +87,7 @@ std::string MountWarden::ProcessMountKeeperHeartbeat(const proto::UDSMessage& re
     // Names no keeper can have count toward a flood of names (keeper_lines.h).
     keeper_lines_.Refused(body.instance_name());
     LOG_LIMITED(invalid_name_log_.Take())
-        << "Refused heartbeat with invalid instance name: " << common::MaskForLog(body.instance_name());
+        << "Refused heartbeat with invalid instance name: " << common::BoundedForLog(body.instance_name());
     return common::InvalidArgumentReply();
   }
   std::lock_guard<std::mutex> lock(daemons_mutex_);
@@ -195,10 +196,13 @@ void MountWarden::RecordRestartPid(const std::string& instance_name, uint64_t pi
     for (auto at = last_reported_pids_.begin(); at != last_reported_pids_.end(); ++at) {
       if (at->second.order < stalest->second.order) stalest = at;
     }
-    // Restart events of invented names may come fast.
+    // Restart events of invented names may come fast. The two names share a
+    // line's room for request text.
+    constexpr size_t kHalf = common::kLoggedTextBytes / 2;
     LOG_LIMITED(restart_pid_forgotten_log_.Take())
-        << "Forgot the restarted pid of mountkeeper " << common::MaskForLog(stalest->first)
-        << " to make room for mountkeeper " << common::MaskForLog(instance_name) << ": the restart table is full ("
+        << "Forgot the restarted pid of mountkeeper " << common::BoundedForLog(stalest->first, kHalf)
+        << " to make room for mountkeeper " << common::BoundedForLog(instance_name, kHalf)
+        << ": the restart table is full ("
         << opts_.mountkeeper_table_max_names << " names)";
     CountFailedOp("track_restart_pid", "mountwarden", "forgot_stalest_for_room");
     last_reported_pids_.erase(stalest);
@@ -229,7 +233,8 @@ std::string MountWarden::ProcessReportMountKeeperEventRequest(const proto::UDSMe
     RecordRestartPid(body.instance_name(), body.mountkeeper_pid());
   }
   CountRestart(body.instance_name(), restart_msg);
-  LOG(INFO) << "Succeed to report mountkeeper restart metricm, restart_rmsg: " << restart_msg;
+  LOG_LIMITED(request_lines_.restart_reported.Take())
+      << "Succeed to report mountkeeper restart metricm, restart_rmsg: " << restart_msg;
   return common::SuccessReply();
 }
 
@@ -243,8 +248,11 @@ std::string MountWarden::ProcessReportUtilExecMsg(const proto::UDSMessage& reque
   }
   const std::string error_msg = body.error_msg().empty() ? "unknown" : body.error_msg();
   CountUtilExecError(body.exec_mode(), body.error_code(), error_msg);
-  LOG(INFO) << "Succeed to report quarn util exec error msg metric: " << common::MaskForLog(body.exec_mode())
-            << ", " << common::MaskForLog(body.error_code()) << ", " << common::MaskForLog(error_msg);
+  // The three texts share a line's room for request text.
+  constexpr size_t kThird = common::kLoggedTextBytes / 3;
+  LOG_LIMITED(request_lines_.util_reported.Take())
+      << "Succeed to report quarn util exec error msg metric: " << common::BoundedForLog(body.exec_mode(), kThird)
+      << ", " << common::BoundedForLog(body.error_code(), kThird) << ", " << common::BoundedForLog(error_msg, kThird);
   return common::SuccessReply();
 }
 
@@ -253,7 +261,7 @@ std::string MountWarden::ProcessStopKmodTracer(const proto::UDSMessage& /*reques
   // Each stops and joins its threads before it goes.
   bpf_tracer_.reset();
   kmod_monitor_.reset();
-  LOG(ERROR) << "INFO: stop kmod tracer";
+  LOG_LIMITED(request_lines_.tracer_stopped.Take()) << "INFO: stop kmod tracer";
   return common::SuccessReply();
 }
 
@@ -268,10 +276,13 @@ std::string MountWarden::ProcessReportMountTraceRequest(const proto::UDSMessage&
   const std::string mountpoint = body.has_mountpoint() ? body.mountpoint() : "unknown";
   const std::string result = body.has_ret_code() ? body.ret_code() : "255";
   const int64_t total = body.has_total_latency_us() ? body.total_latency_us() : 0;
-  LOG(INFO) << "Received mount trace report: trace_id=" << common::MaskForLog(trace_id)
-            << " instance=" << common::MaskForLog(instance) << " vip=" << common::MaskForLog(vip)
-            << " mountpoint=" << common::MaskForLog(mountpoint) << " result=" << common::MaskForLog(result)
-            << " total_us=" << total;
+  // The five texts share a line's room for request text.
+  constexpr size_t kFifth = common::kLoggedTextBytes / 5;
+  LOG_LIMITED(request_lines_.mount_traced.Take())
+      << "Received mount trace report: trace_id=" << common::BoundedForLog(trace_id, kFifth)
+      << " instance=" << common::BoundedForLog(instance, kFifth) << " vip=" << common::BoundedForLog(vip, kFifth)
+      << " mountpoint=" << common::BoundedForLog(mountpoint, kFifth)
+      << " result=" << common::BoundedForLog(result, kFifth) << " total_us=" << total;
   CountMountE2e(instance, result);
   RecordMountTotalLatency(instance, vip, result, total);
   for (const auto& phase : body.phase_latency_us()) {

@@ -27,6 +27,7 @@
 #include "mountwarden/daemon_pool.h"
 #include "mountwarden/keeper_exchanges.h"
 #include "mountwarden/keeper_lines.h"
+#include "mountwarden/request_lines.h"
 #include "platform/sockline/sockline.h"
 #include "proto/base.h"
 
@@ -396,6 +397,8 @@ class MountWarden {
   // seconds.
   base::LimitedLine invalid_name_log_{google::GLOG_ERROR, "Refused heartbeat with invalid instance name: ",
                                       kKeeperLineInterval, 1, clocks_.steady};
+  // The other lines a request's content can cause (see request_lines.h).
+  MonitorRequestLines request_lines_{clocks_.steady};
   // Silent keepers the cleaning loop names: a few per interval; each pass
   // counts them all in one line.
   base::LogLimit silent_named_log_{kKeeperLineInterval, kSilentNamedPerInterval};  // guarded by daemons_mutex_

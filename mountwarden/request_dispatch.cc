@@ -51,7 +51,8 @@ bool MountWarden::UDSHandler::HandleRequest(std::shared_ptr<sockline::Connection
 bool MountWarden::WaitForReady(const std::string& request) {
   if (uds_ready_.load(std::memory_order_acquire)) return true;
   std::unique_lock<std::mutex> lock(uds_ready_mutex_);
-  LOG(WARNING) << "Wait for mountwarden uds ready, req_msg: " << common::MaskForLog(request);
+  LOG_LIMITED(request_lines_.held_at_gate.Take())
+      << "Wait for mountwarden uds ready, req_msg: " << common::BoundedForLog(request);
   uds_ready_cv_.wait(lock, [this] {
     return uds_ready_.load(std::memory_order_acquire) || uds_abandoned_.load(std::memory_order_acquire);
   });
@@ -102,8 +103,9 @@ std::string MountWarden::ProcessSocketRequest(const std::string& request, const 
     case proto::GETPOOLSTATEREQ:
       return ProcessPoolRequest(message);
     default:
-      LOG(ERROR) << "Failed to process socket request, error: unkown message type: "
-                 << static_cast<int>(message.message_type());
+      LOG_LIMITED(request_lines_.unknown_type.Take())
+          << "Failed to process socket request, error: unkown message type: "
+          << static_cast<int>(message.message_type());
       return UnparsableReply();
   }
 }

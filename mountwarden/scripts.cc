@@ -17,6 +17,7 @@
 #include "common/dir_util.h"
 #include "common/log_mask.h"
 #include "common/flag_util.h"
+#include "common/request_lines.h"
 #include "common/string_util.h"
 #include "common/subprocess.h"
 #include "mountwarden/keeper_lines.h"
@@ -43,6 +44,15 @@ Arg Plain(const std::string& text) { return {text, text}; }
 
 Arg Option(const std::string& name, const std::string& value) {
   return {name + value, name + common::SlowPatter(std::quoted(value))};
+}
+
+// An option whose value comes from a request: the command shown holds at
+// most common::kLoggedTextBytes of it, then its length (the value is checked
+// to need no quoting inside the quotes).
+Arg RequestOption(const std::string& name, const std::string& value) {
+  if (value.size() <= common::kLoggedTextBytes) return Option(name, value);
+  return {name + value, name + common::SlowPatter(std::quoted(value.substr(0, common::kLoggedTextBytes))) + "... (" +
+                            std::to_string(value.size()) + " bytes)"};
 }
 
 Arg PathOption(const std::string& name, const std::filesystem::path& value) {
@@ -85,7 +95,10 @@ ScriptRun RunScript(const std::filesystem::path& script, const std::vector<Arg>&
   } else if (result.cancelled) {
     LOG(WARNING) << "Script " << script << " ended because the monitor is stopping";
   } else if (result.exit_code == -1 && !result.output.empty()) {
-    LOG(ERROR) << "Failed to run script " << script << ": " << result.output;
+    // A missing script fails every start request at once.
+    static base::LimitedLine run_failed(google::GLOG_ERROR, "Failed to run script ", common::kRequestLineInterval,
+                                        common::kRequestDoneLinesPerInterval);
+    LOG_LIMITED(run_failed.Take()) << "Failed to run script " << script << ": " << result.output;
   }
   // A killed script failed, whatever its exit code says.
   if ((result.timed_out || result.cancelled) && result.exit_code == 0) result.exit_code = -1;
@@ -141,7 +154,7 @@ Error MountWarden::StartMountKeeperService(const proto::StartMountKeeperReq& req
   std::lock_guard<std::mutex> lock(scripts_mutex_);
   std::string deploy_mode = opts_.deploy_mode;
   if (!req.has_instance_name()) {
-    LOG(ERROR) << "Mountkeeper request do not have instance name.";
+    LOG_LIMITED(request_lines_.start_no_name.Take()) << "Mountkeeper request do not have instance name.";
     return Error::kInvalidArgument;
   }
   if (req.has_deploy_mode() && !req.deploy_mode().empty()) {
@@ -149,22 +162,23 @@ Error MountWarden::StartMountKeeperService(const proto::StartMountKeeperReq& req
   }
   const std::string& name = req.instance_name();
   if (GetType(name) == 0) {
-    LOG(ERROR) << "Instance name Unknown: " << common::MaskForLog(name);
+    LOG_LIMITED(request_lines_.start_unknown_name.Take()) << "Instance name Unknown: " << common::BoundedForLog(name);
     return Error::kInvalidArgument;
   }
   const std::filesystem::path conf = opts_.work_dir / "conf" / name;
   std::error_code ec;
   std::filesystem::create_directory(conf, ec);
   if (ec) {
-    LOG(ERROR) << "Failed to prepare instance work conf directory: " << conf << ", error: " << ec.value() << " "
-               << std::quoted(ec.message());
+    LOG_LIMITED(request_lines_.start_conf_dir.Take())
+        << "Failed to prepare instance work conf directory: " << conf << ", error: " << ec.value() << " "
+        << std::quoted(ec.message());
     return Error::kMonitorOperationFailed;
   }
 
   std::vector<Arg> args = {
       Option("--mountkeeper_combination_name=", name),
       Option("--mountkeeper_support_instance_list=", name),
-      Option("--common_deploy_mode=", deploy_mode),
+      RequestOption("--common_deploy_mode=", deploy_mode),
       PathOption("--common_conf_dir=", opts_.conf_dir),
       PathOption("--common_work_dir=", opts_.work_dir),
       PathOption("--common_log_dir=", opts_.log_dir),
@@ -189,11 +203,12 @@ Error MountWarden::StartMountKeeperService(const proto::StartMountKeeperReq& req
                             ScriptLog(opts_.log_dir, "start_mountkeeper.log"), ScriptLimits());
   if (run.exit_code == 0) {
     ShellLogControl(opts_.log_dir, "start_mountkeeper.log", &keeper_lines_);
-    LOG(INFO) << "Succeed to start mountkeeper, combo_name: " << name;
+    LOG_LIMITED(request_lines_.started.Take()) << "Succeed to start mountkeeper, combo_name: " << name;
     return Error();
   }
-  LOG(ERROR) << "Failed to execute start mountkeeper command, command: " << run.command << ", ret: " << run.raw_status
-             << ", exit_code: " << run.exit_code;
+  LOG_LIMITED(request_lines_.start_failed.Take())
+      << "Failed to execute start mountkeeper command, command: " << run.command << ", ret: " << run.raw_status
+      << ", exit_code: " << run.exit_code;
   CountFailedOp("start_mountkeeper", name, std::to_string(run.exit_code));
   ShellLogControl(opts_.log_dir, "start_mountkeeper.log", &keeper_lines_);
   return Error::kMonitorOperationFailed;

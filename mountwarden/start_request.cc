@@ -17,13 +17,15 @@ std::string MountWarden::ProcessStartMountKeeperRequest(const proto::UDSMessage&
   }
   const std::string& mode = opts_.deploy_mode;
   if (mode == "faas" || mode == "dunmo") {
-    LOG(ERROR) << "deploy mode: " << mode << " does not support start mountkeeper";
+    LOG_LIMITED(request_lines_.start_in_mode.Take())
+        << "deploy mode: " << mode << " does not support start mountkeeper";
     return common::GetRespMessage(proto::INVALIDARGUMENT, mode + " mode doesnot support start mountkeeper");
   }
   const auto& req = request.start_mountkeeper_req();
   // The deploy mode of a request becomes a script argument.
   if (req.has_deploy_mode() && !req.deploy_mode().empty() && !common::IsValidDeployMode(req.deploy_mode())) {
-    LOG(ERROR) << "Refused start request with invalid deploy mode: " << common::MaskForLog(req.deploy_mode());
+    LOG_LIMITED(request_lines_.start_deploy_mode.Take())
+        << "Refused start request with invalid deploy mode: " << common::BoundedForLog(req.deploy_mode());
     return common::InvalidArgumentReply();
   }
   Error err = StartMountKeeperService(req);
@@ -38,13 +40,13 @@ std::string MountWarden::ProcessCheckMountRequest(const proto::UDSMessage& reque
   reply.set_message_type(proto::CHECKMOUNTRSP);
   auto* status = reply.mutable_resp()->mutable_status();
   if (!request.has_mount_req()) {
-    LOG(ERROR) << "request msg has not found mount_req";
+    LOG_LIMITED(request_lines_.check_no_body.Take()) << "request msg has not found mount_req";
     status->set_code(proto::INVALIDARGUMENT);
     status->set_message("invalid argument");
     return common::ReplyJson(reply);
   }
   if (opts_.deploy_mode != "krell") {
-    LOG(ERROR) << "Only krell mode support check mount request";
+    LOG_LIMITED(request_lines_.check_not_krell.Take()) << "Only krell mode support check mount request";
     status->set_code(proto::INVALIDARGUMENT);
     status->set_message("Only krell mode support check mount request");
     return common::ReplyJson(reply);
@@ -65,8 +67,9 @@ std::string MountWarden::ProcessCheckMountRequest(const proto::UDSMessage& reque
   for (const auto& name : names) {
     proto::ListMountpointRsp listed = ListMountpoint(name);
     if (listed.status().code() != proto::OK) {
-      LOG(ERROR) << "list mountpoint failed, instance " << name
-                 << ", error_msg: " << common::MaskForLog(listed.status().message());
+      LOG_LIMITED(keeper_lines_.Take(keeper_lines_.list_failed, name))
+          << "list mountpoint failed, instance " << name
+          << ", error_msg: " << common::BoundedForLog(listed.status().message());
       continue;
     }
     const std::string tag =
@@ -78,8 +81,9 @@ std::string MountWarden::ProcessCheckMountRequest(const proto::UDSMessage& reque
   }
   Error err = resource_guard_->CanMount(served, mount_req);
   if (!err.IsOk()) {
-    LOG(ERROR) << "check mount req failed, instance " << common::MaskForLog(mount_req.mount_info().instance_name())
-               << ", error msg: " << err;
+    LOG_LIMITED(request_lines_.check_refused.Take())
+        << "check mount req failed, instance " << common::BoundedForLog(mount_req.mount_info().instance_name())
+        << ", error msg: " << err;
     status->set_code(err == Error::kInvalidArgument ? proto::INVALIDARGUMENT : proto::RESOURCELIMITED);
     status->set_message(err.Message());
     return common::ReplyJson(reply);

@@ -1,13 +1,18 @@
 #include "common/flag_request.h"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gflags/gflags.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/log_mask.h"
+#include "common/request_lines.h"
 #include "common/version.h"
 #include "tests/support/log_capture.h"
 
@@ -99,6 +104,7 @@ proto::UDSMessage SetRequest(const std::string& name, const std::string& value, 
 }
 
 TEST(FlagRequestTest, GetFlag) {
+  ProcessRequestLines().Reset();
   FakeFlags flags;
   LogCapture log;
 
@@ -163,6 +169,8 @@ TEST(FlagRequestTest, SetFlagChecksInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Each case's line is the first of its interval.
+    ProcessRequestLines().Reset();
     FakeFlags flags;
     LogCapture log;
     proto::UDSMessage reply = Parse(ProcessSetFlagRequest(c.request, flags.Lookup(), flags.Setter()));
@@ -174,6 +182,67 @@ TEST(FlagRequestTest, SetFlagChecksInOrder) {
       EXPECT_EQ(log.Count(c.log, google::GLOG_ERROR), 1u);
     } else {
       EXPECT_EQ(log.Count("Set flag: ", google::GLOG_INFO), 1u);
+    }
+  }
+}
+
+// A client may send a refused request flat out: each kind of refusal is
+// written once in its ten seconds (the rest are counted by the next line or
+// at the interval's end), every request still gets its reply, and a name of
+// any length shows its first kLoggedTextBytes bytes and its length.
+TEST(FlagRequestTest, RefusalsSentFlatOutWriteOneLineEachWithTheNameCut) {
+  const std::string long_name(20000, 'n');
+  const std::string cut = std::string(kLoggedTextBytes, 'n') + "... (20000 bytes)";
+  struct Case {
+    const char* what;
+    std::function<std::string(FakeFlags&)> send;
+    proto::StatusCode code;
+    const char* message;
+    std::string line;  // the one line written
+  };
+  const Case cases[] = {
+      {"get of a flag that does not exist",
+       [&](FakeFlags& f) { return ProcessGetFlagRequest(GetRequest(long_name.c_str()), f.Lookup(), f.List()); },
+       proto::EBADREQ, "flag not found", "get flag failed, flag name " + cut + " not found."},
+      {"get without its body", [](FakeFlags& f) { return ProcessGetFlagRequest(GetRequest(nullptr), f.Lookup(), f.List()); },
+       proto::INVALIDARGUMENT, "invalid argument", "request msg has not found get_flag_req"},
+      {"set of a flag that does not exist",
+       [&](FakeFlags& f) { return ProcessSetFlagRequest(SetRequest(long_name, "1", true), f.Lookup(), f.Setter()); },
+       proto::EBADREQ, "flag not found", "set flag failed, flag name " + cut + " not found."},
+      {"set without a validator",
+       [](FakeFlags& f) { return ProcessSetFlagRequest(SetRequest("plain", "2", false), f.Lookup(), f.Setter()); },
+       proto::EBADREQ, "no validator", "set flag failed, flag name plain has no validator"},
+      {"set to an invalid value",
+       [](FakeFlags& f) { return ProcessSetFlagRequest(SetRequest("checked", "bad", false), f.Lookup(), f.Setter()); },
+       proto::EBADREQ, "invalid value", "set flag failed, flag name checked validation failed."},
+  };
+  constexpr int kSent = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessRequestLines().Reset();
+    FakeFlags flags;
+    LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSent; ++i) {
+      proto::UDSMessage reply = Parse(c.send(flags));
+      const proto::Status& status =
+          reply.message_type() == proto::GETFLAGRSP ? reply.get_flag_rsp().status() : reply.resp().status();
+      ASSERT_EQ(status.code(), c.code) << i;
+      ASSERT_EQ(status.message(), c.message) << i;
+    }
+    EXPECT_TRUE(flags.set_calls().size() == 0 || std::string(c.message) == "invalid value");
+    // Each interval the loop reached holds one line and, when a line was
+    // held back, one that counts them (a machine slow enough to spend ten
+    // seconds on the loop opens a second one).
+    const size_t intervals =
+        1 + static_cast<size_t>((std::chrono::steady_clock::now() - began) / std::chrono::seconds(10));
+    const auto written = log.Matching(c.line.substr(0, 20), google::GLOG_ERROR);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written[0], c.line);
+    EXPECT_LE(written.size(), 2 * intervals);
+    for (const auto& line : written) {
+      EXPECT_TRUE(line.rfind(c.line, 0) == 0 || line.find(" more like this since the last line)") != std::string::npos)
+          << line;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/request_lines.h"
 #include "tests/support/json_oracle/json_oracle.h"
 #include "tests/support/log_capture.h"
 
@@ -227,6 +228,7 @@ TEST(JsonStringToMessageTest, MessageIsClearedBeforeFilling) {
 }
 
 TEST(JsonStringToMessageTest, FailureLineHoldsTheTextWithCredentialsMasked) {
+  ProcessRequestLines().Reset();
   testing_support::LogCapture logs;
   UDSMessage msg;
   const std::string text =
@@ -251,6 +253,8 @@ TEST(JsonStringToMessageTest, FailureLineKeepsNoRawInputWindow) {
       "{\"messageType\":\"GETVERSIONREQ\",\"x\":\"secret_access_key=SECRETVALUE1234\"}}",
   };
   for (const auto& text : cases) {
+    // Each case's line is the first of its interval.
+    ProcessRequestLines().Reset();
     testing_support::LogCapture logs;
     UDSMessage msg;
     ASSERT_EQ(JsonStringToMessage(text, &msg), Error::kInvalidArgument) << text;

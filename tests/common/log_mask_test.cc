@@ -58,6 +58,42 @@ TEST(MaskForLogTest, CredentialOptionKeys) {
   for (const auto& c : cases) EXPECT_EQ(IsCredentialOptionKey(c.key), c.credential) << c.key;
 }
 
+// Outside text in a line: its first kLoggedTextBytes bytes at most, masked
+// and escaped, then its whole length.
+TEST(BoundedForLogTest, KeepsTheBeginningMaskedAndEscapedThenTheLength) {
+  const std::string full(kLoggedTextBytes, 'x');
+  const std::string euro = "\xe2\x82\xac";  // three bytes of one character
+  const struct {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"a short text is masked and escaped as a whole", "a\nb access_key_id=AK1", "a\\nb access_key_id=***"},
+      {"the empty text", "", ""},
+      {"a text of the bound is whole", full, full},
+      {"one byte more is cut", full + "y", full + "... (1025 bytes)"},
+      {"a megabyte keeps its beginning", full + std::string(1 << 20, 'z'),
+       full + "... (" + std::to_string(kLoggedTextBytes + (1 << 20)) + " bytes)"},
+      {"a character across the cut goes whole",
+       std::string(kLoggedTextBytes - 1, 'x') + euro + "tail", std::string(kLoggedTextBytes - 1, 'x') + "... (" +
+       std::to_string(kLoggedTextBytes + 6) + " bytes)"},
+      {"a value cut short is still masked",
+       std::string(kLoggedTextBytes - 16, 'x') + "access_key_id=AKSECRETSECRET",
+       std::string(kLoggedTextBytes - 16, 'x') + "access_key_id=***... (" + std::to_string(kLoggedTextBytes + 12) +
+           " bytes)"},
+      {"control characters in the part kept are escaped", std::string(kLoggedTextBytes, '\n') + "x",
+       [] {
+         std::string out;
+         for (size_t i = 0; i < kLoggedTextBytes; ++i) out += "\\n";
+         return out;
+       }() + "... (1025 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(BoundedForLog(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace common
 }  // namespace mirafs

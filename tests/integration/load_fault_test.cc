@@ -33,8 +33,10 @@
 #include <gtest/gtest.h>
 
 #include "common/version.h"
+#include "mountwarden/keeper_lines.h"
 #include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/limited_lines.h"
 #include "tests/support/never_reading_clients.h"
 
 namespace mirafs {
@@ -1012,6 +1014,7 @@ TEST_F(LoadFaultTest, ForgedPoolHeartbeatsNeitherFenceNorStallTheSlot) {
   ASSERT_EQ(d_.Request(forged::PoolBeat(getpid(), "1")), Resp("OK", "OK"));
   // Hostile clients (this process claiming others) send forged heartbeats
   // from several connections at once.
+  const auto began = steady_clock::now();
   std::atomic<int> wrong{0};
   std::vector<std::thread> clients;
   for (int k = 0; k < 4; ++k) {
@@ -1037,7 +1040,20 @@ TEST_F(LoadFaultTest, ForgedPoolHeartbeatsNeitherFenceNorStallTheSlot) {
   EXPECT_THAT(d_.Request(R"({"messageType":"ACQUIREDAEMONREQ","acquireDaemonReq":{"instanceName":"nevo",)"
                          R"("mountpoint":"/mnt/forged","clientId":"c"}})"),
               ::testing::HasSubstr(R"("pid":)" + std::to_string(getpid()) + ","));
-  EXPECT_EQ(forged::Count(d_.Log(), "pool_alert=forged_heartbeat process_name=nevo-00"), 1000u);
+  // Each forgery is logged or counted by a later line of its kind (a line of
+  // its own when an interval ends with some held back).
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return testing_support::CountedBy(d_.Log(), "pool_alert=forged_heartbeat ", "process_name=nevo-00").first ==
+               1000u;
+      },
+      milliseconds(60000)))
+      << Tail(d_.Log());
+  // At most the bound of its kind in each interval, and one line counting
+  // those held back, up to the moment the log is read.
+  const uint64_t intervals = 1 + static_cast<uint64_t>((steady_clock::now() - began) / mountwarden::kKeeperLineInterval);
+  EXPECT_LE(testing_support::CountedBy(d_.Log(), "pool_alert=forged_heartbeat ", "process_name=nevo-00").second,
+            (mountwarden::kKeeperLinesPerInterval + 1) * intervals);
   ExpectCleanStop();
 }
 

@@ -23,10 +23,12 @@
 #include "mountwarden/keeper_lines.h"
 #include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/limited_lines.h"
 
 namespace mirafs {
 namespace {
 
+using testing_support::CountedBy;
 using testing_support::DaemonHarness;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
@@ -508,11 +510,12 @@ TEST(DaemonTest, LogFilesOpenedAfterTheDaemonLeadsGetTheirLinks) {
   ASSERT_TRUE(d.WaitReady()) << d.Log();
   const std::string first = LogLinks(d).at("INFO");
   ASSERT_TRUE(EndsWithPid(first, d.pid())) << first;
-  // Each report is logged at INFO with its trace id (a line is cut at
-  // 30,000 bytes): sixty of them write more than one MB.
-  const std::string report = R"({"messageType":"REPORTMOUNTTRACEREQ","mountTraceReportReq":{"traceId":")" +
-                             std::string(30000, 't') + R"("}})";
-  for (int i = 0; i < 60; ++i) ASSERT_EQ(d.Request(report), Resp("OK", "Success")) << i;
+  // Each heartbeat of a known keeper is logged at verbosity 20 (the
+  // harness's --v=20), about 160 bytes with a name of the longest kind: ten
+  // thousand of them write more than one MB. (What a request itself shows in
+  // a line is cut to 1 KiB, and those lines are kept to a few a second.)
+  const std::string beat = Heartbeat(std::string(64, 'k'), false);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(d.Request(beat), Resp("OK", "Success")) << i;
   // A new file when a line comes after the bound (within the second the
   // first was opened in, the library tries again a few lines later).
   const auto folder = d.root() / "log/mountwarden";
@@ -784,25 +787,6 @@ TEST(DaemonTest, LogOfSilentKeepersAndNewNamesSentFlatOutStaysSmall) {
   EXPECT_NE(log.find("Forgot silent mountkeeper ", start), std::string::npos);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
-}
-
-// How many occurrences the lines about `lead` + `name` stand for (one each,
-// and those a line says were held back), and how many such lines there are.
-// A line that only counts those held back is `lead` + "...".
-std::pair<uint64_t, size_t> CountedBy(const std::string& log, const std::string& lead, const std::string& name) {
-  static const std::regex held_back(" \\(([0-9]+) more like this since the last line\\)$");
-  uint64_t counted = 0;
-  size_t lines = 0;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const bool own = line.find(lead + name) != std::string::npos;
-    const bool count_only = line.find(lead + "...") != std::string::npos;
-    if (!own && !count_only) continue;
-    ++lines;
-    std::smatch found;
-    counted += (own ? 1 : 0) + (std::regex_search(line, found, held_back) ? std::stoull(found[1].str()) : 0);
-  }
-  return {counted, lines};
 }
 
 // Invented names that send heartbeats with no mounts: each is taken in (the
