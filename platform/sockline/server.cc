@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -115,6 +116,12 @@ bool BytesWaiting(int fd) {
 size_t UnreadBytes(int fd) {
   int n = 0;
   return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// Whether the peer of `fd` has shut down its sending side (or closed).
+bool PeerDoneSending(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
 // Whether bytes written to `fd` wait in its socket for the peer to take
@@ -519,9 +526,12 @@ struct Core {
   size_t LargeFrameAhead(const ConnectionPtr& c);
   // Whether a large request may find no room, or others wait for it.
   bool RoomTight() const;
-  // Looks at every waiter of `room_line` again (whether its bytes are
-  // ready, whether it is gone).
+  // Looks at every waiter of `room_line` again: whether its bytes are
+  // ready, whether it is gone; one whose peer is done sending before its
+  // request is whole is dropped.
   void RefreshLine();
+  // Closes `c`, which no poller serves, and ends its stream.
+  void DropIdle(const ConnectionPtr& c);
   // Connections waiting for input room, small reads and large.
   size_t RoomWaiters() const {
     return room_waiting.load(std::memory_order_relaxed) + line_waiting.load(std::memory_order_relaxed);
@@ -1087,14 +1097,40 @@ bool Core::RoomTight() const {
 }
 
 void Core::RefreshLine() {
-  std::lock_guard<std::mutex> judging(input_room_mu);
-  room_line.Refresh([](const ConnectionPtr& w) {
-    const size_t unread = UnreadBytes(w->fd_);
-    std::lock_guard<std::mutex> lock(w->mu_);
-    if (w->closed_) return -1;
-    return BytesReady(unread, w->room_.wait_need()) ? 1 : 0;
-  });
-  CountLineLocked();
+  std::vector<ConnectionPtr> hung_up;
+  {
+    std::lock_guard<std::mutex> judging(input_room_mu);
+    room_line.Refresh([&hung_up](const ConnectionPtr& w) {
+      const size_t unread = UnreadBytes(w->fd_);
+      const bool peer_done = PeerDoneSending(w->fd_);
+      std::lock_guard<std::mutex> lock(w->mu_);
+      if (w->closed_) return -1;
+      const size_t need = w->room_.wait_need();
+      // Its peer sent all it ever will, and not all of its request: it can
+      // never be whole.
+      if (peer_done && unread < need) {
+        hung_up.push_back(w);
+        return -1;
+      }
+      return BytesReady(unread, need) ? 1 : 0;
+    });
+    CountLineLocked();
+  }
+  for (const ConnectionPtr& w : hung_up) DropIdle(w);
+}
+
+void Core::DropIdle(const ConnectionPtr& c) {
+  ConnectionPtr taken;
+  {
+    std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
+    {
+      std::lock_guard<std::mutex> lock(c->mu_);
+      if (c->closed_ || c->busy_) return;  // a poller serving it drops it
+      c->CloseLocked();
+    }
+    taken = ForgetLocked(*c);
+  }
+  if (taken) EndStream(*taken);
 }
 
 bool Core::TakeInputRoom(size_t more, size_t bound) {

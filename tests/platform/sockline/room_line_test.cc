@@ -507,4 +507,30 @@ TEST(SocklineRoomLine, ASenderWhoseBytesWaitUnreadIsNotJudgedByItsPace) {
   for (int fd : busy) close(fd);
 }
 
+// Waiters for room whose clients hang up before their requests are whole
+// can never be served: they are dropped at once, with no time-out set,
+// while the requests holding the room are still being handled.
+TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
+  RoomServer room(4);
+  const std::string& path = room.path;
+  const std::vector<int> busy = HoldInHandlers(path, &room.gate, 3);
+  ASSERT_EQ(3u, busy.size());
+  std::vector<int> partial;
+  for (int i = 0; i < 5; ++i) {
+    const int fd = SendPartAndStop(path, sockline::kMaxFrameBytes, 68 * 1024);
+    ASSERT_GE(fd, 0);
+    partial.push_back(fd);
+  }
+  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 5; }));
+  for (int fd : partial) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 3 && room.server.set->input_waiting() == 0; }))
+      << "waiters that hung up stayed: " << room.server.Connections() << " connections, "
+      << room.server.set->input_waiting() << " waiting";
+  room.gate.Open();
+  std::string reply;
+  for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply));
+  for (int fd : busy) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 0 && room.server.set->input_bytes() == 0; }));
+}
+
 }  // namespace
