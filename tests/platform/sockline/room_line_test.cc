@@ -41,6 +41,26 @@ std::shared_ptr<sockline::Handler> LineHandler(Gate* gate, std::atomic<int>* slo
   });
 }
 
+// A server answering as LineHandler does, without time-outs. The gates
+// open however the test ends, before the server stops.
+struct LineServer {
+  explicit LineServer(size_t pollers) : server(dir.File("s.sock"), LineHandler(&gate, &slow_begun, &other), pollers) {
+    server.set->SetLimits(NoTimeOuts());
+  }
+  ~LineServer() {
+    gate.Open();
+    other.Open();
+  }
+
+  TempDir dir;
+  WarningSink warnings;
+  Gate gate;
+  Gate other;
+  std::atomic<int> slow_begun{0};
+  Server server;
+  const std::string path = server.listener->path();
+};
+
 // The first `bytes` of a request of `body` bytes, sent in one non-blocking
 // write: a client that sent that much and stopped. -1 when it could not.
 int SendPartAndStop(const std::string& path, size_t body, size_t bytes) {
@@ -119,13 +139,12 @@ TEST(SocklineRoomLine, APipelinedConnectionKeepsItsRepliesWhileRoomIsShort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    WarningSink warnings;
-    Gate gate;
-    std::atomic<int> slow_begun{0};
-    Server server(dir.File("s.sock"), LineHandler(&gate, &slow_begun), 6);
-    server.set->SetLimits(NoTimeOuts());
-    const std::string path = server.listener->path();
+    LineServer line(6);
+    Server& server = line.server;
+    const std::string& path = line.path;
+    Gate& gate = line.gate;
+    std::atomic<int>& slow_begun = line.slow_begun;
+    WarningSink& warnings = line.warnings;
     const std::vector<int> busy = HoldInHandlers(path, &gate, 3);
     ASSERT_EQ(3u, busy.size());
     const int piped = RawConnect(path);
@@ -422,13 +441,9 @@ TEST(SocklineRoomLine, RequestsSentAtOnceAreServedBeforeACrowdThatWaitsOrTrickle
 // request's pace like any sender: slow once a window has passed, closed for
 // a request of the largest size sent at once, which is answered.
 TEST(SocklineRoomLine, AClientThatTookItsRepliesIsJudgedByItsNextRequest) {
-  TempDir dir;
-  WarningSink warnings;
-  Gate gate;
-  std::atomic<int> slow_begun{0};
-  Server server(dir.File("s.sock"), LineHandler(&gate, &slow_begun), 3);
-  server.set->SetLimits(NoTimeOuts());
-  const std::string path = server.listener->path();
+  LineServer line(3);
+  Server& server = line.server;
+  const std::string& path = line.path;
   std::vector<int> stopped;
   for (int i = 0; i < 3; ++i) {
     const int fd = RawConnect(path);
@@ -442,7 +457,7 @@ TEST(SocklineRoomLine, AClientThatTookItsRepliesIsJudgedByItsNextRequest) {
   }
   EXPECT_TRUE(WaitFor([&] { return server.set->input_bytes() >= 3 * sockline::kMaxFrameBytes; }));
   EXPECT_TRUE(SendAtOnce(path, sockline::kMaxFrameBytes)) << "a request sent at once was not answered";
-  EXPECT_GE(warnings.Count("closed the connection slowest to finish its request"), 1u);
+  EXPECT_GE(line.warnings.Count("closed the connection slowest to finish its request"), 1u);
   int closed = 0;
   for (int fd : stopped) closed += ShutDownByServer(fd) ? 1 : 0;
   EXPECT_GE(closed, 1);
@@ -458,14 +473,10 @@ TEST(SocklineRoomLine, AClientThatTookItsRepliesIsJudgedByItsNextRequest) {
 // doing and it is not closed; it finishes and is answered, and so is the
 // new request.
 TEST(SocklineRoomLine, ASenderWhoseBytesWaitUnreadIsNotJudgedByItsPace) {
-  TempDir dir;
-  WarningSink warnings;
-  Gate gate;
-  Gate other;
-  std::atomic<int> slow_begun{0};
-  Server server(dir.File("s.sock"), LineHandler(&gate, &slow_begun, &other), 3);
-  server.set->SetLimits(NoTimeOuts());
-  const std::string path = server.listener->path();
+  LineServer line(3);
+  const std::string& path = line.path;
+  Gate& gate = line.gate;
+  Gate& other = line.other;
   const std::vector<int> busy = HoldInHandlers(path, &gate, 2);
   ASSERT_EQ(2u, busy.size());
   const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 's'));
@@ -500,7 +511,7 @@ TEST(SocklineRoomLine, ASenderWhoseBytesWaitUnreadIsNotJudgedByItsPace) {
   EXPECT_TRUE(large_sent.load());
   EXPECT_TRUE(ReadFrame(large, &reply) && reply == std::to_string(sockline::kMaxFrameBytes));
   for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply));
-  EXPECT_EQ(0u, warnings.Count("closed the connection slowest to finish its request"));
+  EXPECT_EQ(0u, line.warnings.Count("closed the connection slowest to finish its request"));
   close(large);
   close(holder);
   close(stopped);
