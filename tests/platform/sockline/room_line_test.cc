@@ -348,7 +348,13 @@ TEST(SocklineRoomLine, AThousandWaitersNeverGetARequestSentInOneGoClosed) {
     ASSERT_GE(fd, 0) << "waiter " << i;
     waiters.push_back(fd);
   }
-  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() >= kWaiters - 10; }));
+  // A thousand first turns take a while on a busy machine with sanitizers:
+  // up to six times the usual bound.
+  bool all_waiting = false;
+  for (int i = 0; i < 6 && !all_waiting; ++i) {
+    all_waiting = WaitFor([&] { return room.server.set->input_waiting() >= kWaiters - 10; });
+  }
+  EXPECT_TRUE(all_waiting) << room.server.set->input_waiting() << " waiting";
   struct Case {
     const char* what;
     size_t bytes;
