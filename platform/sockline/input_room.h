@@ -52,8 +52,21 @@
 // request, or all of it), in the order they began to wait, then to the rest
 // in that order. A newcomer goes behind them all, unless its bytes are ready
 // and no waiter's are. So a connection that reconnects and asks again never
-// overtakes one that waited, and a crowd that sends a little and stops never
-// keeps ready requests waiting longer than its own holders may hold room.
+// overtakes one that waited.
+//
+// What a waiter gets (LineGrant): room for the bytes of its request that its
+// socket holds, no more; room for all of its request only once it has had
+// room out of the line before for this request and its bytes are ready
+// again, so its client went on sending after its first bytes were read. A
+// request keeps its place in the line until it is whole. So nothing a
+// client sent once buys room it does not fill: a crowd that sends part of a
+// request and stops holds what it sent, and a request sent in one go waits
+// behind each of them for no more than the read of what it sent.
+//
+// A waiter counts as idle (IdleWaiter), for the connection cap and the idle
+// time-out, once it has waited a pace window while its client sent nothing
+// since its wait began, or sent too little to finish its request within
+// kSlowFinishMs: ready or not, a mark it earned once does not keep it.
 //
 // Threads: none of its own; a RoomTrack is guarded by its connection's
 // lock, a WaitLine by its owner's.
@@ -62,7 +75,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,6 +103,15 @@ constexpr size_t kReadyBytes = 128 * 1024;
 // Whether a request lacking `need` bytes, `unread` of which wait in its
 // socket, is ready to be read.
 inline bool BytesReady(size_t unread, size_t need) { return need > 0 && unread >= std::min(need, kReadyBytes); }
+
+// The room a waiter next in line is given, for a request lacking `need`
+// bytes, `unread` of which wait in its socket: those bytes; all it lacks
+// once it had room out of the line before (`granted_before`) and its bytes
+// are ready again. 0: nothing to read yet (it waits for bytes, not room).
+inline size_t LineGrant(size_t need, size_t unread, bool granted_before) {
+  if (granted_before && BytesReady(unread, need)) return need;
+  return std::min(need, unread);
+}
 
 // The bytes read from one request lately, on a clock that runs only while
 // its connection is receiving (see Pause).
@@ -191,11 +216,17 @@ struct RoomHolder {
   size_t replies_queued = 0;     // reply bytes not yet written (kReplying)
   bool replies_in_socket = false;  // its socket holds reply bytes its peer has not taken (kReplying)
   int64_t waited_ms = 0;  // since its wait for room began (kWaitsForRoom)
+  // Its client sent too little since its wait began to finish its request
+  // in time, a pace window on (RoomTrack::IdleWaiter); bytes_waiting says
+  // whether its bytes are ready (kWaitsForRoom).
+  bool waiter_stalled = false;
+  bool next_in_line = false;  // it was next in line when it last asked (kWaitsForRoom)
+  bool granted_in_line = false;  // its request had room out of the line: judged from its first byte
 };
 
 // What a connection's socket shows when the rule looks at it.
 struct SocketLook {
-  size_t unread = 0;              // bytes arrived that no poller has read
+  size_t unread = 0;              // bytes arrived that no poller has read (read for receivers and waiters)
   size_t replies_queued = 0;      // reply bytes the server has not written yet
   bool replies_in_socket = false;  // bytes written that its peer has not taken
 };
@@ -214,7 +245,9 @@ class RoomTrack {
   // connection whose replies wait stays replying.
   void Received(uint64_t bytes, bool whole, size_t missing, int64_t now_ms) {
     if (Closed()) return;
-    if (state_ == RoomState::kReplying) return;
+    // Replies still queued: it reads nothing. Written, and still in its
+    // socket: its peer went on to send, and is judged by that from now.
+    if (state_ == RoomState::kReplying && !replies_in_socket_) return;
     To(RoomState::kReceiving, now_ms);
     if (missing_ == 0) pace_.Restart(now_ms);
     pace_.Add(bytes, now_ms);
@@ -235,6 +268,7 @@ class RoomTrack {
   // A waiter has its room at `now_ms`: it receives from here on.
   void GotRoom(int64_t now_ms) {
     if (state_ == RoomState::kWaitsForRoom) To(RoomState::kReceiving, now_ms);
+    next_in_line_ = false;
   }
   // A request of it is handed to its handler at `now_ms`.
   void HandlerBegins(int64_t now_ms) {
@@ -262,30 +296,73 @@ class RoomTrack {
   // for that turn to end (HandlersEnded).
   void RepliesQueued(int64_t now_ms) {
     if (state_ == RoomState::kReceiving) Replying(now_ms);
+    replies_in_socket_ = false;
   }
-  // Its peer took reply bytes at `now_ms`. `drained`: none is left, and it
-  // goes on with its buffer (as HandlersEnded).
-  void RepliesTaken(bool drained, bool whole, size_t missing, int64_t now_ms) {
+  // Its socket took reply bytes at `now_ms`. `drained`: none is left
+  // queued, and it goes on with its buffer (as HandlersEnded), unless its
+  // socket still holds reply bytes its peer has not taken (`in_socket`)
+  // and its buffer no request read whole: it stays replying while its peer
+  // takes them (see LookedAt), and its request's pace waits meanwhile.
+  void RepliesTaken(bool drained, bool whole, size_t missing, int64_t now_ms, bool in_socket = false) {
     replies_from_ms_ = now_ms;
-    if (drained && state_ == RoomState::kReplying) HandlersEnded(false, whole, missing, now_ms);
-  }
-  // Closed at `now_ms`: its room frees when its poller lets go.
-  void Close(int64_t now_ms) { To(RoomState::kClosing, now_ms); }
-
-  // A waiter looked at by the connection cap or the idle time-out, `unread`
-  // bytes in its socket: whether it counts as idle, its bytes not ready and
-  // none sent since its wait began. Bytes sent since are remembered, so the
-  // idle time of a waiter that sends starts anew.
-  bool IdleWaiter(size_t unread) {
-    if (state_ != RoomState::kWaitsForRoom) return false;
-    if (unread != wait_unread_) {
-      wait_unread_ = unread;
-      return false;
+    if (!drained || state_ != RoomState::kReplying) return;
+    if (in_socket && !whole) {
+      replies_in_socket_ = true;
+      socket_replies_ = 0;
+      return;
     }
-    return !BytesReady(unread, wait_need_);
+    HandlersEnded(false, whole, missing, now_ms);
+  }
+  // Looked at `now_ms` while its replies are all written, its socket
+  // holding `in_socket` reply bytes its peer has not taken: none left, it
+  // receives from now (as HandlersEnded); fewer than at the last look, its
+  // peer took some, and its replies clock starts anew.
+  void LookedAt(size_t in_socket, int64_t now_ms) {
+    if (state_ != RoomState::kReplying || !replies_in_socket_) return;
+    if (in_socket == 0) {
+      HandlersEnded(false, false, missing_, now_ms);
+      return;
+    }
+    if (in_socket != socket_replies_) {
+      if (socket_replies_ != 0) replies_from_ms_ = now_ms;
+      socket_replies_ = in_socket;
+    }
+  }
+  // Whether its replies are written and wait in its socket for its peer.
+  bool replies_in_socket() const { return replies_in_socket_; }
+  // Whether it was next in line when it last asked for room.
+  void NextInLine(bool next) { next_in_line_ = next; }
+  // Closed at `now_ms`: its room frees when its poller lets go.
+  void Close(int64_t now_ms) {
+    To(RoomState::kClosing, now_ms);
+    ForgetLine();
+  }
+
+  // A waiter looked at by the connection cap or the idle time-out at
+  // `now_ms`, `unread` bytes in its socket: whether it counts as idle. It
+  // does once it has waited kPaceWindowMs and its client sent nothing since
+  // its wait began, or too little to finish its request within
+  // kSlowFinishMs at that pace; ready or not.
+  bool IdleWaiter(size_t unread, int64_t now_ms) const {
+    if (state_ != RoomState::kWaitsForRoom) return false;
+    const int64_t waited = now_ms - waits_since_ms_;
+    if (waited < kPaceWindowMs) return false;
+    const size_t sent = unread > wait_unread_ ? unread - wait_unread_ : 0;
+    if (sent == 0) return true;
+    const size_t left = wait_need_ > unread ? wait_need_ - unread : 0;
+    return static_cast<double>(left) * static_cast<double>(waited) / static_cast<double>(sent) >
+           static_cast<double>(kSlowFinishMs);
   }
   // The bytes its request lacks while it waits for room.
   size_t wait_need() const { return wait_need_; }
+
+  // The place of the request it receives in the line of waiters (0: none
+  // yet), kept until the request is whole.
+  uint64_t line_place() const { return line_place_; }
+  void InLine(uint64_t place) { line_place_ = place; }
+  // Whether the request it receives had room out of the line before.
+  bool granted_in_line() const { return granted_in_line_; }
+  void GrantedInLine() { granted_in_line_ = true; }
 
   // How the rule sees it at `now_ms`, holding `held` bytes of room, its
   // socket as `socket` shows. `closed`: it is closed already.
@@ -301,11 +378,20 @@ class RoomTrack {
     } else if (state_ == RoomState::kReceiving) {
       pace_.Pause(now_ms);
     }
+    if (state_ == RoomState::kReplying) replies_in_socket_ = false;
     state_ = state;
   }
   void Buffer(bool whole, size_t missing, int64_t now_ms) {
     missing_ = whole ? 0 : missing;
-    if (whole) To(RoomState::kQueued, now_ms);
+    if (whole) {
+      To(RoomState::kQueued, now_ms);
+      ForgetLine();
+    }
+  }
+  // The request is whole, or the connection closed: its place goes.
+  void ForgetLine() {
+    line_place_ = 0;
+    granted_in_line_ = false;
   }
   // Replies wait for its peer, and a poller may write them from now: the
   // replies clock starts, unless it was replying already.
@@ -321,7 +407,12 @@ class RoomTrack {
   int64_t replies_from_ms_ = 0;  // its replies clock began (kReplying)
   int64_t waits_since_ms_ = 0;   // its wait for room began (kWaitsForRoom)
   size_t wait_need_ = 0;         // what its request lacked as it waited
-  size_t wait_unread_ = 0;       // bytes in its socket when last looked at as a waiter
+  size_t wait_unread_ = 0;       // bytes in its socket as its wait began
+  uint64_t line_place_ = 0;      // its request's place in the line (0: none)
+  bool granted_in_line_ = false;  // its request had room out of the line
+  bool next_in_line_ = false;     // next in line when it last asked
+  bool replies_in_socket_ = false;  // replying: all written, its socket holds them (kReplying)
+  size_t socket_replies_ = 0;       // reply bytes in its socket at the last look
 };
 
 // Whether the peer of `h` leaves its replies untaken.
@@ -329,9 +420,13 @@ inline bool HeldByPeer(const RoomHolder& h) {
   return h.state == RoomState::kReplying && h.replies_in_socket && h.replies_still_ms >= kUnreadRepliesAgeMs;
 }
 
-// Whether `h` waits for room while holding room it got nothing from.
+// Whether `h` waits for room while holding room it gets nothing from: its
+// client makes no progress and its bytes are not ready, or it has waited
+// kSlowFinishMs without being next in line.
 inline bool WaitedHolding(const RoomHolder& h) {
-  return h.state == RoomState::kWaitsForRoom && h.held > 0 && h.waited_ms >= kSlowFinishMs;
+  if (h.state != RoomState::kWaitsForRoom || h.held == 0) return false;
+  if (h.waiter_stalled && !h.bytes_waiting) return true;
+  return h.waited_ms >= kSlowFinishMs && !h.next_in_line;
 }
 
 // How long `h` would take to finish its request at its pace lately, in
@@ -348,7 +443,9 @@ inline double FinishMs(const RoomHolder& h) {
 inline bool SlowToFinish(const RoomHolder& h) {
   if (HeldByPeer(h) || WaitedHolding(h)) return true;
   if (h.state != RoomState::kReceiving || h.bytes_waiting) return false;
-  if (h.lately.span_ms < kPaceWindowMs) return false;  // too early to tell
+  // Too early to tell, unless its client had its room out of the line for
+  // what it had sent: then it is judged from its first byte.
+  if (h.lately.span_ms < kPaceWindowMs && !h.granted_in_line) return false;
   const double ms = FinishMs(h);
   return ms < 0 || ms > static_cast<double>(kSlowFinishMs);
 }
@@ -366,7 +463,13 @@ inline RoomHolder RoomTrack::View(int64_t now_ms, size_t held, const SocketLook&
     h.replies_queued = socket.replies_queued;
     h.replies_in_socket = socket.replies_in_socket;
   }
-  if (h.state == RoomState::kWaitsForRoom) h.waited_ms = std::max<int64_t>(now_ms - waits_since_ms_, 0);
+  if (h.state == RoomState::kWaitsForRoom) {
+    h.waited_ms = std::max<int64_t>(now_ms - waits_since_ms_, 0);
+    h.waiter_stalled = IdleWaiter(socket.unread, now_ms);
+    h.bytes_waiting = BytesReady(socket.unread, wait_need_);
+    h.next_in_line = next_in_line_;
+  }
+  h.granted_in_line = granted_in_line_;
   return h;
 }
 
@@ -418,72 +521,91 @@ inline RoomChoice ChooseRoom(const std::vector<RoomHolder>& others, size_t short
 
 // The connections waiting for room, in the order room goes to them (see
 // Waiting at the top). `T` names a connection; each is in the line once.
-template <typename T>
+// Every operation costs the log of the line's length at most, and a look at
+// the waiters (ToLook) a bounded number of them, so a long line costs no
+// more per waiter than an idle connection does.
+template <typename T, typename Hash = std::hash<T>>
 class WaitLine {
  public:
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
-  bool Contains(const T& who) const { return Find(who) != entries_.end(); }
+  bool Contains(const T& who) const { return index_.count(who) > 0; }
 
-  // `who` begins to wait behind every waiter; `ready`: its bytes are ready.
-  // One in the line already keeps its place.
-  void Join(const T& who, bool ready) {
-    if (Contains(who)) return;
-    entries_.push_back(Entry{who, ready, false});
-    if (ready) ++ready_count_;
+  // `who` asks for room, its bytes `ready` or not: it waits at `place` (a
+  // place it was given before for the same request), or behind every waiter
+  // when `place` is 0 or taken. One in the line keeps its place. It may be
+  // handed over anew (see Wake). Returns its place.
+  uint64_t Join(const T& who, bool ready, uint64_t place = 0) {
+    auto known = index_.find(who);
+    if (known == index_.end()) {
+      if (place == 0 || place > last_place_ || entries_.count(place) > 0) place = ++last_place_;
+      entries_.emplace(place, Entry{who, ready, false});
+      index_.emplace(who, place);
+    } else {
+      place = known->second;
+    }
+    Entry& e = entries_.at(place);
+    e.woken = false;
+    SetReady(place, &e, ready);
+    return place;
   }
   // `who` has its room, or is gone.
   void Leave(const T& who) {
-    auto it = Find(who);
-    if (it == entries_.end()) return;
-    if (it->ready) --ready_count_;
-    entries_.erase(it);
+    auto known = index_.find(who);
+    if (known == index_.end()) return;
+    ready_.erase(known->second);
+    entries_.erase(known->second);
+    index_.erase(known);
   }
-  // Whether `who` is next: in the line, the first whose bytes are ready (or
-  // the first of all when none's are); not in it, it would go before every
-  // waiter (the line is empty, or its bytes are ready and none's are).
-  bool IsNext(const T& who, bool ready) const {
-    if (entries_.empty()) return true;
-    auto it = Find(who);
-    if (it == entries_.end()) return ready && ready_count_ == 0;
-    return Next() == &*it;
+  // Whether `who` is in the line and next: the first whose bytes are ready,
+  // or the first of all when none's are.
+  bool IsNext(const T& who) const {
+    auto known = index_.find(who);
+    return known != index_.end() && NextPlace() == known->second;
   }
   // The waiter next in line, to be handed to a poller so it asks again;
   // null when none waits, or the next was handed over and has not asked
-  // since (see Asked).
+  // since (see Join).
   const T* Wake() {
-    Entry* e = const_cast<Entry*>(Next());
-    if (e == nullptr || e->woken) return nullptr;
-    e->woken = true;
-    return &e->who;
+    if (entries_.empty()) return nullptr;
+    Entry& e = entries_.at(NextPlace());
+    if (e.woken) return nullptr;
+    e.woken = true;
+    return &e.who;
   }
-  // `who` asks for room (again): it may be handed over anew.
-  void Asked(const T& who) {
-    auto it = Find(who);
-    if (it != entries_.end()) it->woken = false;
-  }
-  // Looks at every waiter again: `look(who)` says whether its bytes are
-  // ready now (1) or not (0), or -1 when it is gone (it leaves the line).
-  // Each may be handed over anew, so one handed over that never asked is
-  // not lost.
-  template <typename Look>
-  void Refresh(Look look) {
-    ready_count_ = 0;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      const int ready = look(it->who);
-      if (ready < 0) {
-        it = entries_.erase(it);
-        continue;
-      }
-      it->ready = ready > 0;
-      it->woken = false;
-      if (it->ready) ++ready_count_;
-      ++it;
+  // At most `most` waiters to look at now: the next first (it may be handed
+  // over anew, so one handed over that never asked is not lost), then the
+  // others in turn from where the last look ended.
+  std::vector<T> ToLook(size_t most) {
+    std::vector<T> look;
+    if (entries_.empty() || most == 0) return look;
+    const uint64_t next = NextPlace();
+    Entry& head = entries_.at(next);
+    head.woken = false;
+    look.push_back(head.who);
+    auto it = entries_.upper_bound(cursor_);
+    for (size_t seen = 0; look.size() < most && seen < entries_.size(); ++seen, ++it) {
+      if (it == entries_.end()) it = entries_.begin();
+      cursor_ = it->first;
+      if (it->first != next) look.push_back(it->second.who);
     }
+    return look;
+  }
+  // What a look at `who` found: its bytes ready (1) or not (0), or it is
+  // gone (-1: it leaves the line).
+  void Looked(const T& who, int ready) {
+    if (ready < 0) {
+      Leave(who);
+      return;
+    }
+    auto known = index_.find(who);
+    if (known == index_.end()) return;
+    SetReady(known->second, &entries_.at(known->second), ready > 0);
   }
   void Clear() {
     entries_.clear();
-    ready_count_ = 0;
+    ready_.clear();
+    index_.clear();
   }
 
  private:
@@ -492,24 +614,21 @@ class WaitLine {
     bool ready;
     bool woken;  // handed over, not asked since
   };
-  typename std::list<Entry>::const_iterator Find(const T& who) const {
-    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.who == who; });
-  }
-  typename std::list<Entry>::iterator Find(const T& who) {
-    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.who == who; });
-  }
-  const Entry* Next() const {
-    if (entries_.empty()) return nullptr;
-    if (ready_count_ > 0) {
-      for (const Entry& e : entries_) {
-        if (e.ready) return &e;
-      }
+  uint64_t NextPlace() const { return ready_.empty() ? entries_.begin()->first : *ready_.begin(); }
+  void SetReady(uint64_t place, Entry* e, bool ready) {
+    e->ready = ready;
+    if (ready) {
+      ready_.insert(place);
+    } else {
+      ready_.erase(place);
     }
-    return &entries_.front();
   }
 
-  std::list<Entry> entries_;  // in the order they began to wait
-  size_t ready_count_ = 0;    // of them, those whose bytes are ready
+  std::map<uint64_t, Entry> entries_;  // by place: the order they began to wait
+  std::set<uint64_t> ready_;           // the places of those whose bytes are ready
+  std::unordered_map<T, uint64_t, Hash> index_;  // each waiter's place
+  uint64_t last_place_ = 0;  // the place given last
+  uint64_t cursor_ = 0;      // where the last look ended
 };
 
 }  // namespace sockline

@@ -92,6 +92,11 @@ constexpr std::chrono::seconds kStepFailureInterval(10);
 // the rest in one line.
 constexpr size_t kMostClosingLinesPerSweep = 8;
 
+// A look at the waiters for input room (their bytes ready, their client gone)
+// takes the next in line and at most this many more each retry step, in
+// turn, so a long line costs the same per step as a short one.
+constexpr size_t kLineLooksPerStep = 64;
+
 // The connections are spread over this many maps, each with its own lock, so
 // the pollers of a set rarely meet on one.
 constexpr size_t kShards = 16;
@@ -118,18 +123,33 @@ size_t UnreadBytes(int fd) {
   return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+// Whether the stream of `fd` has ended or failed with no byte left to read.
+bool PeerGone(int fd) {
+  char byte;
+  for (;;) {
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
 // Whether the peer of `fd` has shut down its sending side (or closed).
 bool PeerDoneSending(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
+// How many bytes written to `fd` wait in its socket for the peer to take
+// them (unknown: as if one did).
+size_t SocketReplies(int fd) {
+  int n = 0;
+  if (ioctl(fd, SIOCOUTQ, &n) != 0) return 1;
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 // Whether bytes written to `fd` wait in its socket for the peer to take
 // them.
-bool RepliesInSocket(int fd) {
-  int n = 0;
-  return ioctl(fd, SIOCOUTQ, &n) != 0 || n > 0;  // unknown: as if they did
-}
+bool RepliesInSocket(int fd) { return SocketReplies(fd) > 0; }
 
 // The bytes the first request in `data` (`size` bytes) still lacks (0: none
 // under way, or it is whole).
@@ -244,7 +264,7 @@ struct Shared {
   // count: it reads nothing until they drain; but its socket must hold reply
   // bytes its peer has not taken (one whose peer took all it was given waits
   // on a poller). A waiter for input room counts while its peer sends
-  // nothing and its bytes are not ready (RoomTrack::IdleWaiter). When it may
+  // too little since its wait began (RoomTrack::IdleWaiter). When it may
   // not, it is put where it belongs (out of the orders while a request waits
   // unread: the poller that reads it places it again; at the tail, idle
   // afresh, when it waits on the server). Caller holds idle_mu and c.mu_.
@@ -378,9 +398,10 @@ bool Shared::ClosableAsIdleLocked(Connection& c) {
     return false;
   }
   if (c.room_.state() == RoomState::kWaitsForRoom) {
-    // A waiter is idle while its peer sends nothing and its bytes are not
-    // ready; one that waits on the server has its idle time start anew.
-    if (c.room_.IdleWaiter(UnreadBytes(c.fd_))) return true;
+    // A waiter is idle once its client has sent nothing since its wait
+    // began, or too little to finish, ready or not; one that makes progress,
+    // or began to wait just now, has its idle time start anew.
+    if (c.room_.IdleWaiter(UnreadBytes(c.fd_), NowMs())) return true;
     PlaceLocked(c, true);
     return false;
   }
@@ -486,15 +507,16 @@ struct Core {
   // the maps; null when there is none. `*was_open`: it was open until now.
   // Caller holds the idle orders' lock.
   ConnectionPtr CloseIdleLongestLocked(int64_t now, bool* was_open);
-  // Sets what `c`'s input buffer adds to the set's input bytes to
-  // `footprint`, before a read that may grow the buffer to it, for a request
-  // that lacks `need` bytes; `large`: the read is of a request of
-  // kDirectFrameBytes or more, which leaves kSmallReadRoomBytes free and
-  // takes its turn in `room_line`. Short of room, the input room rule
+  // Takes room for a read of `*want` bytes into `c`'s input buffer (what
+  // the buffer may grow to counts), before the read. `large`: the read is
+  // of a request of kDirectFrameBytes or more lacking `*want` bytes, which
+  // leaves kSmallReadRoomBytes free and takes its turn in `room_line`; room
+  // out of the line may be for fewer bytes (`*want` is set to them; 0: none
+  // of its bytes has come yet). Short of room, the input room rule
   // (input_room.h) decides who is closed, and whether `c` waits (it reads
   // nothing now) or is dropped (kDropped). Each closing is logged before its
   // peer sees the end. By the poller serving `c`.
-  Room HoldInput(const ConnectionPtr& c, size_t footprint, bool large, size_t need);
+  Room HoldInput(const ConnectionPtr& c, bool large, size_t* want);
   // A closing made for room: logged, then its stream ended.
   struct RoomClosing {
     ConnectionPtr c;
@@ -503,10 +525,12 @@ struct Core {
     // and it is only shut down, so that poller sees the end and drops it.
     bool taken;
   };
-  // A large read's turn in `room_line`: `c` asks for `more` bytes under
-  // `bound` only when it is next, and waits in the line otherwise. Caller
-  // holds input_room_mu.
-  Room AskInLineLocked(const ConnectionPtr& c, size_t more, size_t bound, size_t need,
+  // A large read's turn in `room_line`: `c`, holding `before` bytes of room
+  // and lacking `*want` bytes of its request, asks for room under `bound`
+  // only when it is next, for what LineGrant gives it (`*want` and
+  // `*footprint` are set to that read and what its buffer holds after), and
+  // waits in the line otherwise. Caller holds input_room_mu.
+  Room AskInLineLocked(const ConnectionPtr& c, size_t before, size_t bound, size_t* want, size_t* footprint,
                        std::vector<RoomClosing>* closed);
   // HoldInput's judgement, `more` bytes short of room under `bound`.
   // Caller holds input_room_mu.
@@ -526,18 +550,21 @@ struct Core {
   size_t LargeFrameAhead(const ConnectionPtr& c);
   // Whether a large request may find no room, or others wait for it.
   bool RoomTight() const;
-  // Looks at every waiter of `room_line` again: whether its bytes are
-  // ready, whether it is gone; one whose peer is done sending before its
-  // request is whole is dropped.
+  // Looks at the waiter next in `room_line` and kLineLooksPerStep others in
+  // turn: whether its bytes are ready, whether it is gone; one closed, or
+  // whose peer is done sending before its request is whole, is dropped.
   void RefreshLine();
-  // Closes `c`, which no poller serves, and ends its stream.
+  // Closes `c` unless a poller serves it (closed already or not: it is no
+  // poller's), takes it out of the maps and ends its stream.
   void DropIdle(const ConnectionPtr& c);
   // Connections waiting for input room, small reads and large.
   size_t RoomWaiters() const {
     return room_waiting.load(std::memory_order_relaxed) + line_waiting.load(std::memory_order_relaxed);
   }
-  // Keeps line_waiting up to date. Caller holds input_room_mu.
+  // Keeps line_waiting up to date. Caller holds line_mu.
   void CountLineLocked() { line_waiting.store(room_line.size(), std::memory_order_relaxed); }
+  // Takes `c` out of `room_line`.
+  void LeaveLine(const ConnectionPtr& c);
   // Adds `more` to the set's input bytes when that keeps them within
   // `bound`.
   bool TakeInputRoom(size_t more, size_t bound);
@@ -633,7 +660,8 @@ struct Core {
 
   // Lock order: accept_mu, then input_room_mu, then mu, then the idle orders' lock
   // (Shared::idle_mu); a shard's lock or a connection's lock after them
-  // (never both); the timer's (Shared::schedule_mu) last of all.
+  // (never both); the line's (line_mu) after any of them; the timer's
+  // (Shared::schedule_mu) last of all.
   std::mutex accept_mu;  // serialises accepting
   std::vector<std::shared_ptr<UnixStreamListener>> listeners;  // guarded by accept_mu
   int spare_fd = -1;     // guarded by accept_mu: given up to accept-and-close when out of descriptors
@@ -647,12 +675,15 @@ struct Core {
 
   // Serialises the judging of input room; taken before mu.
   std::mutex input_room_mu;
-  // Large reads waiting for room, in the order room goes to them (guarded
-  // by input_room_mu). A waiter in it holds no turn of a poller: it is idle
-  // in the set's idle orders, and the one next is handed to the pollers
-  // when room frees and every kRoomRetryMs.
+  // Guards room_line; nothing else is taken while it is held. A connection
+  // leaves the line when it leaves the maps.
+  std::mutex line_mu;
+  // Large reads waiting for room, in the order room goes to them. A waiter
+  // in it holds no turn of a poller: it is idle in the set's idle orders,
+  // and the one next is handed to the pollers when room frees and every
+  // kRoomRetryMs.
   WaitLine<ConnectionPtr> room_line;
-  std::atomic<size_t> line_waiting{0};  // room_line.size(), read without input_room_mu
+  std::atomic<size_t> line_waiting{0};  // room_line.size(), read without line_mu
   // When a judgement last found nothing to close and told its connection to
   // wait, for small reads and for large ones (guarded by input_room_mu):
   // within kRoomRetryMs of it, a connection short of room for a read of the
@@ -771,9 +802,17 @@ bool Core::OnEvent(uint64_t key, Poller& poller, char* scratch) {
     return true;
   }
   // The one-shot event is ours: give it back to the set for another poller.
-  // A poller serving the connection meanwhile re-arms it when done.
-  std::lock_guard<std::mutex> lock(c->mu_);
-  if (!c->busy_) c->ArmLocked();
+  // A poller serving the connection meanwhile re-arms it when done; one
+  // closed is dropped instead, as no event comes for it again.
+  bool drop = false;
+  {
+    std::lock_guard<std::mutex> lock(c->mu_);
+    if (!c->busy_) {
+      drop = c->closed_;
+      c->ArmLocked();
+    }
+  }
+  if (drop) DropIdle(c);
   return false;
 }
 
@@ -977,22 +1016,22 @@ ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool* was_open) {
 
 // The room is taken before the buffer grows, and made before it is taken,
 // so the set's input bytes never go past the bound, even for a moment.
-Core::Room Core::HoldInput(const ConnectionPtr& c, size_t footprint, bool large, size_t need) {
+Core::Room Core::HoldInput(const ConnectionPtr& c, bool large, size_t* want) {
   const size_t before = c->input_charged_.load(std::memory_order_relaxed);
+  size_t footprint = c->in_.CapacityFor(*want);
   if (footprint <= before) return Room::kHeld;
-  const size_t more = footprint - before;
   const size_t bound = large ? kMaxInputBytes - kSmallReadRoomBytes : kMaxInputBytes;
   // A large read never overtakes one waiting in line.
   const bool in_line = large && line_waiting.load(std::memory_order_relaxed) > 0;
-  if (in_line || !TakeInputRoom(more, bound)) {
+  if (in_line || !TakeInputRoom(footprint - before, bound)) {
     std::vector<RoomClosing> closed;
     Room room;
     {
       // Short of room: one judgement at a time, so two pollers do not close
       // for the same shortfall.
       std::lock_guard<std::mutex> judging(input_room_mu);
-      room = large ? AskInLineLocked(c, more, bound, need, &closed)
-                   : JudgeRoomLocked(c, more, bound, false, need, &closed);
+      room = large ? AskInLineLocked(c, before, bound, want, &footprint, &closed)
+                   : JudgeRoomLocked(c, footprint - before, bound, false, *want, &closed);
     }
     EndClosings(closed);
     if (room == Room::kDropped) {
@@ -1007,24 +1046,54 @@ Core::Room Core::HoldInput(const ConnectionPtr& c, size_t footprint, bool large,
   return Room::kHeld;
 }
 
-Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t more, size_t bound, size_t need,
-                                 std::vector<RoomClosing>* closed) {
-  const bool ready = BytesReady(UnreadBytes(c->fd_), need);
-  room_line.Asked(c);
-  Room room = Room::kWait;
-  if (room_line.IsNext(c, ready)) {
-    room = JudgeRoomLocked(c, more, bound, true, need, closed);
-  } else {
+Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t bound, size_t* want,
+                                 size_t* footprint, std::vector<RoomClosing>* closed) {
+  const size_t need = *want;
+  const size_t unread = UnreadBytes(c->fd_);
+  uint64_t place;
+  bool granted_before;
+  {
+    std::lock_guard<std::mutex> lock(c->mu_);
+    // Closed during this turn: its poller drops it when the turn ends.
+    if (c->closed_) return Room::kWait;
+    place = c->room_.line_place();
+    granted_before = c->room_.granted_in_line();
+  }
+  bool next;
+  {
+    std::lock_guard<std::mutex> line(line_mu);
+    place = room_line.Join(c, BytesReady(unread, need), place);
+    next = room_line.IsNext(c);
+    CountLineLocked();
+  }
+  {
+    std::lock_guard<std::mutex> lock(c->mu_);
+    c->room_.InLine(place);
+    c->room_.NextInLine(next);
+  }
+  if (!next) {
     WaitForRoom(c, NowMs(), need);
+    return Room::kWaitLine;
   }
-  if (room == Room::kWait) {
-    room_line.Join(c, ready);
-    room = Room::kWaitLine;
-  } else {
-    room_line.Leave(c);
+  // Room for the bytes its client has sent, or for all of its request once
+  // it went on sending after room out of the line.
+  *want = LineGrant(need, unread, granted_before);
+  *footprint = std::max(before, c->in_.CapacityFor(*want));
+  const Room room =
+      *footprint == before ? Room::kHeld : JudgeRoomLocked(c, *footprint - before, bound, true, need, closed);
+  if (room == Room::kWait) return Room::kWaitLine;
+  LeaveLine(c);
+  if (room == Room::kHeld && *want > 0) {
+    std::lock_guard<std::mutex> lock(c->mu_);
+    c->room_.GrantedInLine();
   }
-  CountLineLocked();
   return room;
+}
+
+void Core::LeaveLine(const ConnectionPtr& c) {
+  std::lock_guard<std::mutex> line(line_mu);
+  room_line.Leave(c);
+  CountLineLocked();
 }
 
 Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bound, bool large, size_t need,
@@ -1097,26 +1166,34 @@ bool Core::RoomTight() const {
 }
 
 void Core::RefreshLine() {
-  std::vector<ConnectionPtr> hung_up;
+  std::vector<ConnectionPtr> look;
   {
-    std::lock_guard<std::mutex> judging(input_room_mu);
-    room_line.Refresh([&hung_up](const ConnectionPtr& w) {
-      const size_t unread = UnreadBytes(w->fd_);
-      const bool peer_done = PeerDoneSending(w->fd_);
-      std::lock_guard<std::mutex> lock(w->mu_);
-      if (w->closed_) return -1;
-      const size_t need = w->room_.wait_need();
-      // Its peer sent all it ever will, and not all of its request: it can
-      // never be whole.
-      if (peer_done && unread < need) {
-        hung_up.push_back(w);
-        return -1;
-      }
-      return BytesReady(unread, need) ? 1 : 0;
-    });
+    std::lock_guard<std::mutex> line(line_mu);
+    look = room_line.ToLook(kLineLooksPerStep + 1);
+  }
+  std::vector<int> found;
+  found.reserve(look.size());
+  for (const ConnectionPtr& w : look) {
+    const size_t unread = UnreadBytes(w->fd_);
+    const bool peer_done = PeerDoneSending(w->fd_);
+    std::lock_guard<std::mutex> lock(w->mu_);
+    const size_t need = w->room_.wait_need();
+    // Closed, or its peer sent all it ever will and not all of its request:
+    // it can never be whole.
+    if (w->closed_ || (peer_done && unread < need)) {
+      found.push_back(-1);
+    } else {
+      found.push_back(BytesReady(unread, need) ? 1 : 0);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> line(line_mu);
+    for (size_t i = 0; i < look.size(); ++i) room_line.Looked(look[i], found[i]);
     CountLineLocked();
   }
-  for (const ConnectionPtr& w : hung_up) DropIdle(w);
+  for (size_t i = 0; i < look.size(); ++i) {
+    if (found[i] < 0) DropIdle(look[i]);
+  }
 }
 
 void Core::DropIdle(const ConnectionPtr& c) {
@@ -1125,7 +1202,7 @@ void Core::DropIdle(const ConnectionPtr& c) {
     std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
     {
       std::lock_guard<std::mutex> lock(c->mu_);
-      if (c->closed_ || c->busy_) return;  // a poller serving it drops it
+      if (c->busy_) return;  // the poller serving it drops it
       c->CloseLocked();
     }
     taken = ForgetLocked(*c);
@@ -1176,16 +1253,21 @@ bool Core::CloseForRoom(const ConnectionPtr& h, int64_t now, RoomHolder* seen, b
 // Without the memory to move one, the rest wait for the timer's next try.
 void Core::WakeRoomWaiters() {
   ConnectionPtr next;
-  {
-    std::lock_guard<std::mutex> judging(input_room_mu);
-    while (const ConnectionPtr* n = room_line.Wake()) {
-      if (!(*n)->closed()) {
-        next = *n;
-        break;
-      }
-      room_line.Leave(ConnectionPtr(*n));
+  for (;;) {
+    ConnectionPtr woken;
+    {
+      std::lock_guard<std::mutex> line(line_mu);
+      const ConnectionPtr* n = room_line.Wake();
+      if (n == nullptr) break;
+      woken = *n;
     }
-    CountLineLocked();
+    if (!woken->closed()) {
+      next = std::move(woken);
+      break;
+    }
+    // Closed while it waited (by a failed send, say): dropped, so it leaves.
+    LeaveLine(woken);
+    DropIdle(woken);
   }
   std::lock_guard<std::mutex> lock(mu);
   if (room_waiters.empty() && !next) return;
@@ -1431,6 +1513,8 @@ ConnectionPtr Core::ForgetLocked(Connection& c) {
     shard.map.erase(it);
   }
   connection_count.fetch_sub(1, std::memory_order_relaxed);
+  // Only its own poller puts it in the line, in a turn that came before.
+  if (line_waiting.load(std::memory_order_relaxed) > 0) LeaveLine(taken);
   return taken;
 }
 
@@ -1504,42 +1588,65 @@ void Core::Release(const ConnectionPtr& c, Served served) {
   const bool wait_room = served == Served::kWaitRoom;
   const bool wait_line = served == Served::kWaitLine;
   // Its read requests wait in its buffer for the next free poller of the
-  // set, or its bytes wait in its socket for input room. One waiting in
-  // line is idle meanwhile: the line hands it to a poller when its turn
-  // comes, and the cap and the idle time-out may close it (see
-  // Shared::ClosableAsIdleLocked).
-  if ((hand_off || wait_room || wait_line) && !Find(c->key_)) return;
-  std::unique_lock<std::mutex> ready_lock(mu, std::defer_lock);
-  std::deque<ConnectionPtr>& queue = hand_off ? ready : room_waiters;
-  if (hand_off || wait_room) {
-    ready_lock.lock();
-    queue.push_back(c);  // taken from it once ready_lock is let go
-    if (wait_room) room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
+  // set, or its bytes wait in its socket for input room. One waiting for
+  // room is idle meanwhile: it is handed to a poller when its turn comes,
+  // and the cap and the idle time-out may close it (see
+  // Shared::ClosableAsIdleLocked). One closed during the turn (for room, by
+  // a failed Send from another thread) or taken out of the maps is dropped
+  // here, whatever it was doing: nothing else would.
+  if (c->closed() || !Find(c->key_)) {
+    Drop(c);
+    return;
   }
-  // In one step with turning idle, so no look at the idle orders finds it
-  // idle since before it was served.
-  std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
-  std::lock_guard<std::mutex> lock(c->mu_);
-  c->busy_ = false;
-  c->waiting_turn_ = hand_off || wait_room;
-  try {
-    shared->PlaceLocked(*c, std::exchange(c->active_in_turn_, false));
-  } catch (...) {
-    // Dropped by the caller: not left waiting in a queue.
-    c->busy_ = true;
-    if (hand_off || wait_room) queue.pop_back();
-    if (wait_room) room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
-    throw;
+  bool closed_meanwhile = false;
+  {
+    std::unique_lock<std::mutex> ready_lock(mu, std::defer_lock);
+    std::deque<ConnectionPtr>& queue = hand_off ? ready : room_waiters;
+    if (hand_off || wait_room) {
+      ready_lock.lock();
+      queue.push_back(c);  // taken from it once ready_lock is let go
+      if (wait_room) room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
+    }
+    // In one step with turning idle, so no look at the idle orders finds it
+    // idle since before it was served.
+    std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
+    std::lock_guard<std::mutex> lock(c->mu_);
+    if (c->closed_) {
+      // Closed since the look above: it stays this thread's, to drop.
+      closed_meanwhile = true;
+      if (hand_off || wait_room) queue.pop_back();
+      if (wait_room) room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
+    } else {
+      c->busy_ = false;
+      // A waiter for room is not waiting its turn: it may be idle.
+      c->waiting_turn_ = hand_off;
+      bool afresh = std::exchange(c->active_in_turn_, false);
+      // A turn that only read part of a request starts its idle time anew
+      // only while its client sends at a pace that would finish it: a byte
+      // now and then keeps nothing.
+      if (!std::exchange(c->served_in_turn_, false) && afresh && c->room_.state() == RoomState::kReceiving &&
+          c->room_.missing() > 0) {
+        afresh = !SlowToFinish(c->RoomViewLocked(NowMs()));
+      }
+      try {
+        shared->PlaceLocked(*c, afresh);
+      } catch (...) {
+        // Dropped by the caller: not left waiting in a queue.
+        c->busy_ = true;
+        if (hand_off || wait_room) queue.pop_back();
+        if (wait_room) room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
+        throw;
+      }
+      // Tried again at the latest a step of the retry later.
+      if (wait_room || wait_line) shared->ScheduleAt(NowMs() + kRoomRetryMs);
+      if (served == Served::kRearm) c->ArmLocked();
+      if (hand_off) {
+        UpdateWakeLocked();
+        changed.notify_all();
+      }
+    }
   }
-  // Tried again at the latest a step of the retry later.
-  if (wait_room || wait_line) shared->ScheduleAt(NowMs() + kRoomRetryMs);
-  // A connection closed by a failed Send from another thread is shut down,
-  // so waiting for input reports its end and the next event drops it.
-  if (served == Served::kRearm) c->ArmLocked();
-  if (hand_off) {
-    UpdateWakeLocked();
-    changed.notify_all();
-  }
+  if (closed_meanwhile) Drop(c);
 }
 
 Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch) {
@@ -1568,25 +1675,20 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     if (c->want_write_) return Served::kRearm;
   }
 
+  // Of room given out of the line for part of a large request (the bytes
+  // its client had sent), what is left to read.
+  size_t granted = 0;
   for (int round = 0; round < kMaxReadRounds; ++round) {
     char* dst = scratch;
-    size_t want = kScratchBytes;
-    size_t need = kScratchBytes;
-    size_t footprint;
     const size_t large = LargeFrameAhead(c);
     const bool direct = large > 0;
-    if (direct) {
-      // A large request under way or next: room for all of it, then its
-      // rest is read straight into the connection's buffer, and nothing
-      // after it.
-      need = large - in.size();
-      footprint = in.CapacityFor(need);
-      want = std::min(need, kMaxDirectRead);
-    } else {
-      // What the buffer may keep of a read into the scratch buffer.
-      footprint = in.CapacityFor(kScratchBytes);
-    }
-    switch (HoldInput(c, footprint, direct, need)) {
+    // A large request under way or next: room for all of it (or, out of the
+    // line, for what has come of it), then its rest is read straight into
+    // the connection's buffer, and nothing after it. Otherwise room for
+    // what the buffer may keep of a read into the scratch buffer.
+    const size_t need = direct ? large - in.size() : kScratchBytes;
+    size_t grant = granted > 0 ? std::min(need, granted) : need;
+    switch (HoldInput(c, direct, &grant)) {
       case Room::kHeld:
         break;
       case Room::kWait:
@@ -1596,9 +1698,19 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
       case Room::kDropped:
         return Served::kDropped;
     }
+    size_t want = kScratchBytes;
     if (direct) {
-      in.Reserve(need);
+      // None of its bytes yet: it keeps its place and asks again once they
+      // come, unless its client is gone (its request can never be whole).
+      if (grant == 0) {
+        if (!PeerGone(c->fd_)) return Served::kRearm;
+        Drop(c);
+        return Served::kDropped;
+      }
+      granted = grant < need ? grant : 0;
+      in.Reserve(grant);
       dst = in.tail();
+      want = std::min(grant, kMaxDirectRead);
     }
     ssize_t n;
     int err = 0;
@@ -1648,6 +1760,7 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     }
 
     const size_t got = static_cast<size_t>(n);
+    granted -= std::min(granted, got);
     c->active_in_turn_ = true;
     size_t consumed = 0;
     // Whatever the buffer keeps fits the room taken above.
@@ -1676,6 +1789,8 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
       if (c->want_write_) return Served::kRearm;  // read on once the peer took the replies
     }
     if (got < want) return Served::kRearm;  // drained for now
+    // What its client had sent is read: the rest when it sends more.
+    if (direct && grant < need && granted == 0) return Served::kRearm;
   }
   return Served::kRearm;  // more may wait: re-arming reports it again
 }
@@ -1712,6 +1827,7 @@ Core::Dispatched Core::Dispatch(const ConnectionPtr& c, char* data, size_t size,
       return Dispatched::kTurnOver;
     }
     --*turn_left;
+    c->served_in_turn_ = true;
     const bool keep = CallHandler(c, data + off + kFrameHeaderBytes, length);
     off += kFrameHeaderBytes + length;
     bool closed;
@@ -1754,9 +1870,12 @@ Core::Served Core::FlushQueued(const ConnectionPtr& c) {
     finished = !c->want_write_ && c->close_after_flush_;
     if (ok && c->PendingLocked() != pending) {
       c->active_in_turn_ = true;
-      // Taken by its peer; all of them: it goes on with its buffer.
+      c->served_in_turn_ = true;
+      // Taken by its socket; all of them: it goes on with its buffer once
+      // its peer has taken them from there too.
       const BufferShape shape = ShapeOf(c->in_.data(), c->in_.size());
-      c->room_.RepliesTaken(!c->want_write_, shape.whole, shape.missing, NowMs());
+      const bool drained = !c->want_write_;
+      c->room_.RepliesTaken(drained, shape.whole, shape.missing, NowMs(), drained && RepliesInSocket(c->fd_));
     }
   }
   if (!ok || finished) {
@@ -1790,9 +1909,11 @@ void Core::DropAllLocked() {
   ready.clear();
   room_waiters.clear();
   room_waiting.store(0, std::memory_order_relaxed);
-  // No poller runs, and the line is touched by pollers only.
-  room_line.Clear();
-  line_waiting.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> line(line_mu);
+    room_line.Clear();
+    CountLineLocked();
+  }
   // Held throughout, so a reply sent from another thread meanwhile does not
   // place a connection that is out of the maps already.
   std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
@@ -1876,21 +1997,25 @@ Connection::~Connection() {
   close(fd_);
 }
 
-RoomHolder Connection::RoomView(int64_t now_ms) const {
+RoomHolder Connection::RoomView(int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mu_);
   return RoomViewLocked(now_ms);
 }
 
-RoomHolder Connection::RoomViewLocked(int64_t now_ms) const {
+RoomHolder Connection::RoomViewLocked(int64_t now_ms) {
   // The socket is looked at only where the rule reads it.
   SocketLook look;
+  const size_t held = input_charged_.load(std::memory_order_relaxed);
+  if (!closed_ && room_.replies_in_socket()) room_.LookedAt(SocketReplies(fd_), now_ms);
   const RoomState state = room_.state();
-  if (state == RoomState::kReceiving && room_.missing() > 0) look.unread = UnreadBytes(fd_);
+  if ((state == RoomState::kReceiving && room_.missing() > 0) || (state == RoomState::kWaitsForRoom && held > 0)) {
+    look.unread = UnreadBytes(fd_);
+  }
   if (state == RoomState::kReplying && !closed_) {
     look.replies_queued = PendingLocked();
     look.replies_in_socket = RepliesInSocket(fd_);
   }
-  return room_.View(now_ms, input_charged_.load(std::memory_order_relaxed), look, closed_);
+  return room_.View(now_ms, held, look, closed_);
 }
 
 bool Connection::closed() const {
@@ -1899,6 +2024,9 @@ bool Connection::closed() const {
 }
 
 void Connection::ArmLocked() {
+  // A closed connection is out of the epoll set, or about to be: whoever
+  // closed it drops it.
+  if (closed_) return;
   epoll_event ev{};
   ev.events = (want_write_ ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.u64 = key_;

@@ -214,10 +214,11 @@ class Connection {
   // Sets what its input buffer adds to the set's input bytes to `bytes`;
   // returns the set's total after. By a thread that may touch the buffer.
   size_t ChargeInput(size_t bytes);
-  // How the input room rule sees it at `now_ms` (NowMs). Takes mu_, or
-  // caller holds mu_.
-  RoomHolder RoomView(int64_t now_ms) const;
-  RoomHolder RoomViewLocked(int64_t now_ms) const;
+  // How the input room rule sees it at `now_ms` (NowMs), its room state
+  // brought up to date with what its socket shows. Takes mu_, or caller
+  // holds mu_.
+  RoomHolder RoomView(int64_t now_ms);
+  RoomHolder RoomViewLocked(int64_t now_ms);
   // Marks the connection closed and shuts its stream down, so the pollers
   // see its end and drop it. Caller holds mu_.
   void ShutDownLocked();
@@ -239,7 +240,7 @@ class Connection {
   std::string out_;          // guarded by mu_: bytes not yet written
   size_t out_off_ = 0;       // guarded by mu_
   size_t charged_ = 0;       // guarded by mu_: what this connection adds to the set's queued bytes
-  bool waiting_turn_ = false;  // guarded by mu_: requests read wait in the set's ready queue, or it waits for input room
+  bool waiting_turn_ = false;  // guarded by mu_: requests read wait in the set's ready queue
   // Guarded by mu_: where it stands as far as input room goes, changed at
   // each transition by whoever makes it (the poller serving it, a Send, a
   // close): see RoomTrack.
@@ -266,6 +267,10 @@ class Connection {
   // served for the first time before its request arrived) keeps the time
   // it turned idle, accept included.
   bool active_in_turn_ = false;
+  // The turn handled a request or wrote reply bytes; a turn that only read
+  // part of a request starts the idle time anew only at a pace that would
+  // finish it (see Core::Release).
+  bool served_in_turn_ = false;
 };
 
 class Handler {

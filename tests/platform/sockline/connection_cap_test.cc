@@ -180,7 +180,7 @@ TEST(SocklineConnectionCap, AFloodPastTheCapLeavesHeartbeatsAndVersionsAnswered)
   EXPECT_LE(server.Connections(), kCap);
   for (int fd : newest) close(fd);
   for (int fd : kept) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+  EXPECT_TRUE(AllFreed(server));
 }
 
 // Which connection makes room at the cap: only an idle one (no request being
@@ -542,7 +542,7 @@ TEST(SocklineConnectionCap, AConnectionShutDownMeanwhileMakesTheRoomForANewOne) 
   gate.Open();
   EXPECT_TRUE(ReadFrame(held, &reply));
   for (int fd : {held, held2, fresh, shut}) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+  EXPECT_TRUE(AllFreed(server));
 }
 
 // The default cap leaves half the descriptors and a reserve to the rest of

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -232,6 +235,8 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
   replies_taken.replies_in_socket = false;
   SocketLook request_waits;
   request_waits.unread = 200 * 1024;
+  SocketLook replies_in_socket;
+  replies_in_socket.replies_in_socket = true;
   struct Case {
     const char* what;
     std::vector<Step> steps;
@@ -278,17 +283,64 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
        32600, State::kReceiving, true},
       {"a waiter is never slow, however long it waits, while it holds nothing",
        {[](RoomTrack& t) { t.Waits(16 * kMiB, 70 * 1024, 600); }}, 60000, State::kWaitsForRoom, false, {}, false, 0},
-      {"a waiter holding room is not slow for its first 10 s of waiting",
-       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }}, 10599, State::kWaitsForRoom, false},
+      {"a waiter holding room whose client sends nothing is not slow for its first window of waiting",
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }}, 1599, State::kWaitsForRoom, false},
       {"... and slow after: the room it holds buys nothing",
        {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }, [](RoomTrack& t) { t.Waits(kMiB, 0, 5000); }},
-       10600, State::kWaitsForRoom, true},
+       1600, State::kWaitsForRoom, true},
+      {"a waiter holding room whose bytes are ready waits on the server: not slow for 10 s",
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 200 * 1024, 600); }}, 10599, State::kWaitsForRoom, false,
+       request_waits},
+      {"... and slow after, unless it is next in line",
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 200 * 1024, 600); }}, 10600, State::kWaitsForRoom, true,
+       request_waits},
+      {"a waiter next in line holding room, its bytes ready, is never slow",
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 200 * 1024, 600); },
+        [](RoomTrack& t) { t.NextInLine(true); }},
+       60000, State::kWaitsForRoom, false, request_waits},
+      {"a request given room out of the line for what its client had sent is judged from its first byte",
+       {[](RoomTrack& t) { t.Waits(16 * kMiB, 136 * 1024, 600); }, [](RoomTrack& t) { t.GotRoom(700); },
+        [](RoomTrack& t) { t.GrantedInLine(); },
+        [](RoomTrack& t) { t.Received(136 * 1024, false, 16 * kMiB - 136 * 1024, 700); }},
+       780, State::kReceiving, false},
+      {"... and slow once at its pace it could not finish in time, well within a window",
+       {[](RoomTrack& t) { t.Waits(16 * kMiB, 136 * 1024, 600); }, [](RoomTrack& t) { t.GotRoom(700); },
+        [](RoomTrack& t) { t.GrantedInLine(); },
+        [](RoomTrack& t) { t.Received(136 * 1024, false, 16 * kMiB - 136 * 1024, 700); }},
+       900, State::kReceiving, true},
       {"a waiter given its room is judged as when its wait began",
        {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }, [](RoomTrack& t) { t.GotRoom(30600); }}, 30700,
        State::kReceiving, false},
       {"a waiter given its room is slow once it sends nothing for two windows of its own",
        {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }, [](RoomTrack& t) { t.GotRoom(30600); }}, 32600,
        State::kReceiving, true},
+      // Replies written whole but still in its socket: its peer is taking
+      // them, and its next request waits for that.
+      {"replies all written, its peer taking them from its socket: replying, not slow",
+       {half_read, [](RoomTrack& t) { t.RepliesQueued(600); },
+        [](RoomTrack& t) { t.RepliesTaken(true, false, kMiB, 700, true); },
+        [](RoomTrack& t) { t.LookedAt(300 * 1024, 4000); }, [](RoomTrack& t) { t.LookedAt(200 * 1024, 4900); }},
+       5000, State::kReplying, false, replies_in_socket},
+      {"... its peer no longer taking them for a second: slow",
+       {half_read, [](RoomTrack& t) { t.RepliesQueued(600); },
+        [](RoomTrack& t) { t.RepliesTaken(true, false, kMiB, 700, true); },
+        [](RoomTrack& t) { t.LookedAt(300 * 1024, 4000); }, [](RoomTrack& t) { t.LookedAt(200 * 1024, 4900); }},
+       5900, State::kReplying, true, replies_in_socket},
+      {"... all taken: it receives from the look that found none, its request's pace going on from there",
+       {half_read, [](RoomTrack& t) { t.RepliesQueued(600); },
+        [](RoomTrack& t) { t.RepliesTaken(true, false, kMiB, 700, true); },
+        [](RoomTrack& t) { t.LookedAt(0, 5000); }},
+       5100, State::kReceiving, false},
+      {"... and is judged by that pace a window on",
+       {half_read, [](RoomTrack& t) { t.RepliesQueued(600); },
+        [](RoomTrack& t) { t.RepliesTaken(true, false, kMiB, 700, true); },
+        [](RoomTrack& t) { t.LookedAt(0, 5000); }},
+       7000, State::kReceiving, true},
+      {"... or goes on receiving as soon as its peer sends more",
+       {half_read, [](RoomTrack& t) { t.RepliesQueued(600); },
+        [](RoomTrack& t) { t.RepliesTaken(true, false, kMiB, 700, true); },
+        [](RoomTrack& t) { t.Received(512 * 1024, false, 512 * 1024, 4000); }},
+       4100, State::kReceiving, false},
       // Replies: the clock starts when a poller may write them.
       {"a reply queued while a later request is handled starts no clock",
        {[](RoomTrack& t) {
@@ -347,34 +399,83 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
   }
 }
 
-// A waiter as the connection cap and the idle time-out see it: idle while
-// its peer sends nothing and its bytes are not ready.
-TEST(InputRoomRule, AWaiterIsIdleOnlyWhileItsPeerSendsNothingAndItsBytesAreNotReady) {
+// A waiter as the connection cap and the idle time-out see it: idle once it
+// has waited a pace window while its client sent nothing since its wait
+// began, or too little to finish its request within the slow bound; ready
+// or not.
+TEST(InputRoomRule, AWaiterIsIdleOnceItsClientMakesNoProgressReadyOrNot) {
+  constexpr int64_t kWaitFrom = 500;
   struct Case {
     const char* what;
     size_t need;
     size_t unread_at_wait;
-    std::vector<size_t> looks;  // the bytes in its socket at each look
-    std::vector<bool> idle;
+    size_t unread;  // when looked at
+    int64_t at;
+    bool idle;
   };
   const Case cases[] = {
-      {"68 KiB of a 16 MiB request and nothing since: idle", 16 * kMiB, 68 * 1024, {68 * 1024, 68 * 1024},
-       {true, true}},
-      {"bytes sent since its wait began: not idle, then idle from the look that saw them", 16 * kMiB, 4096,
-       {68 * 1024, 68 * 1024}, {false, true}},
-      {"a socket full of a large request: ready, never idle", 12 * kMiB, 210 * 1024, {210 * 1024, 210 * 1024},
-       {false, false}},
-      {"all of a 100 KiB request in its socket: ready, never idle", 100 * 1024, 100 * 1024, {100 * 1024},
-       {false}},
+      {"68 KiB of a 16 MiB request and nothing since, a window on: idle", 16 * kMiB, 68 * 1024, 68 * 1024,
+       kWaitFrom + 1000, true},
+      {"... but not before it has waited a window", 16 * kMiB, 68 * 1024, 68 * 1024, kWaitFrom + 999, false},
+      {"a socket full of a large request sent before the wait (ready), nothing since: idle", 12 * kMiB, 210 * 1024,
+       210 * 1024, kWaitFrom + 1000, true},
+      {"136 KiB sent once and nothing since: idle however ready", 16 * kMiB, 136 * 1024, 136 * 1024,
+       kWaitFrom + 5000, true},
+      {"all of a 100 KiB request in its socket since before the wait: idle", 100 * 1024, 100 * 1024, 100 * 1024,
+       kWaitFrom + 1000, true},
+      {"1200 KiB sent since the wait began within a second, 12 MiB lacking: at that pace it finishes in time",
+       12 * kMiB, 4096, 4096 + 1200 * 1024, kWaitFrom + 1000, false},
+      {"a byte a second since its wait began: too little to finish, idle", 16 * kMiB, 4096, 4096 + 10,
+       kWaitFrom + 10000, true},
+      {"all of its request sent since its wait began: it waits on the server, not idle", 100 * 1024, 0, 100 * 1024,
+       kWaitFrom + 3000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RoomTrack track;
-    track.Waits(c.need, c.unread_at_wait, 500);
-    for (size_t i = 0; i < c.looks.size(); ++i) EXPECT_EQ(c.idle[i], track.IdleWaiter(c.looks[i])) << "look " << i;
+    track.Waits(c.need, c.unread_at_wait, kWaitFrom);
+    track.Waits(c.need, c.unread, kWaitFrom + 300);  // asking again keeps the wait's beginning
+    EXPECT_EQ(c.idle, track.IdleWaiter(c.unread, c.at));
   }
   RoomTrack receiving;
-  EXPECT_FALSE(receiving.IdleWaiter(0)) << "only a waiter is judged so";
+  EXPECT_FALSE(receiving.IdleWaiter(0, 60000)) << "only a waiter is judged so";
+}
+
+// The room a waiter next in line gets: the bytes its client has sent; all
+// of its request only once it went on sending after room out of the line.
+TEST(InputRoomRule, AWaiterGetsRoomForWhatItSentUntilItGoesOnSending) {
+  struct Case {
+    const char* what;
+    size_t need;
+    size_t unread;
+    bool granted_before;
+    size_t grant;
+  };
+  const Case cases[] = {
+      {"ready at its first turn: room for what its socket holds", 16 * kMiB, 136 * 1024, false, 136 * 1024},
+      {"not ready: room for its few bytes", 16 * kMiB, 10, false, 10},
+      {"nothing sent yet: no room, it waits for bytes", 16 * kMiB, 0, false, 0},
+      {"all of it in its socket: room for all of it", 100 * 1024, 100 * 1024, false, 100 * 1024},
+      {"ready again after room out of the line: all of it", 16 * kMiB, 200 * 1024, true, 16 * kMiB},
+      {"after room out of the line, but not ready: its bytes only", 16 * kMiB, 64 * 1024, true, 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.grant, sockline::LineGrant(c.need, c.unread, c.granted_before));
+  }
+
+  // The place and the grant belong to the request until it is whole.
+  RoomTrack track;
+  track.Waits(kMiB, 0, 100);
+  track.InLine(7);
+  track.GotRoom(200);
+  track.GrantedInLine();
+  track.Received(200 * 1024, false, kMiB - 200 * 1024, 200);
+  EXPECT_EQ(7u, track.line_place());
+  EXPECT_TRUE(track.granted_in_line());
+  track.Received(kMiB - 200 * 1024, true, 0, 300);
+  EXPECT_EQ(0u, track.line_place()) << "a request read whole gives its place up";
+  EXPECT_FALSE(track.granted_in_line());
 }
 
 // The order room goes to waiters in: those whose bytes are ready first, in
@@ -403,32 +504,290 @@ TEST(WaitLineTest, ReadyWaitersGoFirstInTheirOrderAndNewcomersNeverOvertake) {
     SCOPED_TRACE(c.what);
     WaitLine<int> line;
     for (const auto& w : c.joined) line.Join(w.first, w.second);
-    EXPECT_EQ(c.next, line.IsNext(c.asking, c.asking_ready));
+    line.Join(c.asking, c.asking_ready);
+    EXPECT_EQ(c.next, line.IsNext(c.asking));
   }
 
   WaitLine<int> line;
-  line.Join(1, false);
+  const uint64_t first = line.Join(1, false);
   line.Join(2, false);
-  line.Join(1, true);  // one in the line keeps its place
+  EXPECT_EQ(first, line.Join(1, true)) << "one in the line keeps its place";
   EXPECT_EQ(2u, line.size());
   const int* woken = line.Wake();
   ASSERT_NE(nullptr, woken);
   EXPECT_EQ(1, *woken);
   EXPECT_EQ(nullptr, line.Wake()) << "the next is handed over once until it asks again";
-  line.Asked(1);
+  line.Join(1, true);
   woken = line.Wake();
   ASSERT_NE(nullptr, woken);
   EXPECT_EQ(1, *woken);
-  // A fresh look: 1 is gone, 2's bytes turned ready.
-  line.Refresh([](int who) { return who == 1 ? -1 : 1; });
-  EXPECT_EQ(1u, line.size());
+  // 1 had room for part of its request and left; it comes back to its
+  // place, ahead of 2 and of a ready newcomer.
+  line.Leave(1);
+  line.Join(3, true);
+  line.Join(1, true, first);
+  EXPECT_TRUE(line.IsNext(1));
+  // A look: 1 is gone, 2's bytes turned ready.
+  line.Looked(1, -1);
+  line.Looked(2, 1);
+  EXPECT_EQ(2u, line.size());
   woken = line.Wake();
   ASSERT_NE(nullptr, woken);
   EXPECT_EQ(2, *woken);
-  line.Refresh([](int) { return 1; });
-  EXPECT_NE(nullptr, line.Wake()) << "one handed over that never asked is handed over again after a fresh look";
+  EXPECT_EQ(std::vector<int>({2, 3}), line.ToLook(5));
+  EXPECT_NE(nullptr, line.Wake()) << "one handed over that never asked is handed over again after a look";
   line.Leave(2);
+  line.Leave(3);
   EXPECT_TRUE(line.empty());
+}
+
+// A look takes the next and a bounded number of others, in turn, so every
+// waiter is looked at within a few steps and no step looks at all of a
+// long line.
+TEST(WaitLineTest, LooksTakeTheNextAndABoundedTurnOfTheRest) {
+  WaitLine<int> line;
+  for (int who = 1; who <= 10; ++who) line.Join(who, false);
+  std::vector<int> seen;
+  for (int step = 0; step < 4; ++step) {
+    const std::vector<int> look = line.ToLook(4);
+    ASSERT_EQ(4u, look.size());
+    EXPECT_EQ(1, look.front()) << "the next is in every look";
+    seen.insert(seen.end(), look.begin() + 1, look.end());
+  }
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(std::vector<int>({2, 3, 4, 5, 6, 7, 8, 9, 10}), seen) << "every other waiter in turn";
+}
+
+// The room unit driven the way the server drives it, by random sequences of
+// its events: clients sending parts of requests, turns asking for room (out
+// of the line when others wait or room is short), closings during a turn, in
+// line or between turns, and time passing. After every step: the room held
+// in all is what the holders hold; a closed connection holds nothing and is
+// out of the line once its turn has ended; room out of the line is never
+// for bytes not sent yet unless its client went on sending after an earlier
+// grant. Then every client sends the rest of its request, and within a bound
+// every waiter has had its room or was closed, and the line is empty.
+class RoomModel {
+ public:
+  static constexpr size_t kBound = 8 * kMiB;
+  static constexpr size_t kSocketHolds = 200 * 1024;
+
+  struct Conn {
+    RoomTrack track;
+    size_t need = 0;  // the request's whole size; 0: none under way
+    size_t sent = 0;  // of it, sent by the client
+    size_t read = 0;  // of it, read by the server
+    size_t held = 0;  // room it holds
+    bool closed = false;
+    bool in_turn = false;
+    bool finished = false;  // its request was read whole
+  };
+
+  explicit RoomModel(size_t conns) : conns_(conns) {}
+
+  int64_t now() const { return now_; }
+  void Pass(int64_t ms) { now_ += ms; }
+  size_t size() const { return conns_.size(); }
+  const Conn& at(size_t i) const { return conns_[i]; }
+
+  void NewRequest(size_t i, size_t bytes) {
+    Conn& c = conns_[i];
+    if (c.closed || c.need > 0) return;
+    c.need = bytes;
+    c.sent = c.read = 0;
+    c.finished = false;
+  }
+  // The client sends up to `bytes` more, as much as its socket takes.
+  void Send(size_t i, size_t bytes) {
+    Conn& c = conns_[i];
+    if (c.closed || c.need == 0) return;
+    const size_t room = kSocketHolds - std::min(kSocketHolds, c.sent - c.read);
+    c.sent += std::min({bytes, room, c.need - c.sent});
+  }
+  void BeginTurn(size_t i) {
+    if (!conns_[i].closed) conns_[i].in_turn = true;
+  }
+  // The turn asks for room and reads what it may, as a poller does.
+  void Ask(size_t i) {
+    Conn& c = conns_[i];
+    if (c.closed || !c.in_turn || c.need == 0 || c.read == c.need) return;
+    const size_t missing = c.need - c.read;
+    const size_t unread = c.sent - c.read;
+    if (c.held >= c.need) {
+      ReadNow(i, unread);
+      return;
+    }
+    if (line_.empty() && total_ - c.held + c.need <= kBound) {
+      Hold(i, c.need);
+      c.track.GotRoom(now_);
+      ReadNow(i, unread);
+      return;
+    }
+    const uint64_t place = line_.Join(i, sockline::BytesReady(unread, missing), c.track.line_place());
+    c.track.InLine(place);
+    if (!line_.IsNext(i)) {
+      c.track.Waits(missing, unread, now_);
+      return;
+    }
+    const bool granted_before = c.track.granted_in_line();
+    const size_t grant = sockline::LineGrant(missing, unread, granted_before);
+    if (!granted_before && grant > unread) ADD_FAILURE() << "room out of the line for bytes not sent yet";
+    const size_t want = std::max(c.held, c.read + grant);
+    if (total_ - c.held + want > kBound) {
+      std::vector<size_t> others;
+      std::vector<RoomHolder> views;
+      for (size_t j = 0; j < conns_.size(); ++j) {
+        if (j == i || conns_[j].held == 0) continue;
+        SocketLook look;
+        look.unread = conns_[j].sent - conns_[j].read;
+        others.push_back(j);
+        views.push_back(conns_[j].track.View(now_, conns_[j].held, look, conns_[j].closed));
+      }
+      const RoomChoice choice = ChooseRoom(views, total_ - c.held + want - kBound);
+      for (size_t k : choice.close) {
+        if (!sockline::SlowToFinish(views[k])) ADD_FAILURE() << "closed one that is not slow";
+        Close(others[k]);
+      }
+      if (total_ - c.held + want > kBound) {
+        if (choice.wait) {
+          c.track.Waits(missing, unread, now_);
+        } else {
+          Close(i);
+        }
+        return;
+      }
+    }
+    line_.Leave(i);
+    Hold(i, want);
+    c.track.GotRoom(now_);
+    if (grant > 0) c.track.GrantedInLine();
+    ReadNow(i, grant);
+  }
+  // Closed by someone else (the cap, the idle time-out, a judgement): at
+  // once when no turn runs, at its turn's end otherwise.
+  void Close(size_t i) {
+    Conn& c = conns_[i];
+    if (c.closed) return;
+    c.closed = true;
+    c.track.Close(now_);
+    if (!c.in_turn) Free(i);
+  }
+  void EndTurn(size_t i) {
+    Conn& c = conns_[i];
+    if (!c.in_turn) return;
+    c.in_turn = false;
+    if (c.closed) Free(i);
+  }
+
+  // The invariants that hold after every step.
+  void Check() const {
+    size_t held = 0;
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      const Conn& c = conns_[i];
+      held += c.held;
+      if (c.closed && !c.in_turn) {
+        EXPECT_EQ(0u, c.held) << "connection " << i << " closed and out of its turn still holds room";
+        EXPECT_FALSE(line_.Contains(i)) << "connection " << i << " closed and out of its turn is in the line";
+      }
+      if (!c.closed) EXPECT_LE(c.read, c.held) << "connection " << i << " read more than its room";
+    }
+    EXPECT_EQ(total_, held) << "the room held in all is not what the holders hold";
+    size_t members = 0;
+    for (size_t i = 0; i < conns_.size(); ++i) members += line_.Contains(i) ? 1 : 0;
+    EXPECT_EQ(members, line_.size()) << "the line holds a member twice or one that is gone";
+  }
+  size_t waiting() const { return line_.size(); }
+
+ private:
+  void Hold(size_t i, size_t bytes) {
+    total_ = total_ - conns_[i].held + bytes;
+    conns_[i].held = bytes;
+  }
+  void Free(size_t i) {
+    total_ -= conns_[i].held;
+    conns_[i].held = 0;
+    line_.Leave(i);
+  }
+  void ReadNow(size_t i, size_t bytes) {
+    Conn& c = conns_[i];
+    bytes = std::min(bytes, c.sent - c.read);
+    if (bytes == 0) return;
+    c.read += bytes;
+    const bool whole = c.read == c.need;
+    c.track.Received(bytes, whole, c.need - c.read, now_);
+    if (!whole) return;
+    // Handled at once, its reply written whole: its room goes back.
+    c.track.HandlerBegins(now_);
+    c.track.HandlersEnded(false, false, 0, now_);
+    c.need = c.sent = c.read = 0;
+    c.finished = true;
+    Hold(i, 0);
+  }
+
+  std::vector<Conn> conns_;
+  WaitLine<size_t> line_;
+  size_t total_ = 0;
+  int64_t now_ = 1000;
+};
+
+TEST(InputRoomModel, RandomEventsKeepTheRoomWholeAndEveryWaiterGetsRoomOrIsClosed) {
+  constexpr size_t kConns = 10;
+  constexpr int kSeeds = 150;
+  constexpr int kSteps = 400;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    RoomModel model(kConns);
+    for (int step = 0; step < kSteps; ++step) {
+      const size_t i = pick(kConns);
+      switch (pick(9)) {
+        case 0:
+          model.NewRequest(i, (1 + pick(4)) * kMiB - pick(2) * 70 * 1024);
+          break;
+        case 1:
+          model.Send(i, pick(3) == 0 ? 1 : (1 + pick(4)) * 64 * 1024);
+          break;
+        case 2:
+        case 3:
+          model.BeginTurn(i);
+          model.Ask(i);
+          if (pick(4) != 0) model.EndTurn(i);  // else its turn goes on for a while
+          break;
+        case 4:
+          model.EndTurn(i);
+          break;
+        case 5:
+          if (pick(6) == 0) model.Close(i);  // during a turn, in line, or between turns
+          break;
+        default:
+          model.Pass(static_cast<int64_t>(pick(400)));
+          break;
+      }
+      model.Check();
+      if (HasFailure()) return;
+    }
+    // Every client sends the rest; every connection is served in turn.
+    for (size_t i = 0; i < kConns; ++i) model.EndTurn(i);
+    bool settled = false;
+    for (int round = 0; round < 400 && !settled; ++round) {
+      settled = true;
+      for (size_t i = 0; i < kConns; ++i) {
+        model.Send(i, RoomModel::kSocketHolds);
+        model.BeginTurn(i);
+        model.Ask(i);
+        model.EndTurn(i);
+        const RoomModel::Conn& c = model.at(i);
+        if (!c.closed && c.need > 0) settled = false;
+      }
+      model.Pass(50);
+      model.Check();
+    }
+    EXPECT_TRUE(settled) << "a waiter never had its room nor was closed";
+    EXPECT_EQ(0u, model.waiting());
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ TEST(SocklineLimits, RepliesNobodyReadsStayBoundedAndArriveWholeOnceRead) {
   EXPECT_EQ(over_limit_calls.load(), 0);
   EXPECT_TRUE(WaitFor([&] { return server.set->queued_bytes() == 0; }));
   close(fd);
+  EXPECT_TRUE(AllFreed(server));
 }
 
 // Clients that pipeline requests and never read their replies, each with
@@ -225,7 +226,7 @@ TEST(SocklineLimits, TotalOfQueuedRepliesIsBoundedAcrossConnections) {
   // Over the total, only a connection with nothing queued gets one more reply.
   EXPECT_LE(server.set->queued_bytes(), 128 * 1024 + 4 * (kReplyBytes + 8));
   for (int fd : fds) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return server.set->queued_bytes() == 0 && server.Connections() == 0; }));
+  EXPECT_TRUE(AllFreed(server));
 }
 
 // The stall time-out applies only to a connection over its output limit: one
@@ -261,7 +262,7 @@ TEST(SocklineLimits, ConnectionsThatStayIdleOrKeepRepliesUnreadAreClosed) {
     const int fd = ConnectQuietPeer(server, c.pipeline_unread);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WaitFor([&] { return server.Connections() == 1; }));
-    EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+    EXPECT_TRUE(AllFreed(server));
     EXPECT_EQ(server.set->queued_bytes(), 0u);
     // Written once the idle orders are let go, which may be just after.
     EXPECT_TRUE(WaitFor([&] { return warnings.Has(c.why); }));
@@ -366,7 +367,7 @@ TEST(SocklineLimits, ConnectionsStallingApartAreEachClosedAtTheirOwnStallTimeOut
     EXPECT_TRUE(EndsAfterWhatTheSocketHeld(fds[i]));
   }
   EXPECT_EQ(2u, warnings.Count("it left its replies unread"));
-  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->queued_bytes() == 0; }));
+  EXPECT_TRUE(AllFreed(server));
 }
 
 // Clients each send all of a message of the largest size but its last byte,
@@ -425,7 +426,7 @@ TEST(SocklineLimits, SendersThatStopShortMakeRoomOnceSlowOldestFirst) {
   close(fresh);
   close(quiet);
   for (int fd : senders) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
+  EXPECT_TRUE(AllFreed(server));
 }
 
 // Three requests of the largest size being handled hold the room; a fourth
@@ -474,7 +475,7 @@ TEST(SocklineLimits, ARequestSentAtOnceWaitsForRoomHeldByRequestsBeingHandled) {
     EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
     close(sender);
     for (int fd : busy) close(fd);
-    EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
+    EXPECT_TRUE(AllFreed(server));
   }
 }
 
@@ -556,7 +557,7 @@ TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
     EXPECT_EQ(kHonestThreads * kHonestEach, answered.load());
     EXPECT_GE(trickler_closed.load(), 1);
     EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
-    EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
+    EXPECT_TRUE(AllFreed(server));
   }
 }
 
@@ -662,7 +663,7 @@ void SmallRequestsBesideSteadySenders(int crowd) {
   for (std::thread& t : crowd_senders) t.join();
   for (int fd : senders) close(fd);
   for (int fd : crowd_fds) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->input_bytes() == 0; }));
+  EXPECT_TRUE(AllFreed(server));
 }
 
 // Four clients keep requests of nearly the largest size in flight at a
@@ -743,7 +744,7 @@ TEST(SocklineLimits, AConnectionShutDownByAFailedSendNoLongerCountsItsQueuedRepl
     kept.reset();
   }
   close(holder);
-  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+  EXPECT_TRUE(AllFreed(server));
 }
 
 // What the input buffers hold counts toward the bound as it grows, and an
@@ -880,7 +881,7 @@ TEST(SocklineLimits, TimeOutsFireWithNoPollerWakingBeforeThem) {
       before = now;
     }
     const uint64_t runs_before = server.set->timer_runs();
-    EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+    EXPECT_TRUE(AllFreed(server));
     const int64_t sleeps = PollerSleeps() - before;
     EXPECT_LE(sleeps, 10) << "the pollers woke while nothing but time passed";
     EXPECT_LE(server.set->timer_runs() - runs_before, 2u) << "the timer fired while nothing but time passed";
@@ -914,7 +915,7 @@ TEST(SocklineLimits, ConnectionsFallingDueCloseTogetherShareTheTimer) {
     // At least two milliseconds apart, so no two fall due together.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+  ASSERT_TRUE(AllFreed(server));
   const int64_t took_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   const uint64_t runs = server.set->timer_runs() - runs_before;

@@ -205,7 +205,7 @@ TEST(SocklinePollStepFailure, AnAllocationFailureClosesOneConnectionAndTheServer
     std::cout << c.what << ": " << failed << " allocations failed in turn" << std::endl;
   }
   EXPECT_GT(sender.out_of_memory(), 0);
-  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; })) << server.Connections();
+  EXPECT_TRUE(AllFreed(server)) << server.Connections();
   EXPECT_EQ(server.set->queued_bytes(), 0u);
 }
 
@@ -339,14 +339,14 @@ TEST(SocklinePollStepFailure, AfterAFailedTimerPassOrHandOffTimeOutsStillRunAndN
       })) << "a connection is kept after its failure";
       EXPECT_TRUE(closed_when_idle(RawConnect(path))) << "the idle time-out no longer runs";
       ASSERT_TRUE(answered()) << "the server no longer serves";
-      ASSERT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+      ASSERT_TRUE(AllFreed(server));
     }
     EXPECT_GE(failed, c.least_failures);
     std::cout << c.what << ": " << failed << " allocations failed in turn" << std::endl;
   }
   // Settled by the pollers' last turns with the connections: waited for,
   // not looked at once.
-  EXPECT_TRUE(WaitFor([&] { return server.set->queued_bytes() == 0; })) << server.set->queued_bytes();
+  EXPECT_TRUE(AllFreed(server)) << server.set->queued_bytes();
   EXPECT_TRUE(WaitFor([&] { return server.set->input_bytes() == 0; })) << server.set->input_bytes();
 }
 

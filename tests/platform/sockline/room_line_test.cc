@@ -284,9 +284,12 @@ TEST(SocklineRoomLine, WaitersThatSendNothingMakeRoomAtTheConnectionCap) {
     const int fd = SendPartAndStop(path, sockline::kMaxFrameBytes, 68 * 1024);
     if (fd >= 0) waiters.push_back(fd);
     // Between waiters, so the keeper is never the one idle longest.
-    if (i % 8 == 0) ASSERT_TRUE(WriteAll(keeper, Frame("beat")) && ReadFrame(keeper, &reply));
+    if (i % 8 == 0) {
+      ASSERT_TRUE(WriteAll(keeper, Frame("beat")) && ReadFrame(keeper, &reply));
+    }
   }
-  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() >= 10; }));
+  // The crowd fills the cap: each holds what it sent, or waits for room.
+  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == kCap; }));
   std::atomic<bool> done{false};
   std::atomic<int> beats{0};
   std::atomic<bool> keeper_kept{true};
@@ -327,13 +330,15 @@ TEST(SocklineRoomLine, WaitersThatSendNothingMakeRoomAtTheConnectionCap) {
   EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
   close(keeper);
   for (int fd : waiters) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 0 && room.server.set->input_bytes() == 0; }));
+  EXPECT_TRUE(AllFreed(room.server));
 }
 
 // Beside 1,000 connections that each sent the first 68 KiB of a request of
 // the largest size and stopped, requests sent in one go (12 MiB and
-// 256 KiB) are never closed: the waiters hold no room, so the one asking
-// always has a holder to wait for, and its bytes being ready it goes first.
+// 256 KiB) are never closed: each of the crowd holds what it sent at most
+// (the first to come, room for all of their requests while it was free), so
+// the one asking has slow holders to close or a holder to wait for, and its
+// bytes being ready it goes before those of the crowd that wait.
 TEST(SocklineRoomLine, AThousandWaitersNeverGetARequestSentInOneGoClosed) {
   constexpr int kWaiters = 1000;
   if (!AllowDescriptors(4 * kWaiters)) GTEST_SKIP() << "the descriptor limit does not allow " << kWaiters << " waiters";
@@ -348,11 +353,11 @@ TEST(SocklineRoomLine, AThousandWaitersNeverGetARequestSentInOneGoClosed) {
     ASSERT_GE(fd, 0) << "waiter " << i;
     waiters.push_back(fd);
   }
-  // The crowd is served three at a time as its holders turn slow, so on a
-  // machine that makes the thousand connections slowly, part of it is gone
-  // before the last arrives: a crowd of a hundred at least still waits.
-  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() >= 100; }))
-      << room.server.set->input_waiting() << " waiting";
+  // The crowd holds what it sent (the first to come, while room was free,
+  // room for all of its request), and the rest waits: together past the
+  // room, so the holders slowest to finish make room.
+  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_bytes() >= sockline::kMaxInputBytes / 2; }))
+      << room.server.set->input_bytes() << " input bytes, " << room.server.set->input_waiting() << " waiting";
   struct Case {
     const char* what;
     size_t bytes;
@@ -372,15 +377,16 @@ TEST(SocklineRoomLine, AThousandWaitersNeverGetARequestSentInOneGoClosed) {
   EXPECT_EQ(0u, room.warnings.Count("no other connection can make room"));
   EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
   for (int fd : waiters) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 0 && room.server.set->input_bytes() == 0; }));
+  EXPECT_TRUE(AllFreed(room.server));
 }
 
 // Requests of 12 MiB sent at once, beside a crowd that holds room badly:
 // 100 connections that sent 68 KiB of a request of the largest size and
 // stopped, or 32 senders that trickle a byte every 5 ms and connect again
-// at once when closed. The crowd's requests are not ready and the honest
-// ones are: room freed goes to these first, so none waits for the crowd to
-// be served, and each is answered within the reply deadline.
+// at once when closed. Room out of the line goes to the bytes each of the
+// crowd sent, no more, and the honest requests' bytes being ready they go
+// before those of the crowd that wait: each is answered within the reply
+// deadline.
 TEST(SocklineRoomLine, RequestsSentAtOnceAreServedBeforeACrowdThatWaitsOrTrickles) {
   struct Case {
     const char* what;
@@ -414,28 +420,23 @@ TEST(SocklineRoomLine, RequestsSentAtOnceAreServedBeforeACrowdThatWaitsOrTrickle
         }
       });
     }
+    // The first to come took room for all of their requests while it was
+    // free; the rest of the crowd had room for what it sent, no more.
+    EXPECT_TRUE(WaitFor([&] { return room.server.set->input_bytes() >= 3 * sockline::kMaxFrameBytes; }));
     if (c.stopped > 0) {
-      EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() >= static_cast<size_t>(c.stopped) - 10; }));
-    } else {
-      EXPECT_TRUE(WaitFor([&] { return room.server.set->input_bytes() >= 3 * sockline::kMaxFrameBytes; }));
+      EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 0; }));
+      EXPECT_LE(room.server.set->input_bytes(),
+                3 * (sockline::kMaxFrameBytes + 64 * 1024) + static_cast<size_t>(c.stopped) * 72 * 1024);
     }
-    size_t least_waiting = SIZE_MAX;
     int answered = 0;
-    for (int i = 0; i < 4; ++i) {
-      answered += SendAtOnce(path, 12 * kMiB) ? 1 : 0;
-      least_waiting = std::min(least_waiting, room.server.set->input_waiting());
-    }
+    for (int i = 0; i < 4; ++i) answered += SendAtOnce(path, 12 * kMiB) ? 1 : 0;
     done = true;
     for (std::thread& t : tricklers) t.join();
-    std::cout << c.what << ": " << answered << " of 4 answered, with " << least_waiting
-              << " waiting at the least" << std::endl;
+    std::cout << c.what << ": " << answered << " of 4 answered" << std::endl;
     EXPECT_EQ(4, answered);
-    // Served ahead of the crowd, not after it: the crowd is served three at
-    // a time, a window apiece at the least.
-    if (c.stopped > 0) EXPECT_GE(least_waiting, static_cast<size_t>(c.stopped) / 2);
     EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
     for (int fd : stopped) close(fd);
-    EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 0 && room.server.set->input_bytes() == 0; }));
+    EXPECT_TRUE(AllFreed(room.server));
   }
 }
 
@@ -524,28 +525,40 @@ TEST(SocklineRoomLine, ASenderWhoseBytesWaitUnreadIsNotJudgedByItsPace) {
 
 // Waiters for room whose clients hang up before their requests are whole
 // can never be served: they are dropped at once, with no time-out set,
-// while the requests holding the room are still being handled.
+// while the requests holding the room are still being handled, and a
+// request of the largest size sent at once waits ahead of them (its bytes
+// ready) and is answered once room frees.
 TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
   RoomServer room(4);
   const std::string& path = room.path;
   const std::vector<int> busy = HoldInHandlers(path, &room.gate, 3);
   ASSERT_EQ(3u, busy.size());
+  const int ahead = ConnectWide(path);
+  ASSERT_GE(ahead, 0);
+  std::atomic<bool> ahead_sent{false};
+  std::thread ahead_writer(
+      [&] { ahead_sent = WriteAll(ahead, Frame(std::string(sockline::kMaxFrameBytes, 'a'))); });
+  ASSERT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 1; }));
   std::vector<int> partial;
   for (int i = 0; i < 5; ++i) {
     const int fd = SendPartAndStop(path, sockline::kMaxFrameBytes, 68 * 1024);
     ASSERT_GE(fd, 0);
     partial.push_back(fd);
   }
-  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 5; }));
+  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 6; }));
   for (int fd : partial) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 3 && room.server.set->input_waiting() == 0; }))
+  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 4 && room.server.set->input_waiting() == 1; }))
       << "waiters that hung up stayed: " << room.server.Connections() << " connections, "
       << room.server.set->input_waiting() << " waiting";
   room.gate.Open();
   std::string reply;
   for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply));
+  ahead_writer.join();
+  EXPECT_TRUE(ahead_sent.load());
+  EXPECT_TRUE(ReadFrame(ahead, &reply) && reply == std::to_string(sockline::kMaxFrameBytes));
+  close(ahead);
   for (int fd : busy) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 0 && room.server.set->input_bytes() == 0; }));
+  EXPECT_TRUE(AllFreed(room.server));
 }
 
 }  // namespace

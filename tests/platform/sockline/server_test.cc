@@ -182,7 +182,7 @@ TEST(SocklineServer, ReplySentLaterFromAnotherThreadArrives) {
   worker.join();
   client.Close();
   // Once the poller has let the connection go, a late Send is refused.
-  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+  ASSERT_TRUE(AllFreed(server));
   EXPECT_TRUE(kept->closed());
   EXPECT_EQ(EPIPE, kept->Send("too late"));
 }

@@ -110,7 +110,7 @@ TEST(SocklineSharedWait, ManyPollersAndClientsGetEveryReplyInOrder) {
   EXPECT_GT(sent.load(), kClients * kRounds);
   EXPECT_EQ(sent.load(), good.load());
   EXPECT_EQ(0, handler->overlaps());
-  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0; }));
+  EXPECT_TRUE(AllFreed(server));
 }
 
 // With no time-outs the pollers sleep in epoll_wait until something wakes
@@ -307,7 +307,7 @@ TEST(SocklineSharedWait, ConnectionsClosedWhileAnotherThreadHoldsTheirEvent) {
   }
   answerer.join();
   EXPECT_EQ(0, calls.overlaps());
-  EXPECT_TRUE(WaitFor([&] { return server.Connections() == 0 && server.set->queued_bytes() == 0; }))
+  EXPECT_TRUE(AllFreed(server))
       << server.Connections() << " connections, " << server.set->queued_bytes() << " bytes queued";
 }
 

@@ -190,6 +190,22 @@ struct Server {
   std::unique_ptr<sockline::Pollers> set;
 };
 
+// Waits until the server holds nothing once every client has left: no
+// connection, no input held, none waiting for room, no reply queued. A path
+// that keeps a closed connection anywhere fails here.
+inline ::testing::AssertionResult AllFreed(const Server& server) {
+  const sockline::Pollers& set = *server.set;
+  const auto freed = [&] {
+    return set.connection_count() == 0 && set.input_bytes() == 0 && set.input_waiting() == 0 &&
+           set.queued_bytes() == 0;
+  };
+  if (WaitFor(freed)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "still held after every client left: " << set.connection_count()
+                                       << " connections, " << set.input_bytes() << " input bytes, "
+                                       << set.input_waiting() << " waiting for room, " << set.queued_bytes()
+                                       << " reply bytes queued";
+}
+
 // Collects WARNING-or-worse lines that glog emits while it lives.
 class WarningSink : public google::LogSink {
  public:
