@@ -17,12 +17,16 @@
 //   before as on a new one. The pace counts the bytes read in the current
 //   window of kPaceWindowMs and the one before, on a clock that runs only
 //   while the connection is receiving (a wait for room, a request queued or
-//   being handled, replies queued are not its peer's doing).
+//   being handled, replies queued are not its peer's doing). A request
+//   given room out of the line for what its client had sent has no window
+//   to itself: it is judged from its first byte.
 // - The replies clock starts when a poller may write the replies queued
 //   (the handlers of its turn are done, or the reply was queued outside a
 //   turn) and again at each byte its peer takes. A reply queued while a
 //   later request of the connection is handled waits on the server, not on
-//   the peer.
+//   the peer. Replies all written that its socket still holds keep it
+//   replying while its peer takes them (each look that finds fewer starts
+//   the clock anew), until its peer has taken them or sends more.
 // - A wait for room starts when the connection first finds no room for its
 //   request, and lasts until it has it.
 //
@@ -37,8 +41,10 @@
 //   kUnreadRepliesAgeMs, is as slow as can be: it reads nothing until its
 //   peer reads. One whose socket holds none of its replies is never so: its
 //   peer has taken all it was given.
-// - One waiting for room that holds room has held it for nothing once it
-//   has waited kSlowFinishMs: it is as slow as can be.
+// - One waiting for room that holds room (part of its request read before
+//   it had to wait) holds it for nothing once its client makes no progress
+//   and its bytes are not ready (IdleWaiter), or once it has waited
+//   kSlowFinishMs without being next in line: it is as slow as can be.
 // - One with a request read whole (queued or being handled), one whose peer
 //   takes its replies, and a waiter holding nothing are never closed.
 // - When room is short, the slow ones are closed, slowest first (among
@@ -64,7 +70,7 @@
 // behind each of them for no more than the read of what it sent.
 //
 // A waiter counts as idle (IdleWaiter), for the connection cap and the idle
-// time-out, once it has waited a pace window while its client sent nothing
+// time-out, once it has waited kWaiterQuietMs while its client sent nothing
 // since its wait began, or sent too little to finish its request within
 // kSlowFinishMs: ready or not, a mark it earned once does not keep it.
 //
@@ -95,6 +101,9 @@ constexpr int64_t kSlowFinishMs = 10000;
 // reads its replies as they come takes bytes far more often, so it is never
 // closed for this.
 constexpr int64_t kUnreadRepliesAgeMs = 1000;
+// A waiter is judged by the progress its client makes once it has waited
+// this long (see RoomTrack::IdleWaiter).
+constexpr int64_t kWaiterQuietMs = 200;
 // A request whose socket holds this many of its bytes (or all it lacks) is
 // ready: its peer has sent what a socket holds, and waits on the server. A
 // peer blocked in a write of a large request leaves about 200 KiB there.
@@ -340,13 +349,13 @@ class RoomTrack {
 
   // A waiter looked at by the connection cap or the idle time-out at
   // `now_ms`, `unread` bytes in its socket: whether it counts as idle. It
-  // does once it has waited kPaceWindowMs and its client sent nothing since
+  // does once it has waited kWaiterQuietMs and its client sent nothing since
   // its wait began, or too little to finish its request within
   // kSlowFinishMs at that pace; ready or not.
   bool IdleWaiter(size_t unread, int64_t now_ms) const {
     if (state_ != RoomState::kWaitsForRoom) return false;
     const int64_t waited = now_ms - waits_since_ms_;
-    if (waited < kPaceWindowMs) return false;
+    if (waited < kWaiterQuietMs) return false;
     const size_t sent = unread > wait_unread_ ? unread - wait_unread_ : 0;
     if (sent == 0) return true;
     const size_t left = wait_need_ > unread ? wait_need_ - unread : 0;

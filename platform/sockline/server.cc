@@ -1050,6 +1050,15 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
                                  size_t* footprint, std::vector<RoomClosing>* closed) {
   const size_t need = *want;
   const size_t unread = UnreadBytes(c->fd_);
+  if (unread == 0) {
+    // None of its bytes has come (its client may still be taking its
+    // replies): it waits for them, not for room, and asks again in its
+    // place once they come.
+    LeaveLine(c);
+    *want = 0;
+    *footprint = before;
+    return Room::kHeld;
+  }
   uint64_t place;
   bool granted_before;
   {

@@ -31,6 +31,12 @@
 // kMaxInputBytes together, whoever sends. Room is taken before a read: for
 // a request of 64 KiB or more, room for all of it once its length is
 // known; otherwise room for what a read of the scratch buffer may leave.
+// While others wait for room or it is short, a large request takes its
+// turn in the line of waiters (input_room.h) and gets room there for the
+// bytes its client has sent, then for all of it once its client goes on
+// sending. A connection closed in the middle of its turn, whatever it was
+// doing, is dropped when its poller lets go, and leaves the line and the
+// maps together; a closed connection is never armed again.
 // Requests of 64 KiB or more take room only while kSmallReadRoomBytes stay
 // free, so reads of smaller requests (heartbeats, version requests) never
 // wait behind large ones. Each connection has one room state (input_room.h),
@@ -44,7 +50,8 @@
 // closed for room, and a connection that is not slow is never closed for
 // room: the one asking waits, reading nothing, until room frees (it is tried
 // again whenever a connection's turn gives room back, and every
-// kRoomRetryMs), and stays a waiter until it has its room. So a request sent
+// kRoomRetryMs, when the next in line and a bounded number more are looked
+// at), and stays a waiter until it has its room. So a request sent
 // at once is never closed for one that trickles in. Only when no other
 // connection can free room is the one asking closed instead. Each closing
 // is logged at WARNING at most once every few seconds, with the count of
@@ -105,9 +112,11 @@ struct Shared;
 // has read yet (a request that arrived while every poller was busy is
 // served, not closed). Bytes of a request partly read do not count, nor do
 // bytes sent while its replies are queued (it reads nothing until they
-// drain). It is idle since a poller was last done with it (a request
-// handled, bytes of one read, reply bytes taken by the peer) or a reply sent
-// from another thread last went out.
+// drain). A waiter for input room counts once it has waited kWaiterQuietMs
+// while its client sent too little to finish its request in time, ready or
+// not. It is idle since a poller was last done with it (a request handled,
+// reply bytes taken by the peer, bytes of a request read at a pace that
+// would finish it) or a reply sent from another thread last went out.
 struct Limits {
   // A connection idle this long is closed.
   int64_t idle_timeout_ms = 60000;

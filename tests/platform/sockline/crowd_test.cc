@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,13 +41,48 @@ constexpr int kCrowdWithinCap = 90;
 // bytes sent once would keep it for a window apiece, three at a time: 30 s.
 constexpr int64_t kPromptMs = 10000;
 
-// Answers "big" with kBigReply bytes and every other request with its size.
-std::shared_ptr<sockline::Handler> CrowdHandler() {
-  return std::make_shared<FnHandler>([](std::shared_ptr<Connection> c, char* data, size_t n) {
+// Answers "big" with kBigReply bytes, "hold..." once `gate` opens, and
+// every other request with its size.
+std::shared_ptr<sockline::Handler> CrowdHandler(Gate* gate) {
+  return std::make_shared<FnHandler>([gate](std::shared_ptr<Connection> c, char* data, size_t n) {
     if (n == 3 && std::string(data, 3) == "big") return c->Send(std::string(kBigReply, 'b')) == 0;
+    if (n >= 4 && std::string(data, 4) == "hold") gate->Wait();
     return c->Send(std::to_string(n)) == 0;
   });
 }
+
+// The room large requests may take, held: three requests of the largest
+// size in handlers that wait on a gate, and a fourth sent in one go that
+// waits for room. Let go (the gate opened, every reply read) when it ends.
+// At the cap the fourth, a waiter whose client can send nothing more, is
+// idle like any other and may be closed for a new connection.
+class HeldRoom {
+ public:
+  HeldRoom(const std::string& path, Gate* gate, const sockline::Pollers& set) : gate_(gate) {
+    held_ = HoldInHandlers(path, gate, 3);
+    waiting_ = ConnectWide(path);
+    writer_ = std::thread([this] {
+      sent_ = waiting_ >= 0 && WriteAll(waiting_, Frame(std::string(sockline::kMaxFrameBytes, 'w')));
+    });
+    EXPECT_TRUE(WaitFor([&] { return set.input_waiting() >= 1; })) << "the fourth request never waited";
+  }
+  ~HeldRoom() {
+    gate_->Open();
+    writer_.join();
+    std::string reply;
+    for (int fd : held_) EXPECT_TRUE(ReadFrame(fd, &reply));
+    if (sent_.load()) ReadFrame(waiting_, &reply);
+    for (int fd : held_) close(fd);
+    if (waiting_ >= 0) close(waiting_);
+  }
+
+ private:
+  Gate* const gate_;
+  std::vector<int> held_;
+  int waiting_ = -1;
+  std::atomic<bool> sent_{false};
+  std::thread writer_;
+};
 
 // The first `bytes` of a request of `body` bytes.
 std::string Part(size_t body, size_t bytes) {
@@ -210,16 +247,25 @@ int SmallOnNewConnections(const std::string& path, int count) {
 
 // At a cap of kCap, a crowd larger than the cap: the cap makes room by
 // closing the connection idle longest, and half a request is idle, so small
-// requests on new connections are answered, and a kept connection sending a
-// request every 100 ms is never idle longest and keeps its connection
+// requests on new connections are answered, and a kept connection that
+// joins after the crowd and sends a request every 100 ms is never idle
+// longest and keeps its connection
 // (beside a crowd that connects again as soon as it is closed, the kept
-// one may be closed: its client would connect again too).
+// one may be closed: its client would connect again too). A column holds
+// the room large requests may take, so that the crowd's large requests wait
+// in the line: waiters that make no progress, ready or not, are idle too
+// (so an honest member of the crowd waiting for room may be closed for a
+// new connection there, and a crowd that connects again as soon as it is
+// closed takes each waiter as soon as it turns idle: nothing is promised to
+// honest newcomers beside it).
 TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered) {
   constexpr int kSmall = 40;
+  for (const bool room_held : {false, true}) {
   for (const CrowdKind& kind : Kinds()) {
-    SCOPED_TRACE(kind.what);
+    SCOPED_TRACE(std::string(kind.what) + (room_held ? ", the room held" : ""));
     TempDir dir;
-    Server server(dir.File("s.sock"), CrowdHandler(), 3);
+    Gate gate;
+    Server server(dir.File("s.sock"), CrowdHandler(&gate), 5);
     sockline::Limits limits = NoTimeOuts();
     limits.max_connections = kCap;
     server.set->SetLimits(limits);
@@ -228,23 +274,31 @@ TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered
     bool kept = true;
     bool crowd_answered = true;
     {
-      Keeper keeper(path);
+      std::unique_ptr<HeldRoom> held;
+      if (room_held) held = std::make_unique<HeldRoom>(path, &gate, *server.set);
       Crowd crowd(kind, path, kCrowdAtCap);
       if (!kind.honest) EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap; }));
+      // The crowd has been there as long as the rules give a waiter or a
+      // client leaving its replies unread before it counts as idle.
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::max(sockline::kWaiterQuietMs, sockline::kUnreadRepliesAgeMs) + 200));
+      // Joins the full cap, and is never idle longest from then on.
+      Keeper keeper(path);
       answered = SmallOnNewConnections(path, kSmall);
       kept = keeper.kept();
       crowd_answered = crowd.Stop();
     }
-    std::cout << kind.what << ": " << answered << " of " << kSmall << " small requests answered at the cap"
-              << (kept ? "" : ", the kept connection closed") << std::endl;
-    if (kind.reconnects) {
-      EXPECT_GE(answered, kSmall * 9 / 10);
-    } else {
+    std::cout << kind.what << (room_held ? ", the room held: " : ": ") << answered << " of " << kSmall
+              << " small requests answered at the cap" << (kept ? "" : ", the kept connection closed") << std::endl;
+    if (!kind.reconnects) {
       EXPECT_EQ(kSmall, answered);
       EXPECT_TRUE(kept) << "the kept connection was closed";
+    } else if (!room_held) {
+      EXPECT_GE(answered, kSmall * 9 / 10);
     }
-    EXPECT_TRUE(crowd_answered) << "an honest member of the crowd was not answered";
+    if (!room_held) EXPECT_TRUE(crowd_answered) << "an honest member of the crowd was not answered";
     EXPECT_TRUE(AllFreed(server));
+  }
   }
 }
 
@@ -255,7 +309,8 @@ TEST(SocklineCrowds, WithinTheCapALargeRequestSentInOneGoIsAnsweredPromptly) {
   for (const CrowdKind& kind : Kinds()) {
     SCOPED_TRACE(kind.what);
     TempDir dir;
-    Server server(dir.File("s.sock"), CrowdHandler(), 3);
+    Gate gate;
+    Server server(dir.File("s.sock"), CrowdHandler(&gate), 3);
     server.set->SetLimits(NoTimeOuts());
     const std::string path = server.listener->path();
     int64_t slowest_ms = 0;

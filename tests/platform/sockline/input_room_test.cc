@@ -283,11 +283,12 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
        32600, State::kReceiving, true},
       {"a waiter is never slow, however long it waits, while it holds nothing",
        {[](RoomTrack& t) { t.Waits(16 * kMiB, 70 * 1024, 600); }}, 60000, State::kWaitsForRoom, false, {}, false, 0},
-      {"a waiter holding room whose client sends nothing is not slow for its first window of waiting",
-       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }}, 1599, State::kWaitsForRoom, false},
+      {"a waiter holding room whose client sends nothing is not slow before the quiet time",
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }}, 600 + sockline::kWaiterQuietMs - 1,
+       State::kWaitsForRoom, false},
       {"... and slow after: the room it holds buys nothing",
-       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }, [](RoomTrack& t) { t.Waits(kMiB, 0, 5000); }},
-       1600, State::kWaitsForRoom, true},
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }, [](RoomTrack& t) { t.Waits(kMiB, 0, 700); }},
+       600 + sockline::kWaiterQuietMs, State::kWaitsForRoom, true},
       {"a waiter holding room whose bytes are ready waits on the server: not slow for 10 s",
        {half_read, [](RoomTrack& t) { t.Waits(kMiB, 200 * 1024, 600); }}, 10599, State::kWaitsForRoom, false,
        request_waits},
@@ -400,7 +401,7 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
 }
 
 // A waiter as the connection cap and the idle time-out see it: idle once it
-// has waited a pace window while its client sent nothing since its wait
+// has waited the quiet time while its client sent nothing since its wait
 // began, or too little to finish its request within the slow bound; ready
 // or not.
 TEST(InputRoomRule, AWaiterIsIdleOnceItsClientMakesNoProgressReadyOrNot) {
@@ -414,9 +415,10 @@ TEST(InputRoomRule, AWaiterIsIdleOnceItsClientMakesNoProgressReadyOrNot) {
     bool idle;
   };
   const Case cases[] = {
-      {"68 KiB of a 16 MiB request and nothing since, a window on: idle", 16 * kMiB, 68 * 1024, 68 * 1024,
+      {"68 KiB of a 16 MiB request and nothing since, a second on: idle", 16 * kMiB, 68 * 1024, 68 * 1024,
        kWaitFrom + 1000, true},
-      {"... but not before it has waited a window", 16 * kMiB, 68 * 1024, 68 * 1024, kWaitFrom + 999, false},
+      {"... but not before it has waited the quiet time", 16 * kMiB, 68 * 1024, 68 * 1024,
+       kWaitFrom + sockline::kWaiterQuietMs - 1, false},
       {"a socket full of a large request sent before the wait (ready), nothing since: idle", 12 * kMiB, 210 * 1024,
        210 * 1024, kWaitFrom + 1000, true},
       {"136 KiB sent once and nothing since: idle however ready", 16 * kMiB, 136 * 1024, 136 * 1024,

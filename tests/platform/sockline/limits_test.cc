@@ -618,10 +618,12 @@ void SmallRequestsBesideSteadySenders(int crowd) {
   const bool filled = WaitFor([&] { return server.set->input_bytes() >= 3 * (large.size() - 64 * 1024); });
   EXPECT_TRUE(filled) << server.set->input_bytes() << " bytes held";
   // The crowd, each sending all of its request at once; what the room left
-  // beside the three (12 MiB) takes a few of them, the rest wait.
+  // beside the three (12 MiB) takes a few of them and the first bytes of
+  // others, the rest wait (at any moment, those whose first bytes were
+  // read may be on their way back to the line).
   crowd_go = true;
   if (crowd > 0) {
-    EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() >= static_cast<size_t>(crowd) - 12; }));
+    EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() >= static_cast<size_t>(crowd) / 2; }));
   }
   std::atomic<int> sent{0};
   std::atomic<int> answered{0};
@@ -677,8 +679,9 @@ void SmallRequestsBesideSteadySenders(int crowd) {
 // (a fault that lets small requests wait behind large ones would keep them
 // until a large request finished, seconds later). A column adds a crowd of
 // 80 requests of 1 MiB, each sent at once on a connection of its own just
-// before the small ones: they wait for room too, and a waiter holds nothing
-// of what small requests have (80 first reads of 64 KiB would take it all).
+// before the small ones: they wait for room too, and what a waiter holds
+// (the first bytes of its request, read out of the line) is never of the
+// room small requests have (80 first reads of 64 KiB would take it all).
 TEST(SocklineLimits, SmallRequestsAreAnsweredWhileSteadyLargeSendersFillTheRoom) {
   struct Case {
     const char* what;

@@ -527,7 +527,9 @@ TEST(SocklineRoomLine, ASenderWhoseBytesWaitUnreadIsNotJudgedByItsPace) {
 // can never be served: they are dropped at once, with no time-out set,
 // while the requests holding the room are still being handled, and a
 // request of the largest size sent at once waits ahead of them (its bytes
-// ready) and is answered once room frees.
+// ready) and is answered once room frees. Waiters whose clients sent all
+// of their requests and then shut down their sending side are kept, and
+// answered.
 TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
   RoomServer room(4);
   const std::string& path = room.path;
@@ -545,9 +547,16 @@ TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
     ASSERT_GE(fd, 0);
     partial.push_back(fd);
   }
-  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 6; }));
+  std::vector<int> whole;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = SendPartAndStop(path, 200 * 1024, sockline::kFrameHeaderBytes + 200 * 1024);
+    ASSERT_GE(fd, 0);
+    shutdown(fd, SHUT_WR);
+    whole.push_back(fd);
+  }
+  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 9; }));
   for (int fd : partial) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 4 && room.server.set->input_waiting() == 1; }))
+  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 7 && room.server.set->input_waiting() == 4; }))
       << "waiters that hung up stayed: " << room.server.Connections() << " connections, "
       << room.server.set->input_waiting() << " waiting";
   room.gate.Open();
@@ -556,7 +565,54 @@ TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
   ahead_writer.join();
   EXPECT_TRUE(ahead_sent.load());
   EXPECT_TRUE(ReadFrame(ahead, &reply) && reply == std::to_string(sockline::kMaxFrameBytes));
+  for (int fd : whole) {
+    EXPECT_TRUE(ReadFrame(fd, &reply) && reply == std::to_string(200 * 1024)) << "a request sent whole was lost";
+    close(fd);
+  }
   close(ahead);
+  for (int fd : busy) close(fd);
+  EXPECT_TRUE(AllFreed(room.server));
+}
+
+// At a cap of five: three requests of the largest size held in handlers,
+// and two sent at once that wait for room, just begun to wait (not idle
+// yet). A new connection finds none idle: it is refused, each waiter looked
+// at once, and the server serves on; once the handlers let go every request
+// is answered.
+TEST(SocklineRoomLine, AtTheCapWaitersNotIdleYetAreEachLookedAtOnce) {
+  RoomServer room(4);
+  const std::string& path = room.path;
+  sockline::Limits limits = NoTimeOuts();
+  limits.max_connections = 5;
+  room.server.set->SetLimits(limits);
+  const std::vector<int> busy = HoldInHandlers(path, &room.gate, 3);
+  ASSERT_EQ(3u, busy.size());
+  const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 'w'));
+  std::vector<int> waiters;
+  std::vector<std::thread> writers;
+  std::atomic<int> sent{0};
+  for (int i = 0; i < 2; ++i) {
+    waiters.push_back(ConnectWide(path));
+    ASSERT_GE(waiters.back(), 0);
+    const int fd = waiters.back();
+    writers.emplace_back([&, fd] { sent += WriteAll(fd, frame) ? 1 : 0; });
+  }
+  ASSERT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 2; }));
+  const int newcomer = RawConnect(path);
+  ASSERT_GE(newcomer, 0);
+  std::string reply;
+  EXPECT_TRUE(WriteAll(newcomer, Frame("hello")));
+  // Refused, or (on a machine slow enough that a waiter turned idle) served
+  // in the place of one: either way the server answers what it holds.
+  const bool newcomer_answered = ReadFrame(newcomer, &reply);
+  room.gate.Open();
+  for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply)) << "the server stopped serving";
+  for (std::thread& t : writers) t.join();
+  int answered = 0;
+  for (int fd : waiters) answered += ReadFrame(fd, &reply) ? 1 : 0;
+  EXPECT_EQ(newcomer_answered ? 1 : 2, answered);
+  close(newcomer);
+  for (int fd : waiters) close(fd);
   for (int fd : busy) close(fd);
   EXPECT_TRUE(AllFreed(room.server));
 }
