@@ -17,6 +17,15 @@
 //                                runs after /1 also report their CPU per
 //                                request as a multiple of /1's (goal for 3
 //                                pollers: at most 1.3)
+//   BM_HeldConnections/<kind>/<n>  n connections that each sent 68 KiB of a
+//                                request of the largest size and stopped,
+//                                while the room for large requests is held
+//                                (so they wait for room in line: "waiters"),
+//                                or n connections that sent nothing
+//                                ("idle"): the process's CPU share while
+//                                nothing else happens; the waiters' runs
+//                                report it as a multiple of the idle run of
+//                                the same n ("vs_idle", goal: at most 3)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -24,12 +33,19 @@
 
 #include <time.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/raw_echo.h"
 #include "platform/sockline/sockline.h"
@@ -213,6 +229,143 @@ void BM_RoundTripVsRawEcho(benchmark::State& state) {
       raw_cpu_ns > 0 ? static_cast<double>(sockline_cpu_ns) / static_cast<double>(raw_cpu_ns) : 0;
 }
 
+// Answers "hold..." once Release is called, every other request with its
+// size.
+class HoldHandler : public sockline::Handler {
+ public:
+  bool HandleRequest(std::shared_ptr<sockline::Connection> c, char* data, size_t n) override {
+    if (n >= 4 && std::string(data, 4) == "hold") {
+      std::unique_lock<std::mutex> lock(mu_);
+      released_.wait(lock, [this] { return released; });
+    }
+    return c->Send(std::to_string(n)) == 0;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool released = false;
+};
+
+// A connection that has sent `bytes` (blocking until its socket took them).
+int ConnectAndSend(const std::string& path, const std::string& bytes) {
+  const int fd = Connect(path);
+  if (fd < 0) return -1;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+// The first `bytes` of a request of `body` bytes.
+std::string PartOf(size_t body, size_t bytes) {
+  std::string part(sockline::kFrameHeaderBytes, '\0');
+  sockline::EncodeFrameHeader(static_cast<uint32_t>(body), &part[0]);
+  part.resize(bytes, 'p');
+  return part;
+}
+
+// Process CPU share of the last "idle" run, by connection count.
+std::map<int64_t, double> g_idle_share;
+
+// n connections held by a three-poller server, waiting for room or idle
+// (see the table at the top): one iteration is a second of wall time.
+void BM_HeldConnections(benchmark::State& state, bool waiters) {
+  const int64_t n = state.range(0);
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t want = static_cast<rlim_t>(2 * n + 256);
+  if (limit.rlim_cur < want) {
+    limit.rlim_cur = std::min(want, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < want) {
+    state.SkipWithError("the descriptor limit is too low");
+    return;
+  }
+  const std::string path = g_dir + "/held" + (waiters ? "w" : "i") + std::to_string(n) + ".sock";
+  unlink(path.c_str());
+  auto handler = std::make_shared<HoldHandler>();
+  auto listener = std::make_shared<sockline::UnixStreamListener>(path);
+  sockline::Pollers set(3, handler);
+  sockline::Limits limits;
+  limits.idle_timeout_ms = -1;
+  limits.stall_timeout_ms = -1;
+  limits.max_connections = static_cast<size_t>(n + 64);
+  set.SetLimits(limits);
+  if (set.AddListener(listener, -1) != 0 || set.Start() != 0) std::abort();
+  std::vector<int> fds;
+  std::vector<std::thread> writers;
+  if (waiters) {
+    const std::string hold = [] {
+      std::string body(sockline::kMaxFrameBytes, 'h');
+      body.replace(0, 4, "hold");
+      return PartOf(body.size(), sockline::kFrameHeaderBytes) + body;
+    }();
+    for (int i = 0; i < 4; ++i) {
+      const int fd = Connect(path);
+      fds.push_back(fd);
+      // The first three are held in their handlers, the fourth waits for
+      // room ahead of the crowd.
+      writers.emplace_back([fd, &hold] {
+        for (size_t off = 0; fd >= 0 && off < hold.size();) {
+          const ssize_t k = write(fd, hold.data() + off, hold.size() - off);
+          if (k <= 0) return;
+          off += static_cast<size_t>(k);
+        }
+      });
+      while (set.input_waiting() == 0 && i == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (set.input_bytes() < static_cast<size_t>(i + 1) * (sockline::kMaxFrameBytes / 2) && i < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  const std::string part = waiters ? PartOf(sockline::kMaxFrameBytes, 68 * 1024) : std::string();
+  for (int64_t i = 0; i < n; ++i) fds.push_back(waiters ? ConnectAndSend(path, part) : Connect(path));
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (static_cast<int64_t>(set.connection_count()) < n && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int64_t cpu_ns = 0;
+  int64_t wall_ns = 0;
+  for (auto _ : state) {
+    const int64_t before = ProcessCpuNs();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    wall_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    cpu_ns += ProcessCpuNs() - before;
+  }
+  const double share = wall_ns > 0 ? static_cast<double>(cpu_ns) / static_cast<double>(wall_ns) : 0;
+  state.counters["cpu_share"] = share;
+  state.counters["waiting"] = static_cast<double>(set.input_waiting());
+  if (!waiters) {
+    g_idle_share[n] = share;
+  } else if (g_idle_share.count(n) > 0 && g_idle_share[n] > 0) {
+    state.counters["vs_idle"] = share / g_idle_share[n];
+  }
+  handler->Release();
+  for (int fd : fds) {
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& t : writers) t.join();
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  set.Stop();
+}
+
 // Server CPU per request of the last one-poller run.
 double g_one_poller_cpu_ns = 0;
 
@@ -267,6 +420,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_RoundTripReuse/sockline", BM_SocklineReuse);
   benchmark::RegisterBenchmark("BM_RoundTripReuse/raw_echo", BM_RawReuse);
   benchmark::RegisterBenchmark("BM_OneClientPollers", BM_OneClientPollers)->Arg(1)->Arg(3)->UseRealTime();
+  for (const bool waiters : {false, true}) {
+    benchmark::RegisterBenchmark(waiters ? "BM_HeldConnections/waiters" : "BM_HeldConnections/idle",
+                                 [waiters](benchmark::State& state) { BM_HeldConnections(state, waiters); })
+        ->Arg(1000)
+        ->Arg(5000)
+        ->Iterations(3)
+        ->UseRealTime();
+  }
   benchmark::Initialize(&argc, argv);
   int rc = 0;
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -67,7 +67,9 @@
 // request keeps its place in the line until it is whole. So nothing a
 // client sent once buys room it does not fill: a crowd that sends part of a
 // request and stops holds what it sent, and a request sent in one go waits
-// behind each of them for no more than the read of what it sent.
+// behind each of them for no more than the read of what it sent. Room is
+// made (holders closed) only for a waiter whose bytes are ready; one whose
+// are not takes only room that is free.
 //
 // A waiter counts as idle (IdleWaiter), for the connection cap and the idle
 // time-out, once it has waited kWaiterQuietMs while its client sent nothing

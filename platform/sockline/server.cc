@@ -1085,11 +1085,19 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
     return Room::kWaitLine;
   }
   // Room for the bytes its client has sent, or for all of its request once
-  // it went on sending after room out of the line.
+  // it went on sending after room out of the line. Room is made (holders
+  // closed) only for one whose bytes are ready: one whose client sent a
+  // little and stopped, or trickles, takes only room that is free.
   *want = LineGrant(need, unread, granted_before);
   *footprint = std::max(before, c->in_.CapacityFor(*want));
-  const Room room =
-      *footprint == before ? Room::kHeld : JudgeRoomLocked(c, *footprint - before, bound, true, need, closed);
+  Room room = Room::kHeld;
+  if (*footprint > before) {
+    if (BytesReady(unread, need)) {
+      room = JudgeRoomLocked(c, *footprint - before, bound, true, need, closed);
+    } else if (!TakeInputRoom(*footprint - before, bound)) {
+      room = WaitForRoom(c, NowMs(), need);
+    }
+  }
   if (room == Room::kWait) return Room::kWaitLine;
   LeaveLine(c);
   if (room == Room::kHeld && *want > 0) {

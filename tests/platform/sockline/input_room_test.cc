@@ -636,6 +636,10 @@ class RoomModel {
     const size_t grant = sockline::LineGrant(missing, unread, granted_before);
     if (!granted_before && grant > unread) ADD_FAILURE() << "room out of the line for bytes not sent yet";
     const size_t want = std::max(c.held, c.read + grant);
+    if (total_ - c.held + want > kBound && !sockline::BytesReady(unread, missing)) {
+      c.track.Waits(missing, unread, now_);  // room is made only for bytes that are ready
+      return;
+    }
     if (total_ - c.held + want > kBound) {
       std::vector<size_t> others;
       std::vector<RoomHolder> views;
