@@ -25,7 +25,11 @@
 //                                ("idle"): the process's CPU share while
 //                                nothing else happens; the waiters' runs
 //                                report it as a multiple of the idle run of
-//                                the same n ("vs_idle", goal: at most 3)
+//                                the same n ("vs_idle"), and "extra", the
+//                                share above that run. The line looks at a
+//                                bounded number of waiters each retry step,
+//                                so "extra" is a fixed cost while anyone
+//                                waits (goal: /5000's no more than /1000's)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -236,9 +240,14 @@ class HoldHandler : public sockline::Handler {
   bool HandleRequest(std::shared_ptr<sockline::Connection> c, char* data, size_t n) override {
     if (n >= 4 && std::string(data, 4) == "hold") {
       std::unique_lock<std::mutex> lock(mu_);
+      ++held_;
       released_.wait(lock, [this] { return released; });
     }
     return c->Send(std::to_string(n)) == 0;
+  }
+  int held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -250,6 +259,7 @@ class HoldHandler : public sockline::Handler {
   std::mutex mu_;
   std::condition_variable released_;
   bool released = false;
+  int held_ = 0;
 };
 
 // A connection that has sent `bytes` (blocking until its socket took them).
@@ -258,7 +268,7 @@ int ConnectAndSend(const std::string& path, const std::string& bytes) {
   if (fd < 0) return -1;
   size_t off = 0;
   while (off < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    const ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n <= 0) {
       close(fd);
       return -1;
@@ -298,7 +308,8 @@ void BM_HeldConnections(benchmark::State& state, bool waiters) {
   unlink(path.c_str());
   auto handler = std::make_shared<HoldHandler>();
   auto listener = std::make_shared<sockline::UnixStreamListener>(path);
-  sockline::Pollers set(3, handler);
+  // Three of them held in handlers, three serving.
+  sockline::Pollers set(6, handler);
   sockline::Limits limits;
   limits.idle_timeout_ms = -1;
   limits.stall_timeout_ms = -1;
@@ -307,29 +318,35 @@ void BM_HeldConnections(benchmark::State& state, bool waiters) {
   if (set.AddListener(listener, -1) != 0 || set.Start() != 0) std::abort();
   std::vector<int> fds;
   std::vector<std::thread> writers;
+  const std::string hold = [] {
+    std::string body(sockline::kMaxFrameBytes, 'h');
+    body.replace(0, 4, "hold");
+    return PartOf(body.size(), sockline::kFrameHeaderBytes) + body;
+  }();
+  const std::string fourth = PartOf(sockline::kMaxFrameBytes, sockline::kFrameHeaderBytes + sockline::kMaxFrameBytes);
   if (waiters) {
-    const std::string hold = [] {
-      std::string body(sockline::kMaxFrameBytes, 'h');
-      body.replace(0, 4, "hold");
-      return PartOf(body.size(), sockline::kFrameHeaderBytes) + body;
-    }();
     for (int i = 0; i < 4; ++i) {
       const int fd = Connect(path);
       fds.push_back(fd);
       // The first three are held in their handlers, the fourth waits for
-      // room ahead of the crowd.
-      writers.emplace_back([fd, &hold] {
-        for (size_t off = 0; fd >= 0 && off < hold.size();) {
-          const ssize_t k = write(fd, hold.data() + off, hold.size() - off);
+      // room ahead of the crowd, each once the one before is where it stays.
+      const std::string& frame = i < 3 ? hold : fourth;
+      writers.emplace_back([fd, &frame] {
+        for (size_t off = 0; fd >= 0 && off < frame.size();) {
+          const ssize_t k = send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
           if (k <= 0) return;
           off += static_cast<size_t>(k);
         }
       });
-      while (set.input_waiting() == 0 && i == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      while (set.input_bytes() < static_cast<size_t>(i + 1) * (sockline::kMaxFrameBytes / 2) && i < 3) {
+      const auto there = [&] { return i < 3 ? handler->held() > i : set.input_waiting() > 0; };
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!there() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
+    // The fourth asks for room again once its first bytes are read: it
+    // stays waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const std::string part = waiters ? PartOf(sockline::kMaxFrameBytes, 68 * 1024) : std::string();
   for (int64_t i = 0; i < n; ++i) fds.push_back(waiters ? ConnectAndSend(path, part) : Connect(path));
@@ -350,10 +367,13 @@ void BM_HeldConnections(benchmark::State& state, bool waiters) {
   const double share = wall_ns > 0 ? static_cast<double>(cpu_ns) / static_cast<double>(wall_ns) : 0;
   state.counters["cpu_share"] = share;
   state.counters["waiting"] = static_cast<double>(set.input_waiting());
+  state.counters["connections"] = static_cast<double>(set.connection_count());
+  state.counters["input_MiB"] = static_cast<double>(set.input_bytes()) / (1 << 20);
   if (!waiters) {
     g_idle_share[n] = share;
   } else if (g_idle_share.count(n) > 0 && g_idle_share[n] > 0) {
     state.counters["vs_idle"] = share / g_idle_share[n];
+    state.counters["extra"] = share - g_idle_share[n];
   }
   handler->Release();
   for (int fd : fds) {

@@ -92,6 +92,10 @@ constexpr std::chrono::seconds kStepFailureInterval(10);
 // the rest in one line.
 constexpr size_t kMostClosingLinesPerSweep = 8;
 
+// A judgement of input room that found nothing to close is not made again
+// for this long (a holder turns slow on a scale of pace windows).
+constexpr int64_t kRejudgeMs = 250;
+
 // A look at the waiters for input room (their bytes ready, their client gone)
 // takes the next in line and at most this many more each retry step, in
 // turn, so a long line costs the same per step as a short one.
@@ -686,10 +690,11 @@ struct Core {
   std::atomic<size_t> line_waiting{0};  // room_line.size(), read without line_mu
   // When a judgement last found nothing to close and told its connection to
   // wait, for small reads and for large ones (guarded by input_room_mu):
-  // within kRoomRetryMs of it, a connection short of room for a read of the
-  // same kind waits without a judgement of its own, so many waiting cost one
-  // look at every connection per retry step, not one each.
-  int64_t judged_wait_ms[2] = {-kRoomRetryMs, -kRoomRetryMs};
+  // within kRejudgeMs of it, a connection short of room for a read of the
+  // same kind waits without a judgement of its own (room freed meanwhile is
+  // still taken at once), so many waiting, or one waiting long, cost one
+  // look at every connection per kRejudgeMs, not one each retry.
+  int64_t judged_wait_ms[2] = {-kRejudgeMs, -kRejudgeMs};
 
   mirafs::base::LimitedLine failure_log{google::GLOG_ERROR, "sockline: a poll step failed ", kStepFailureInterval};
 
@@ -1118,7 +1123,7 @@ Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bou
   if (TakeInputRoom(more, bound)) return Room::kHeld;
   const int64_t now = NowMs();
   int64_t& judged_wait = judged_wait_ms[large ? 1 : 0];
-  if (now - judged_wait < kRoomRetryMs) return WaitForRoom(c, now, need);
+  if (now - judged_wait < kRejudgeMs) return WaitForRoom(c, now, need);
   const size_t held = shared->input_total.load(std::memory_order_relaxed);
   const size_t short_by = held + more > bound ? held + more - bound : 1;
   std::vector<ConnectionPtr> holders;

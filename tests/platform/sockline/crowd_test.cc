@@ -259,7 +259,11 @@ int SmallOnNewConnections(const std::string& path, int count) {
 // closed takes each waiter as soon as it turns idle: nothing is promised to
 // honest newcomers beside it).
 TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered) {
-  constexpr int kSmall = 40;
+  // Fewer than the crowd holds of the cap, so the crowd, not the kept
+  // connection, is what a new connection finds idle longest every time
+  // (each may close one of the crowd, when the one before it is not gone
+  // yet).
+  constexpr int kSmall = 24;
   for (const bool room_held : {false, true}) {
   for (const CrowdKind& kind : Kinds()) {
     SCOPED_TRACE(std::string(kind.what) + (room_held ? ", the room held" : ""));
@@ -277,7 +281,9 @@ TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered
       std::unique_ptr<HeldRoom> held;
       if (room_held) held = std::make_unique<HeldRoom>(path, &gate, *server.set);
       Crowd crowd(kind, path, kCrowdAtCap);
-      if (!kind.honest) EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap; }));
+      if (!kind.honest) {
+        EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap; }));
+      }
       // The crowd has been there as long as the rules give a waiter or a
       // client leaving its replies unread before it counts as idle.
       std::this_thread::sleep_for(
@@ -296,7 +302,9 @@ TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered
     } else if (!room_held) {
       EXPECT_GE(answered, kSmall * 9 / 10);
     }
-    if (!room_held) EXPECT_TRUE(crowd_answered) << "an honest member of the crowd was not answered";
+    if (!room_held) {
+      EXPECT_TRUE(crowd_answered) << "an honest member of the crowd was not answered";
+    }
     EXPECT_TRUE(AllFreed(server));
   }
   }

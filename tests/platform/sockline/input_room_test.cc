@@ -696,7 +696,9 @@ class RoomModel {
         EXPECT_EQ(0u, c.held) << "connection " << i << " closed and out of its turn still holds room";
         EXPECT_FALSE(line_.Contains(i)) << "connection " << i << " closed and out of its turn is in the line";
       }
-      if (!c.closed) EXPECT_LE(c.read, c.held) << "connection " << i << " read more than its room";
+      if (!c.closed) {
+        EXPECT_LE(c.read, c.held) << "connection " << i << " read more than its room";
+      }
     }
     EXPECT_EQ(total_, held) << "the room held in all is not what the holders hold";
     size_t members = 0;
