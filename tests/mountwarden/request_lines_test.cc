@@ -43,6 +43,12 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& te
   return found;
 }
 
+// `line` with every occurrence of `part` taken out.
+std::string WithoutEvery(std::string line, const std::string& part) {
+  for (size_t at; !part.empty() && (at = line.find(part)) != std::string::npos;) line.erase(at, part.size());
+  return line;
+}
+
 std::string StartWithName(const std::string& name, const std::string& deploy_mode = "") {
   return R"({"messageType":"STARTMOUNTKEEPERREQ","startMountkeeperReq":{"instanceName":")" + name + "\"" +
          (deploy_mode.empty() ? "" : R"(,"deployMode":")" + deploy_mode + "\"") + "}}";
@@ -212,9 +218,12 @@ TEST(RequestLinesTest, NoLineHoldsMoreThanOneKibOfRequestText) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_search(lines[0], shown)) << lines[0].substr(0, 300);
   }
-  // A line that shows several texts shares the room among them.
+  // A line that shows several texts shares the room among them. Only the
+  // request's text is counted: a line may also name the test's folder, whose
+  // random name may hold a "z".
   for (const auto& line : LinesWith(log, "zzz")) {
-    EXPECT_LE(static_cast<size_t>(std::count(line.begin(), line.end(), 'z')), common::kLoggedTextBytes)
+    const std::string text = WithoutEvery(line, d.root().string());
+    EXPECT_LE(static_cast<size_t>(std::count(text.begin(), text.end(), 'z')), common::kLoggedTextBytes)
         << line.substr(0, 200);
   }
   d.Signal(SIGTERM);
