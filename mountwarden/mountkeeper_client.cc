@@ -216,7 +216,9 @@ std::pair<Error, std::string> MetricsRequest(const std::string& instance_name) {
 std::pair<Error, std::string> MetricsFromReply(const std::string& instance_name, const KeeperRequest& request,
                                                KeeperReply raw, KeeperLines& lines) {
   std::pair<Error, proto::UDSMessage> reply{raw.error, proto::UDSMessage()};
-  if (raw.error.IsOk()) reply.first = common::JsonStringToMessage(raw.reply, &reply.second);
+  if (raw.error.IsOk()) {
+    reply.first = common::JsonStringToMessage(raw.reply, &reply.second, common::JsonSource::kReply);
+  }
   if (!reply.first.IsOk()) {
     LOG_LIMITED(lines.Take(lines.metrics_send_failed, instance_name))
         << "Failed to send message to daemon, get metrics req: " << request.request
