@@ -251,8 +251,14 @@ struct PrometheusEndpoint::Shared {
   Poco::Net::HTTPRequestHandlerFactory::Ptr handlers;
   Poco::Net::StreamSocket wake;  // the stop writes a byte here; the poll thread reads the other end
 
-  // The repeated lines, each within its own limit.
-  base::LimitedLine failure_log{google::GLOG_ERROR, "Prometheus endpoint failed ", kLogInterval};
+  // The repeated lines, each kind within its own limit: the failures a
+  // client can cause (a request, a connection) never hold back the line
+  // about the endpoint's own poll or listening socket.
+  base::LimitedLine request_failure_log{google::GLOG_ERROR, "Prometheus endpoint request failed: ", kLogInterval};
+  base::LimitedLine connection_failure_log{google::GLOG_ERROR,
+                                           "Prometheus endpoint closes a connection after an error: ", kLogInterval};
+  base::LimitedLine poll_failure_log{google::GLOG_ERROR, "Prometheus endpoint poll failed: ", kLogInterval};
+  base::LimitedLine listen_failure_log{google::GLOG_ERROR, "Prometheus endpoint cannot ", kLogInterval};
   base::LimitedLine room_log{google::GLOG_WARNING, "Prometheus endpoint cuts answers for room ", kLogInterval};
   base::LimitedLine no_room_log{google::GLOG_WARNING, "Prometheus endpoint answers 503: no room ", kLogInterval};
   base::LimitedLine accept_log{google::GLOG_WARNING, "Prometheus endpoint cannot accept a connection: ",
@@ -583,10 +589,10 @@ struct PrometheusEndpoint::Shared {
       try {
         Serve(c);
       } catch (const std::exception& e) {
-        LogFailure(failure_log, "Prometheus endpoint request failed: ", &e);
+        LogFailure(request_failure_log, "Prometheus endpoint request failed: ", &e);
         CloseHanded(c);
       } catch (...) {
-        LogFailure(failure_log, "Prometheus endpoint request failed: ", nullptr);
+        LogFailure(request_failure_log, "Prometheus endpoint request failed: ", nullptr);
         CloseHanded(c);
       }
     }
@@ -929,10 +935,10 @@ void PrometheusEndpoint::Shared::Serve(const ConnectionPtr& c) {
       response.send();
     }
   } catch (const std::exception& e) {
-    LogFailure(failure_log, "Prometheus endpoint request failed: ", &e);
+    LogFailure(request_failure_log, "Prometheus endpoint request failed: ", &e);
     AnswerFailure(response);
   } catch (...) {
-    LogFailure(failure_log, "Prometheus endpoint request failed: ", nullptr);
+    LogFailure(request_failure_log, "Prometheus endpoint request failed: ", nullptr);
     AnswerFailure(response);
   }
   c->bytes = std::string();
@@ -964,9 +970,9 @@ class PollLoop {
         continue;
       } catch (const std::exception& e) {
         // A failed step, with no connection to blame.
-        LogFailure(shared_->failure_log, "Prometheus endpoint poll failed: ", &e);
+        LogFailure(shared_->poll_failure_log, "Prometheus endpoint poll failed: ", &e);
       } catch (...) {
-        LogFailure(shared_->failure_log, "Prometheus endpoint poll failed: ", nullptr);
+        LogFailure(shared_->poll_failure_log, "Prometheus endpoint poll failed: ", nullptr);
       }
       // What the failed step left undone (a wake-up it took, say) is done
       // by the next, after a rest: it does not wait for a new event.
@@ -1021,9 +1027,9 @@ class PollLoop {
       (this->*step)(c);
       return;
     } catch (const std::exception& e) {
-      LogFailure(shared_->failure_log, "Prometheus endpoint closes a connection after an error: ", &e);
+      LogFailure(shared_->connection_failure_log, "Prometheus endpoint closes a connection after an error: ", &e);
     } catch (...) {
-      LogFailure(shared_->failure_log, "Prometheus endpoint closes a connection after an error: ", nullptr);
+      LogFailure(shared_->connection_failure_log, "Prometheus endpoint closes a connection after an error: ", nullptr);
     }
     if (c->reading) {
       Close(c);
@@ -1057,7 +1063,7 @@ class PollLoop {
         listening_ = true;
       }
     } catch (const std::exception& e) {
-      LogFailure(shared_->failure_log, "Prometheus endpoint cannot listen for a while: ", &e);
+      LogFailure(shared_->listen_failure_log, "Prometheus endpoint cannot listen for a while: ", &e);
       listen_again_ = Clock::now() + kBackOff;
     }
   }
@@ -1081,7 +1087,7 @@ class PollLoop {
       poll_.remove(listener_);
     } catch (const std::exception& e) {
       // Still polled: its readiness is ignored until the rest is over.
-      LogFailure(shared_->failure_log, "Prometheus endpoint cannot rest its listening socket: ", &e);
+      LogFailure(shared_->listen_failure_log, "Prometheus endpoint cannot rest its listening socket: ", &e);
     }
   }
 
@@ -1114,7 +1120,7 @@ class PollLoop {
         throw;
       }
     } catch (const std::exception& e) {
-      LogFailure(shared_->failure_log, "Prometheus endpoint closes a connection after an error: ", &e);
+      LogFailure(shared_->connection_failure_log, "Prometheus endpoint closes a connection after an error: ", &e);
     }
   }
   // At the cap with nothing to close: no connection is accepted until one
@@ -1129,7 +1135,7 @@ class PollLoop {
       poll_.remove(listener_);
     } catch (const std::exception& e) {
       // Still polled: its readiness is ignored until it is taken back.
-      LogFailure(shared_->failure_log, "Prometheus endpoint cannot rest its listening socket: ", &e);
+      LogFailure(shared_->listen_failure_log, "Prometheus endpoint cannot rest its listening socket: ", &e);
     }
     LogQuietly([&] {
       LOG_LIMITED(shared_->full_log.Take())
