@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Poco/Exception.h>
@@ -15,6 +14,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/PollSet.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/ServerSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
@@ -40,6 +40,8 @@
 #include "common/dir_util.h"
 #include "common/string_util.h"
 #include "platform/sockline/idle_order.h"
+#include "platform/sockline/socket_file.h"
+#include "platform/sockline/wire.h"
 
 namespace mirafs {
 namespace embedded_metrics {
@@ -1377,10 +1379,21 @@ class PollLoop {
   bool retry_ = false;  // the last step failed: the next polls without waiting
 };
 
-// Binds the Unix-domain socket at `path` with mode 0660. A socket left at
+// A server socket made of a listening descriptor.
+class AdoptedServerSocketImpl : public Poco::Net::ServerSocketImpl {
+ public:
+  explicit AdoptedServerSocketImpl(int fd) { reset(fd); }
+};
+class AdoptedServerSocket : public Poco::Net::ServerSocket {
+ public:
+  explicit AdoptedServerSocket(int fd) : Poco::Net::ServerSocket(new AdoptedServerSocketImpl(fd), true) {}
+};
+
+// Listens on the Unix-domain socket at `path` with mode 0660, which takes
+// the path only once it listens (sockline::ListenAtPath). A socket left at
 // the path by an earlier run (nobody listens on it) is removed first;
 // anything else there, a socket that accepts connections included, is kept
-// and makes the bind fail.
+// and makes the start fail.
 Poco::Net::ServerSocket BindUnixSocket(const std::string& path) {
   const std::error_code ec = common::RemoveStaleSocket(path);
   if (ec == std::errc::not_a_socket) {
@@ -1392,18 +1405,15 @@ Poco::Net::ServerSocket BindUnixSocket(const std::string& path) {
   if (ec) {
     throw Poco::Net::NetException("cannot remove stale socket " + path + ": " + ec.message());
   }
-  Poco::Net::ServerSocket socket;
-  socket.bind(Poco::Net::SocketAddress(Poco::Net::SocketAddress::UNIX_LOCAL, path), false, false);
-  // Nobody can connect before listen(), so the mode is set before the
-  // socket becomes reachable.
-  if (chmod(path.c_str(), 0660) != 0) {
-    const std::string reason = std::strerror(errno);
-    socket.close();
-    unlink(path.c_str());
-    throw Poco::Net::NetException("cannot set mode 0660 on " + path + ": " + reason);
+  const char* step = "";
+  const int fd = sockline::ListenAtPath(path, 0660, 64, false, &step);
+  if (fd == -EADDRINUSE) {
+    throw Poco::Net::NetException("a socket was placed at the path meanwhile, kept: " + path);
   }
-  socket.listen(64);
-  return socket;
+  if (fd < 0) {
+    throw Poco::Net::NetException("cannot listen on " + path + " (" + step + "): " + sockline::ErrorText(-fd), -fd);
+  }
+  return AdoptedServerSocket(fd);
 }
 
 // Binds host:port. SO_REUSEADDR only: the constructor form of ServerSocket
