@@ -137,15 +137,25 @@ TEST(SocketFileTest, OnlyTheSocketFoundStaleIsRemoved) {
     TempDir dir;
     const std::string path = dir.File("s.sock");
     int live = -1;
-    if (c.there == There::kStale) ASSERT_TRUE(MakeStale(path));
-    if (c.there == There::kLive) ASSERT_GE(live = ListenAtPath(path, 0660, 16, true), 0);
-    if (c.there == There::kFile) ASSERT_TRUE(mirafs::testing_support::WriteFile(path, "keep me"));
+    if (c.there == There::kStale) {
+      ASSERT_TRUE(MakeStale(path));
+    }
+    if (c.there == There::kLive) {
+      ASSERT_GE(live = ListenAtPath(path, 0660, 16, true), 0);
+    }
+    if (c.there == There::kFile) {
+      ASSERT_TRUE(mirafs::testing_support::WriteFile(path, "keep me"));
+    }
     int calls = 0;
     const int result = RemoveStaleSocketAt(path, [&] {
       if (calls++ > 0 || c.meanwhile == Meanwhile::kNothing) return;
       ASSERT_EQ(unlink(path.c_str()), 0);
-      if (c.meanwhile == Meanwhile::kLivePlaced) ASSERT_GE(live = ListenAtPath(path, 0660, 16, true), 0);
-      if (c.meanwhile == Meanwhile::kFilePlaced) ASSERT_TRUE(mirafs::testing_support::WriteFile(path, "keep me"));
+      if (c.meanwhile == Meanwhile::kLivePlaced) {
+        ASSERT_GE(live = ListenAtPath(path, 0660, 16, true), 0);
+      }
+      if (c.meanwhile == Meanwhile::kFilePlaced) {
+        ASSERT_TRUE(mirafs::testing_support::WriteFile(path, "keep me"));
+      }
     });
     EXPECT_EQ(result, c.result) << sockline::ErrorText(result);
     switch (c.after) {
@@ -197,7 +207,9 @@ TEST(SocketFileTest, TwoStartsAtOnceLeaveOneLiveSocket) {
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     // The last round's socket, closed, is stale now.
-    if (round == 0) ASSERT_TRUE(MakeStale(path));
+    if (round == 0) {
+      ASSERT_TRUE(MakeStale(path));
+    }
     ASSERT_TRUE(IsSocket(path));
     std::atomic<int> ready{0};
     int fds[2] = {-1, -1};
