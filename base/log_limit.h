@@ -310,6 +310,29 @@ class LimitedLine {
     return ticket;
   }
 
+  // Counts `n` occurrences that ask for no line of their own (a pass that
+  // names a few of many counts the rest here); they are held back like any
+  // other, and written as held back by the next line of the kind or at the
+  // end of the interval (at once when none is open).
+  void Count(uint64_t n) {
+    if (n == 0) return;
+    Clock::duration flush_after{};
+    bool schedule = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const Clock::time_point now = Now();
+      held_back_ += n;
+      if (!scheduled_) {
+        scheduled_ = true;
+        schedule = true;
+        const bool open = written_ != 0 && now - opened_ < interval_;
+        flush_after = open ? opened_ + interval_ - now : Clock::duration::zero();
+      }
+    }
+    if (schedule) flusher_.Schedule(this, flush_after);
+    if (flusher_.Unstarted()) flusher_.FlushDue();
+  }
+
   // A ticket that writes the line, for a caller that need not limit this
   // occurrence; it counts nothing.
   LineTicket Unlimited(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {

@@ -1,9 +1,7 @@
 #include "common/dir_util.h"
 
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,8 @@
 #include <system_error>
 
 #include <glog/logging.h>
+
+#include "platform/sockline/socket_file.h"
 
 namespace mirafs {
 namespace common {
@@ -153,45 +153,12 @@ Error UmountTmpfsMountPoints(const std::string& filter, const std::string& mount
   return Error();
 }
 
-namespace {
-
-// Whether nothing listens on the Unix socket at `path`: a connection to it is
-// refused. Empty when so; address_in_use when it accepts a connection (or
-// would, its queue being full), another error when that cannot be told.
-std::error_code NobodyListens(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof(address.sun_path)) return std::make_error_code(std::errc::filename_too_long);
-  std::memcpy(address.sun_path, path.c_str(), path.native().size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::error_code(errno, std::generic_category());
-  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const int error = connected == 0 ? 0 : errno;
-  ::close(fd);
-  if (error == ECONNREFUSED) return {};
-  // Accepted, on its way, or a queue full of others: somebody listens. A
-  // socket of another type there (EPROTOTYPE) belongs to a live peer too.
-  if (error == 0 || error == EINPROGRESS || error == EAGAIN || error == EPROTOTYPE) {
-    return std::make_error_code(std::errc::address_in_use);
-  }
-  return std::error_code(error, std::generic_category());
-}
-
-}  // namespace
-
 std::error_code RemoveStaleSocket(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) ec.clear();
-    return ec;
-  }
-  if (status.type() != std::filesystem::file_type::socket) return std::make_error_code(std::errc::not_a_socket);
-  ec = NobodyListens(path);
-  if (ec == std::errc::no_such_file_or_directory) return {};  // gone meanwhile
-  if (ec) return ec;
-  std::filesystem::remove(path, ec);
-  return ec;
+  const int err = sockline::RemoveStaleSocketAt(path.string());
+  if (err == 0) return {};
+  if (err == EADDRINUSE) return std::make_error_code(std::errc::address_in_use);
+  if (err == ENOTSOCK) return std::make_error_code(std::errc::not_a_socket);
+  return std::error_code(err, std::generic_category());
 }
 
 }  // namespace common

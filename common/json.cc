@@ -1315,7 +1315,7 @@ std::pair<Error, std::string> MessageToJsonString(const google::protobuf::Messag
   return {Error(), std::move(text)};
 }
 
-Error JsonStringToMessage(const std::string& text, google::protobuf::Message* message) {
+Error JsonStringToMessage(const std::string& text, google::protobuf::Message* message, JsonSource source) {
   message->Clear();
   ReadScratch& scratch = ThreadReadScratch();
   std::string& wire = scratch.wire;
@@ -1338,7 +1338,11 @@ Error JsonStringToMessage(const std::string& text, google::protobuf::Message* me
   if (!ok) {
     // Text from a client that may send it flat out: a few lines, each with
     // the text's beginning and its length.
-    LOG_LIMITED(ProcessRequestLines().unparsable.Take())
+    RequestLines& lines = ProcessRequestLines();
+    base::LimitedLine& line = source == JsonSource::kFile    ? lines.unparsable_file
+                              : source == JsonSource::kReply ? lines.unparsable_reply
+                                                             : lines.unparsable;
+    LOG_LIMITED(line.Take())
         << "JsonStringToMessage failed, data: " << BoundedForLog(text)
         << ", status: INVALID_ARGUMENT:" << BoundedForLog(reason, kLoggedReasonBytes);
     return Error::kInvalidArgument;

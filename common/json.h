@@ -24,10 +24,19 @@ inline std::string ReplyJson(const google::protobuf::Message& reply) {
   return MessageToJsonString(reply).second;
 }
 
+// Where a text the reader reads comes from. The line that says a text does
+// not read is kept to a few every ten seconds for each source on its own.
+enum class JsonSource {
+  kRequest,  // a control request
+  kReply,    // a peer's reply to a request of this program
+  kFile,     // a file the daemon reads (the quota file, mount records)
+};
+
 // Fills `message` from `text`; unknown keys are skipped, required fields are
 // enforced at every level. kInvalidArgument when the text does not read as the
 // message; the message content is then unspecified.
-Error JsonStringToMessage(const std::string& text, google::protobuf::Message* message);
+Error JsonStringToMessage(const std::string& text, google::protobuf::Message* message,
+                          JsonSource source = JsonSource::kRequest);
 
 // The JSON of a plain UDSRESP reply carrying only a Status.
 std::string GetRespMessage(mirafs::proto::StatusCode code, const std::string& message);

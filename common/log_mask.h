@@ -10,13 +10,16 @@ namespace common {
 
 // Replaces the values of credential-bearing keys ("access_key_id",
 // "secret_access_key", "security_token", ASCII letters in any case) with "***"
-// in each form they take in outside text:
-//   key=value and key\u003dvalue   (mount options, raw JSON text; blanks may
-//                                  stand around "="); the value starts after
-//                                  them and ends at ",", "\"", "\\", "&", " "
-//                                  or the end
+// in each form they take in outside text, each value whole, the escapes in
+// it included ("\/", "\"", "\\", "\uXXXX"), and up to the end of the text
+// when it was cut short:
+//   key=value and key\u003dvalue   (mount options, raw or inside JSON
+//                                  strings; blanks may stand around "="); the
+//                                  value ends at ",", "&", a blank, a control
+//                                  character or an escape of one of them, or
+//                                  a quote no backslash escapes
 //   "key":"value", \"key\":\"value\"  (a JSON member, also inside a JSON
-//                                  string); the value ends at "\"" or "\\"
+//                                  string); the value ends at its closing quote
 // Nothing else changes.
 std::string MaskCredentials(std::string_view text);
 

@@ -123,7 +123,7 @@ class RecordScan {
       return;
     }
     mirafs::proto::MountInfo info;
-    const bool parsed = JsonStringToMessage(mount_info_text, &info).IsOk();
+    const bool parsed = JsonStringToMessage(mount_info_text, &info, JsonSource::kFile).IsOk();
     if (!parsed || !info.has_instance_name() || !info.has_vip() || !info.has_mountpoint() ||
         info.mountpoint().empty() || info.instance_name() != name_ || mount_id.empty()) {
       Corrupt(file, "invalid mount identity");

@@ -140,7 +140,7 @@ Error ResourceGuard::ParseConfig(const fs::path& path) {
     return Error::kInvalidArgument;
   }
   proto::ResourceConfig config;
-  Error err = JsonStringToMessage(text, &config);
+  Error err = JsonStringToMessage(text, &config, JsonSource::kFile);
   if (!err.IsOk()) {
     LOG(ERROR) << "Failed to parse resource config file: " << PlainPath(path) << ", err: " << err.Message();
     return Error::kInvalidArgument;

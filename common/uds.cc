@@ -52,7 +52,7 @@ std::pair<Error, mirafs::proto::UDSMessage> SendOneMessageToUDS(const std::strin
   auto raw = SendOneRawMessageToUDS(path, request, send_timeout_ms, recv_timeout_ms);
   if (!raw.first.IsOk()) return {raw.first, mirafs::proto::UDSMessage()};
   mirafs::proto::UDSMessage message;
-  Error error = JsonStringToMessage(raw.second, &message);
+  Error error = JsonStringToMessage(raw.second, &message, JsonSource::kReply);
   if (!error.IsOk()) return {error, mirafs::proto::UDSMessage()};
   return {Error(), std::move(message)};
 }

@@ -1,7 +1,7 @@
 // Log lines about one mount keeper each, which heartbeats of invented names
 // can multiply: its coming, its freeze and stop (the exchanges and scripts on
 // the way), its leaving the table, a scrape's or a check-mount request's
-// failed exchange with it.
+// failed exchange with it, a check-mount request refused for its instance.
 #pragma once
 
 #include <chrono>
@@ -184,9 +184,14 @@ class KeeperLines {
   MW_KEEPER_LINE(list_send_failed, GLOG_ERROR, "Failed to send message to daemon, list req: ")
   MW_KEEPER_LINE(list_wrong_reply, GLOG_ERROR, "Failed to get list mountpoint response from mountkeeper: ")
   MW_KEEPER_LINE(list_failed, GLOG_ERROR, "list mountpoint failed, instance ")
+  // Its refusal, about the instance it was asked for: a second instance
+  // refused within ten seconds is named too.
+  MW_KEEPER_LINE(check_refused, GLOG_ERROR, "check mount req failed, instance ")
   // A scrape's exchange with each keeper.
   MW_KEEPER_LINE(metrics_send_failed, GLOG_ERROR, "Failed to send message to daemon, get metrics req: ")
   MW_KEEPER_LINE(metrics_wrong_reply, GLOG_ERROR, "Failed to get metrics response from mountkeeper: ")
+  MW_KEEPER_LINE(metrics_missed_deadline, GLOG_WARNING,
+                 "Mountkeeper missed the scrape deadline, left out of this scrape: ")
 #undef MW_KEEPER_LINE
 
  private:

@@ -80,7 +80,13 @@ class ScrapeWaker {
   // `interrupted` is read under `mutex`: once set, the scrape asks nobody.
   ScrapeWaker(std::mutex* mutex, std::set<int>* wakers, const bool& interrupted)
       : mutex_(mutex), wakers_(wakers), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_.get() < 0) LOG(WARNING) << "Scrape runs without a stop signal: " << sockline::ErrorText(errno);
+    if (fd_.get() < 0) {
+      // A scraper may ask flat out while descriptors are short.
+      static base::LimitedLine no_signal(google::GLOG_WARNING, "Scrape runs without a stop signal: ",
+                                         kKeeperLineInterval);
+      const int err = errno;
+      LOG_LIMITED(no_signal.Take()) << "Scrape runs without a stop signal: " << sockline::ErrorText(err);
+    }
     std::lock_guard<std::mutex> lock(*mutex_);
     interrupted_ = interrupted;
     if (!interrupted_ && fd_.get() >= 0) {
@@ -216,7 +222,9 @@ std::pair<Error, std::string> MetricsRequest(const std::string& instance_name) {
 std::pair<Error, std::string> MetricsFromReply(const std::string& instance_name, const KeeperRequest& request,
                                                KeeperReply raw, KeeperLines& lines) {
   std::pair<Error, proto::UDSMessage> reply{raw.error, proto::UDSMessage()};
-  if (raw.error.IsOk()) reply.first = common::JsonStringToMessage(raw.reply, &reply.second);
+  if (raw.error.IsOk()) {
+    reply.first = common::JsonStringToMessage(raw.reply, &reply.second, common::JsonSource::kReply);
+  }
   if (!reply.first.IsOk()) {
     LOG_LIMITED(lines.Take(lines.metrics_send_failed, instance_name))
         << "Failed to send message to daemon, get metrics req: " << request.request
@@ -370,7 +378,8 @@ std::string MountWarden::GetAllMetrics() {
       continue;
     }
     if (texts[i].missed) {
-      LOG(WARNING) << "Mountkeeper missed the scrape deadline, left out of this scrape: " << names[i];
+      LOG_LIMITED(keeper_lines_.Take(keeper_lines_.metrics_missed_deadline, names[i]))
+          << "Mountkeeper missed the scrape deadline, left out of this scrape: " << names[i];
       CountFailedOp("get_metrics", names[i], "scrape_deadline_exceeded");
       continue;
     }

@@ -330,7 +330,8 @@ class MountWarden {
   void StartHeartBeat(const std::string& kernel_version);
   // The time limit and canceller every script runs with.
   common::CommandLimits ScriptLimits() const;
-  // Whether `endpoint` names the control socket's own file.
+  // Whether `endpoint` names the control socket's own file: its path, or the
+  // same file (device and inode) however named.
   bool IsControlSocket(const std::filesystem::path& endpoint) const;
 
   // Members without a lock note are written on the main thread only: before

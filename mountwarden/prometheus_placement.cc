@@ -1,4 +1,6 @@
 // Where the monitor's Prometheus endpoint listens, and what a scrape returns.
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include <glog/logging.h>
@@ -23,8 +25,13 @@ bool MountWarden::IsControlSocket(const std::filesystem::path& endpoint) const {
   if (!ec && absolute_control.lexically_normal() == std::filesystem::absolute(endpoint, ec).lexically_normal()) {
     return true;
   }
-  // The same file under another name (a link, a folder reached another way).
-  return std::filesystem::equivalent(control, endpoint, ec) && !ec;
+  // The same file under another name (a link to it, a folder reached
+  // another way, a second name): known by its device and inode, as sockets
+  // are not compared by std::filesystem::equivalent.
+  struct stat control_file {};
+  struct stat endpoint_file {};
+  return ::stat(control.c_str(), &control_file) == 0 && ::stat(endpoint.c_str(), &endpoint_file) == 0 &&
+         control_file.st_dev == endpoint_file.st_dev && control_file.st_ino == endpoint_file.st_ino;
 }
 
 void MountWarden::StartPrometheusEndpoint() {

@@ -61,7 +61,7 @@ bool MountWarden::WaitForReady(const std::string& request) {
 
 std::string MountWarden::ProcessSocketRequest(const std::string& request, const sockline::PeerIdentity& sender) {
   proto::UDSMessage message;
-  if (!common::JsonStringToMessage(request, &message).IsOk()) {
+  if (!common::JsonStringToMessage(request, &message, common::JsonSource::kRequest).IsOk()) {
     return UnparsableReply();
   }
   if (message.message_type() == proto::GETVERSIONREQ) {

@@ -4,7 +4,8 @@
 // a few times every ten seconds (common/request_lines.h has the rates and
 // the lines of the common runtime); the request's own text in a line is cut
 // by common::BoundedForLog. The lines of heartbeats and of the keepers they
-// name are in keeper_lines.h.
+// name, and a check-mount request's refusal, which names the instance it
+// was asked for, are in keeper_lines.h.
 #pragma once
 
 #include <chrono>
@@ -51,7 +52,6 @@ class MonitorRequestLines {
   // Check-mount requests.
   MW_REFUSAL_LINE(check_no_body, GLOG_ERROR, "request msg has not found mount_req")
   MW_REFUSAL_LINE(check_not_krell, GLOG_ERROR, "Only krell mode support check mount request")
-  MW_REFUSAL_LINE(check_refused, GLOG_ERROR, "check mount req failed, instance ")
   // Reports taken, and the stop-tracer request.
   MW_DONE_LINE(restart_reported, GLOG_INFO, "Succeed to report mountkeeper restart metricm, restart_rmsg: ")
   MW_DONE_LINE(util_reported, GLOG_INFO, "Succeed to report quarn util exec error msg metric: ")

@@ -81,8 +81,9 @@ std::string MountWarden::ProcessCheckMountRequest(const proto::UDSMessage& reque
   }
   Error err = resource_guard_->CanMount(served, mount_req);
   if (!err.IsOk()) {
-    LOG_LIMITED(request_lines_.check_refused.Take())
-        << "check mount req failed, instance " << common::BoundedForLog(mount_req.mount_info().instance_name())
+    const std::string& instance = mount_req.mount_info().instance_name();
+    LOG_LIMITED(keeper_lines_.Take(keeper_lines_.check_refused, instance))
+        << "check mount req failed, instance " << common::BoundedForLog(instance)
         << ", error msg: " << err;
     status->set_code(err == Error::kInvalidArgument ? proto::INVALIDARGUMENT : proto::RESOURCELIMITED);
     status->set_message(err.Message());

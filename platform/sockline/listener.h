@@ -17,12 +17,13 @@ class UnixStreamListener {
   UnixStreamListener(const UnixStreamListener&) = delete;
   UnixStreamListener& operator=(const UnixStreamListener&) = delete;
 
-  // Creates the socket (non-blocking, close-on-exec), binds it at the path,
-  // gives the socket file mode 0660 and listens. Returns 0 on success (also
-  // when already listening), otherwise the error number: EINVAL for an empty
-  // path, ENAMETOOLONG for a path of 108 bytes or more, EADDRINUSE when a
-  // file is already at the path (nothing is removed), or the failing call's
-  // errno. A failure is also logged at ERROR.
+  // Creates the socket (non-blocking, close-on-exec) listening at the path
+  // with file mode 0660, which it takes only once it listens
+  // (ListenAtPath). Returns 0 on success (also when already listening),
+  // otherwise the error number: EINVAL for an empty path, ENAMETOOLONG for a
+  // path of 108 bytes or more, EADDRINUSE when a file is already at the path
+  // (nothing is removed), or the failing call's errno. A failure is also
+  // logged at ERROR.
   int Listen();
 
   bool listening() const;

@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "base/log_limit.h"
+#include "platform/sockline/peer_lines.h"
 #include "platform/sockline/room_lines.h"
 #include "platform/sockline/wire.h"
 
@@ -88,8 +89,8 @@ constexpr rlim_t kDescriptorsPerConnection = 1;
 constexpr std::chrono::seconds kCapWarningInterval(10);
 // So is the line about a poll step that failed.
 constexpr std::chrono::seconds kStepFailureInterval(10);
-// A sweep names at most this many of the connections it closes, then counts
-// the rest in one line.
+// A sweep names at most this many of the connections it closes; the rest
+// are counted with the line that names them (peer_lines.h).
 constexpr size_t kMostClosingLinesPerSweep = 8;
 
 // A judgement of input room that found nothing to close is not made again
@@ -351,7 +352,8 @@ void Shared::ArmLocked(int64_t due) {
   spec.it_value.tv_nsec = static_cast<long>(at % 1000) * 1000000;
   if (at == 0) spec.it_value.tv_nsec = 1;  // all zero would disarm it
   if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
-    PLOG(ERROR) << "sockline: timerfd_settime failed";
+    const int err = errno;
+    LOG_LIMITED(ProcessPeerLines().timer_set_failed.Take()) << "sockline: timerfd_settime failed: " << ErrorText(err);
   }
 }
 
@@ -938,7 +940,9 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
   ev.events = EPOLLONESHOT;
   ev.data.u64 = c->key_;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd_, &ev) != 0) {
-    PLOG(ERROR) << "sockline: epoll_ctl(ADD) failed for a new connection";
+    const int err = errno;
+    LOG_LIMITED(ProcessPeerLines().connection_add_failed.Take())
+        << "sockline: epoll_ctl(ADD) failed for a new connection: " << ErrorText(err);
     Drop(c);
     return;
   }
@@ -1340,7 +1344,9 @@ void Core::RearmListenerLocked(int listen_fd) {
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = Key(kListenerTag, listen_fd);
   if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev) != 0) {
-    PLOG(ERROR) << "sockline: epoll_ctl(MOD) failed for a listener on fd " << listen_fd;
+    const int err = errno;
+    LOG_LIMITED(ProcessPeerLines().listener_rearm_failed.Take())
+        << "sockline: epoll_ctl(MOD) failed for a listener on fd " << listen_fd << ": " << ErrorText(err);
   }
 }
 
@@ -1350,7 +1356,9 @@ void Core::SetListenersArmedLocked(bool armed) {
     ev.events = armed ? static_cast<uint32_t>(EPOLLIN | EPOLLONESHOT) : 0u;
     ev.data.u64 = Key(kListenerTag, listener->fd());
     if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listener->fd(), &ev) != 0) {
-      PLOG(ERROR) << "sockline: epoll_ctl(MOD) failed for listener \"" << listener->path() << "\"";
+      const int err = errno;
+      LOG_LIMITED(ProcessPeerLines().listeners_arm_failed.Take())
+          << "sockline: epoll_ctl(MOD) failed for listener \"" << listener->path() << "\": " << ErrorText(err);
     }
   }
 }
@@ -1416,7 +1424,9 @@ void Core::RearmTimer() {
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = Key(kTimerTag, shared->timer_fd);
   if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, shared->timer_fd, &ev) != 0) {
-    PLOG(ERROR) << "sockline: epoll_ctl(MOD) failed for the timer";
+    const int err = errno;
+    LOG_LIMITED(ProcessPeerLines().timer_arm_failed.Take())
+        << "sockline: epoll_ctl(MOD) failed for the timer: " << ErrorText(err);
   }
 }
 
@@ -1447,9 +1457,10 @@ int64_t Core::Sweep(int64_t now) {
   // Each line is written before its peer sees the end.
   const auto end_streams = [&] {
     for (const Closing& l : lines) {
-      LOG(WARNING) << "sockline: closing the connection on fd " << l.fd << ": it "
-                   << (l.stalled ? "left its replies unread" : "was idle") << " for " << l.for_ms << " ms with "
-                   << l.pending << " reply bytes queued";
+      LOG_LIMITED(ProcessPeerLines().closing.Take())
+          << "sockline: closing the connection on fd " << l.fd << ": it "
+          << (l.stalled ? "left its replies unread" : "was idle") << " for " << l.for_ms << " ms with " << l.pending
+          << " reply bytes queued";
     }
     for (const ConnectionPtr& c : ended) {
       if (c) EndStream(*c);
@@ -1502,10 +1513,8 @@ int64_t Core::Sweep(int64_t now) {
     throw;
   }
   end_streams();
-  if (closed > kMostClosingLinesPerSweep) {
-    LOG(WARNING) << "sockline: closed " << closed - kMostClosingLinesPerSweep
-                 << " more connection(s) in this pass that were idle or left their replies unread";
-  }
+  // The closings not named are counted with the line's.
+  if (closed > lines.size()) ProcessPeerLines().closing.Count(closed - lines.size());
   return next;
 }
 
@@ -1823,8 +1832,9 @@ Core::Dispatched Core::Dispatch(const ConnectionPtr& c, char* data, size_t size,
   while (size - off >= kFrameHeaderBytes) {
     const uint32_t length = DecodeFrameHeader(data + off);
     if (length > kMaxFrameBytes) {
-      LOG(WARNING) << "sockline: message of " << length << " bytes on fd " << c->fd_
-                   << " is over the limit of " << kMaxFrameBytes << " bytes, closing the connection";
+      LOG_LIMITED(ProcessPeerLines().frame_over_limit.Take())
+          << "sockline: message of " << length << " bytes on fd " << c->fd_ << " is over the limit of "
+          << kMaxFrameBytes << " bytes, closing the connection";
       Drop(c);
       return Dispatched::kDropped;
     }
@@ -1874,10 +1884,11 @@ bool Core::CallHandler(const ConnectionPtr& c, char* data, size_t length) {
   try {
     return handler->HandleRequest(c, data, length);
   } catch (const std::exception& e) {
-    LOG(ERROR) << "sockline: request handler threw on fd " << c->fd_ << ": " << e.what()
-               << ", closing the connection";
+    LOG_LIMITED(ProcessPeerLines().handler_threw.Take())
+        << "sockline: request handler threw on fd " << c->fd_ << ": " << e.what() << ", closing the connection";
   } catch (...) {
-    LOG(ERROR) << "sockline: request handler threw on fd " << c->fd_ << ", closing the connection";
+    LOG_LIMITED(ProcessPeerLines().handler_threw.Take())
+        << "sockline: request handler threw on fd " << c->fd_ << ", closing the connection";
   }
   return false;
 }
@@ -2053,15 +2064,18 @@ void Connection::ArmLocked() {
   ev.events = (want_write_ ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.u64 = key_;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd_, &ev) != 0) {
-    PLOG(ERROR) << "sockline: epoll_ctl(MOD) failed for fd " << fd_;
+    const int err = errno;
+    LOG_LIMITED(ProcessPeerLines().connection_arm_failed.Take())
+        << "sockline: epoll_ctl(MOD) failed for fd " << fd_ << ": " << ErrorText(err);
   }
 }
 
 int Connection::Send(std::string reply) {
   try {
     if (reply.size() > kMaxFrameBytes) {
-      LOG(WARNING) << "sockline: reply of " << reply.size() << " bytes on fd " << fd_
-                   << " is over the message limit of " << kMaxFrameBytes << " bytes, closing the connection";
+      LOG_LIMITED(ProcessPeerLines().reply_over_limit.Take())
+          << "sockline: reply of " << reply.size() << " bytes on fd " << fd_ << " is over the message limit of "
+          << kMaxFrameBytes << " bytes, closing the connection";
       std::lock_guard<std::mutex> lock(mu_);
       ShutDownLocked();
       return EMSGSIZE;

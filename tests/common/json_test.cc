@@ -244,6 +244,37 @@ TEST(JsonStringToMessageTest, FailureLineHoldsTheTextWithCredentialsMasked) {
   EXPECT_EQ(lines[0].find("SK1"), std::string::npos);
 }
 
+// Each source keeps its own lines: requests sent flat out hold back more
+// lines about requests, never the line about a file or a reply that does
+// not read.
+TEST(JsonStringToMessageTest, EachSourceHasALimitOfItsOwn) {
+  const struct {
+    const char* what;
+    JsonSource source;
+  } sources[] = {
+      {"a file the daemon reads", JsonSource::kFile},
+      {"a reply of a mount keeper", JsonSource::kReply},
+  };
+  for (const auto& c : sources) {
+    SCOPED_TRACE(c.what);
+    ProcessRequestLines().Reset();
+    testing_support::LogCapture logs;
+    UDSMessage msg;
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(JsonStringToMessage("request " + std::to_string(i), &msg), Error::kInvalidArgument);
+    }
+    ASSERT_EQ(logs.Count("JsonStringToMessage failed, data: request "), 1u);
+    ASSERT_EQ(JsonStringToMessage("their own text", &msg, c.source), Error::kInvalidArgument);
+    EXPECT_EQ(logs.Count("JsonStringToMessage failed, data: their own text, status: "), 1u);
+    // And the other way round: their line held back holds back no request's.
+    ASSERT_EQ(JsonStringToMessage("their second text", &msg, c.source), Error::kInvalidArgument);
+    EXPECT_EQ(logs.Count("their second text"), 0u);
+    ProcessRequestLines().unparsable.Reset();
+    ASSERT_EQ(JsonStringToMessage("a later request", &msg), Error::kInvalidArgument);
+    EXPECT_EQ(logs.Count("JsonStringToMessage failed, data: a later request"), 1u);
+  }
+}
+
 // The reader's status may carry a raw window of the input: it never reaches
 // the log line, which stays one line and shows no credential.
 TEST(JsonStringToMessageTest, FailureLineKeepsNoRawInputWindow) {

@@ -251,13 +251,16 @@ struct HeldFlusher {
 
 // The counts held back are written when their interval ends, however many
 // there were and however many intervals came before; a count that a later
-// line carried is not written again.
+// line carried is not written again. Occurrences counted without lines of
+// their own are held back like any other (at once written when no interval
+// is open).
 TEST(HeldBackFlusherTest, EachIntervalsCountIsWrittenOnceWhenItEnds) {
   struct Step {
     const char* what;
     int advance_s;                       // before the lines
     int lines;                           // taken, numbered on from the last
     std::vector<std::string> written;    // then, the flusher having looked
+    uint64_t counted = 0;                // counted without a line, after the lines
   };
   const std::string count = "Thing happened: ... (";
   const struct {
@@ -282,6 +285,18 @@ TEST(HeldBackFlusherTest, EachIntervalsCountIsWrittenOnceWhenItEnds) {
         {"the next interval's line carries it", 10, 1,
          {"Thing happened: 2 (1 more like this since the last line)"}},
         {"nothing left to write", 10, 0, {}}}},
+      {"counted after a line written",
+       {{"one written, five counted", 0, 1, {"Thing happened: 0"}, 5},
+        {"not before the interval ends", 9, 0, {}},
+        {"their count when it ends", 1, 0, {count + "5 more like this since the last line)"}}}},
+      {"counted, then carried by the next line",
+       {{"one written, three counted", 0, 1, {"Thing happened: 0"}, 3},
+        {"the next interval's line carries them", 10, 1,
+         {"Thing happened: 1 (3 more like this since the last line)"}},
+        {"nothing left to write", 10, 0, {}}}},
+      {"counted with no interval open",
+       {{"written at once", 0, 0, {count + "4 more like this since the last line)"}, 4},
+        {"a line after it stands alone", 1, 1, {"Thing happened: 0"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -296,6 +311,7 @@ TEST(HeldBackFlusherTest, EachIntervalsCountIsWrittenOnceWhenItEnds) {
       log.Clear();
       clock.Advance(seconds(step.advance_s));
       for (int i = 0; i < step.lines; ++i, ++taken) LOG_LIMITED(line.Take()) << "Thing happened: " << taken;
+      line.Count(step.counted);
       held.flusher.FlushDue();
       EXPECT_EQ(log.Matching("Thing happened"), step.written);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_mask.h"
+#include "common/string_util.h"
 
 namespace mirafs {
 namespace common {
@@ -17,7 +18,8 @@ TEST(MaskForLogTest, CredentialsAndControlCharacters) {
       {"rw,access_key_id=AK1,secret_access_key=SK/2+x,security_token=T",
        "rw,access_key_id=***,secret_access_key=***,security_token=***"},
       {R"({"opts":"ro,secret_access_key=abc","vip":"v"})", R"({"opts":"ro,secret_access_key=***","vip":"v"})"},
-      {R"({"opts":"security_token=a\"b"})", R"({"opts":"security_token=***\"b"})"},
+      // A quote escaped inside the value belongs to it.
+      {R"({"opts":"security_token=a\"b"})", R"({"opts":"security_token=***"})"},
       {"access_key_id=", "access_key_id=***"},
       {"access_key_idx=1,my_access_key_id", "access_key_idx=1,my_access_key_id"},
       {"line1\nline2\x01", "line1\\nline2\\x01"},
@@ -43,6 +45,63 @@ TEST(MaskForLogTest, CredentialsAndControlCharacters) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskForLog(c.in), c.out) << c.in;
+}
+
+// A value holding an escape is masked whole, in every form, at either
+// depth of JSON strings: nothing of it shows, neither before nor after the
+// escape, and what follows the value stays.
+TEST(MaskForLogTest, AValueHoldingAnEscapeIsMaskedWhole) {
+  struct Escape {
+    const char* what;
+    std::string once;   // in a JSON string
+    std::string twice;  // in a JSON string that stands in a JSON string
+  };
+  const Escape escapes[] = {
+      {"an escaped slash", R"(\/)", R"(\\/)"},
+      {"an escaped quote", R"(\")", R"(\\\")"},
+      {"an escaped backslash", R"(\\)", R"(\\\\)"},
+      {"a unicode escape", R"(\u002f)", R"(\\u002f)"},
+      {"an escaped quote as unicode", R"(\u0022)", R"(\\u0022)"},
+  };
+  struct Form {
+    const char* what;
+    bool twice;
+    std::string before;  // the text before the value
+    std::string after;   // the text after it
+    std::string masked_after;  // what follows "***"
+  };
+  const Form forms[] = {
+      {"a JSON member", false, R"({"secret_access_key":")", R"(","n":1})", R"(","n":1})"},
+      {"a JSON member in a JSON string", true, R"({"m":"{\"security_token\":\")", R"(\"}"})", R"(\"}"})"},
+      {"an option in a JSON string", false, R"({"opts":"ro,access_key_id=)", R"(,rw"})", R"(,rw"})"},
+      {"the last option of a JSON string", false, R"({"opts":"ro,access_key_id=)", R"("})", R"("})"},
+      {"an option after an escaped \"=\"", false, R"({"opts":"secret_access_key\u003d)", R"(&x=1"})",
+       R"(&x=1"})"},
+      {"an option in a JSON string in a JSON string", true, R"({"m":"{\"opts\":\"security_token=)", R"(,rw\"}"})",
+       R"(,rw\"}"})"},
+      // Two strings deep, the escaped quote that closes the inner string
+      // cannot be told from one in the value: the value is masked on to the
+      // next separator, which shows less, never more.
+      {"the last option of a JSON string in a JSON string", true, R"({"m":"{\"opts\":\"security_token=)",
+       R"(\"}"})", R"("})"},
+      {"raw mount options", false, "rw,secret_access_key=", ",ro", ",ro"},
+  };
+  for (const Form& form : forms) {
+    for (const Escape& escape : escapes) {
+      SCOPED_TRACE(std::string(form.what) + ", " + escape.what);
+      const std::string value = "SECRET" + (form.twice ? escape.twice : escape.once) + "TAIL";
+      const std::string text = form.before + value + form.after;
+      EXPECT_EQ(MaskCredentials(text), form.before + "***" + form.masked_after);
+      // Cut short anywhere in the value: all of what is shown of it is masked.
+      for (size_t cut = form.before.size() + 1; cut < form.before.size() + value.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const std::string shown = BoundedForLog(text, cut);
+        EXPECT_EQ(shown.find("SECRET"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("TAIL"), std::string::npos) << shown;
+        EXPECT_EQ(shown.rfind(EscapeForLog(form.before) + "***... (", 0), 0u) << shown;
+      }
+    }
+  }
 }
 
 TEST(MaskForLogTest, CredentialOptionKeys) {

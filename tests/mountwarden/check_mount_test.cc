@@ -54,6 +54,9 @@ TEST(CheckMountTest, RefusedOverTheQuota) {
   // An instance the quota does not know is refused as bad input.
   EXPECT_EQ(d.Request(R"({"messageType":"CHECKMOUNTREQ","mountReq":{"mountInfo":{"instanceName":"moxa","vip":"v","mountpoint":"/m"},"deployMode":"default"}})"),
             R"({"messageType":"CHECKMOUNTRSP","resp":{"status":{"code":"INVALIDARGUMENT","message":"Invalid Argument"}}})");
+  // Each instance refused is named, however soon after another.
+  EXPECT_NE(d.Log().find("check mount req failed, instance moxa, error msg: Invalid Argument"), std::string::npos)
+      << d.Log();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iomanip>
 #include <map>
@@ -601,6 +602,53 @@ TEST(DaemonTest, StartUpFailsWhenTheSocketPathIsTaken) {
     EXPECT_NE(log.find("Failed to initialize mountwarden application, error:Monitor Operation Failed"),
               std::string::npos);
     EXPECT_EQ(ReadFile(d.work() / taken), "x") << taken;
+  }
+}
+
+// Two daemons started at once with one control-socket path, where a stale
+// socket lies: one serves it, the other fails start-up and leaves it alone,
+// so the socket served answers on after the other has gone.
+TEST(DaemonTest, TwoStartsSharingTheSocketPathLeaveOneServing) {
+  testing_support::TempDir shared;
+  ASSERT_TRUE(shared.ok());
+  const std::filesystem::path path = shared / "mountwarden.socket";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (!std::filesystem::exists(path)) {
+      // As a daemon that ended without removing it leaves it.
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      ::close(fd);
+    }
+    DaemonHarness daemons[2];
+    for (DaemonHarness& d : daemons) {
+      d.set_control_socket(path);
+      ASSERT_TRUE(d.Start({"--common_mountwarden_uds_path=" + path.string()}));
+    }
+    // Each either serves or has ended.
+    int serving = -1;
+    int ended = 0;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(WaitFor([&] {
+        return daemons[i].Log().find("Succeed to initialize mountwarden") != std::string::npos ||
+               daemons[i].Log().find("Failed to initialize mountwarden application") != std::string::npos;
+      })) << daemons[i].Log();
+      if (daemons[i].Log().find("Succeed to initialize mountwarden") != std::string::npos) {
+        EXPECT_EQ(serving, -1) << "both serve";
+        serving = i;
+      } else {
+        EXPECT_EQ(daemons[i].WaitExit(), 1);
+        ++ended;
+      }
+    }
+    ASSERT_NE(serving, -1) << daemons[0].Log() << daemons[1].Log();
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(daemons[serving].Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
+    daemons[serving].Signal(SIGTERM);
+    EXPECT_EQ(daemons[serving].WaitExit(), 0);
   }
 }
 

@@ -269,6 +269,53 @@ TEST_F(PrometheusPlacementTest, ASlashValueNeverTakesALiveSocket) {
   }
 }
 
+// The control socket is known by what it is, however the value names it:
+// through "..", a folder linked to its folder, a link to it (absolute or
+// relative), a second name of the file. Each is refused as the control
+// socket, and the control socket answers on.
+TEST_F(PrometheusPlacementTest, TheControlSocketIsKnownHoweverTheValueNamesIt) {
+  const std::filesystem::path control = dir_ / "ctl/control.sock";
+  FLAGS_common_mountwarden_uds_path = control.string();
+  FLAGS_common_metrics_prometheus_listening_endpoint = "metrics.socket";
+  MountWarden monitor{MountWarden::Opts()};
+  ASSERT_TRUE(monitor.Init().IsOk());
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(dir_ / "ctl", dir_ / "alias", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::create_symlink(control, dir_ / "link.sock", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::create_symlink("ctl/control.sock", dir_ / "relative.sock", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::create_hard_link(control, dir_ / "hard.sock", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const struct {
+    const char* what;
+    std::filesystem::path value;
+  } cases[] = {
+      {"its own path", control},
+      {"its path through \"..\"", dir_ / "ctl/../ctl/control.sock"},
+      {"a folder linked to its folder", dir_ / "alias/control.sock"},
+      {"a link to it", dir_ / "link.sock"},
+      {"a relative link to it", dir_ / "relative.sock"},
+      {"a second name of its file", dir_ / "hard.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    auto placed = Place(c.value.string());
+    EXPECT_EQ(logs.Count("Won't start prometheus endpoint on the control socket, path: " + c.value.string(),
+                         google::GLOG_ERROR),
+              1u);
+    EXPECT_EQ(logs.Count("Failed to start prometheus endpoint on: " + c.value.string(), google::GLOG_ERROR), 1u);
+    sockline::BlockingClient client;
+    ASSERT_TRUE(client.Start(control.string(), {true, 60000, 60000}));
+    std::string reply;
+    ASSERT_EQ(client.SendAndReceive(R"({"messageType":"GETVERSIONREQ"})", &reply), 0);
+    EXPECT_NE(reply.find(R"("code":"OK")"), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(monitor.StopAllServices().IsOk());
+}
+
 }  // namespace
 }  // namespace mountwarden
 }  // namespace mirafs

@@ -2,11 +2,18 @@
 // sending it flat out to the real daemon: each kind keeps to its lines every
 // ten seconds, every request is answered as ever, and no line holds more
 // than its bound of the request's text.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +25,8 @@
 
 #include "common/log_mask.h"
 #include "common/request_lines.h"
+#include "platform/sockline/peer_lines.h"
+#include "platform/sockline/wire.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/limited_lines.h"
 
@@ -41,6 +50,12 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& te
     if (line.find(text) != std::string::npos) found.push_back(line);
   }
   return found;
+}
+
+// `line` with every occurrence of `part` taken out.
+std::string WithoutEvery(std::string line, const std::string& part) {
+  for (size_t at; !part.empty() && (at = line.find(part)) != std::string::npos;) line.erase(at, part.size());
+  return line;
 }
 
 std::string StartWithName(const std::string& name, const std::string& deploy_mode = "") {
@@ -159,6 +174,94 @@ INSTANTIATE_TEST_SUITE_P(EachKind, RequestFloodTest, testing::ValuesIn(FloodCase
                            return name;
                          });
 
+// A process that, for `seconds`, sends on one new connection after another
+// the head of a frame of `length` bytes and a few bytes of it, and waits for
+// the daemon to close each. Writes to `out` how many it sent, or 0 when a
+// connection failed otherwise.
+pid_t StartOverLimitSender(const std::string& path, uint32_t length, int seconds, int out) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  char frame[16] = {};
+  sockline::EncodeFrameHeader(length, frame);
+  const auto began = std::chrono::steady_clock::now();
+  uint64_t sent = 0;
+  while (std::chrono::steady_clock::now() - began < std::chrono::seconds(seconds) && sent < 1000000) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool closed = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                  ::send(fd, frame, sizeof(frame), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(frame));
+    // The daemon closes it: the end of the stream, or a reset.
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    closed = closed && ::poll(&p, 1, 60000) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+    if (fd >= 0) ::close(fd);
+    if (!closed) {
+      sent = 0;
+      break;
+    }
+    ++sent;
+  }
+  _exit(::write(out, &sent, sizeof(sent)) == static_cast<ssize_t>(sizeof(sent)) ? 0 : 1);
+}
+
+// Two processes send frames over the size limit flat out, each on new
+// connections: every one is refused on its own connection, the line about
+// them is written once every ten seconds with the count of the others, and
+// the log grows by those lines and little else. Intervals are counted up to
+// the moment the log is read.
+TEST(SocketLinesTest, FramesOverTheLimitFromTwoProcessesKeepTheLogSmall) {
+  DaemonHarness d;
+  std::vector<std::string> flags;
+  for (const auto& flag : d.DefaultFlags()) {
+    if (flag != "--v=20") flags.push_back(flag);
+  }
+  ASSERT_TRUE(d.StartWithFlags(flags));
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const size_t start = d.Log().size();
+  const auto began = std::chrono::steady_clock::now();
+  const uint32_t lengths[] = {static_cast<uint32_t>(sockline::kMaxFrameBytes + 1), UINT32_MAX};
+  std::vector<std::pair<pid_t, int>> senders;
+  for (uint32_t length : lengths) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    senders.emplace_back(StartOverLimitSender(d.control_socket().string(), length, 3, out[1]), out[0]);
+    ::close(out[1]);
+  }
+  uint64_t sent = 0;
+  for (const auto& [pid, out] : senders) {
+    ASSERT_GT(pid, 0);
+    uint64_t n = 0;
+    EXPECT_EQ(::read(out, &n, sizeof(n)), static_cast<ssize_t>(sizeof(n)));
+    ::close(out);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(n, 0u) << "a sender's connection was not closed for its frame";
+    sent += n;
+  }
+  const std::string lead = "sockline: message of ";
+  // The count of the last interval comes when it ends (ten seconds at most).
+  ASSERT_TRUE(WaitFor([&] { return CountedBy(d.Log().substr(start), lead, "").first >= sent; },
+                      std::chrono::seconds(60)))
+      << sent << " sent\n"
+      << d.Log().substr(start, 20000);
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  const std::string log = d.Log().substr(start);
+  const auto [counted, written] = CountedBy(log, lead, "");
+  const uint64_t intervals = 1 + static_cast<uint64_t>(elapsed / sockline::kPeerLineInterval);
+  EXPECT_EQ(counted, sent);
+  EXPECT_LE(written, 2 * intervals) << sent << " sent";
+  constexpr size_t kLongestLine = 512;
+  for (const auto& line : LinesWith(log, lead)) EXPECT_LE(line.size(), kLongestLine) << line;
+  EXPECT_LE(log.size(), written * kLongestLine + 16 * 1024) << log.substr(0, 20000);
+  // The daemon serves on.
+  EXPECT_THAT(d.Request(R"({"messageType":"GETVERSIONREQ"})"), testing::HasSubstr(R"("code":"OK")"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
 // Every place a request's text reaches a line, given 40000 bytes: each line
 // shows at most the first 1 KiB of it and then its length, and each request
 // is answered as ever.
@@ -212,9 +315,12 @@ TEST(RequestLinesTest, NoLineHoldsMoreThanOneKibOfRequestText) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_search(lines[0], shown)) << lines[0].substr(0, 300);
   }
-  // A line that shows several texts shares the room among them.
+  // A line that shows several texts shares the room among them. Only the
+  // request's text is counted: a line may also name the test's folder, whose
+  // random name may hold a "z".
   for (const auto& line : LinesWith(log, "zzz")) {
-    EXPECT_LE(static_cast<size_t>(std::count(line.begin(), line.end(), 'z')), common::kLoggedTextBytes)
+    const std::string text = WithoutEvery(line, d.root().string());
+    EXPECT_LE(static_cast<size_t>(std::count(text.begin(), text.end(), 'z')), common::kLoggedTextBytes)
         << line.substr(0, 200);
   }
   d.Signal(SIGTERM);

@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Poco/Exception.h>
@@ -15,6 +14,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/PollSet.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/ServerSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
@@ -40,6 +40,8 @@
 #include "common/dir_util.h"
 #include "common/string_util.h"
 #include "platform/sockline/idle_order.h"
+#include "platform/sockline/socket_file.h"
+#include "platform/sockline/wire.h"
 
 namespace mirafs {
 namespace embedded_metrics {
@@ -251,8 +253,14 @@ struct PrometheusEndpoint::Shared {
   Poco::Net::HTTPRequestHandlerFactory::Ptr handlers;
   Poco::Net::StreamSocket wake;  // the stop writes a byte here; the poll thread reads the other end
 
-  // The repeated lines, each within its own limit.
-  base::LimitedLine failure_log{google::GLOG_ERROR, "Prometheus endpoint failed ", kLogInterval};
+  // The repeated lines, each kind within its own limit: the failures a
+  // client can cause (a request, a connection) never hold back the line
+  // about the endpoint's own poll or listening socket.
+  base::LimitedLine request_failure_log{google::GLOG_ERROR, "Prometheus endpoint request failed: ", kLogInterval};
+  base::LimitedLine connection_failure_log{google::GLOG_ERROR,
+                                           "Prometheus endpoint closes a connection after an error: ", kLogInterval};
+  base::LimitedLine poll_failure_log{google::GLOG_ERROR, "Prometheus endpoint poll failed: ", kLogInterval};
+  base::LimitedLine listen_failure_log{google::GLOG_ERROR, "Prometheus endpoint cannot ", kLogInterval};
   base::LimitedLine room_log{google::GLOG_WARNING, "Prometheus endpoint cuts answers for room ", kLogInterval};
   base::LimitedLine no_room_log{google::GLOG_WARNING, "Prometheus endpoint answers 503: no room ", kLogInterval};
   base::LimitedLine accept_log{google::GLOG_WARNING, "Prometheus endpoint cannot accept a connection: ",
@@ -583,10 +591,10 @@ struct PrometheusEndpoint::Shared {
       try {
         Serve(c);
       } catch (const std::exception& e) {
-        LogFailure(failure_log, "Prometheus endpoint request failed: ", &e);
+        LogFailure(request_failure_log, "Prometheus endpoint request failed: ", &e);
         CloseHanded(c);
       } catch (...) {
-        LogFailure(failure_log, "Prometheus endpoint request failed: ", nullptr);
+        LogFailure(request_failure_log, "Prometheus endpoint request failed: ", nullptr);
         CloseHanded(c);
       }
     }
@@ -929,10 +937,10 @@ void PrometheusEndpoint::Shared::Serve(const ConnectionPtr& c) {
       response.send();
     }
   } catch (const std::exception& e) {
-    LogFailure(failure_log, "Prometheus endpoint request failed: ", &e);
+    LogFailure(request_failure_log, "Prometheus endpoint request failed: ", &e);
     AnswerFailure(response);
   } catch (...) {
-    LogFailure(failure_log, "Prometheus endpoint request failed: ", nullptr);
+    LogFailure(request_failure_log, "Prometheus endpoint request failed: ", nullptr);
     AnswerFailure(response);
   }
   c->bytes = std::string();
@@ -964,9 +972,9 @@ class PollLoop {
         continue;
       } catch (const std::exception& e) {
         // A failed step, with no connection to blame.
-        LogFailure(shared_->failure_log, "Prometheus endpoint poll failed: ", &e);
+        LogFailure(shared_->poll_failure_log, "Prometheus endpoint poll failed: ", &e);
       } catch (...) {
-        LogFailure(shared_->failure_log, "Prometheus endpoint poll failed: ", nullptr);
+        LogFailure(shared_->poll_failure_log, "Prometheus endpoint poll failed: ", nullptr);
       }
       // What the failed step left undone (a wake-up it took, say) is done
       // by the next, after a rest: it does not wait for a new event.
@@ -1021,9 +1029,9 @@ class PollLoop {
       (this->*step)(c);
       return;
     } catch (const std::exception& e) {
-      LogFailure(shared_->failure_log, "Prometheus endpoint closes a connection after an error: ", &e);
+      LogFailure(shared_->connection_failure_log, "Prometheus endpoint closes a connection after an error: ", &e);
     } catch (...) {
-      LogFailure(shared_->failure_log, "Prometheus endpoint closes a connection after an error: ", nullptr);
+      LogFailure(shared_->connection_failure_log, "Prometheus endpoint closes a connection after an error: ", nullptr);
     }
     if (c->reading) {
       Close(c);
@@ -1057,7 +1065,7 @@ class PollLoop {
         listening_ = true;
       }
     } catch (const std::exception& e) {
-      LogFailure(shared_->failure_log, "Prometheus endpoint cannot listen for a while: ", &e);
+      LogFailure(shared_->listen_failure_log, "Prometheus endpoint cannot listen for a while: ", &e);
       listen_again_ = Clock::now() + kBackOff;
     }
   }
@@ -1081,7 +1089,7 @@ class PollLoop {
       poll_.remove(listener_);
     } catch (const std::exception& e) {
       // Still polled: its readiness is ignored until the rest is over.
-      LogFailure(shared_->failure_log, "Prometheus endpoint cannot rest its listening socket: ", &e);
+      LogFailure(shared_->listen_failure_log, "Prometheus endpoint cannot rest its listening socket: ", &e);
     }
   }
 
@@ -1114,7 +1122,7 @@ class PollLoop {
         throw;
       }
     } catch (const std::exception& e) {
-      LogFailure(shared_->failure_log, "Prometheus endpoint closes a connection after an error: ", &e);
+      LogFailure(shared_->connection_failure_log, "Prometheus endpoint closes a connection after an error: ", &e);
     }
   }
   // At the cap with nothing to close: no connection is accepted until one
@@ -1129,7 +1137,7 @@ class PollLoop {
       poll_.remove(listener_);
     } catch (const std::exception& e) {
       // Still polled: its readiness is ignored until it is taken back.
-      LogFailure(shared_->failure_log, "Prometheus endpoint cannot rest its listening socket: ", &e);
+      LogFailure(shared_->listen_failure_log, "Prometheus endpoint cannot rest its listening socket: ", &e);
     }
     LogQuietly([&] {
       LOG_LIMITED(shared_->full_log.Take())
@@ -1371,10 +1379,21 @@ class PollLoop {
   bool retry_ = false;  // the last step failed: the next polls without waiting
 };
 
-// Binds the Unix-domain socket at `path` with mode 0660. A socket left at
+// A server socket made of a listening descriptor.
+class AdoptedServerSocketImpl : public Poco::Net::ServerSocketImpl {
+ public:
+  explicit AdoptedServerSocketImpl(int fd) { reset(fd); }
+};
+class AdoptedServerSocket : public Poco::Net::ServerSocket {
+ public:
+  explicit AdoptedServerSocket(int fd) : Poco::Net::ServerSocket(new AdoptedServerSocketImpl(fd), true) {}
+};
+
+// Listens on the Unix-domain socket at `path` with mode 0660, which takes
+// the path only once it listens (sockline::ListenAtPath). A socket left at
 // the path by an earlier run (nobody listens on it) is removed first;
 // anything else there, a socket that accepts connections included, is kept
-// and makes the bind fail.
+// and makes the start fail.
 Poco::Net::ServerSocket BindUnixSocket(const std::string& path) {
   const std::error_code ec = common::RemoveStaleSocket(path);
   if (ec == std::errc::not_a_socket) {
@@ -1386,18 +1405,15 @@ Poco::Net::ServerSocket BindUnixSocket(const std::string& path) {
   if (ec) {
     throw Poco::Net::NetException("cannot remove stale socket " + path + ": " + ec.message());
   }
-  Poco::Net::ServerSocket socket;
-  socket.bind(Poco::Net::SocketAddress(Poco::Net::SocketAddress::UNIX_LOCAL, path), false, false);
-  // Nobody can connect before listen(), so the mode is set before the
-  // socket becomes reachable.
-  if (chmod(path.c_str(), 0660) != 0) {
-    const std::string reason = std::strerror(errno);
-    socket.close();
-    unlink(path.c_str());
-    throw Poco::Net::NetException("cannot set mode 0660 on " + path + ": " + reason);
+  const char* step = "";
+  const int fd = sockline::ListenAtPath(path, 0660, 64, false, &step);
+  if (fd == -EADDRINUSE) {
+    throw Poco::Net::NetException("a socket was placed at the path meanwhile, kept: " + path);
   }
-  socket.listen(64);
-  return socket;
+  if (fd < 0) {
+    throw Poco::Net::NetException("cannot listen on " + path + " (" + step + "): " + sockline::ErrorText(-fd), -fd);
+  }
+  return AdoptedServerSocket(fd);
 }
 
 // Binds host:port. SO_REUSEADDR only: the constructor form of ServerSocket

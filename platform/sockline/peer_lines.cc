@@ -1,0 +1,10 @@
+#include "platform/sockline/peer_lines.h"
+
+namespace sockline {
+
+PeerLines& ProcessPeerLines() {
+  static PeerLines* const lines = new PeerLines();
+  return *lines;
+}
+
+}  // namespace sockline
