@@ -51,7 +51,8 @@
 //   those as slow, the one quiet longest, then the larger holder), until
 //   what they and the ones already being closed hold covers the shortfall.
 //   When that is not enough the connection asking waits, reading nothing,
-//   unless no other connection may free room: then it is closed instead.
+//   unless no other connection may free room (a waiter holding room that
+//   is not next in line frees it in time): then it is closed instead.
 //
 // Waiting (WaitLine): room freed goes first to the connections that waited
 // and whose bytes are ready (their socket holds kReadyBytes of their
@@ -61,9 +62,10 @@
 // overtakes one that waited.
 //
 // What a waiter gets (LineGrant): room for the bytes of its request that its
-// socket holds, no more; room for all of its request only once it has had
-// room out of the line before for this request and its bytes are ready
-// again, so its client went on sending after its first bytes were read. A
+// socket holds (kReadyBytes at most), no more; room for all of its request
+// only once it has had room out of the line before for this request and
+// its bytes are ready again, so its client went on sending after its first
+// bytes were read. A
 // request keeps its place in the line until it is whole. So nothing a
 // client sent once buys room it does not fill: a crowd that sends part of a
 // request and stops holds what it sent, and a request sent in one go waits
@@ -116,12 +118,14 @@ constexpr size_t kReadyBytes = 128 * 1024;
 inline bool BytesReady(size_t unread, size_t need) { return need > 0 && unread >= std::min(need, kReadyBytes); }
 
 // The room a waiter next in line is given, for a request lacking `need`
-// bytes, `unread` of which wait in its socket: those bytes; all it lacks
-// once it had room out of the line before (`granted_before`) and its bytes
-// are ready again. 0: nothing to read yet (it waits for bytes, not room).
+// bytes, `unread` of which wait in its socket: those bytes, kReadyBytes at
+// most (enough to see whether its client goes on sending; a socket may
+// hold megabytes); all it lacks once it had room out of the line before
+// (`granted_before`) and its bytes are ready again. 0: nothing to read yet
+// (it waits for bytes, not room).
 inline size_t LineGrant(size_t need, size_t unread, bool granted_before) {
   if (granted_before && BytesReady(unread, need)) return need;
-  return std::min(need, unread);
+  return std::min({need, unread, kReadyBytes});
 }
 
 // The bytes read from one request lately, on a clock that runs only while
@@ -504,8 +508,10 @@ inline RoomChoice ChooseRoom(const std::vector<RoomHolder>& others, size_t short
     if (h.state == RoomState::kClosing) freeing += h.held;
     if (SlowToFinish(h)) {
       slow.push_back(i);
-    } else if (h.state != RoomState::kWaitsForRoom) {
-      may_free = true;  // finishes, or is being closed: its room frees
+    } else if (h.state != RoomState::kWaitsForRoom || (h.held > 0 && !h.next_in_line)) {
+      // Finishes, or is being closed, or waits holding room it gives up
+      // once it has waited kSlowFinishMs: its room frees.
+      may_free = true;
     }
   }
   // Slowest first: never before a finite time, then the longer time; among

@@ -74,6 +74,12 @@ RoomHolder Waiting(size_t held, int64_t waited_ms) {
   h.waited_ms = waited_ms;
   return h;
 }
+// The same, next in line.
+RoomHolder WaitingNext(size_t held, int64_t waited_ms) {
+  RoomHolder h = Waiting(held, waited_ms);
+  h.next_in_line = true;
+  return h;
+}
 
 TEST(InputRoomRule, ClosesTheSlowestToFinishAndNeverOneThatIsNot) {
   // A burst of 12 MiB 2.5 s ago, then 32 bytes every 250 ms.
@@ -134,11 +140,13 @@ TEST(InputRoomRule, ClosesTheSlowestToFinishAndNeverOneThatIsNot) {
        kMiB, {}, true},
       {"holders being closed already count toward the room",
        {In(State::kClosing, 16 * kMiB), Trickling(16 * kMiB, 8 * kMiB)}, kMiB, {}, true},
-      {"every other holder waits for room, none long: the one asking is closed",
-       {Waiting(64 * 1024, 100), Waiting(64 * 1024, 100)}, 64 * 1024, {}, false},
+      {"every other holder waits for room, none long: each gives it up in time, so the one asking waits",
+       {Waiting(64 * 1024, 100), Waiting(64 * 1024, 100)}, 64 * 1024, {}, true},
+      {"the only other holder waits for room next in line: the one asking is closed",
+       {WaitingNext(64 * 1024, 100)}, 64 * 1024, {}, false},
       {"no other holder: the one asking is closed", {}, 64 * 1024, {}, false},
       {"the slow are closed even when that is not enough and nothing else frees room",
-       {Trickling(kMiB, 8 * kMiB), Waiting(64 * 1024, 100)}, 4 * kMiB, {0}, false},
+       {Trickling(kMiB, 8 * kMiB), WaitingNext(64 * 1024, 100)}, 4 * kMiB, {0}, false},
       {"a holder with nothing missing waits on the server", {Stopped(16 * kMiB, 0, 5000)}, kMiB, {}, true},
   };
   for (const Case& c : cases) {
@@ -454,7 +462,10 @@ TEST(InputRoomRule, AWaiterGetsRoomForWhatItSentUntilItGoesOnSending) {
     size_t grant;
   };
   const Case cases[] = {
-      {"ready at its first turn: room for what its socket holds", 16 * kMiB, 136 * 1024, false, 136 * 1024},
+      {"ready at its first turn: room for what its socket holds, up to the ready bytes", 16 * kMiB, 136 * 1024,
+       false, sockline::kReadyBytes},
+      {"a socket holding megabytes of it: still the ready bytes only", 16 * kMiB, 6 * kMiB, false,
+       sockline::kReadyBytes},
       {"not ready: room for its few bytes", 16 * kMiB, 10, false, 10},
       {"nothing sent yet: no room, it waits for bytes", 16 * kMiB, 0, false, 0},
       {"all of it in its socket: room for all of it", 100 * 1024, 100 * 1024, false, 100 * 1024},
