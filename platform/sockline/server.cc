@@ -560,8 +560,9 @@ struct Core {
   // turn: whether its bytes are ready, whether it is gone; one closed, or
   // whose peer is done sending before its request is whole, is dropped.
   void RefreshLine();
-  // Closes `c` unless a poller serves it (closed already or not: it is no
-  // poller's), takes it out of the maps and ends its stream.
+  // Closes `c` (closed already or not), takes it out of the maps and ends
+  // its stream; one a poller serves is only marked closed, and its poller
+  // drops it when its turn ends.
   void DropIdle(const ConnectionPtr& c);
   // Connections waiting for input room, small reads and large.
   size_t RoomWaiters() const {
@@ -1228,7 +1229,12 @@ void Core::DropIdle(const ConnectionPtr& c) {
     std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
     {
       std::lock_guard<std::mutex> lock(c->mu_);
-      if (c->busy_) return;  // the poller serving it drops it
+      if (c->busy_) {
+        // Marked closed, the poller serving it drops it when its turn ends,
+        // whatever the turn was about to do (see Release).
+        c->DiscardLocked();
+        return;
+      }
       c->CloseLocked();
     }
     taken = ForgetLocked(*c);
