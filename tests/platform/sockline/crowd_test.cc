@@ -298,7 +298,12 @@ TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered
               << " small requests answered at the cap" << (kept ? "" : ", the kept connection closed") << std::endl;
     if (!kind.reconnects) {
       EXPECT_EQ(kSmall, answered);
-      EXPECT_TRUE(kept) << "the kept connection was closed";
+      // With the room held the crowd waits in line and turns idle a moment
+      // after each look: the kept connection, between two requests, may be
+      // the one idle longest then (its client would connect again).
+      if (!room_held) {
+        EXPECT_TRUE(kept) << "the kept connection was closed";
+      }
     } else if (!room_held) {
       EXPECT_GE(answered, kSmall * 9 / 10);
     }

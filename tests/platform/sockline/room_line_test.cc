@@ -504,7 +504,13 @@ TEST(SocklineRoomLine, ASenderWhoseBytesWaitUnreadIsNotJudgedByItsPace) {
   ASSERT_TRUE(WaitFor([&] { return Unread(large) >= 128 * 1024; }));
   std::atomic<bool> rest_sent{false};
   std::thread rest_writer([&] { rest_sent = WriteAll(stopped, frame.substr(half)); });
-  ASSERT_TRUE(WaitFor([&] { return Unread(stopped) >= 128 * 1024; }));
+  // Its socket as full as it gets (or all of the rest in it), so the bytes
+  // wait on the server however slowly this machine runs the writer.
+  int socket_holds = 0;
+  socklen_t len = sizeof(socket_holds);
+  getsockopt(stopped, SOL_SOCKET, SO_SNDBUF, &socket_holds, &len);
+  const size_t full = std::min(frame.size() - half, static_cast<size_t>(socket_holds) / 2);
+  ASSERT_TRUE(WaitFor([&] { return rest_sent.load() || Unread(stopped) >= std::max<size_t>(full, 128 * 1024); }));
   other.Open();
   std::string reply;
   EXPECT_TRUE(ReadFrame(holder, &reply));
