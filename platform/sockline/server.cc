@@ -552,7 +552,7 @@ struct Core {
   // does not know yet. With fewer than a header's bytes in its buffer, the
   // header is peeked at in its socket while room is tight, so a large
   // request takes its room (or its place in line) before its first byte is
-  // read, and a waiter holds nothing.
+  // read, and a waiter holds nothing until it had room out of the line.
   size_t LargeFrameAhead(const ConnectionPtr& c);
   // Whether a large request may find no room, or others wait for it.
   bool RoomTight() const;

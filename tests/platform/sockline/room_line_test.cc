@@ -260,9 +260,9 @@ TEST(SocklineRoomLine, ALargeRequestOnAConnectionUsedBeforeIsPacedFromItsOwnFirs
 
 // At a cap of 64 connections, 80 clients each send the first 68 KiB of a
 // request of the largest size and stop: three take the room large requests
-// may take, the rest wait for it, holding none. A waiter whose peer sends
-// nothing is idle to the cap, so new connections close them and are
-// served: 100 small requests on new connections and three requests of
+// may take, the rest hold the bytes they sent or wait for room. Half a
+// request, or a waiter whose peer sends nothing, is idle to the cap, so new
+// connections close them and are served: 100 small requests on new connections and three requests of
 // 12 MiB sent at once are all answered, and a connection that sends a small
 // request every 100 ms is kept throughout.
 TEST(SocklineRoomLine, WaitersThatSendNothingMakeRoomAtTheConnectionCap) {
