@@ -542,9 +542,9 @@ struct Core {
   // Caller holds input_room_mu.
   Room JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bound, bool large, size_t need,
                        std::vector<RoomClosing>* closed);
-  // `c` waits from `now` on for room for a request lacking `need` bytes.
-  // Returns kWait.
-  Room WaitForRoom(const ConnectionPtr& c, int64_t now, size_t need);
+  // `c` waits from `now` on for room for a request lacking `need` bytes,
+  // `unread` of them in its socket. Returns kWait.
+  Room WaitForRoom(const ConnectionPtr& c, int64_t now, size_t need, size_t unread);
   // Writes the line of each closing, then ends its stream.
   void EndClosings(const std::vector<RoomClosing>& closed);
   // The whole size of the large request `c` is to read next (header
@@ -1091,7 +1091,7 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
     c->room_.NextInLine(next);
   }
   if (!next) {
-    WaitForRoom(c, NowMs(), need);
+    WaitForRoom(c, NowMs(), need, unread);
     return Room::kWaitLine;
   }
   // Room for the bytes its client has sent, or for all of its request once
@@ -1105,7 +1105,7 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
     if (BytesReady(unread, need)) {
       room = JudgeRoomLocked(c, *footprint - before, bound, true, need, closed);
     } else if (!TakeInputRoom(*footprint - before, bound)) {
-      room = WaitForRoom(c, NowMs(), need);
+      room = WaitForRoom(c, NowMs(), need, unread);
     }
   }
   if (room == Room::kWait) return Room::kWaitLine;
@@ -1128,7 +1128,7 @@ Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bou
   if (TakeInputRoom(more, bound)) return Room::kHeld;
   const int64_t now = NowMs();
   int64_t& judged_wait = judged_wait_ms[large ? 1 : 0];
-  if (now - judged_wait < kRejudgeMs) return WaitForRoom(c, now, need);
+  if (now - judged_wait < kRejudgeMs) return WaitForRoom(c, now, need, UnreadBytes(c->fd_));
   const size_t held = shared->input_total.load(std::memory_order_relaxed);
   const size_t short_by = held + more > bound ? held + more - bound : 1;
   std::vector<ConnectionPtr> holders;
@@ -1148,11 +1148,10 @@ Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bou
   if (TakeInputRoom(more, bound)) return Room::kHeld;
   if (!choice.wait && !moved_on) return Room::kDropped;
   if (choice.close.empty()) judged_wait = now;
-  return WaitForRoom(c, now, need);
+  return WaitForRoom(c, now, need, UnreadBytes(c->fd_));
 }
 
-Core::Room Core::WaitForRoom(const ConnectionPtr& c, int64_t now, size_t need) {
-  const size_t unread = UnreadBytes(c->fd_);
+Core::Room Core::WaitForRoom(const ConnectionPtr& c, int64_t now, size_t need, size_t unread) {
   std::lock_guard<std::mutex> lock(c->mu_);
   c->room_.Waits(need, unread, now);
   return Room::kWait;

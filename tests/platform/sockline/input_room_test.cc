@@ -594,7 +594,6 @@ class RoomModel {
     size_t held = 0;  // room it holds
     bool closed = false;
     bool in_turn = false;
-    bool finished = false;  // its request was read whole
   };
 
   explicit RoomModel(size_t conns) : conns_(conns) {}
@@ -609,7 +608,6 @@ class RoomModel {
     if (c.closed || c.need > 0) return;
     c.need = bytes;
     c.sent = c.read = 0;
-    c.finished = false;
   }
   // The client sends up to `bytes` more, as much as its socket takes.
   void Send(size_t i, size_t bytes) {
@@ -740,7 +738,6 @@ class RoomModel {
     c.track.HandlerBegins(now_);
     c.track.HandlersEnded(false, false, 0, now_);
     c.need = c.sent = c.read = 0;
-    c.finished = true;
     Hold(i, 0);
   }
 
