@@ -100,6 +100,11 @@ constexpr int64_t kPaceWindowMs = 1000;
 // A connection that, at its pace lately, would need longer than this to
 // finish the request it is sending is slow.
 constexpr int64_t kSlowFinishMs = 10000;
+// A request that has been receiving longer than this (on the clock that
+// runs only while it is receiving) is slow, whatever its pace lately: a
+// pace that keeps "finishing soon" holds no room for ever. A request of the
+// largest size sent by a local client takes a fraction of it.
+constexpr int64_t kMostReceivingMs = 5000;
 // Replies left untaken this long: at the connection cap the connection
 // counts as idle, and at the input bound as held by its peer. A peer that
 // reads its replies as they come takes bytes far more often, so it is never
@@ -118,14 +123,15 @@ constexpr size_t kReadyBytes = 128 * 1024;
 inline bool BytesReady(size_t unread, size_t need) { return need > 0 && unread >= std::min(need, kReadyBytes); }
 
 // The room a waiter next in line is given, for a request lacking `need`
-// bytes, `unread` of which wait in its socket: those bytes, kReadyBytes at
-// most (enough to see whether its client goes on sending; a socket may
-// hold megabytes); all it lacks once it had room out of the line before
+// bytes, `unread` of which wait in its socket: all those bytes, so that a
+// writer the kernel blocked is woken (it is only once its socket drains
+// to about a quarter of its send buffer) and shows whether it goes on
+// sending; all it lacks once it had room out of the line before
 // (`granted_before`) and its bytes are ready again. 0: nothing to read yet
 // (it waits for bytes, not room).
 inline size_t LineGrant(size_t need, size_t unread, bool granted_before) {
   if (granted_before && BytesReady(unread, need)) return need;
-  return std::min({need, unread, kReadyBytes});
+  return std::min(need, unread);
 }
 
 // The bytes read from one request lately, on a clock that runs only while
@@ -184,6 +190,13 @@ class Pace {
     return lately;
   }
 
+  // How long the pace has run on its own clock at `now_ms`, from its
+  // beginning (0 before).
+  int64_t RunMs(int64_t now_ms) const {
+    if (first_ms_ < 0) return 0;
+    return std::max<int64_t>(std::max(Own(now_ms), last_ms_) - first_ms_, 0);
+  }
+
   // The clock stops at `now_ms`: what follows until Resume is not the
   // peer's doing. Stopping a stopped clock changes nothing.
   void Pause(int64_t now_ms) {
@@ -226,14 +239,15 @@ struct RoomHolder {
   size_t held = 0;     // room it holds
   size_t missing = 0;  // bytes its request still lacks (kReceiving)
   Pace::Lately lately;  // (kReceiving)
+  int64_t receiving_ms = 0;  // its request has been receiving this long, pauses left out (kReceiving)
   bool bytes_waiting = false;  // bytes of its request wait unread in its socket (kReceiving)
   int64_t replies_still_ms = 0;  // since a poller could write its replies, or its peer last took bytes (kReplying)
   size_t replies_queued = 0;     // reply bytes not yet written (kReplying)
   bool replies_in_socket = false;  // its socket holds reply bytes its peer has not taken (kReplying)
   int64_t waited_ms = 0;  // since its wait for room began (kWaitsForRoom)
-  // Its client sent too little since its wait began to finish its request
-  // in time, a pace window on (RoomTrack::IdleWaiter); bytes_waiting says
-  // whether its bytes are ready (kWaitsForRoom).
+  // Its socket has held nothing of its request for kWaiterQuietMs of its
+  // wait (RoomTrack::IdleWaiter); bytes_waiting says whether its bytes are
+  // ready (kWaitsForRoom).
   bool waiter_stalled = false;
   bool next_in_line = false;  // it was next in line when it last asked (kWaitsForRoom)
   bool granted_in_line = false;  // its request had room out of the line: judged from its first byte
@@ -273,10 +287,8 @@ class RoomTrack {
   // from its first moment until GotRoom.
   void Waits(size_t need, size_t unread, int64_t now_ms) {
     if (Closed()) return;
-    if (state_ != RoomState::kWaitsForRoom) {
-      waits_since_ms_ = now_ms;
-      wait_unread_ = unread;
-    }
+    static_cast<void>(unread);  // what its socket holds is looked at when it is judged
+    if (state_ != RoomState::kWaitsForRoom) waits_since_ms_ = now_ms;
     wait_need_ = need;
     To(RoomState::kWaitsForRoom, now_ms);
   }
@@ -354,19 +366,14 @@ class RoomTrack {
   }
 
   // A waiter looked at by the connection cap or the idle time-out at
-  // `now_ms`, `unread` bytes in its socket: whether it counts as idle. It
-  // does once it has waited kWaiterQuietMs and its client sent nothing since
-  // its wait began, or too little to finish its request within
-  // kSlowFinishMs at that pace; ready or not.
+  // `now_ms`, `unread` bytes in its socket: whether it counts as idle. While
+  // its socket holds bytes of its request that the server has not read, it
+  // waits on the server, not on its client: whatever its client does next
+  // cannot show until they are read, so it is not idle. Only one whose
+  // socket holds nothing of it, for kWaiterQuietMs, is.
   bool IdleWaiter(size_t unread, int64_t now_ms) const {
     if (state_ != RoomState::kWaitsForRoom) return false;
-    const int64_t waited = now_ms - waits_since_ms_;
-    if (waited < kWaiterQuietMs) return false;
-    const size_t sent = unread > wait_unread_ ? unread - wait_unread_ : 0;
-    if (sent == 0) return true;
-    const size_t left = wait_need_ > unread ? wait_need_ - unread : 0;
-    return static_cast<double>(left) * static_cast<double>(waited) / static_cast<double>(sent) >
-           static_cast<double>(kSlowFinishMs);
+    return unread == 0 && now_ms - waits_since_ms_ >= kWaiterQuietMs;
   }
   // The bytes its request lacks while it waits for room.
   size_t wait_need() const { return wait_need_; }
@@ -422,7 +429,6 @@ class RoomTrack {
   int64_t replies_from_ms_ = 0;  // its replies clock began (kReplying)
   int64_t waits_since_ms_ = 0;   // its wait for room began (kWaitsForRoom)
   size_t wait_need_ = 0;         // what its request lacked as it waited
-  size_t wait_unread_ = 0;       // bytes in its socket as its wait began
   uint64_t line_place_ = 0;      // its request's place in the line (0: none)
   bool granted_in_line_ = false;  // its request had room out of the line
   bool next_in_line_ = false;     // next in line when it last asked
@@ -436,11 +442,11 @@ inline bool HeldByPeer(const RoomHolder& h) {
 }
 
 // Whether `h` waits for room while holding room it gets nothing from: its
-// client makes no progress and its bytes are not ready, or it has waited
+// socket holds nothing of its request (IdleWaiter), or it has waited
 // kSlowFinishMs without being next in line.
 inline bool WaitedHolding(const RoomHolder& h) {
   if (h.state != RoomState::kWaitsForRoom || h.held == 0) return false;
-  if (h.waiter_stalled && !h.bytes_waiting) return true;
+  if (h.waiter_stalled) return true;
   return h.waited_ms >= kSlowFinishMs && !h.next_in_line;
 }
 
@@ -458,6 +464,7 @@ inline double FinishMs(const RoomHolder& h) {
 inline bool SlowToFinish(const RoomHolder& h) {
   if (HeldByPeer(h) || WaitedHolding(h)) return true;
   if (h.state != RoomState::kReceiving || h.bytes_waiting) return false;
+  if (h.missing > 0 && h.receiving_ms > kMostReceivingMs) return true;
   // Too early to tell, unless its client had its room out of the line for
   // what it had sent: then it is judged from its first byte.
   if (h.lately.span_ms < kPaceWindowMs && !h.granted_in_line) return false;
@@ -471,8 +478,10 @@ inline RoomHolder RoomTrack::View(int64_t now_ms, size_t held, const SocketLook&
   h.held = held;
   h.missing = missing_;
   h.lately = pace_.At(now_ms);
-  // Bytes of its request already in its socket wait for a poller.
-  h.bytes_waiting = h.state == RoomState::kReceiving && BytesReady(socket.unread, missing_);
+  h.receiving_ms = pace_.RunMs(now_ms);
+  // Bytes of its request already in its socket wait for a poller: its
+  // pace is the server's doing.
+  h.bytes_waiting = h.state == RoomState::kReceiving && missing_ > 0 && socket.unread > 0;
   if (h.state == RoomState::kReplying) {
     h.replies_still_ms = std::max<int64_t>(now_ms - replies_from_ms_, 0);
     h.replies_queued = socket.replies_queued;

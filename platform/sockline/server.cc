@@ -25,6 +25,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <new>
 #include <system_error>
 #include <unordered_map>
@@ -177,6 +178,15 @@ BufferShape ShapeOf(const char* data, size_t size) {
   return BufferShape{size >= kFrameHeaderBytes && missing == 0, missing};
 }
 
+// The pid of the process that connected on `fd` (SO_PEERCRED); 0 when the
+// kernel gave none.
+pid_t PeerPidOf(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred) || cred.pid <= 0) return 0;
+  return cred.pid;
+}
+
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 void BlockAllSignals(sigset_t* old) {
@@ -272,16 +282,20 @@ struct Shared {
   // too little since its wait began (RoomTrack::IdleWaiter). When it may
   // not, it is put where it belongs (out of the orders while a request waits
   // unread: the poller that reads it places it again; at the tail, idle
-  // afresh, when it waits on the server). Caller holds idle_mu and c.mu_.
+  // afresh, when it waits on the server). One a poller serves at the moment
+  // is left where it is, its idle time kept: its turn places it when done.
+  // Caller holds idle_mu and c.mu_.
   bool ClosableAsIdleLocked(Connection& c);
-  // The connection to close to make room for a new one: of those idle with
-  // nothing queued, and those whose replies waited kUnreadRepliesAgeMs, the
-  // one that turned idle first (`*since`: when). Null when none. Caller
+  // When `c` turned idle, as the connection cap counts it: placed with
+  // nothing queued, or with replies its peer has left untaken for
+  // kUnreadRepliesAgeMs at `now`. False when it does not count. Caller
   // holds idle_mu.
-  Connection* IdleLongestLocked(int64_t now, std::chrono::steady_clock::time_point* since) const;
+  bool IdleForCapLocked(const Connection& c, int64_t now, std::chrono::steady_clock::time_point* since) const;
   // When an idle connection's time is up (kNoTimer: never), `since` being
-  // when it turned idle. Caller holds c.mu_.
+  // when it turned idle, under the time-outs `idle_ms` and `stall_ms` (the
+  // set's own when not given). Caller holds c.mu_.
   int64_t DueLocked(const Connection& c, int64_t since) const;
+  int64_t DueLocked(const Connection& c, int64_t since, int64_t idle_ms, int64_t stall_ms) const;
   // Whether the connection's next request waits for its replies to drain.
   // Caller holds c.mu_.
   bool HeldBackLocked(const Connection& c) const;
@@ -399,6 +413,7 @@ bool Shared::PlacedRightLocked(const Connection& c) const {
 }
 
 bool Shared::ClosableAsIdleLocked(Connection& c) {
+  if (c.busy_) return false;
   if (!PlacedRightLocked(c)) {
     PlaceLocked(c, false);
     return false;
@@ -424,23 +439,26 @@ bool Shared::ClosableAsIdleLocked(Connection& c) {
   return true;
 }
 
-Connection* Shared::IdleLongestLocked(int64_t now, IdleClock::time_point* since) const {
-  // Each order is oldest first: its head is its candidate.
-  const IdleOrder<Connection*>::Entry* oldest = quiet.empty() ? nullptr : &quiet.oldest();
-  if (!unread.empty()) {
-    const IdleOrder<Connection*>::Entry& e = unread.oldest();
-    if (now - MsOf(e.since) >= kUnreadRepliesAgeMs && (oldest == nullptr || e.since < oldest->since)) oldest = &e;
+bool Shared::IdleForCapLocked(const Connection& c, int64_t now, IdleClock::time_point* since) const {
+  if (c.quiet_place_.idle()) {
+    *since = c.quiet_place_.since();
+    return true;
   }
-  if (oldest == nullptr) return nullptr;
-  *since = oldest->since;
-  return oldest->item;
+  if (c.unread_place_.idle() && now - MsOf(c.unread_place_.since()) >= kUnreadRepliesAgeMs) {
+    *since = c.unread_place_.since();
+    return true;
+  }
+  return false;
 }
 
 int64_t Shared::DueLocked(const Connection& c, int64_t since) const {
-  const int64_t idle = idle_timeout_ms.load(std::memory_order_relaxed);
-  const int64_t stall = stall_timeout_ms.load(std::memory_order_relaxed);
-  int64_t due = idle >= 0 ? since + idle : kNoTimer;
-  if (stall >= 0 && HeldBackLocked(c)) due = std::min(due, since + stall);
+  return DueLocked(c, since, idle_timeout_ms.load(std::memory_order_relaxed),
+                   stall_timeout_ms.load(std::memory_order_relaxed));
+}
+
+int64_t Shared::DueLocked(const Connection& c, int64_t since, int64_t idle_ms, int64_t stall_ms) const {
+  int64_t due = idle_ms >= 0 ? since + idle_ms : kNoTimer;
+  if (stall_ms >= 0 && HeldBackLocked(c)) due = std::min(due, since + stall_ms);
   return due;
 }
 
@@ -450,6 +468,11 @@ bool Shared::HeldBackLocked(const Connection& c) const {
   return pending >= max_queued_per_connection.load(std::memory_order_relaxed) ||
          queued_total.load(std::memory_order_relaxed) > max_queued_total.load(std::memory_order_relaxed);
 }
+
+// The connections of one peer process, by accept order (oldest first).
+struct PeerConnections {
+  std::map<uint64_t, Connection*> by_accept;
+};
 
 // What a poller set shares: the epoll set, the connections, the listeners,
 // the timer and the wake-up descriptor.
@@ -503,16 +526,31 @@ struct Core {
   // Logs a failed accept (other than for want of descriptors) at most once
   // per kAcceptFailureInterval. Caller holds accept_mu.
   void WarnAcceptFailedLocked(int err);
-  // At the connection cap of `cap`: makes room by closing the connection
-  // idle longest (Shared::IdleLongestLocked), or finds it made by a
-  // connection dropped meanwhile. False when there is none to close.
-  // Caller holds accept_mu.
-  bool MakeRoomLocked(size_t cap);
-  // Closes the connection idle longest (Shared::IdleLongestLocked) that the
+  // At the connection cap of `cap`, for a new connection of the process
+  // `newcomer`: makes room (PeerToPayLocked, then CloseIdleLongestLocked),
+  // or finds it made by a connection dropped meanwhile. False when there
+  // is none to close. Caller holds accept_mu.
+  bool MakeRoomLocked(size_t cap, pid_t newcomer);
+  // The peer that pays at the cap: the process holding the most
+  // connections, when it holds more than its share of `cap` (the cap over
+  // the number of processes, the newcomer's counted). Null when none does:
+  // a process alone at the cap holds its share.
+  // `*far`: it holds more than half as much again as its share. Caller
+  // holds idle_mu.
+  const PeerConnections* PeerToPayLocked(size_t cap, pid_t newcomer, bool* far) const;
+  // Closes the connection of `peer` idle longest that the idle rule lets
+  // close, or, when `far` and none is, its oldest connection that no poller
+  // serves; takes it out of the maps. Null when there is none. Caller holds
+  // idle_mu.
+  ConnectionPtr CloseOfPeerLocked(const PeerConnections& peer, bool far, int64_t now, bool* was_open);
+  // Closes the connection idle longest (Shared::IdleForCapLocked) that the
   // idle rule lets close, or one found closed already, and takes it out of
   // the maps; null when there is none. `*was_open`: it was open until now.
   // Caller holds the idle orders' lock.
   ConnectionPtr CloseIdleLongestLocked(int64_t now, bool* was_open);
+  // Closes `c` (an entry found at the cap; open or closed already) and takes
+  // it out of the maps. Caller holds idle_mu and c->mu_ is not held.
+  ConnectionPtr CloseAtCapLocked(Connection& c, bool* was_open, bool check_idle);
   // Takes room for a read of `*want` bytes into `c`'s input buffer (what
   // the buffer may grow to counts), before the read. `large`: the read is
   // of a request of kDirectFrameBytes or more lacking `*want` bytes, which
@@ -714,6 +752,17 @@ struct Core {
 
   std::array<Shard, kShards> shards;
   std::atomic<size_t> connection_count{0};
+
+  // The connections of each peer process (by pid; 0 for the peers the
+  // kernel named none), in the order they were accepted: who pays at the
+  // cap. Guarded by the idle orders' lock (Shared::idle_mu); a connection
+  // is here exactly while it is in the maps.
+  std::unordered_map<pid_t, PeerConnections> peers;
+  uint64_t accepted = 0;  // guarded by Shared::idle_mu: connections accepted so far
+  // Adds `c` to its peer's connections. Caller holds idle_mu.
+  void AddPeerLocked(const ConnectionPtr& c);
+  // Takes `c` out of its peer's connections. Caller holds idle_mu.
+  void RemovePeerLocked(const Connection& c);
 };
 
 Core::Core(std::shared_ptr<Handler> h) : handler(std::move(h)) {
@@ -897,7 +946,7 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
       // The slot is taken here, under accept_mu, so pollers accepting at once
       // never go past the cap together.
       const size_t cap = shared->max_connections.load(std::memory_order_relaxed);
-      if (connection_count.load(std::memory_order_relaxed) >= cap && !MakeRoomLocked(cap)) {
+      if (connection_count.load(std::memory_order_relaxed) >= cap && !MakeRoomLocked(cap, PeerPidOf(fd))) {
         close(std::exchange(fd, -1));
         room_lines.CapRefused(cap);
         return;
@@ -911,8 +960,16 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
       c = std::move(made);
       Shard& shard = ShardOf(c->key_);
       {
-        std::lock_guard<std::mutex> lock(shard.mu);
-        shard.map.emplace(c->key_, c);
+        // In its peer's connections exactly while in the maps.
+        std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
+        AddPeerLocked(c);
+        try {
+          std::lock_guard<std::mutex> lock(shard.mu);
+          shard.map.emplace(c->key_, c);
+        } catch (...) {
+          RemovePeerLocked(*c);
+          throw;
+        }
       }
       connection_count.fetch_add(1, std::memory_order_relaxed);
       // Idle from its accept, in the order of accepts: one whose first turn
@@ -983,7 +1040,7 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
 // A connection the idle rule does not let close (Shared::ClosableAsIdleLocked)
 // is put where it belongs, and the search goes on; one closed meanwhile (by a
 // failed send) makes the room.
-bool Core::MakeRoomLocked(size_t cap) {
+bool Core::MakeRoomLocked(size_t cap, pid_t newcomer) {
   ConnectionPtr taken;
   bool was_open = false;
   {
@@ -991,7 +1048,12 @@ bool Core::MakeRoomLocked(size_t cap) {
     // A connection dropped since the caller looked made the room. Dropping
     // takes idle_mu, so none is dropped while this one searches.
     if (connection_count.load(std::memory_order_relaxed) < cap) return true;
-    taken = CloseIdleLongestLocked(NowMs(), &was_open);
+    const int64_t now = NowMs();
+    bool far = false;
+    if (const PeerConnections* peer = PeerToPayLocked(cap, newcomer, &far)) {
+      taken = CloseOfPeerLocked(*peer, far, now, &was_open);
+    }
+    if (!taken) taken = CloseIdleLongestLocked(now, &was_open);
     if (!taken) return false;
   }
   // Written with the idle orders let go: every poller takes them at the end
@@ -1001,27 +1063,101 @@ bool Core::MakeRoomLocked(size_t cap) {
   return true;
 }
 
+const PeerConnections* Core::PeerToPayLocked(size_t cap, pid_t newcomer, bool* far) const {
+  const PeerConnections* most = nullptr;
+  size_t most_count = 0;
+  for (const auto& entry : peers) {
+    const size_t count = entry.second.by_accept.size();
+    if (count > most_count) {
+      most = &entry.second;
+      most_count = count;
+    }
+  }
+  const size_t processes = peers.size() + (peers.count(newcomer) > 0 ? 0 : 1);
+  const size_t share = std::max<size_t>(cap / processes, 1);
+  if (most == nullptr || most_count <= share) return nullptr;
+  // "Far more": half as much again as its share.
+  *far = most_count * 2 > share * 3;
+  return most;
+}
+
+ConnectionPtr Core::CloseOfPeerLocked(const PeerConnections& peer, bool far, int64_t now, bool* was_open) {
+  // Its connections idle for the cap, the one idle longest first.
+  std::vector<std::pair<IdleClock::time_point, Connection*>> idle;
+  idle.reserve(peer.by_accept.size());
+  for (const auto& entry : peer.by_accept) {
+    IdleClock::time_point since;
+    if (shared->IdleForCapLocked(*entry.second, now, &since)) idle.emplace_back(since, entry.second);
+  }
+  std::sort(idle.begin(), idle.end());
+  for (const auto& entry : idle) {
+    if (ConnectionPtr taken = CloseAtCapLocked(*entry.second, was_open, true)) return taken;
+  }
+  if (!far) return nullptr;
+  // None idle, and it holds far more than its share: its oldest connection
+  // that no poller serves (its requests may wait their turn) pays.
+  for (const auto& entry : peer.by_accept) {
+    if (ConnectionPtr taken = CloseAtCapLocked(*entry.second, was_open, false)) return taken;
+  }
+  return nullptr;
+}
+
+ConnectionPtr Core::CloseAtCapLocked(Connection& c, bool* was_open, bool check_idle) {
+  {
+    std::lock_guard<std::mutex> lock(c.mu_);
+    *was_open = !c.closed_;
+    if (c.busy_) {
+      // Its poller drops a closed one when its turn ends; an open one is
+      // left alone, its idle time kept.
+      if (*was_open) return nullptr;
+    } else if (*was_open && check_idle && !shared->ClosableAsIdleLocked(c)) {
+      return nullptr;
+    } else {
+      c.CloseLocked();  // its input goes too
+    }
+  }
+  return ForgetLocked(c);
+}
+
 ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool* was_open) {
   Shared& set = *shared;
-  // One found not closable turns idle afresh at the tail: the search ends
-  // when it comes round to those.
+  // The two orders merged, oldest first. One found not closable turns idle
+  // afresh at the tail (or leaves): the search ends when it comes round to
+  // those. One a poller serves keeps its place and is passed over. Each
+  // entry is stepped past before it is looked at, as the look may move it.
   const IdleClock::time_point began = IdleClock::now();
+  auto q = set.quiet.begin();
+  auto u = set.unread.begin();
   for (;;) {
-    IdleClock::time_point since;
-    Connection* c = set.IdleLongestLocked(now, &since);
-    if (c == nullptr || since >= began) return nullptr;
-    {
-      std::lock_guard<std::mutex> lock(c->mu_);
-      *was_open = !c->closed_;
-      if (*was_open) {
-        if (!set.ClosableAsIdleLocked(*c)) continue;
-        c->CloseLocked();
-      } else if (!c->busy_) {
-        c->CloseLocked();  // its input goes too
-      }
-    }
-    if (ConnectionPtr taken = ForgetLocked(*c)) return taken;
+    // Replies untaken count only once they have waited kUnreadRepliesAgeMs;
+    // the order is by age, so none after a younger one does.
+    if (u != set.unread.end() && now - MsOf(u->since) < kUnreadRepliesAgeMs) u = set.unread.end();
+    const bool take_quiet = q != set.quiet.end() && (u == set.unread.end() || q->since <= u->since);
+    if (!take_quiet && u == set.unread.end()) return nullptr;
+    auto& it = take_quiet ? q : u;
+    if (it->since >= began) return nullptr;
+    Connection& c = *it->item;
+    ++it;
+    if (ConnectionPtr taken = CloseAtCapLocked(c, was_open, true)) return taken;
   }
+}
+
+void Core::AddPeerLocked(const ConnectionPtr& c) {
+  PeerConnections& peer = peers[c->peer_pid()];
+  try {
+    peer.by_accept.emplace(++accepted, c.get());
+  } catch (...) {
+    if (peer.by_accept.empty()) peers.erase(c->peer_pid());
+    throw;
+  }
+  c->accepted_ = accepted;
+}
+
+void Core::RemovePeerLocked(const Connection& c) {
+  auto it = peers.find(c.peer_pid());
+  if (it == peers.end()) return;
+  it->second.by_accept.erase(c.accepted_);
+  if (it->second.by_accept.empty()) peers.erase(it);
 }
 
 // The room is taken before the buffer grows, and made before it is taken,
@@ -1033,7 +1169,24 @@ Core::Room Core::HoldInput(const ConnectionPtr& c, bool large, size_t* want) {
   const size_t bound = large ? kMaxInputBytes - kSmallReadRoomBytes : kMaxInputBytes;
   // A large read never overtakes one waiting in line.
   const bool in_line = large && line_waiting.load(std::memory_order_relaxed) > 0;
-  if (in_line || !TakeInputRoom(footprint - before, bound)) {
+  bool taken = !in_line && TakeInputRoom(footprint - before, bound);
+  if (!taken && !large) {
+    // Short of room for a small read: room only for what its socket holds.
+    // A connection whose client has sent nothing takes none (*want 0): it
+    // waits for its bytes, or its end, not for room.
+    const size_t unread = UnreadBytes(c->fd_);
+    if (unread == 0) {
+      *want = 0;
+      return Room::kHeld;
+    }
+    if (unread < *want) {
+      *want = unread;
+      footprint = c->in_.CapacityFor(unread);
+      if (footprint <= before) return Room::kHeld;
+      taken = TakeInputRoom(footprint - before, bound);
+    }
+  }
+  if (!taken) {
     std::vector<RoomClosing> closed;
     Room room;
     {
@@ -1197,24 +1350,39 @@ void Core::RefreshLine() {
     std::lock_guard<std::mutex> line(line_mu);
     look = room_line.ToLook(kLineLooksPerStep + 1);
   }
+  // Each is judged under its lock, and only while it still waits: one given
+  // room meanwhile (a poller serves it, or it receives) is left alone, so a
+  // request read whole since, and its reply, are never lost to a look that
+  // began before.
+  constexpr int kLeftAlone = 2;
   std::vector<int> found;
   found.reserve(look.size());
   for (const ConnectionPtr& w : look) {
-    const size_t unread = UnreadBytes(w->fd_);
-    const bool peer_done = PeerDoneSending(w->fd_);
     std::lock_guard<std::mutex> lock(w->mu_);
-    const size_t need = w->room_.wait_need();
-    // Closed, or its peer sent all it ever will and not all of its request:
-    // it can never be whole.
-    if (w->closed_ || (peer_done && unread < need)) {
+    if (w->closed_) {
       found.push_back(-1);
-    } else {
-      found.push_back(BytesReady(unread, need) ? 1 : 0);
+      continue;
     }
+    if (w->busy_ || w->room_.state() != RoomState::kWaitsForRoom) {
+      found.push_back(kLeftAlone);
+      continue;
+    }
+    const size_t unread = UnreadBytes(w->fd_);
+    const size_t need = w->room_.wait_need();
+    // Its peer sent all it ever will and not all of its request: it can
+    // never be whole. Marked closed here, while it still waits.
+    if (unread < need && PeerDoneSending(w->fd_)) {
+      w->DiscardLocked();
+      found.push_back(-1);
+      continue;
+    }
+    found.push_back(BytesReady(unread, need) ? 1 : 0);
   }
   {
     std::lock_guard<std::mutex> line(line_mu);
-    for (size_t i = 0; i < look.size(); ++i) room_line.Looked(look[i], found[i]);
+    for (size_t i = 0; i < look.size(); ++i) {
+      if (found[i] != kLeftAlone) room_line.Looked(look[i], found[i]);
+    }
     CountLineLocked();
   }
   for (size_t i = 0; i < look.size(); ++i) {
@@ -1477,7 +1645,9 @@ int64_t Core::Sweep(int64_t now) {
     const auto sweep = [&](Connection& c, int64_t since) {
       std::unique_lock<std::mutex> lock(c.mu_);
       if (!set.ClosableAsIdleLocked(c)) return;
-      const int64_t due = set.DueLocked(c, since);
+      // The time-outs as the pass began: new limits set meanwhile fire the
+      // timer again, and the next pass takes them.
+      const int64_t due = set.DueLocked(c, since, idle, stall);
       if (due > now) {
         next = std::min(next, due);
         return;
@@ -1492,21 +1662,26 @@ int64_t Core::Sweep(int64_t now) {
       ended.back() = ForgetLocked(c);
       if (ended.back()) ++closed;
     };
-    // Nothing queued: only the idle time-out, so the head falls due first.
-    // A waiter found waiting on the server turns idle afresh at the tail.
+    // Nothing queued: only the idle time-out, so the oldest fall due first.
+    // A waiter found waiting on the server turns idle afresh at the tail,
+    // where the pass ends; one a poller serves keeps its place and is
+    // passed over. Each entry is stepped past before it is looked at, as
+    // the look may move it.
     const IdleClock::time_point began = IdleClock::now();
-    while (idle >= 0 && !set.quiet.empty() && set.quiet.oldest().since < began) {
-      const int64_t since = MsOf(set.quiet.oldest().since);
+    for (auto it = set.quiet.begin(); idle >= 0 && it != set.quiet.end() && it->since < began;) {
+      const int64_t since = MsOf(it->since);
       if (since + idle > now) {
         next = std::min(next, since + idle);
         break;
       }
-      sweep(*set.quiet.oldest().item, since);
+      Connection& c = *it->item;
+      ++it;
+      sweep(c, since);
     }
     // Replies queued: one held back falls due at the stall time-out, which
     // may come before the idle time-out of an entry ahead of it.
     const int64_t soonest = std::min(idle >= 0 ? idle : kNoTimer, stall >= 0 ? stall : kNoTimer);
-    for (auto it = set.unread.begin(); it != set.unread.end();) {
+    for (auto it = set.unread.begin(); it != set.unread.end() && it->since < began;) {
       Connection& c = *it->item;
       const int64_t since = MsOf(it->since);
       ++it;  // `c` may leave the order
@@ -1549,6 +1724,7 @@ ConnectionPtr Core::ForgetLocked(Connection& c) {
     shard.map.erase(it);
   }
   connection_count.fetch_sub(1, std::memory_order_relaxed);
+  RemovePeerLocked(c);
   // Only its own poller puts it in the line, in a turn that came before.
   if (line_waiting.load(std::memory_order_relaxed) > 0) LeaveLine(taken);
   return taken;
@@ -1735,7 +1911,16 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
         return Served::kDropped;
     }
     size_t want = kScratchBytes;
-    if (direct) {
+    if (!direct) {
+      // Nothing of its next request has come (room is short, so it took
+      // none): it waits for its bytes, unless its client is gone.
+      if (grant == 0) {
+        if (!PeerGone(c->fd_)) return Served::kRearm;
+        Drop(c);
+        return Served::kDropped;
+      }
+      want = grant;
+    } else {
       // None of its bytes yet: it keeps its place and asks again once they
       // come, unless its client is gone (its request can never be whole).
       if (grant == 0) {
@@ -1955,6 +2140,7 @@ void Core::DropAllLocked() {
   // Held throughout, so a reply sent from another thread meanwhile does not
   // place a connection that is out of the maps already.
   std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
+  peers.clear();
   for (Shard& shard : shards) {
     std::unordered_map<uint64_t, ConnectionPtr> all;
     {

@@ -263,6 +263,9 @@ class Connection {
   // of every order.
   IdleOrder<Connection*>::Place quiet_place_;
   IdleOrder<Connection*>::Place unread_place_;
+  // Its place among its peer's connections (the order they were accepted
+  // in). Guarded by the set's idle_mu.
+  uint64_t accepted_ = 0;
 
   // Used only by the poller thread serving an event of this connection, or
   // under mu_ while no poller serves it.

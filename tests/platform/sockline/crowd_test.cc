@@ -4,7 +4,11 @@
 // sends a heartbeat every 100 ms, and a large request sent in one go within
 // the cap. One row per kind of crowd; every row ends with the server holding
 // nothing once every client has left.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,23 +107,49 @@ int JoinWith(const std::string& path, const std::string& bytes) {
   return fd;
 }
 
+// One member of a crowd: its connection and what it sent of its request.
+struct Member {
+  int fd = -1;
+  size_t sent = 0;
+};
+
 // One kind of crowd: how a member joins, and what it does every `tick_ms`
 // after (false once the server closed it).
 struct CrowdKind {
   const char* what = "";
-  std::function<int(const std::string&)> join;
+  std::function<Member(const std::string&)> join;
   int tick_ms = 0;
-  std::function<bool(int)> tick;
+  std::function<bool(Member&)> tick;
   // Members closed by the server connect again at once.
   bool reconnects = false;
   // Its members are honest: each is answered.
   bool honest = false;
+  // How many there are within the cap (kCrowdWithinCap unless set), and
+  // whether the kind is a row at the cap too.
+  int within_cap = kCrowdWithinCap;
+  bool at_cap = true;
+  // A large request sent in one go beside it is answered within this.
+  int64_t prompt_ms = kPromptMs;
 };
 
-bool SendByte(int fd) { return !ShutDownByServer(fd) && WriteAll(fd, "x", 1000); }
+bool SendByte(Member& m) { return !ShutDownByServer(m.fd) && WriteAll(m.fd, "x", 1000); }
 
-CrowdKind Kind(const char* what, std::function<int(const std::string&)> join, int tick_ms = 0,
-               std::function<bool(int)> tick = nullptr) {
+// Sends what the socket takes at once of `bytes` past what `m` sent; false
+// when the server closed it.
+bool SendSome(Member& m, const std::string& bytes, size_t upto) {
+  if (ShutDownByServer(m.fd)) return false;
+  while (m.sent < upto) {
+    const ssize_t n = send(m.fd, bytes.data() + m.sent, upto - m.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    m.sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+CrowdKind Kind(const char* what, std::function<Member(const std::string&)> join, int tick_ms = 0,
+               std::function<bool(Member&)> tick = nullptr) {
   CrowdKind kind;
   kind.what = what;
   kind.join = std::move(join);
@@ -131,79 +161,193 @@ CrowdKind Kind(const char* what, std::function<int(const std::string&)> join, in
 std::vector<CrowdKind> Kinds() {
   const size_t large = sockline::kMaxFrameBytes;
   const auto sends = [](std::string bytes) {
-    return [bytes](const std::string& path) { return JoinWith(path, bytes); };
+    return [bytes](const std::string& path) { return Member{JoinWith(path, bytes), bytes.size()}; };
   };
+  // A large request, to be sent a part at a time.
+  const auto whole = std::make_shared<std::string>(Part(large, sockline::kFrameHeaderBytes + large));
+  const auto opens = [](const std::string& path) { return Member{RawConnect(path), 0}; };
   std::vector<CrowdKind> kinds;
   kinds.push_back(Kind("stop after 2 bytes of a length", sends(Part(large, 2))));
   kinds.push_back(Kind("stop after the length", sends(Part(large, 4))));
   kinds.push_back(Kind("stop within their first 64 KiB", sends(Part(large, 30 * 1024))));
   kinds.push_back(Kind("stop after 64 KiB", sends(Part(large, 68 * 1024))));
+  CrowdKind thousand = Kind("stop after 68 KiB, a thousand of them (together past the room)", sends(Part(large, 68 * 1024)));
+  thousand.within_cap = 1000;
+  thousand.at_cap = false;
+  thousand.prompt_ms = 5000;
+  kinds.push_back(thousand);
   kinds.push_back(Kind("stop after 136 KiB (ready)", sends(Part(large, 136 * 1024))));
   kinds.push_back(Kind("136 KiB, then a byte every second", sends(Part(large, 136 * 1024)), 1000, SendByte));
+  CrowdKind steps = Kind("136 KiB, then 128 KiB every 5 s", sends(Part(large, 136 * 1024)), 5000, [whole](Member& m) {
+    return SendSome(m, *whole, std::min(m.sent + 128 * 1024, whole->size() - 1));
+  });
+  steps.within_cap = 300;
+  steps.at_cap = false;
+  kinds.push_back(steps);
   kinds.push_back(Kind("trickle a byte every 100 ms", sends(Part(large, 4096)), 100, SendByte));
+  // All but the last 4 KiB as fast as the server takes it, then a byte
+  // every 5 ms; connecting again at once when closed.
+  CrowdKind near = Kind("all but 4 KiB, then a byte every 5 ms, connecting again as they are closed", opens, 5,
+                        [whole](Member& m) {
+                          const size_t bulk = whole->size() - 4096;
+                          return SendSome(m, *whole, m.sent < bulk ? bulk : std::min(m.sent + 1, whole->size() - 1));
+                        });
+  near.within_cap = 32;
+  near.at_cap = false;
+  near.reconnects = true;
+  near.prompt_ms = 25000;
+  kinds.push_back(near);
+  // Every 100 ms, just the bytes that would finish its request in 5 s at
+  // that pace: its time to finish never grows, its request never ends.
+  CrowdKind slowing = Kind("decelerating: every 100 ms what would finish in 5 s at that pace", opens, 100,
+                           [whole](Member& m) {
+                             const size_t left = whole->size() - m.sent;
+                             return SendSome(m, *whole, std::min(m.sent + std::max<size_t>(left / 50, 1),
+                                                                 whole->size() - 1));
+                           });
+  slowing.within_cap = 4;
+  slowing.at_cap = false;
+  slowing.prompt_ms = 10000;
+  kinds.push_back(slowing);
   CrowdKind again = Kind("send 136 KiB and stop, connecting again as they are closed", sends(Part(large, 136 * 1024)));
   again.reconnects = true;
   kinds.push_back(again);
   kinds.push_back(Kind("leave one large reply unread", sends(Frame("big"))));
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += Frame("version");
+  CrowdKind pipeliners = Kind("pipeline 2,000 small requests and never read, connecting again as they are closed",
+                              [pipelined](const std::string& path) {
+                                Member m{RawConnect(path), 0};
+                                if (m.fd >= 0) SendSome(m, pipelined, pipelined.size());
+                                return m;
+                              });
+  pipeliners.reconnects = true;
+  kinds.push_back(pipeliners);
   CrowdKind honest = Kind("a whole request, then a half-close", [](const std::string& path) {
     const int fd = JoinWith(path, Frame(std::string(200 * 1024, 'h')));
     if (fd >= 0) shutdown(fd, SHUT_WR);
-    return fd;
+    return Member{fd, 0};
   });
   honest.honest = true;
   kinds.push_back(honest);
   return kinds;
 }
 
-// A crowd of `size` members of `kind`, kept up by a thread of its own until
-// it is stopped; then every member is closed.
+// The crowd's process: the test executable started again on the test below,
+// told what to do by its environment.
+constexpr int kReadyFd = 900;  // it writes a byte here once its members joined
+constexpr int kStopFd = 901;   // it stops once this ends
+
+// A crowd of `size` members of the kind at `index` of Kinds(), kept up by a
+// process of its own (as a crowd from another program is) until it is
+// stopped; then every member is closed. The process is started afresh (not
+// only forked), so that nothing another thread of the test holds at the
+// fork stays held in it.
 class Crowd {
  public:
-  Crowd(const CrowdKind& kind, const std::string& path, int size) : kind_(kind), path_(path) {
-    for (int i = 0; i < size; ++i) fds_.push_back(kind_.join(path_));
-    if (kind_.tick_ms > 0 || kind_.reconnects) thread_ = std::thread([this] { Run(); });
+  Crowd(size_t index, const std::string& path, int size) {
+    int ready[2];
+    int stop[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe for the crowd";
+      return;
+    }
+    // Everything the child needs is made before the fork: it only moves
+    // two descriptors and starts the executable.
+    const std::string exe = "/proc/self/exe";
+    std::vector<std::string> args = {exe, "--gtest_filter=SocklineCrowdProcess.DISABLED_Run",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> env = {"MW_CROWD_PATH=" + path, "MW_CROWD_KIND=" + std::to_string(index),
+                                    "MW_CROWD_SIZE=" + std::to_string(size)};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (dup2(ready[1], kReadyFd) < 0 || dup2(stop[0], kStopFd) < 0) _exit(126);
+      execve(exe.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    stop_fd_ = stop[1];
+    if (pid_ < 0) {
+      ADD_FAILURE() << "no process for the crowd";
+    } else {
+      char joined;
+      EXPECT_TRUE(Readable(ready[0]) && read(ready[0], &joined, 1) == 1) << "the crowd never joined";
+    }
+    close(ready[0]);
   }
   ~Crowd() { Stop(); }
 
   // Stops the crowd; then whether each honest member was answered.
   bool Stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-    bool answered = true;
-    for (int fd : fds_) {
-      if (fd < 0) continue;
-      if (kind_.honest) {
-        std::string reply;
-        answered = answered && ReadFrame(fd, &reply) && reply == std::to_string(200 * 1024);
-      }
-      close(fd);
+    if (stop_fd_ >= 0) close(std::exchange(stop_fd_, -1));
+    if (pid_ <= 0) return true;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    fds_.clear();
-    return answered;
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // The crowd's process: joins, says so on kReadyFd, and ticks until
+  // kStopFd ends. Exits 0, or 1 when an honest member was not answered.
+  static int Run(const CrowdKind& kind, const std::string& path, int size) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<Member> members;
+    for (int i = 0; i < size; ++i) members.push_back(kind.join(path));
+    if (write(kReadyFd, "j", 1) != 1) return 2;
+    const int step_ms = kind.tick_ms > 0 ? kind.tick_ms : 20;
+    // Bounded: the rows last seconds, and this stops with them.
+    for (int round = 0; round < 1000000; ++round) {
+      pollfd p{kStopFd, POLLIN, 0};
+      if (poll(&p, 1, step_ms) != 0) break;
+      if (kind.tick_ms == 0 && !kind.reconnects) continue;
+      for (Member& m : members) {
+        const bool open = m.fd >= 0 && (kind.tick ? kind.tick(m) : !ShutDownByServer(m.fd));
+        if (open || !kind.reconnects) continue;
+        if (m.fd >= 0) close(m.fd);
+        m = kind.join(path);
+      }
+    }
+    bool answered = true;
+    for (Member& m : members) {
+      if (m.fd < 0) continue;
+      if (kind.honest) {
+        std::string reply;
+        answered = answered && ReadFrame(m.fd, &reply) && reply == std::to_string(200 * 1024);
+      }
+      close(m.fd);
+    }
+    return answered ? 0 : 1;
   }
 
  private:
-  void Run() {
-    const int step_ms = kind_.tick_ms > 0 ? kind_.tick_ms : 20;
-    // Bounded: the rows last seconds, and this stops with them.
-    for (int round = 0; !done_.load() && round < 100000; ++round) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
-      for (int& fd : fds_) {
-        if (done_.load()) break;
-        const bool open = fd >= 0 && (kind_.tick ? kind_.tick(fd) : !ShutDownByServer(fd));
-        if (open || !kind_.reconnects) continue;
-        if (fd >= 0) close(fd);
-        fd = kind_.join(path_);
-      }
-    }
-  }
-
-  const CrowdKind kind_;
-  const std::string path_;
-  std::vector<int> fds_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
+  pid_t pid_ = -1;
+  int stop_fd_ = -1;
 };
+
+// Not a test: the process a Crowd starts (it runs only when asked for by
+// name, with the crowd's environment).
+TEST(SocklineCrowdProcess, DISABLED_Run) {
+  const char* path = getenv("MW_CROWD_PATH");
+  const char* kind = getenv("MW_CROWD_KIND");
+  const char* size = getenv("MW_CROWD_SIZE");
+  if (path == nullptr || kind == nullptr || size == nullptr) GTEST_SKIP() << "started by a Crowd only";
+  const std::vector<CrowdKind> kinds = Kinds();
+  const size_t index = std::stoul(kind);
+  if (index >= kinds.size()) _exit(3);
+  _exit(Crowd::Run(kinds[index], path, std::stoi(size)));
+}
 
 // A connection kept open that sends a small request every 100 ms while it
 // lives; whether every one was answered.
@@ -245,27 +389,29 @@ int SmallOnNewConnections(const std::string& path, int count) {
   return answered;
 }
 
-// At a cap of kCap, a crowd larger than the cap: the cap makes room by
-// closing the connection idle longest, and half a request is idle, so small
-// requests on new connections are answered, and a kept connection that
-// joins after the crowd and sends a request every 100 ms is never idle
-// longest and keeps its connection
-// (beside a crowd that connects again as soon as it is closed, the kept
-// one may be closed: its client would connect again too). A column holds
-// the room large requests may take, so that the crowd's large requests wait
-// in the line: waiters that make no progress, ready or not, are idle too
-// (so an honest member of the crowd waiting for room may be closed for a
-// new connection there, and a crowd that connects again as soon as it is
-// closed takes each waiter as soon as it turns idle: nothing is promised to
-// honest newcomers beside it).
+// At a cap of kCap, a crowd of another process larger than the cap: the
+// process holding the most connections pays first (its idle longest, or,
+// holding far more than its share with none idle, its oldest connection no
+// poller serves), so small requests on new connections are answered, and a
+// kept connection that joins after the crowd and sends a request every 100
+// ms keeps its connection, whatever the crowd does: stop part-way, trickle,
+// connect again as soon as it is closed, pipeline requests it never reads
+// the replies of. A column holds the room large requests may take, so that
+// the crowd's large requests wait in the line, where a waiter whose socket
+// holds bytes of its request is never idle: the crowd still pays, as the
+// process holding far more than its share (so an honest member of the
+// crowd may be closed for a new connection there).
 TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered) {
   // Fewer than the crowd holds of the cap, so the crowd, not the kept
   // connection, is what a new connection finds idle longest every time
   // (each may close one of the crowd, when the one before it is not gone
   // yet).
   constexpr int kSmall = 24;
+  const std::vector<CrowdKind> kinds = Kinds();
   for (const bool room_held : {false, true}) {
-  for (const CrowdKind& kind : Kinds()) {
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const CrowdKind& kind = kinds[k];
+    if (!kind.at_cap) continue;
     SCOPED_TRACE(std::string(kind.what) + (room_held ? ", the room held" : ""));
     TempDir dir;
     Gate gate;
@@ -280,7 +426,7 @@ TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered
     {
       std::unique_ptr<HeldRoom> held;
       if (room_held) held = std::make_unique<HeldRoom>(path, &gate, *server.set);
-      Crowd crowd(kind, path, kCrowdAtCap);
+      Crowd crowd(k, path, kCrowdAtCap);
       if (!kind.honest) {
         EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap; }));
       }
@@ -296,17 +442,11 @@ TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered
     }
     std::cout << kind.what << (room_held ? ", the room held: " : ": ") << answered << " of " << kSmall
               << " small requests answered at the cap" << (kept ? "" : ", the kept connection closed") << std::endl;
-    if (!kind.reconnects) {
-      EXPECT_EQ(kSmall, answered);
-      // With the room held the crowd waits in line and turns idle a moment
-      // after each look: the kept connection, between two requests, may be
-      // the one idle longest then (its client would connect again).
-      if (!room_held) {
-        EXPECT_TRUE(kept) << "the kept connection was closed";
-      }
-    } else if (!room_held) {
-      EXPECT_GE(answered, kSmall * 9 / 10);
-    }
+    // The crowd's process holds the most connections, so it pays, however
+    // it paces itself; one that connects again at once may take a slot a
+    // newcomer had just been given room for.
+    EXPECT_GE(answered, kind.reconnects ? kSmall * 95 / 100 : kSmall);
+    EXPECT_TRUE(kept) << "the kept connection was closed";
     if (!room_held) {
       EXPECT_TRUE(crowd_answered) << "an honest member of the crowd was not answered";
     }
@@ -315,11 +455,16 @@ TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered
   }
 }
 
-// Within the cap, a crowd of kCrowdWithinCap: a request of 12 MiB sent in
-// one go on a new connection is answered within kPromptMs, and so is each
-// of the three that follow it.
+// Within the cap, a crowd (kCrowdWithinCap members, unless the kind says):
+// requests of 12 MiB and of 100 KiB, each sent in one go on a new
+// connection by a client with the system's default socket buffers, are
+// answered within the kind's prompt bound. Such a client's writes block
+// with about 200 KiB left in its socket, and it is woken only once the
+// server reads nearly all of that: it is judged by what it could do.
 TEST(SocklineCrowds, WithinTheCapALargeRequestSentInOneGoIsAnsweredPromptly) {
-  for (const CrowdKind& kind : Kinds()) {
+  const std::vector<CrowdKind> kinds = Kinds();
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const CrowdKind& kind = kinds[k];
     SCOPED_TRACE(kind.what);
     TempDir dir;
     Gate gate;
@@ -330,13 +475,17 @@ TEST(SocklineCrowds, WithinTheCapALargeRequestSentInOneGoIsAnsweredPromptly) {
     int answered = 0;
     bool crowd_answered = true;
     {
-      Crowd crowd(kind, path, kCrowdWithinCap);
-      for (int i = 0; i < 4; ++i) {
+      Crowd crowd(k, path, kind.within_cap);
+      for (int i = 0; i < 5; ++i) {
+        const size_t size = i == 2 ? 100 * 1024 : 12 * kMiB;
         const auto began = std::chrono::steady_clock::now();
-        const int fd = ConnectWide(path);
+        const int fd = RawConnect(path);
         std::string reply;
-        if (fd >= 0 && WriteAll(fd, Frame(std::string(12 * kMiB, 'o'))) && ReadFrame(fd, &reply) &&
-            reply == std::to_string(12 * kMiB)) {
+        // Waited for well past the bound, so that a late answer shows as one.
+        const int wait_ms = static_cast<int>(std::max<int64_t>(kGenerousMs, 2 * kind.prompt_ms));
+        if (fd >= 0 && WriteAll(fd, Frame(std::string(size, 'o')), wait_ms) &&
+            ReadyBy(fd, POLLIN, began + std::chrono::milliseconds(wait_ms)) && ReadFrame(fd, &reply) &&
+            reply == std::to_string(size)) {
           ++answered;
         }
         if (fd >= 0) close(fd);
@@ -346,10 +495,10 @@ TEST(SocklineCrowds, WithinTheCapALargeRequestSentInOneGoIsAnsweredPromptly) {
       }
       crowd_answered = crowd.Stop();
     }
-    std::cout << kind.what << ": " << answered << " of 4 large requests answered, the slowest in " << slowest_ms
-              << " ms" << std::endl;
-    EXPECT_EQ(4, answered);
-    EXPECT_LE(slowest_ms, kPromptMs);
+    std::cout << kind.what << ": " << answered << " of 5 requests answered, the slowest in " << slowest_ms << " ms"
+              << std::endl;
+    EXPECT_EQ(5, answered);
+    EXPECT_LE(slowest_ms, kind.prompt_ms);
     EXPECT_TRUE(crowd_answered) << "an honest member of the crowd was not answered";
     EXPECT_TRUE(AllFreed(server));
   }

@@ -74,6 +74,11 @@ RoomHolder Waiting(size_t held, int64_t waited_ms) {
   h.waited_ms = waited_ms;
   return h;
 }
+// `h`, its request receiving for `ms`.
+RoomHolder ReceivingFor(RoomHolder h, int64_t ms) {
+  h.receiving_ms = ms;
+  return h;
+}
 // The same, next in line.
 RoomHolder WaitingNext(size_t held, int64_t waited_ms) {
   RoomHolder h = Waiting(held, waited_ms);
@@ -148,6 +153,17 @@ TEST(InputRoomRule, ClosesTheSlowestToFinishAndNeverOneThatIsNot) {
       {"the slow are closed even when that is not enough and nothing else frees room",
        {Trickling(kMiB, 8 * kMiB), WaitingNext(64 * 1024, 100)}, 4 * kMiB, {0}, false},
       {"a holder with nothing missing waits on the server", {Stopped(16 * kMiB, 0, 5000)}, kMiB, {}, true},
+      {"a request receiving past the bound is slow, however soon its pace lately would finish it",
+       {ReceivingFor(FullSpeed(16 * kMiB, kMiB), sockline::kMostReceivingMs + 1)}, kMiB, {0}, true},
+      {"... but not at the bound", {ReceivingFor(FullSpeed(16 * kMiB, kMiB), sockline::kMostReceivingMs)}, kMiB, {},
+       true},
+      {"... nor while bytes of it wait unread in its socket: the wait is the server's",
+       {[] {
+         RoomHolder h = ReceivingFor(FullSpeed(16 * kMiB, kMiB), 60000);
+         h.bytes_waiting = true;
+         return h;
+       }()},
+       kMiB, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -408,44 +424,41 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
   }
 }
 
-// A waiter as the connection cap and the idle time-out see it: idle once it
-// has waited the quiet time while its client sent nothing since its wait
-// began, or too little to finish its request within the slow bound; ready
-// or not.
-TEST(InputRoomRule, AWaiterIsIdleOnceItsClientMakesNoProgressReadyOrNot) {
+// A waiter as the connection cap and the idle time-out see it: while its
+// socket holds bytes of its request it waits on the server, whatever its
+// client sent since (all of a request that arrived whole, a writer the
+// kernel blocked); only one whose socket holds nothing of it, for the quiet
+// time, is idle.
+TEST(InputRoomRule, AWaiterIsIdleOnlyWhileItsSocketHoldsNothingOfItsRequest) {
   constexpr int64_t kWaitFrom = 500;
   struct Case {
     const char* what;
     size_t need;
-    size_t unread_at_wait;
     size_t unread;  // when looked at
     int64_t at;
     bool idle;
   };
   const Case cases[] = {
-      {"68 KiB of a 16 MiB request and nothing since, a second on: idle", 16 * kMiB, 68 * 1024, 68 * 1024,
-       kWaitFrom + 1000, true},
-      {"... but not before it has waited the quiet time", 16 * kMiB, 68 * 1024, 68 * 1024,
-       kWaitFrom + sockline::kWaiterQuietMs - 1, false},
-      {"a socket full of a large request sent before the wait (ready), nothing since: idle", 12 * kMiB, 210 * 1024,
-       210 * 1024, kWaitFrom + 1000, true},
-      {"136 KiB sent once and nothing since: idle however ready", 16 * kMiB, 136 * 1024, 136 * 1024,
-       kWaitFrom + 5000, true},
-      {"all of a 100 KiB request in its socket since before the wait: idle", 100 * 1024, 100 * 1024, 100 * 1024,
-       kWaitFrom + 1000, true},
-      {"1200 KiB sent since the wait began within a second, 12 MiB lacking: at that pace it finishes in time",
-       12 * kMiB, 4096, 4096 + 1200 * 1024, kWaitFrom + 1000, false},
-      {"a byte a second since its wait began: too little to finish, idle", 16 * kMiB, 4096, 4096 + 10,
-       kWaitFrom + 10000, true},
-      {"all of its request sent since its wait began: it waits on the server, not idle", 100 * 1024, 0, 100 * 1024,
-       kWaitFrom + 3000, false},
+      {"all of a 100 KiB request in its socket since before the wait: it has arrived, not idle", 100 * 1024,
+       100 * 1024, kWaitFrom + 9000, false},
+      {"68 KiB of a 16 MiB request unread, nothing since: it waits on the server, not idle", 16 * kMiB, 68 * 1024,
+       kWaitFrom + 9000, false},
+      {"a default send buffer's worth left by a blocked writer: not idle", 12 * kMiB, 88 * 1024, kWaitFrom + 9000,
+       false},
+      {"nothing of it in its socket for the quiet time: idle", 16 * kMiB, 0, kWaitFrom + sockline::kWaiterQuietMs,
+       true},
+      {"... but not before", 16 * kMiB, 0, kWaitFrom + sockline::kWaiterQuietMs - 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RoomTrack track;
-    track.Waits(c.need, c.unread_at_wait, kWaitFrom);
-    track.Waits(c.need, c.unread, kWaitFrom + 300);  // asking again keeps the wait's beginning
+    track.Waits(c.need, c.unread, kWaitFrom);
+    track.Waits(c.need, c.unread, kWaitFrom + 100);  // asking again keeps the wait's beginning
     EXPECT_EQ(c.idle, track.IdleWaiter(c.unread, c.at));
+    // Holding room, it gives it up when idle so (or once it waited
+    // kSlowFinishMs without being next, which no row reaches).
+    const RoomHolder h = track.View(c.at, 64 * 1024, SocketLook{c.unread, 0, false}, false);
+    EXPECT_EQ(c.idle, sockline::SlowToFinish(h));
   }
   RoomTrack receiving;
   EXPECT_FALSE(receiving.IdleWaiter(0, 60000)) << "only a waiter is judged so";
@@ -462,10 +475,10 @@ TEST(InputRoomRule, AWaiterGetsRoomForWhatItSentUntilItGoesOnSending) {
     size_t grant;
   };
   const Case cases[] = {
-      {"ready at its first turn: room for what its socket holds, up to the ready bytes", 16 * kMiB, 136 * 1024,
-       false, sockline::kReadyBytes},
-      {"a socket holding megabytes of it: still the ready bytes only", 16 * kMiB, 6 * kMiB, false,
-       sockline::kReadyBytes},
+      {"ready at its first turn: room for what its socket holds", 16 * kMiB, 136 * 1024, false, 136 * 1024},
+      {"a writer the kernel blocked with a default send buffer: all it left, so the kernel wakes it", 12 * kMiB,
+       219 * 1024, false, 219 * 1024},
+      {"a socket holding megabytes of it: all of them, no more", 16 * kMiB, 6 * kMiB, false, 6 * kMiB},
       {"not ready: room for its few bytes", 16 * kMiB, 10, false, 10},
       {"nothing sent yet: no room, it waits for bytes", 16 * kMiB, 0, false, 0},
       {"all of it in its socket: room for all of it", 100 * 1024, 100 * 1024, false, 100 * 1024},

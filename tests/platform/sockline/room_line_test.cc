@@ -580,47 +580,73 @@ TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
   EXPECT_TRUE(AllFreed(room.server));
 }
 
-// At a cap of five: three requests of the largest size held in handlers,
-// and two sent at once that wait for room, just begun to wait (not idle
-// yet). A new connection finds none idle: it is refused, each waiter looked
-// at once, and the server serves on; once the handlers let go every request
-// is answered.
-TEST(SocklineRoomLine, AtTheCapWaitersNotIdleYetAreEachLookedAtOnce) {
-  RoomServer room(4);
-  const std::string& path = room.path;
-  sockline::Limits limits = NoTimeOuts();
-  limits.max_connections = 5;
-  room.server.set->SetLimits(limits);
-  const std::vector<int> busy = HoldInHandlers(path, &room.gate, 3);
-  ASSERT_EQ(3u, busy.size());
-  const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 'w'));
-  std::vector<int> waiters;
-  std::vector<std::thread> writers;
-  std::atomic<int> sent{0};
-  for (int i = 0; i < 2; ++i) {
-    waiters.push_back(ConnectWide(path));
-    ASSERT_GE(waiters.back(), 0);
-    const int fd = waiters.back();
-    writers.emplace_back([&, fd] { sent += WriteAll(fd, frame) ? 1 : 0; });
+// A request waiting for room whose bytes wait in its socket is waiting on
+// the server, never on its client: it is not idle, at the connection cap nor
+// at the idle time-out, however long it waits, whether it has arrived whole
+// or its client's write is blocked by the kernel. Three requests of the
+// largest size are held in handlers and a fourth waits for room, so the
+// request of each row waits behind it; at the cap a newcomer is refused
+// (and learns so within a bounded wait), past the idle time-out nothing
+// is closed; once the handlers let go every request is answered.
+TEST(SocklineRoomLine, AWaiterWhoseBytesWaitInItsSocketIsNeverIdle) {
+  struct Case {
+    const char* what;
+    size_t size;
+    bool at_cap;  // otherwise past the idle time-out
+  };
+  const Case cases[] = {
+      {"100 KiB sent whole, at the cap", 100 * 1024, true},
+      {"100 KiB sent whole, past the idle time-out", 100 * 1024, false},
+      {"12 MiB sent in one go with default buffers, at the cap", 12 << 20, true},
+      {"12 MiB sent in one go with default buffers, past the idle time-out", 12 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomServer room(4);
+    const std::string& path = room.path;
+    const std::vector<int> busy = HoldInHandlers(path, &room.gate, 3);
+    ASSERT_EQ(3u, busy.size());
+    const std::string ahead_frame = Frame(std::string(sockline::kMaxFrameBytes, 'w'));
+    const int ahead = ConnectWide(path);
+    ASSERT_GE(ahead, 0);
+    std::thread ahead_writer([&] { WriteAll(ahead, ahead_frame); });
+    ASSERT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 1; }));
+    const int subject = RawConnect(path);
+    ASSERT_GE(subject, 0);
+    const std::string frame = Frame(std::string(c.size, 's'));
+    std::thread writer([&] { WriteAll(subject, frame); });
+    ASSERT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 2; }));
+    sockline::Limits limits = NoTimeOuts();
+    if (c.at_cap) {
+      limits.max_connections = 5;
+      room.server.set->SetLimits(limits);
+      // Longer than a waiter takes to count as idle, were it judged so.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * sockline::kWaiterQuietMs));
+      const int newcomer = RawConnect(path);
+      ASSERT_GE(newcomer, 0);
+      static_cast<void>(WriteAll(newcomer, Frame("hello"), 1000));  // the server may have refused it already
+      std::string reply;
+      EXPECT_FALSE(ReadFrame(newcomer, &reply)) << "the newcomer was served in a waiter's place";
+      close(newcomer);
+    } else {
+      limits.idle_timeout_ms = 300;
+      room.server.set->SetLimits(limits);
+      // Several idle time-outs: a waiter judged idle would be closed by now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    EXPECT_FALSE(ShutDownByServer(subject)) << "the waiter was closed";
+    room.gate.Open();
+    std::string reply;
+    for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply)) << "the server stopped serving";
+    writer.join();
+    ahead_writer.join();
+    EXPECT_TRUE(ReadFrame(subject, &reply) && reply == std::to_string(c.size)) << "the waiter was not answered";
+    EXPECT_TRUE(ReadFrame(ahead, &reply));
+    close(subject);
+    close(ahead);
+    for (int fd : busy) close(fd);
+    EXPECT_TRUE(AllFreed(room.server));
   }
-  ASSERT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 2; }));
-  const int newcomer = RawConnect(path);
-  ASSERT_GE(newcomer, 0);
-  std::string reply;
-  EXPECT_TRUE(WriteAll(newcomer, Frame("hello")));
-  // Refused, or (on a machine slow enough that a waiter turned idle) served
-  // in the place of one: either way the server answers what it holds.
-  const bool newcomer_answered = ReadFrame(newcomer, &reply);
-  room.gate.Open();
-  for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply)) << "the server stopped serving";
-  for (std::thread& t : writers) t.join();
-  int answered = 0;
-  for (int fd : waiters) answered += ReadFrame(fd, &reply) ? 1 : 0;
-  EXPECT_EQ(newcomer_answered ? 1 : 2, answered);
-  close(newcomer);
-  for (int fd : waiters) close(fd);
-  for (int fd : busy) close(fd);
-  EXPECT_TRUE(AllFreed(room.server));
 }
 
 }  // namespace
