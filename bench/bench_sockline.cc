@@ -30,6 +30,12 @@
 //                                bounded number of waiters each retry step,
 //                                so "extra" is a fixed cost while anyone
 //                                waits (goal: /5000's no more than /1000's)
+//   BM_HeldConnections/silent_beside_held/<n>  the room held as for the
+//                                waiters, and n connections that sent
+//                                nothing, every other one of them hung up:
+//                                the hung-up ones are dropped at once, the
+//                                rest take no room and no turn ("vs_idle"
+//                                near 1, "connections" about n/2)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -49,6 +55,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/raw_echo.h"
@@ -291,7 +298,11 @@ std::map<int64_t, double> g_idle_share;
 
 // n connections held by a three-poller server, waiting for room or idle
 // (see the table at the top): one iteration is a second of wall time.
-void BM_HeldConnections(benchmark::State& state, bool waiters) {
+enum class Held { kIdle, kWaiters, kSilentBesideHeld };
+
+void BM_HeldConnections(benchmark::State& state, Held kind) {
+  const bool waiters = kind == Held::kWaiters;
+  const bool room_held = kind != Held::kIdle;
   const int64_t n = state.range(0);
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -304,7 +315,7 @@ void BM_HeldConnections(benchmark::State& state, bool waiters) {
     state.SkipWithError("the descriptor limit is too low");
     return;
   }
-  const std::string path = g_dir + "/held" + (waiters ? "w" : "i") + std::to_string(n) + ".sock";
+  const std::string path = g_dir + "/held" + std::to_string(static_cast<int>(kind)) + "_" + std::to_string(n) + ".sock";
   unlink(path.c_str());
   auto handler = std::make_shared<HoldHandler>();
   auto listener = std::make_shared<sockline::UnixStreamListener>(path);
@@ -324,7 +335,7 @@ void BM_HeldConnections(benchmark::State& state, bool waiters) {
     return PartOf(body.size(), sockline::kFrameHeaderBytes) + body;
   }();
   const std::string fourth = PartOf(sockline::kMaxFrameBytes, sockline::kFrameHeaderBytes + sockline::kMaxFrameBytes);
-  if (waiters) {
+  if (room_held) {
     for (int i = 0; i < 4; ++i) {
       const int fd = Connect(path);
       fds.push_back(fd);
@@ -349,9 +360,13 @@ void BM_HeldConnections(benchmark::State& state, bool waiters) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const std::string part = waiters ? PartOf(sockline::kMaxFrameBytes, 68 * 1024) : std::string();
-  for (int64_t i = 0; i < n; ++i) fds.push_back(waiters ? ConnectAndSend(path, part) : Connect(path));
+  for (int64_t i = 0; i < n; ++i) {
+    fds.push_back(waiters ? ConnectAndSend(path, part) : Connect(path));
+    if (kind == Held::kSilentBesideHeld && i % 2 == 1 && fds.back() >= 0) shutdown(fds.back(), SHUT_WR);
+  }
+  const int64_t staying = kind == Held::kSilentBesideHeld ? n / 2 : n;
   const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (static_cast<int64_t>(set.connection_count()) < n && std::chrono::steady_clock::now() < settle) {
+  while (static_cast<int64_t>(set.connection_count()) < staying && std::chrono::steady_clock::now() < settle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -369,7 +384,7 @@ void BM_HeldConnections(benchmark::State& state, bool waiters) {
   state.counters["waiting"] = static_cast<double>(set.input_waiting());
   state.counters["connections"] = static_cast<double>(set.connection_count());
   state.counters["input_MiB"] = static_cast<double>(set.input_bytes()) / (1 << 20);
-  if (!waiters) {
+  if (kind == Held::kIdle) {
     g_idle_share[n] = share;
   } else if (g_idle_share.count(n) > 0 && g_idle_share[n] > 0) {
     state.counters["vs_idle"] = share / g_idle_share[n];
@@ -440,9 +455,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_RoundTripReuse/sockline", BM_SocklineReuse);
   benchmark::RegisterBenchmark("BM_RoundTripReuse/raw_echo", BM_RawReuse);
   benchmark::RegisterBenchmark("BM_OneClientPollers", BM_OneClientPollers)->Arg(1)->Arg(3)->UseRealTime();
-  for (const bool waiters : {false, true}) {
-    benchmark::RegisterBenchmark(waiters ? "BM_HeldConnections/waiters" : "BM_HeldConnections/idle",
-                                 [waiters](benchmark::State& state) { BM_HeldConnections(state, waiters); })
+  const std::pair<Held, const char*> held_kinds[] = {{Held::kIdle, "BM_HeldConnections/idle"},
+                                                     {Held::kWaiters, "BM_HeldConnections/waiters"},
+                                                     {Held::kSilentBesideHeld, "BM_HeldConnections/silent_beside_held"}};
+  for (const auto& held : held_kinds) {
+    const Held kind = held.first;
+    benchmark::RegisterBenchmark(held.second, [kind](benchmark::State& state) { BM_HeldConnections(state, kind); })
         ->Arg(1000)
         ->Arg(5000)
         ->Iterations(3)

@@ -34,16 +34,17 @@
 // - A connection receiving a request is judged by its pace: its time to
 //   finish is the bytes its request still lacks over the pace lately. It is
 //   slow when that time is over kSlowFinishMs (one that delivered nothing
-//   lately is as slow as can be). A pace watched for less than one window is
-//   not judged yet. One whose bytes wait unread in its socket is not judged:
-//   its pace is the server's doing.
+//   lately is as slow as can be), or once it has been receiving longer than
+//   kMostReceivingMs, whatever its pace lately. A pace watched for less than
+//   one window is not judged yet. One whose socket holds bytes of its
+//   request that no poller has read is not judged: it waits on the server.
 // - One whose replies wait in its socket, untaken by its peer for
 //   kUnreadRepliesAgeMs, is as slow as can be: it reads nothing until its
 //   peer reads. One whose socket holds none of its replies is never so: its
 //   peer has taken all it was given.
 // - One waiting for room that holds room (part of its request read before
-//   it had to wait) holds it for nothing once its client makes no progress
-//   and its bytes are not ready (IdleWaiter), or once it has waited
+//   it had to wait) holds it for nothing once its socket has held nothing
+//   of its request for kWaiterQuietMs (IdleWaiter), or once it has waited
 //   kSlowFinishMs without being next in line: it is as slow as can be.
 // - One with a request read whole (queued or being handled), one whose peer
 //   takes its replies, and a waiter holding nothing are never closed.
@@ -61,12 +62,13 @@
 // and no waiter's are. So a connection that reconnects and asks again never
 // overtakes one that waited.
 //
-// What a waiter gets (LineGrant): room for the bytes of its request that its
-// socket holds (kReadyBytes at most), no more; room for all of its request
-// only once it has had room out of the line before for this request and
-// its bytes are ready again, so its client went on sending after its first
-// bytes were read. A
-// request keeps its place in the line until it is whole. So nothing a
+// What a waiter gets (LineGrant): room for all the bytes of its request that
+// its socket holds, no more, so that a writer blocked by the kernel (woken
+// only once its socket has drained to about a quarter of its send buffer)
+// is woken and shows whether it goes on; room for all of its request only
+// once it has had room out of the line before for this request and its
+// bytes are ready again, so its client went on sending after its first
+// bytes were read. A request keeps its place in the line until it is whole. So nothing a
 // client sent once buys room it does not fill: a crowd that sends part of a
 // request and stops holds what it sent, and a request sent in one go waits
 // behind each of them for no more than the read of what it sent. Room is
@@ -74,9 +76,10 @@
 // are not takes only room that is free.
 //
 // A waiter counts as idle (IdleWaiter), for the connection cap and the idle
-// time-out, once it has waited kWaiterQuietMs while its client sent nothing
-// since its wait began, or sent too little to finish its request within
-// kSlowFinishMs: ready or not, a mark it earned once does not keep it.
+// time-out, only once its socket has held nothing of its request for
+// kWaiterQuietMs of its wait. While its socket holds bytes the server has
+// not read (a request that arrived whole, a writer blocked by the kernel),
+// nothing more its client does can show: it waits on the server.
 //
 // Threads: none of its own; a RoomTrack is guarded by its connection's
 // lock, a WaitLine by its owner's.

@@ -33,8 +33,10 @@
 // known; otherwise room for what a read of the scratch buffer may leave.
 // While others wait for room or it is short, a large request takes its
 // turn in the line of waiters (input_room.h) and gets room there for the
-// bytes its client has sent, then for all of it once its client goes on
-// sending. A connection closed in the middle of its turn, whatever it was
+// bytes its client has sent (all its socket holds), then for all of it once
+// its client goes on sending. Short of room, a small read takes room only
+// for what its socket holds, and one that has sent nothing takes none and
+// waits for its bytes, not for room (its end is seen at once). A connection closed in the middle of its turn, whatever it was
 // doing, is dropped when its poller lets go, and leaves the line and the
 // maps together; a closed connection is never armed again.
 // Requests of 64 KiB or more take room only while kSmallReadRoomBytes stay
@@ -112,9 +114,9 @@ struct Shared;
 // has read yet (a request that arrived while every poller was busy is
 // served, not closed). Bytes of a request partly read do not count, nor do
 // bytes sent while its replies are queued (it reads nothing until they
-// drain). A waiter for input room counts once it has waited kWaiterQuietMs
-// while its client sent too little to finish its request in time, ready or
-// not. It is idle since a poller was last done with it (a request handled,
+// drain). A waiter for input room counts only once its socket has held
+// nothing of its request for kWaiterQuietMs: while bytes of it wait there,
+// it waits on the server. It is idle since a poller was last done with it (a request handled,
 // reply bytes taken by the peer, bytes of a request read at a pace that
 // would finish it) or a reply sent from another thread last went out.
 struct Limits {
@@ -131,10 +133,16 @@ struct Limits {
   int64_t stall_timeout_ms = 10000;
   // Open connections the set keeps at most; 0 takes DefaultMaxConnections()
   // at the time the limits are set. At the cap, a new connection makes room
-  // by closing the connection idle longest: one with nothing queued, or one
-  // whose replies have waited untaken for kUnreadRepliesAgeMs or more; when
-  // none is, the new connection is closed at once. Both are logged at
-  // WARNING at most once every few seconds.
+  // by closing an idle connection (one with nothing queued, or one whose
+  // replies have waited untaken for kUnreadRepliesAgeMs or more): first of
+  // the peer process holding the most connections, when it holds more than
+  // its share (the cap over the number of processes, the newcomer's
+  // counted), its idle longest, or, when it holds more than half as much
+  // again as its share and none is idle, its oldest connection no poller
+  // serves; otherwise the connection idle longest of all. A connection a
+  // poller serves at the moment keeps its place. When none can be closed,
+  // the new connection is closed at once. Both are logged at WARNING at
+  // most once every few seconds.
   size_t max_connections = 0;
 };
 
