@@ -1899,6 +1899,13 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     // the connection's buffer, and nothing after it. Otherwise room for
     // what the buffer may keep of a read into the scratch buffer.
     const size_t need = direct ? large - in.size() : kScratchBytes;
+    // None of a large request's next bytes has come (the end of the stream,
+    // or an event another read took): no room is taken for it.
+    if (direct && UnreadBytes(c->fd_) == 0) {
+      if (!PeerGone(c->fd_)) return Served::kRearm;
+      Drop(c);
+      return Served::kDropped;
+    }
     size_t grant = granted > 0 ? std::min(need, granted) : need;
     switch (HoldInput(c, direct, &grant)) {
       case Room::kHeld:
