@@ -650,3 +650,55 @@ TEST(SocklineRoomLine, AWaiterWhoseBytesWaitInItsSocketIsNeverIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+// A turn that reads part of a request starts the connection's idle time
+// anew only at a pace that would finish the request: a byte now and then
+// keeps nothing, and the idle time-out closes such a client; one sending
+// steadily at a pace that finishes its request keeps its connection however
+// long the request takes, and is answered.
+TEST(SocklineRoomLine, OnlyAPaceThatFinishesTheRequestKeepsAConnectionFromTheIdleTimeOut) {
+  struct Case {
+    const char* what;
+    size_t body;
+    size_t per_tick;  // bytes sent every 100 ms after the header
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a byte every 100 ms of a 16 MiB request", sockline::kMaxFrameBytes, 1, false},
+      {"64 KiB every 100 ms of a 2 MiB request (3.2 s, past the idle time-out)", 2 << 20, 64 * 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomServer room(2);
+    sockline::Limits limits = NoTimeOuts();
+    limits.idle_timeout_ms = 1000;
+    room.server.set->SetLimits(limits);
+    const int fd = RawConnect(room.path);
+    ASSERT_GE(fd, 0);
+    const std::string frame = Frame(std::string(c.body, 'p'));
+    size_t off = sockline::kFrameHeaderBytes;
+    ASSERT_TRUE(WriteAll(fd, frame.substr(0, off)));
+    bool closed = false;
+    // Bounded: the slow row is closed within a second or two, the steady
+    // one done within 40 ticks.
+    for (int tick = 0; tick < 300 && off < frame.size() && !closed; ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      closed = ShutDownByServer(fd);
+      const size_t part = std::min(c.per_tick, frame.size() - off);
+      if (!closed && WriteAll(fd, frame.substr(off, part), 2000)) off += part;
+    }
+    std::string reply;
+    if (c.kept) {
+      EXPECT_FALSE(closed) << "closed after " << off << " bytes";
+      EXPECT_TRUE(ReadFrame(fd, &reply) && reply == std::to_string(c.body));
+    } else {
+      EXPECT_TRUE(closed) << "a byte now and then kept the connection for " << off << " bytes";
+    }
+    close(fd);
+    EXPECT_TRUE(AllFreed(room.server));
+  }
+}
+
+}  // namespace
