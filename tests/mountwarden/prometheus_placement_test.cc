@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/monitor_flags.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unix_sockets.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -127,6 +128,21 @@ TEST_F(PrometheusPlacementTest, OnlyAStaleSocketIsRemoved) {
   EXPECT_EQ(logs.Count("Remove old socket file, path: " + file.string()), 1u);
   EXPECT_EQ(logs.Count("Failed to start prometheus endpoint on: " + file.string(), google::GLOG_ERROR), 1u);
   EXPECT_EQ(ReadFile(file), "keep me");
+}
+
+// The endpoint's socket and the control socket are bound at their own
+// paths: a client's getpeername and the kernel's socket table (what `ss -xl`
+// shows) name them, and nothing else listens.
+TEST_F(PrometheusPlacementTest, TheSocketsAreKnownByTheirOwnPaths) {
+  FLAGS_common_metrics_prometheus_listening_endpoint = "metrics.socket";
+  MountWarden monitor{MountWarden::Opts()};
+  ASSERT_TRUE(monitor.Init().IsOk());
+  const std::string control = (dir_ / "work/socket/mountwarden.socket").string();
+  const std::string metrics = (dir_ / "work/socket/metrics.socket").string();
+  EXPECT_EQ(testing_support::ListeningUnixPaths(dir_.path().string() + "/"), (std::vector<std::string>{metrics, control}));
+  EXPECT_EQ(testing_support::PeerPath(control), control);
+  EXPECT_EQ(testing_support::PeerPath(metrics), metrics);
+  EXPECT_TRUE(monitor.StopAllServices().IsOk());
 }
 
 // The control socket's own file is never taken over, however the endpoint
