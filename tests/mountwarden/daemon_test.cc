@@ -598,6 +598,42 @@ std::string Quoted(const std::string& text) {
   return out.str();
 }
 
+// Each line of the flag file that cannot be applied is said with the file,
+// its line and the reason, and the daemon starts with the flag as it was;
+// the other lines apply.
+TEST(DaemonTest, FlagFileLinesNotAppliedAreSaid) {
+  DaemonHarness d;
+  const std::filesystem::path conf = d.root() / "conf/conf/quarn_global.conf";
+  testing_support::WriteFile(conf,
+                             "# obsolete and mistyped lines\n"
+                             "--common_socket_poller_num=abc\n"
+                             "  --no_such_flag=1\r\n"
+                             "\n"
+                             "--mountwarden_socket_idle_timeout_sec=12x\n"
+                             "-mountwarden_pool_reconcile_sec=9\n"
+                             "--mountwarden_pool_process_counts\n");
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const std::string file = "Flag file " + Quoted(conf.string());
+  const std::string log = d.Log();
+  for (const std::string& line : {
+           file + " line 2: illegal value 'abc' for int32 flag 'common_socket_poller_num', ignored",
+           file + " line 3: unknown command line flag 'no_such_flag', ignored",
+           file + " line 5: illegal value '12x' for int64 flag 'mountwarden_socket_idle_timeout_sec', ignored",
+           file + " line 7: flag 'mountwarden_pool_process_counts' is missing its value, ignored",
+       }) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Count(log, line), 1u) << log;
+  }
+  EXPECT_EQ(Count(log, "Flag file "), 4u) << log;
+  EXPECT_NE(GetFlag(d, "mountwarden_pool_reconcile_sec").find(R"("currentValue":"9","isDefault":false)"),
+            std::string::npos);
+  EXPECT_NE(GetFlag(d, "common_socket_poller_num").find(R"("currentValue":"2")"), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+
 TEST(DaemonTest, StartUpFailsWhenTheSocketPathIsTaken) {
   // Only a stale socket is removed: a folder, a file or a link at the path
   // stays.
