@@ -149,36 +149,23 @@ void SkipSpace(std::string_view text, size_t* pos, int depth, bool lines) {
   }
 }
 
-// Where a value that opened with `quote` ends: at the quote that closes it
-// (a backslash takes the character after it into the value), at a quote
-// that closes a string the value stands in, or at the end of the text.
-size_t QuotedValueEnd(std::string_view text, size_t p, int depth, int quote) {
+// Where a value that starts at `p` ends. With a `quote` (the character it
+// opened with): at the quote that closes it. Without (0): at the next option
+// (",", "&"), a blank or a control character. Either way at a quote that
+// closes the string the value stands in (a raw one for a value without quotes
+// read as it stands), or at the end of the text. A backslash takes the
+// character after it into the value, as a mount option's escaped comma
+// ("\,").
+size_t ValueEnd(std::string_view text, size_t p, int depth, int quote) {
   for (;;) {
     const size_t at = p;
     int c = 0;
     const Read r = ReadJsonCharacter(text, &p, depth, &c);
     if (r == Read::kQuote) return p;
     if (r == Read::kEnd) return text.size();
-    if (c == quote) return at;
-    if (c != '\\') continue;
-    const Read escaped = ReadJsonCharacter(text, &p, depth, &c);
-    if (escaped == Read::kQuote) return p;
-    if (escaped == Read::kEnd) return text.size();
-  }
-}
-
-// Where a value without quotes ends: at the next option (",", "&"), a blank
-// or a control character, a quote that closes the string the options stand
-// in, or the end of the text. A backslash takes the character after it into
-// the value, as a mount option's escaped comma ("\,").
-size_t BareValueEnd(std::string_view text, size_t p, int depth) {
-  for (;;) {
-    const size_t at = p;
-    int c = 0;
-    const Read r = ReadJsonCharacter(text, &p, depth, &c);
-    if (r == Read::kQuote) return p;
-    if (r == Read::kEnd) return text.size();
-    if (c == ',' || c == '&' || c == ' ' || c < 0x20 || (depth == 0 && c == '"')) return at;
+    const bool ends = quote != 0 ? c == quote
+                                 : c == ',' || c == '&' || c == ' ' || c < 0x20 || (depth == 0 && c == '"');
+    if (ends) return at;
     if (c != '\\') continue;
     const Read escaped = ReadJsonCharacter(text, &p, depth, &c);
     if (escaped == Read::kQuote) return p;
@@ -223,11 +210,11 @@ bool ReadCredential(std::string_view text, size_t p, int depth, std::string_view
   if (!colon && !ReadCharacter(text, &p, around, '=')) return false;
   SkipSpace(text, &p, around, colon);
   if (ReadQuote(text, &p, around, &quote)) {
-    *value = {p, QuotedValueEnd(text, p, around, quote)};
+    *value = {p, ValueEnd(text, p, around, quote)};
     return true;
   }
   if (colon && quoted_key) return false;
-  *value = {p, BareValueEnd(text, p, around)};
+  *value = {p, ValueEnd(text, p, around, 0)};
   return true;
 }
 

@@ -7,7 +7,6 @@
 
 #include "common/common_flags.h"
 #include "mountwarden/mountwarden.h"
-#include "platform/sockline/client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/monitor_flags.h"
 #include "tests/support/temp_dir.h"
@@ -42,11 +41,7 @@ TEST(PollerCountTest, ACountOutOfRangeIsSaidWithTheCountUsed) {
     ASSERT_TRUE(monitor.Init().IsOk());
     EXPECT_EQ(logs.Count("is out of range, using", google::GLOG_WARNING), c.line != nullptr ? 1u : 0u);
     if (c.line != nullptr) EXPECT_EQ(logs.Count(c.line, google::GLOG_WARNING), 1u);
-    sockline::BlockingClient client;
-    ASSERT_TRUE(client.Start((root / "work/socket/mountwarden.socket").string(), {true, 60000, 60000}));
-    std::string reply;
-    ASSERT_EQ(client.SendAndReceive(R"({"messageType":"GETVERSIONREQ"})", &reply), 0);
-    EXPECT_NE(reply.find(R"("code":"OK")"), std::string::npos) << reply;
+    EXPECT_TRUE(testing_support::AnswersVersionRequest(root / "work/socket/mountwarden.socket"));
     EXPECT_TRUE(monitor.StopAllServices().IsOk());
   }
 }

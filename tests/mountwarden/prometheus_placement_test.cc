@@ -14,7 +14,6 @@
 
 #include "common/common_flags.h"
 #include "mountwarden/mountwarden.h"
-#include "platform/sockline/client.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/monitor_flags.h"
@@ -166,11 +165,7 @@ TEST_F(PrometheusPlacementTest, NeverTakesTheControlSocket) {
       EXPECT_EQ(logs.Count("Failed to start prometheus endpoint on: ", google::GLOG_ERROR), 1u);
       EXPECT_EQ(logs.Count("succeed to start prometheus endpoint"), 0u);
       // The control socket still answers.
-      sockline::BlockingClient client;
-      ASSERT_TRUE(client.Start((root / "work/socket/mountwarden.socket").string(), {true, 2000, 5000}));
-      std::string reply;
-      ASSERT_EQ(client.SendAndReceive(R"({"messageType":"GETVERSIONREQ"})", &reply), 0);
-      EXPECT_NE(reply.find(R"("code":"OK")"), std::string::npos) << reply;
+      EXPECT_TRUE(testing_support::AnswersVersionRequest(root / "work/socket/mountwarden.socket"));
       EXPECT_TRUE(monitor.StopAllServices().IsOk());
     }
     ASSERT_EQ(::chdir(cwd), 0);
@@ -255,11 +250,7 @@ TEST_F(PrometheusPlacementTest, ASlashValueNeverTakesALiveSocket) {
       EXPECT_EQ(logs.Count("Failed to start prometheus endpoint on: " + path.string(), google::GLOG_ERROR),
                 c.starts ? 0u : 1u);
       // The daemon serves on its control socket.
-      sockline::BlockingClient client;
-      ASSERT_TRUE(client.Start(control.string(), {true, 60000, 60000}));
-      std::string reply;
-      ASSERT_EQ(client.SendAndReceive(R"({"messageType":"GETVERSIONREQ"})", &reply), 0);
-      EXPECT_NE(reply.find(R"("code":"OK")"), std::string::npos) << reply;
+      EXPECT_TRUE(testing_support::AnswersVersionRequest(control));
       switch (c.there) {
         case There::kControlSocket:
           EXPECT_EQ(logs.Count("Won't start prometheus endpoint on the control socket, path: " + path.string(),
@@ -323,11 +314,7 @@ TEST_F(PrometheusPlacementTest, TheControlSocketIsKnownHoweverTheValueNamesIt) {
                          google::GLOG_ERROR),
               1u);
     EXPECT_EQ(logs.Count("Failed to start prometheus endpoint on: " + c.value.string(), google::GLOG_ERROR), 1u);
-    sockline::BlockingClient client;
-    ASSERT_TRUE(client.Start(control.string(), {true, 60000, 60000}));
-    std::string reply;
-    ASSERT_EQ(client.SendAndReceive(R"({"messageType":"GETVERSIONREQ"})", &reply), 0);
-    EXPECT_NE(reply.find(R"("code":"OK")"), std::string::npos) << reply;
+    EXPECT_TRUE(testing_support::AnswersVersionRequest(control));
   }
   EXPECT_TRUE(monitor.StopAllServices().IsOk());
 }
