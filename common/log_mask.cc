@@ -149,11 +149,33 @@ void SkipSpace(std::string_view text, size_t* pos, int depth, bool lines) {
   }
 }
 
+// Whether `c` ends a value without quotes: the next option (",", "&"), a
+// blank or a control character.
+bool EndsBareValue(int c) { return c == ',' || c == '&' || c == ' ' || c < 0x20; }
+
+// Whether the backslash at `text[p]` of a text read as it stands begins a
+// JSON escape of a character that ends a value without quotes ("\n",
+// "\u0026"): the options then stand in a JSON string, and the value ends
+// there.
+bool EscapesAnEnd(std::string_view text, size_t p) {
+  if (p + 1 >= text.size()) return false;
+  const char next = text[p + 1];
+  if (next == 'n' || next == 'r' || next == 't' || next == 'b' || next == 'f') return true;
+  if (next != 'u' || text.size() - p < 6) return false;
+  int code = 0;
+  for (size_t k = p + 2; k < p + 6; ++k) {
+    const int digit = HexDigit(static_cast<unsigned char>(text[k]));
+    if (digit < 0) return false;
+    code = code * 16 + digit;
+  }
+  return EndsBareValue(code);
+}
+
 // Where a value that starts at `p` ends. With a `quote` (the character it
-// opened with): at the quote that closes it. Without (0): at the next option
-// (",", "&"), a blank or a control character. Either way at a quote that
-// closes the string the value stands in (a raw one for a value without quotes
-// read as it stands), or at the end of the text. A backslash takes the
+// opened with): at the quote that closes it. Without (0): at a character of
+// EndsBareValue, or, read as it stands, at a raw quote or a JSON escape of
+// such a character. Either way at a quote that closes the string the value
+// stands in, or at the end of the text. A backslash otherwise takes the
 // character after it into the value, as a mount option's escaped comma
 // ("\,").
 size_t ValueEnd(std::string_view text, size_t p, int depth, int quote) {
@@ -163,9 +185,8 @@ size_t ValueEnd(std::string_view text, size_t p, int depth, int quote) {
     const Read r = ReadJsonCharacter(text, &p, depth, &c);
     if (r == Read::kQuote) return p;
     if (r == Read::kEnd) return text.size();
-    const bool ends = quote != 0 ? c == quote
-                                 : c == ',' || c == '&' || c == ' ' || c < 0x20 || (depth == 0 && c == '"');
-    if (ends) return at;
+    const bool raw_end = depth == 0 && (c == '"' || (c == '\\' && EscapesAnEnd(text, at)));
+    if (quote != 0 ? c == quote : EndsBareValue(c) || raw_end) return at;
     if (c != '\\') continue;
     const Read escaped = ReadJsonCharacter(text, &p, depth, &c);
     if (escaped == Read::kQuote) return p;

@@ -154,6 +154,8 @@ TEST(MaskForLogTest, EveryFormIsMaskedWholeAtEveryCut) {
        R"({"m":"{\"opts\":\"security_token=***,ro\"}"})"},
       {"an escaped comma as unicode in a JSON string", R"({"opts":"secret_access_key=QQ\\\u002cQQ,ro"})",
        R"({"opts":"secret_access_key=***,ro"})"},
+      {"an escaped line break after the value in a JSON string", R"({"opts":"secret_access_key=QQQQ\nnext"})",
+       R"({"opts":"secret_access_key=***\nnext"})"},
       {"blanks around \"=\" and an escaped blank", R"({"opts":"access_key_id \u003d QQQQ\u0020x"})",
        R"({"opts":"access_key_id \u003d ***\u0020x"})"},
   };
