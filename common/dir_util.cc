@@ -12,7 +12,6 @@
 
 #include <glog/logging.h>
 
-#include "platform/sockline/socket_file.h"
 
 namespace mirafs {
 namespace common {
@@ -151,14 +150,6 @@ Error UmountTmpfsMountPoints(const std::string& filter, const std::string& mount
     }
   }
   return Error();
-}
-
-std::error_code RemoveStaleSocket(const std::filesystem::path& path) {
-  const int err = sockline::RemoveStaleSocketAt(path.string());
-  if (err == 0) return {};
-  if (err == EADDRINUSE) return std::make_error_code(std::errc::address_in_use);
-  if (err == ENOTSOCK) return std::make_error_code(std::errc::not_a_socket);
-  return std::error_code(err, std::generic_category());
 }
 
 }  // namespace common

@@ -25,16 +25,6 @@ bool MakeDirWithMode(const std::filesystem::path& path, mode_t mode);
 // Removes the path and everything below it, when it exists.
 void DeleteDir(const std::filesystem::path& path);
 
-// Removes a socket left at `path` by an earlier run: one on which nobody
-// listens (a connection to it is refused). Nothing there is no error; a
-// socket that accepts a connection is somebody's live socket and is kept,
-// reported as errc::address_in_use, also one put in place while this looked
-// (sockline::RemoveStaleSocketAt); anything that is not a socket is kept
-// and reported as errc::not_a_socket. Returns the error, empty on success.
-// Called at start-up by the control socket and the metrics endpoint, whose
-// sockets take their path only once they listen.
-std::error_code RemoveStaleSocket(const std::filesystem::path& path);
-
 // Whether the mount table (a file in the format of /proc/mounts) lists a tmpfs
 // mounted exactly on the lexically normal form of `mount_point`.
 // kFileOperationError (and false) when the table cannot be opened.

@@ -11,15 +11,22 @@ namespace common {
 // Replaces the values of credential-bearing keys ("access_key_id",
 // "secret_access_key", "security_token", ASCII letters in any case) with "***"
 // in each form they take in outside text, each value whole, the escapes in
-// it included ("\/", "\"", "\\", "\uXXXX"), and up to the end of the text
-// when it was cut short:
-//   key=value and key\u003dvalue   (mount options, raw or inside JSON
-//                                  strings; blanks may stand around "="); the
-//                                  value ends at ",", "&", a blank, a control
-//                                  character or an escape of one of them, or
-//                                  a quote no backslash escapes
-//   "key":"value", \"key\":\"value\"  (a JSON member, also inside a JSON
-//                                  string); the value ends at its closing quote
+// it included, and up to the end of the text when it was cut short. The key,
+// its separator and its value may stand raw, in a JSON string, or in a JSON
+// string inside a JSON string, and any character of them may be written as
+// an escape of that level ("secret\u005faccess_key", "\u003d", "\\u003d"):
+//   key=value                  mount options, environment; blanks may stand
+//                              around "="; the value ends at ",", "&", a
+//                              blank or a control character, or the quote
+//                              that closes the string it stands in; a
+//                              backslash takes the next character in ("\,")
+//   key="value", key='value'   the same, quoted: the value ends at its
+//                              closing quote
+//   "key":"value", 'key':'v'   a JSON member (JSON whitespace around ":"),
+//                              also inside a JSON string (\"key\":\"value\")
+//   key: value                 a key without quotes before a colon
+// A value is masked from the first byte any level of escaping reads as its
+// start to the last, so it never shows whatever level it was written at.
 // Nothing else changes.
 std::string MaskCredentials(std::string_view text);
 

@@ -127,6 +127,36 @@ void MountWarden::TakeLeaderLock() {
   }
 }
 
+namespace {
+
+// The poller count the control socket is served with: at least one.
+size_t PollerCount(int32_t configured) {
+  if (configured > 0) return static_cast<size_t>(configured);
+  LOG(WARNING) << "common_socket_poller_num " << configured << " is out of range, using 1";
+  return 1;
+}
+
+// Logs why the control socket does not listen at `path` (`err`, from
+// Listen or AddListener).
+void LogListenFailure(const std::filesystem::path& path, const sockline::UnixStreamListener& listener, int err) {
+  switch (listener.failed_step()) {
+    case sockline::ListenStep::kNotASocket:
+      // Not a socket: it is not removed.
+      err = ENOTSOCK;
+      [[fallthrough]];
+    case sockline::ListenStep::kLiveSocket:
+    case sockline::ListenStep::kStaleSocket:
+      LOG(ERROR) << "Failed to delete old mountwarden socket: " << path << ", error: " << err << " "
+                 << std::quoted(std::strerror(err));
+      return;
+    default:
+      LOG(ERROR) << "Failed to listen on mountwarden socket: " << path << ", error: " << err << " "
+                 << std::strerror(err);
+  }
+}
+
+}  // namespace
+
 Error MountWarden::StartControlSocket() {
   std::filesystem::path path;
   const std::string configured = FLAGS_common_mountwarden_uds_path;
@@ -143,17 +173,8 @@ Error MountWarden::StartControlSocket() {
     LOG(ERROR) << "UDS path length must less than 108, path: " << path;
     return Error::kMonitorOperationFailed;
   }
-  // Only a stale socket is removed; anything else at the path stays and
-  // start-up fails.
-  const std::error_code ec = common::RemoveStaleSocket(path);
-  if (ec) {
-    LOG(ERROR) << "Failed to delete old mountwarden socket: " << path << ", error: " << ec.value() << " "
-               << std::quoted(ec.message());
-    return Error::kMonitorOperationFailed;
-  }
   uds_handler_ = std::make_shared<UDSHandler>(this);
-  pollers_ = std::make_unique<sockline::Pollers>(
-      static_cast<size_t>(opts_.socket_poller_num > 0 ? opts_.socket_poller_num : 1), uds_handler_);
+  pollers_ = std::make_unique<sockline::Pollers>(PollerCount(opts_.socket_poller_num), uds_handler_);
   sockline::Limits limits;
   const int64_t idle_sec = FLAGS_mountwarden_socket_idle_timeout_sec;
   limits.idle_timeout_ms =
@@ -162,11 +183,13 @@ Error MountWarden::StartControlSocket() {
   limits.max_connections = max_connections <= 0 ? 0 : static_cast<size_t>(max_connections);
   pollers_->SetLimits(limits);
   LOG(INFO) << "Control socket holds at most " << pollers_->max_connections() << " connections";
+  // Bound at the path itself. Only a stale socket there is removed; anything
+  // else stays and start-up fails. Starts sharing the path take turns.
   auto listener = std::make_shared<sockline::UnixStreamListener>(path.string());
-  int rc = pollers_->AddListener(listener, -1);
+  int rc = listener->Listen();
+  if (rc == 0) rc = pollers_->AddListener(listener, -1);
   if (rc != 0) {
-    LOG(ERROR) << "Failed to listen on mountwarden socket: " << path << ", error: " << rc << " "
-               << std::strerror(rc);
+    LogListenFailure(path, *listener, rc);
     pollers_.reset();
     uds_handler_.reset();
     return Error::kMonitorOperationFailed;

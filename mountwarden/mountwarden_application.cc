@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -12,6 +14,7 @@
 #include "common/common_flags.h"
 #include "common/dir_util.h"
 #include "common/file_lock.h"
+#include "common/flag_file.h"
 #include "common/flag_util.h"
 #include "common/log_links.h"
 
@@ -25,6 +28,13 @@ const char* SignalText(int sig) {
   return text != nullptr ? text : "Unknown signal";
 }
 
+// The lines of the flag file not applied, found before logging starts and
+// logged once it has.
+std::vector<std::string>& FlagFileFaults() {
+  static std::vector<std::string> faults;
+  return faults;
+}
+
 }  // namespace
 
 void MountWardenApplication::SetDefaultFlags() {
@@ -36,6 +46,11 @@ void MountWardenApplication::SetDefaultFlags() {
   }
   if (!common::isGflagSet("flagfile")) {
     const std::filesystem::path flagfile = std::filesystem::path(FLAGS_common_conf_dir) / "conf" / "quarn_global.conf";
+    // Line by line first, so that each line the flags library would skip
+    // without a word is said; then the library loads the file as it always
+    // did (the same values, `flagfile` set, and its exit when the file
+    // cannot be read).
+    FlagFileFaults() = common::ApplyFlagFileLines(flagfile);
     gflags::SetCommandLineOption("flagfile", flagfile.c_str());
   }
   if (!common::isGflagSet("common_work_dir")) {
@@ -52,6 +67,9 @@ Error MountWardenApplication::Init(int argc, char** argv) {
   common::HoldLogLinks();
   Error err = common::Application::Init(argc, argv, &MountWardenApplication::SetDefaultFlags);
   if (!err.IsOk()) return err;
+  // An obsolete or mistyped line leaves its flag as it was, and the daemon
+  // starts with it.
+  for (const std::string& fault : FlagFileFaults()) LOG(WARNING) << fault;
   if (sigemptyset(&signal_set_) != 0 || sigaddset(&signal_set_, SIGUSR1) != 0 ||
       sigaddset(&signal_set_, SIGUSR2) != 0 || sigaddset(&signal_set_, SIGINT) != 0 ||
       sigaddset(&signal_set_, SIGTERM) != 0 || sigaddset(&signal_set_, SIGHUP) != 0) {

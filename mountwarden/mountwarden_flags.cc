@@ -45,6 +45,7 @@ DEFINE_int32(mountwarden_metrics_scrape_deadline_ms, 8000,
              "a mountkeeper that misses it is left out of that scrape");
 DEFINE_int64(mountwarden_socket_idle_timeout_sec, 60,
              "close a control-socket connection that sends no request and takes no reply for this long; "
+             "a request being sent at a pace that would not finish it in time counts as idle; "
              "0 or less never closes one");
 DEFINE_int64(mountwarden_socket_max_connections, 0,
              "most control-socket connections held open at once; at the cap a new connection closes the one idle "

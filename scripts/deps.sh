@@ -15,6 +15,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   bash coreutils curl openssl prometheus binutils util-linux iproute2
+  # load for the tests run side by side under a busy machine
+  stress-ng
   # fuzz targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
   # kernel headers BCC compiles the tracer's BPF program against in the tests

@@ -21,16 +21,21 @@ UnixStreamListener::~UnixStreamListener() {
 int UnixStreamListener::Listen() {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ >= 0) return 0;
-  // Bound, given its mode and listening before it takes the path.
-  const char* step = "";
+  ListenStep step = ListenStep::kNone;
   const int fd = ListenAtPath(path_, 0660, SOMAXCONN, true, &step);
+  failed_step_ = step;
   if (fd < 0) {
-    LOG(ERROR) << "Failed to listen on unix socket \"" << path_ << "\", " << step << " error: " << -fd << " "
-               << ErrorText(-fd);
+    LOG(ERROR) << "Failed to listen on unix socket \"" << path_ << "\", " << ListenStepName(step)
+               << " error: " << -fd << " " << ErrorText(-fd);
     return -fd;
   }
   fd_ = fd;
   return 0;
+}
+
+ListenStep UnixStreamListener::failed_step() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failed_step_;
 }
 
 bool UnixStreamListener::listening() const {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/sockline/socket_file.h"
+
 namespace sockline {
 
 class UnixStreamListener {
@@ -17,14 +19,17 @@ class UnixStreamListener {
   UnixStreamListener(const UnixStreamListener&) = delete;
   UnixStreamListener& operator=(const UnixStreamListener&) = delete;
 
-  // Creates the socket (non-blocking, close-on-exec) listening at the path
-  // with file mode 0660, which it takes only once it listens
-  // (ListenAtPath). Returns 0 on success (also when already listening),
-  // otherwise the error number: EINVAL for an empty path, ENAMETOOLONG for a
-  // path of 108 bytes or more, EADDRINUSE when a file is already at the path
-  // (nothing is removed), or the failing call's errno. A failure is also
-  // logged at ERROR.
+  // Creates the socket (non-blocking, close-on-exec) bound and listening at
+  // the path with file mode 0660, after removing a stale socket there
+  // (ListenAtPath: starts sharing the path take turns). Returns 0 on success
+  // (also when already listening), otherwise the error number: EINVAL for an
+  // empty path, ENAMETOOLONG for a path of 108 bytes or more, EADDRINUSE
+  // when anything but a stale socket is at the path (it is kept), or the
+  // failing call's errno; failed_step() then names the step. A failure is
+  // also logged at ERROR.
   int Listen();
+  // The step at which the last Listen() failed (kNone after a success).
+  ListenStep failed_step() const;
 
   bool listening() const;
   // The listening descriptor, -1 before a successful Listen().
@@ -34,7 +39,8 @@ class UnixStreamListener {
  private:
   const std::string path_;
   mutable std::mutex mu_;
-  int fd_ = -1;
+  int fd_ = -1;                                 // guarded by mu_
+  ListenStep failed_step_ = ListenStep::kNone;  // guarded by mu_
 };
 
 }  // namespace sockline

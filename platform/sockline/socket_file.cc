@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,15 +55,6 @@ std::string PrivateName() {
   return ".sockline." + std::to_string(getpid()) + "." + std::to_string(next.fetch_add(1));
 }
 
-// The address at which to bind `name` in the folder open as `folder_fd`:
-// the folder's own path when the whole fits, else the folder reached
-// through this process's descriptor of it.
-std::string BindPath(const Place& place, int folder_fd, const std::string& name) {
-  const std::string plain = place.folder + "/" + name;
-  if (plain.size() <= kMaxPathBytes) return plain;
-  return "/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
-}
-
 // Gives `from` the name `to` in the same folder, only while nothing is
 // there (EEXIST otherwise). Returns 0 or an error number.
 int RenameNoReplace(int folder_fd, const std::string& from, const std::string& to) {
@@ -105,57 +97,48 @@ int ProbeListener(const std::string& path) {
 // How many times the look is taken again while the path keeps changing.
 constexpr int kLooks = 4;
 
-}  // namespace
-
-int ListenAtPath(const std::string& path, mode_t mode, int backlog, bool nonblocking, const char** step,
-                 const std::function<void(const std::string&)>& before_placing) {
-  const auto fail = [step](const char* what, int err) {
-    if (step != nullptr) *step = what;
-    return -err;
-  };
-  sockaddr_un address;
-  socklen_t length = 0;
-  if (int err = MakeUnixAddress(path, &address, &length); err != 0) return fail("address", err);
-  const Place place = PlaceOf(path);
-  Folder folder(place);
-  if (folder.fd() < 0) return fail("folder", -folder.fd());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return fail("socket", errno);
-  const std::string name = PrivateName();
-  if (int err = MakeUnixAddress(BindPath(place, folder.fd(), name), &address, &length); err != 0) {
-    close(fd);
-    return fail("address", err);
-  }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    const int err = errno;
-    close(fd);
-    return fail("bind", err);
-  }
-  // Under its own name until it is ready: the mode first, then listen.
-  const char* failed = nullptr;
-  int err = 0;
-  if (fchmodat(folder.fd(), name.c_str(), mode, 0) != 0) {
-    failed = "chmod";
-    err = errno;
-  } else if (listen(fd, backlog) != 0) {
-    failed = "listen";
-    err = errno;
-  } else {
-    if (before_placing) before_placing(place.folder + "/" + name);
-    err = RenameNoReplace(folder.fd(), name, place.name);
-    failed = "place";
-    if (err == EEXIST) err = EADDRINUSE;
+// Opens the lock file `lock_path` (creating it) and takes its exclusive
+// lock, waiting while another start holds it. Returns the descriptor, whose
+// closing releases the lock, or minus the error number: EEXIST when the
+// path holds something other than a file (a link, a folder, a pipe).
+int LockFile(const std::string& lock_path) {
+  // Not through a link, and never blocked opening a pipe.
+  const int fd = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+  if (fd < 0) return errno == ELOOP || errno == EISDIR || errno == ENXIO ? -EEXIST : -errno;
+  struct stat st {};
+  int err = fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EEXIST);
+  while (err == 0 && flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) err = errno;
   }
   if (err != 0) {
     close(fd);
-    unlinkat(folder.fd(), name.c_str(), 0);
-    return fail(failed, err);
+    return -err;
   }
   return fd;
 }
 
-int RemoveStaleSocketAt(const std::string& path, const std::function<void()>& before_removal) {
-  const Place place = PlaceOf(path);
+class HeldLock {
+ public:
+  explicit HeldLock(int fd) : fd_(fd) {}
+  ~HeldLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  const int fd_;
+};
+
+// Clears `path` of a stale socket: one on which nobody listens (a
+// connection to it is refused), removed only when the file removed is the
+// one found stale. Returns 0 when nothing is at the path now; EADDRINUSE
+// when a socket that accepts connections is there, ENOTSOCK when anything
+// else is (both kept); another error number when that cannot be told or
+// done. Called with the path's lock held, so other starts do not change the
+// path meanwhile; the checks keep to the rule also against a program that
+// does not take the lock.
+int ClearStaleSocket(int folder_fd, const Place& place, const std::string& path, const ListenHooks* hooks) {
   for (int look = 0; look < kLooks; ++look) {
     struct stat seen {};
     if (lstat(path.c_str(), &seen) != 0) return errno == ENOENT ? 0 : errno;
@@ -170,28 +153,134 @@ int RemoveStaleSocketAt(const std::string& path, const std::function<void()>& be
       return errno;
     }
     if (!SameFile(seen, again)) continue;
-    if (before_removal) before_removal();
+    if (hooks != nullptr && hooks->before_removal) hooks->before_removal();
     // The file is moved out of the way under a name of this call's own,
     // and removed only when it is the one found stale; a socket put in
     // place meanwhile goes back.
-    Folder folder(place);
-    if (folder.fd() < 0) return -folder.fd();
     const std::string name = PrivateName();
-    const int moved = RenameNoReplace(folder.fd(), place.name, name);
+    const int moved = RenameNoReplace(folder_fd, place.name, name);
     if (moved == ENOENT) continue;
     if (moved != 0) return moved;
     struct stat taken {};
-    const bool same = fstatat(folder.fd(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(seen, taken);
+    const bool same = fstatat(folder_fd, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(seen, taken);
     if (same) {
-      if (unlinkat(folder.fd(), name.c_str(), 0) != 0) return errno;
+      if (unlinkat(folder_fd, name.c_str(), 0) != 0) return errno;
       return 0;
     }
     // Somebody else's, placed while this looked: it goes back unless yet
     // another took the path meanwhile (then it keeps the name it has here).
-    if (int err = RenameNoReplace(folder.fd(), name, place.name); err != 0) return EADDRINUSE;
+    if (int err = RenameNoReplace(folder_fd, name, place.name); err != 0) return EADDRINUSE;
   }
-  // The path changed at every look: servers are starting on it.
+  // The path changed at every look: programs that take no lock use it.
   return EADDRINUSE;
+}
+
+// Gives the file `name` in the folder `mode`, never through a link.
+// Returns 0 or an error number.
+int SetMode(int folder_fd, const std::string& name, mode_t mode) {
+  if (fchmodat(folder_fd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOTSUP) return errno;
+  // The C library refuses a link this way, and so does it when it cannot
+  // reach the file without following one (no /proc): then a socket there is
+  // given its mode by name.
+  struct stat st {};
+  if (fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISSOCK(st.st_mode)) return ELOOP;
+  return fchmodat(folder_fd, name.c_str(), mode, 0) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+const char* ListenStepName(ListenStep step) {
+  switch (step) {
+    case ListenStep::kNone:
+      return "";
+    case ListenStep::kAddress:
+      return "address";
+    case ListenStep::kLock:
+      return "lock";
+    case ListenStep::kLiveSocket:
+      return "live socket";
+    case ListenStep::kNotASocket:
+      return "not a socket";
+    case ListenStep::kStaleSocket:
+      return "stale socket";
+    case ListenStep::kSocket:
+      return "socket";
+    case ListenStep::kBind:
+      return "bind";
+    case ListenStep::kChmod:
+      return "chmod";
+    case ListenStep::kListen:
+      return "listen";
+  }
+  return "";
+}
+
+std::string LockPathOf(const std::string& path) { return path + ".lock"; }
+
+int ListenAtPath(const std::string& path, mode_t mode, int backlog, bool nonblocking, ListenStep* step,
+                 const ListenHooks* hooks) {
+  const auto fail = [step](ListenStep what, int err) {
+    if (step != nullptr) *step = what;
+    return -err;
+  };
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (int err = MakeUnixAddress(path, &address, &length); err != 0) return fail(ListenStep::kAddress, err);
+  const Place place = PlaceOf(path);
+  Folder folder(place);
+  if (folder.fd() < 0) return fail(ListenStep::kBind, -folder.fd());
+  // From the look at the path until the socket listens there.
+  const int lock_fd = LockFile(LockPathOf(path));
+  if (lock_fd < 0) return fail(ListenStep::kLock, -lock_fd);
+  HeldLock lock(lock_fd);
+  switch (const int err = ClearStaleSocket(folder.fd(), place, path, hooks)) {
+    case 0:
+      break;
+    case EADDRINUSE:
+      return fail(ListenStep::kLiveSocket, EADDRINUSE);
+    case ENOTSOCK:
+      return fail(ListenStep::kNotASocket, EADDRINUSE);
+    default:
+      return fail(ListenStep::kStaleSocket, err);
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return fail(ListenStep::kSocket, errno);
+  // The file takes the socket's mode less the umask at bind: no wider than
+  // `mode` from the start. Where that cannot be set, the mode is still
+  // right before anybody can connect.
+  static_cast<void>(fchmod(fd, mode));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int err = errno;
+    close(fd);
+    return fail(ListenStep::kBind, err);
+  }
+  struct stat bound {};
+  const bool known = fstatat(folder.fd(), place.name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) == 0;
+  // Bound, not listening: a connection is refused. The mode first, then
+  // listen.
+  ListenStep failed = ListenStep::kNone;
+  int err = SetMode(folder.fd(), place.name, mode);
+  if (err != 0) {
+    failed = ListenStep::kChmod;
+  } else {
+    if (hooks != nullptr && hooks->before_listen) hooks->before_listen();
+    if (listen(fd, backlog) != 0) {
+      failed = ListenStep::kListen;
+      err = errno;
+    }
+  }
+  if (err != 0) {
+    close(fd);
+    struct stat there {};
+    if (known && fstatat(folder.fd(), place.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(bound, there)) {
+      unlinkat(folder.fd(), place.name.c_str(), 0);
+    }
+    return fail(failed, err);
+  }
+  return fd;
 }
 
 }  // namespace sockline

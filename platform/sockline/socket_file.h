@@ -1,14 +1,15 @@
-// A listening Unix-domain socket placed at a path without a gap, and the
-// removal of a stale one, for the starts of servers that may share a path.
+// A listening Unix-domain socket bound at its own path, for the starts of
+// servers that may share a path.
 //
-// A socket is bound at a name of its own in the path's folder, given its
-// mode and made to listen there, and only then takes the path, and only
-// while nothing is there. So no other start ever sees a socket at the path
-// that is bound and not listening yet, nor one with the mode the umask gave
-// it: a socket at the path accepts connections or is stale, and a refused
-// connection always means a stale socket. A stale socket is removed only
-// when the file removed is the one found stale: a live socket put in place
-// meanwhile is kept.
+// The socket is bound at the path itself, so every tool and every client's
+// getpeername name it by that path. Starts that share a path take turns: each
+// holds an exclusive lock on a file beside the socket (LockPathOf) from its
+// look at what is at the path until its socket listens there with its mode.
+// Under the lock a socket nobody listens on (a connection to it is refused)
+// is removed, and only the very file found so; anything else is kept: a
+// socket that accepts connections, a file, a folder, a link. The socket is
+// given its mode before it listens, and until it listens a connection to it
+// is refused, whatever mode the umask gave it at bind.
 #pragma once
 
 #include <sys/types.h>
@@ -18,25 +19,46 @@
 
 namespace sockline {
 
-// Creates a Unix stream socket that listens (with `backlog`) at `path`, its
-// file given `mode`. Close-on-exec, non-blocking when `nonblocking`.
-// Returns the descriptor, or minus the error number: EINVAL for an empty
-// path or one holding a NUL byte, ENAMETOOLONG for a path of 108 bytes or
-// more, EADDRINUSE when anything is at the path (nothing there is
-// removed), or the failing call's error, with `*step` (when given) naming
-// the call. Nothing of the attempt is left behind on failure.
-// `before_placing` (tests) runs once the socket listens under its own name
-// (given), right before it takes the path.
-int ListenAtPath(const std::string& path, mode_t mode, int backlog, bool nonblocking, const char** step = nullptr,
-                 const std::function<void(const std::string&)>& before_placing = nullptr);
+// The step of a start at a path that failed.
+enum class ListenStep {
+  kNone,
+  kAddress,      // the path itself: empty, holding a NUL byte, or 108 bytes or more
+  kLock,         // the lock file beside the path
+  kLiveSocket,   // a socket that accepts connections is at the path: kept
+  kNotASocket,   // a file, a folder, a link... is at the path: kept
+  kStaleSocket,  // a stale socket at the path could not be removed
+  kSocket,
+  kBind,
+  kChmod,
+  kListen,
+};
 
-// Removes a socket left at `path` by a server that ended: one on which
-// nobody listens (a connection to it is refused). Returns 0 when it was
-// removed or nothing is there; EADDRINUSE when a socket that accepts
-// connections is there, also one put in place while this looked (it is
-// kept); ENOTSOCK when anything else is there (kept); another error number
-// when that cannot be told or done. `before_removal` (tests) runs once the
-// file is judged stale, right before it is removed.
-int RemoveStaleSocketAt(const std::string& path, const std::function<void()>& before_removal = nullptr);
+// A short name of the step, for log lines ("lock", "live socket", "bind"...).
+const char* ListenStepName(ListenStep step);
+
+// The lock file of the socket at `path`: "<path>.lock". It is created with
+// mode 0660 (less the umask) by the first start and stays, empty.
+std::string LockPathOf(const std::string& path);
+
+// Test points of ListenAtPath; each runs with the lock held.
+struct ListenHooks {
+  // A socket at the path was judged stale, right before it is removed.
+  std::function<void()> before_removal;
+  // The socket is bound at the path with its mode, right before listen.
+  std::function<void()> before_listen;
+};
+
+// Creates a Unix stream socket that listens (with `backlog`) at `path`, its
+// file given `mode`, after removing a stale socket there. Close-on-exec,
+// non-blocking when `nonblocking`. Waits while another start holds the
+// lock of the path. Returns the descriptor, or minus the error number with
+// `*step` (when given) naming the step: EINVAL (kAddress) for an empty path
+// or one holding a NUL byte, ENAMETOOLONG (kAddress) for a path of 108 bytes
+// or more; EADDRINUSE when anything but a stale socket is at the path
+// (kLiveSocket, kNotASocket: it is kept); EEXIST (kLock) when the lock path
+// holds something other than a file; otherwise the failing call's error.
+// Nothing of a failed attempt is left at the path.
+int ListenAtPath(const std::string& path, mode_t mode, int backlog, bool nonblocking,
+                 ListenStep* step = nullptr, const ListenHooks* hooks = nullptr);
 
 }  // namespace sockline

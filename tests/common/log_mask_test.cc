@@ -104,6 +104,74 @@ TEST(MaskForLogTest, AValueHoldingAnEscapeIsMaskedWhole) {
   }
 }
 
+// Every form a credential takes in a line: quotes of any kind around the
+// value, "=" and ":" however they are written, escapes in the key, the
+// value or around them (one level or two), whitespace JSON allows. The
+// value "QQQQ" is masked whole in the text, and in the text cut at every
+// byte, so whatever is shown of a value, a part of it never shows.
+TEST(MaskForLogTest, EveryFormIsMaskedWholeAtEveryCut) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string masked;
+  } forms[] = {
+      {"a mount option", "rw,secret_access_key=QQQQ,ro", "rw,secret_access_key=***,ro"},
+      {"a mount option with an escaped comma", R"(rw,secret_access_key=QQ\,QQ,ro)", "rw,secret_access_key=***,ro"},
+      {"an environment form in double quotes", R"(env SECURITY_TOKEN="QQ QQ" cmd)",
+       R"(env SECURITY_TOKEN="***" cmd)"},
+      {"a shell form in single quotes", "access_key_id='QQ QQ' next", "access_key_id='***' next"},
+      {"double quotes escaped in a JSON string", R"({"cmd":"secret_access_key=\"QQ QQ\" next"})",
+       R"({"cmd":"secret_access_key=*** next"})"},
+      {"single quotes in a JSON string", R"({"cmd":"access_key_id='QQ,QQ',x"})", R"({"cmd":"access_key_id='***',x"})"},
+      {"a JSON member", R"({"secret_access_key":"QQ\"QQ","n":1})", R"({"secret_access_key":"***","n":1})"},
+      {"a JSON member with a tab after the colon", "{\"security_token\":\t\"QQQQ\"}",
+       "{\"security_token\":\\t\"***\"}"},
+      {"a JSON member with a newline after the colon", "{\"security_token\":\n  \"QQQQ\"}",
+       "{\"security_token\":\\n  \"***\"}"},
+      {"a JSON member with line breaks around the colon", "{\"security_token\"\r\n:\r\n\"QQQQ\"}",
+       "{\"security_token\"\\r\\n:\\r\\n\"***\"}"},
+      {"a JSON member with an escaped key", R"({"secret\u005faccess_key":"QQQQ"})",
+       R"({"secret\u005faccess_key":"***"})"},
+      {"a JSON member whose key starts with an escape", R"({"\u0073ecurity_token":"QQQQ"})",
+       R"({"\u0073ecurity_token":"***"})"},
+      {"a JSON member in a JSON string", R"({"m":"{\"access_key_id\":\"QQQQ\"}"})",
+       R"({"m":"{\"access_key_id\":\"***\"}"})"},
+      {"a JSON member in a JSON string, a newline escaped after the colon",
+       R"({"m":"{\"access_key_id\":\n\t\"QQQQ\"}"})", R"({"m":"{\"access_key_id\":\n\t\"***\"}"})"},
+      {"a JSON member in a JSON string with an escaped key", R"({"m":"{\"secret\\u005faccess_key\":\"QQQQ\"}"})",
+       R"({"m":"{\"secret\\u005faccess_key\":\"***\"}"})"},
+      {"a single-quoted member", "{'secret_access_key': 'QQ QQ'}", "{'secret_access_key': '***'}"},
+      {"a key without quotes before a colon", "access_key_id: QQQQ next", "access_key_id: *** next"},
+      {"an option after an escaped \"=\"", R"({"opts":"ro,secret_access_key\u003dQQQQ,rw"})",
+       R"({"opts":"ro,secret_access_key\u003d***,rw"})"},
+      {"an option after \"=\" escaped twice", R"({"m":"{\"opts\":\"ro,secret_access_key\\u003dQQQQ,rw\"}"})",
+       R"({"m":"{\"opts\":\"ro,secret_access_key\\u003d***,rw\"}"})"},
+      {"an option with an escaped key", R"({"opts":"ro,secret\u005Faccess_key=QQQQ"})",
+       R"({"opts":"ro,secret\u005Faccess_key=***"})"},
+      {"an escaped comma in a JSON string", R"({"opts":"secret_access_key=QQ\\,QQ,ro"})",
+       R"({"opts":"secret_access_key=***,ro"})"},
+      {"an escaped comma in a JSON string in a JSON string", R"({"m":"{\"opts\":\"security_token=QQ\\\\,QQ,ro\"}"})",
+       R"({"m":"{\"opts\":\"security_token=***,ro\"}"})"},
+      {"an escaped comma as unicode in a JSON string", R"({"opts":"secret_access_key=QQ\\\u002cQQ,ro"})",
+       R"({"opts":"secret_access_key=***,ro"})"},
+      {"an escaped line break after the value in a JSON string", R"({"opts":"secret_access_key=QQQQ\nnext"})",
+       R"({"opts":"secret_access_key=***\nnext"})"},
+      {"blanks around \"=\" and an escaped blank", R"({"opts":"access_key_id \u003d QQQQ\u0020x"})",
+       R"({"opts":"access_key_id \u003d ***\u0020x"})"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.what);
+    EXPECT_EQ(MaskForLog(form.text), form.masked);
+    for (size_t cut = 0; cut <= form.text.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      const std::string shown = MaskCredentials(form.text.substr(0, cut));
+      EXPECT_EQ(shown.find('Q'), std::string::npos) << shown;
+      const std::string bounded = BoundedForLog(form.text, cut);
+      EXPECT_EQ(bounded.find('Q'), std::string::npos) << bounded;
+    }
+  }
+}
+
 TEST(MaskForLogTest, CredentialOptionKeys) {
   const struct {
     const char* key;

@@ -25,6 +25,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/limited_lines.h"
+#include "tests/support/unix_sockets.h"
 
 namespace mirafs {
 namespace {
@@ -590,65 +591,126 @@ TEST(DaemonTest, FlagFileAndDirectoryDefaults) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
+// `text` in double quotes, as the daemon prints a path.
+std::string Quoted(const std::string& text) {
+  std::ostringstream out;
+  out << std::quoted(text);
+  return out.str();
+}
+
+// Each line of the flag file that cannot be applied is said with the file,
+// its line and the reason, and the daemon starts with the flag as it was;
+// the other lines apply.
+TEST(DaemonTest, FlagFileLinesNotAppliedAreSaid) {
+  DaemonHarness d;
+  const std::filesystem::path conf = d.root() / "conf/conf/quarn_global.conf";
+  testing_support::WriteFile(conf,
+                             "# obsolete and mistyped lines\n"
+                             "--common_socket_poller_num=abc\n"
+                             "  --no_such_flag=1\r\n"
+                             "\n"
+                             "--mountwarden_socket_idle_timeout_sec=12x\n"
+                             "-mountwarden_pool_reconcile_sec=9\n"
+                             "--mountwarden_pool_process_counts\n");
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const std::string file = "Flag file " + Quoted(conf.string());
+  const std::string log = d.Log();
+  for (const std::string& line : {
+           file + " line 2: illegal value 'abc' for int32 flag 'common_socket_poller_num', ignored",
+           file + " line 3: unknown command line flag 'no_such_flag', ignored",
+           file + " line 5: illegal value '12x' for int64 flag 'mountwarden_socket_idle_timeout_sec', ignored",
+           file + " line 7: flag 'mountwarden_pool_process_counts' is missing its value, ignored",
+       }) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Count(log, line), 1u) << log;
+  }
+  EXPECT_EQ(Count(log, "Flag file "), 4u) << log;
+  EXPECT_NE(GetFlag(d, "mountwarden_pool_reconcile_sec").find(R"("currentValue":"9","isDefault":false)"),
+            std::string::npos);
+  EXPECT_NE(GetFlag(d, "common_socket_poller_num").find(R"("currentValue":"2")"), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+
 TEST(DaemonTest, StartUpFailsWhenTheSocketPathIsTaken) {
-  // Only a stale socket is removed: a folder or a file at the path stays.
-  for (const char* taken : {"socket/mountwarden.socket/keep", "socket/mountwarden.socket"}) {
+  // Only a stale socket is removed: a folder, a file or a link at the path
+  // stays.
+  for (const char* taken : {"socket/mountwarden.socket/keep", "socket/mountwarden.socket", "socket/target"}) {
+    SCOPED_TRACE(taken);
     DaemonHarness d;
     testing_support::WriteFile(d.work() / taken, "x");
+    const std::filesystem::path path = d.work() / "socket/mountwarden.socket";
+    if (std::string(taken) == "socket/target") std::filesystem::create_symlink("target", path);
     ASSERT_TRUE(d.Start());
     EXPECT_EQ(d.WaitExit(), 1);
     std::string log = d.Log();
-    EXPECT_NE(log.find("Failed to delete old mountwarden socket: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to delete old mountwarden socket: " + Quoted(path.string()) + ", error: 88 "
+                       "\"Socket operation on non-socket\""),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Failed to initialize mountwarden application, error:Monitor Operation Failed"),
               std::string::npos);
     EXPECT_EQ(ReadFile(d.work() / taken), "x") << taken;
   }
 }
 
-// Two daemons started at once with one control-socket path, where a stale
-// socket lies: one serves it, the other fails start-up and leaves it alone,
-// so the socket served answers on after the other has gone.
-TEST(DaemonTest, TwoStartsSharingTheSocketPathLeaveOneServing) {
-  testing_support::TempDir shared;
-  ASSERT_TRUE(shared.ok());
-  const std::filesystem::path path = shared / "mountwarden.socket";
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    if (!std::filesystem::exists(path)) {
-      // As a daemon that ended without removing it leaves it.
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-      ::close(fd);
-    }
-    DaemonHarness daemons[2];
-    for (DaemonHarness& d : daemons) {
-      d.set_control_socket(path);
-      ASSERT_TRUE(d.Start({"--common_mountwarden_uds_path=" + path.string()}));
-    }
-    // Each either serves or has ended.
-    int serving = -1;
-    int ended = 0;
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(WaitFor([&] {
-        return daemons[i].Log().find("Succeed to initialize mountwarden") != std::string::npos ||
-               daemons[i].Log().find("Failed to initialize mountwarden application") != std::string::npos;
-      })) << daemons[i].Log();
-      if (daemons[i].Log().find("Succeed to initialize mountwarden") != std::string::npos) {
-        EXPECT_EQ(serving, -1) << "both serve";
-        serving = i;
-      } else {
-        EXPECT_EQ(daemons[i].WaitExit(), 1);
-        ++ended;
+// Two and three daemons started at once with one control-socket path, where
+// a stale socket lies, ten rounds each: one serves the path, bound at it (a
+// client's getpeername and the kernel's socket table name it), no socket
+// listens anywhere else, and the others fail start-up and leave it alone.
+TEST(DaemonTest, StartsSharingTheSocketPathLeaveOneServing) {
+  for (const size_t starts : {2u, 3u}) {
+    SCOPED_TRACE(starts);
+    testing_support::TempDir shared;
+    ASSERT_TRUE(shared.ok());
+    const std::filesystem::path path = shared / "mountwarden.socket";
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      if (!std::filesystem::exists(path)) {
+        // As a daemon that ended without removing it leaves it.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(fd);
       }
+      std::vector<DaemonHarness> daemons(starts);
+      for (DaemonHarness& d : daemons) {
+        d.set_control_socket(path);
+        ASSERT_TRUE(d.Start({"--common_mountwarden_uds_path=" + path.string()}));
+      }
+      // Each either serves or has ended.
+      int serving = -1;
+      size_t ended = 0;
+      for (size_t i = 0; i < starts; ++i) {
+        ASSERT_TRUE(WaitFor([&] {
+          return daemons[i].Log().find("Succeed to initialize mountwarden") != std::string::npos ||
+                 daemons[i].Log().find("Failed to initialize mountwarden application") != std::string::npos;
+        })) << daemons[i].Log();
+        if (daemons[i].Log().find("Succeed to initialize mountwarden") != std::string::npos) {
+          EXPECT_EQ(serving, -1) << "two serve";
+          serving = static_cast<int>(i);
+        } else {
+          EXPECT_EQ(daemons[i].WaitExit(), 1);
+          EXPECT_NE(daemons[i].Log().find("Failed to delete old mountwarden socket: " + Quoted(path.string()) +
+                                          ", error: 98 \"Address already in use\""),
+                    std::string::npos)
+              << daemons[i].Log();
+          ++ended;
+        }
+      }
+      ASSERT_NE(serving, -1);
+      EXPECT_EQ(ended, starts - 1);
+      EXPECT_EQ(daemons[serving].Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
+      EXPECT_EQ(testing_support::PeerPath(path), path.string());
+      EXPECT_EQ(testing_support::ListeningUnixPaths(shared.path().string() + "/"),
+                std::vector<std::string>{path.string()});
+      daemons[serving].Signal(SIGTERM);
+      EXPECT_EQ(daemons[serving].WaitExit(), 0);
     }
-    ASSERT_NE(serving, -1) << daemons[0].Log() << daemons[1].Log();
-    EXPECT_EQ(ended, 1);
-    EXPECT_EQ(daemons[serving].Request(R"({"messageType":"GETVERSIONREQ"})"), Resp("OK", common::kReleaseVersion));
-    daemons[serving].Signal(SIGTERM);
-    EXPECT_EQ(daemons[serving].WaitExit(), 0);
   }
 }
 

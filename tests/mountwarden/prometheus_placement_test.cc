@@ -14,11 +14,11 @@
 
 #include "common/common_flags.h"
 #include "mountwarden/mountwarden.h"
-#include "platform/sockline/client.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/monitor_flags.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unix_sockets.h"
 
 namespace mirafs {
 namespace mountwarden {
@@ -129,6 +129,21 @@ TEST_F(PrometheusPlacementTest, OnlyAStaleSocketIsRemoved) {
   EXPECT_EQ(ReadFile(file), "keep me");
 }
 
+// The endpoint's socket and the control socket are bound at their own
+// paths: a client's getpeername and the kernel's socket table (what `ss -xl`
+// shows) name them, and nothing else listens.
+TEST_F(PrometheusPlacementTest, TheSocketsAreKnownByTheirOwnPaths) {
+  FLAGS_common_metrics_prometheus_listening_endpoint = "metrics.socket";
+  MountWarden monitor{MountWarden::Opts()};
+  ASSERT_TRUE(monitor.Init().IsOk());
+  const std::string control = (dir_ / "work/socket/mountwarden.socket").string();
+  const std::string metrics = (dir_ / "work/socket/metrics.socket").string();
+  EXPECT_EQ(testing_support::ListeningUnixPaths(dir_.path().string() + "/"), (std::vector<std::string>{metrics, control}));
+  EXPECT_EQ(testing_support::PeerPath(control), control);
+  EXPECT_EQ(testing_support::PeerPath(metrics), metrics);
+  EXPECT_TRUE(monitor.StopAllServices().IsOk());
+}
+
 // The control socket's own file is never taken over, however the endpoint
 // names it; here with a work folder given relative to the current folder.
 TEST_F(PrometheusPlacementTest, NeverTakesTheControlSocket) {
@@ -150,11 +165,7 @@ TEST_F(PrometheusPlacementTest, NeverTakesTheControlSocket) {
       EXPECT_EQ(logs.Count("Failed to start prometheus endpoint on: ", google::GLOG_ERROR), 1u);
       EXPECT_EQ(logs.Count("succeed to start prometheus endpoint"), 0u);
       // The control socket still answers.
-      sockline::BlockingClient client;
-      ASSERT_TRUE(client.Start((root / "work/socket/mountwarden.socket").string(), {true, 2000, 5000}));
-      std::string reply;
-      ASSERT_EQ(client.SendAndReceive(R"({"messageType":"GETVERSIONREQ"})", &reply), 0);
-      EXPECT_NE(reply.find(R"("code":"OK")"), std::string::npos) << reply;
+      EXPECT_TRUE(testing_support::AnswersVersionRequest(root / "work/socket/mountwarden.socket"));
       EXPECT_TRUE(monitor.StopAllServices().IsOk());
     }
     ASSERT_EQ(::chdir(cwd), 0);
@@ -239,11 +250,7 @@ TEST_F(PrometheusPlacementTest, ASlashValueNeverTakesALiveSocket) {
       EXPECT_EQ(logs.Count("Failed to start prometheus endpoint on: " + path.string(), google::GLOG_ERROR),
                 c.starts ? 0u : 1u);
       // The daemon serves on its control socket.
-      sockline::BlockingClient client;
-      ASSERT_TRUE(client.Start(control.string(), {true, 60000, 60000}));
-      std::string reply;
-      ASSERT_EQ(client.SendAndReceive(R"({"messageType":"GETVERSIONREQ"})", &reply), 0);
-      EXPECT_NE(reply.find(R"("code":"OK")"), std::string::npos) << reply;
+      EXPECT_TRUE(testing_support::AnswersVersionRequest(control));
       switch (c.there) {
         case There::kControlSocket:
           EXPECT_EQ(logs.Count("Won't start prometheus endpoint on the control socket, path: " + path.string(),
@@ -307,11 +314,7 @@ TEST_F(PrometheusPlacementTest, TheControlSocketIsKnownHoweverTheValueNamesIt) {
                          google::GLOG_ERROR),
               1u);
     EXPECT_EQ(logs.Count("Failed to start prometheus endpoint on: " + c.value.string(), google::GLOG_ERROR), 1u);
-    sockline::BlockingClient client;
-    ASSERT_TRUE(client.Start(control.string(), {true, 60000, 60000}));
-    std::string reply;
-    ASSERT_EQ(client.SendAndReceive(R"({"messageType":"GETVERSIONREQ"})", &reply), 0);
-    EXPECT_NE(reply.find(R"("code":"OK")"), std::string::npos) << reply;
+    EXPECT_TRUE(testing_support::AnswersVersionRequest(control));
   }
   EXPECT_TRUE(monitor.StopAllServices().IsOk());
 }

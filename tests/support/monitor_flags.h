@@ -2,12 +2,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include "common/common_flags.h"
 #include "mountwarden/mountwarden_flags.h"
+#include "platform/sockline/client.h"
 #include "tests/support/temp_dir.h"
 
 namespace mirafs {
@@ -28,6 +30,21 @@ inline void UseMonitorTree(const std::filesystem::path& root) {
   FLAGS_common_owner_account_id = "1000";
   std::filesystem::create_directories(root / "work/conf");
   std::filesystem::create_directories(root / "log/mountwarden");
+}
+
+// Whether the control socket at `path` answers a version request with OK; a
+// failure says what went wrong.
+inline ::testing::AssertionResult AnswersVersionRequest(const std::filesystem::path& path) {
+  sockline::BlockingClient client;
+  if (!client.Start(path.string(), {true, 60000, 60000})) {
+    return ::testing::AssertionFailure() << "cannot connect to " << path;
+  }
+  std::string reply;
+  if (const int rc = client.SendAndReceive(R"({"messageType":"GETVERSIONREQ"})", &reply); rc != 0) {
+    return ::testing::AssertionFailure() << "the exchange failed: " << rc;
+  }
+  if (reply.find(R"("code":"OK")") == std::string::npos) return ::testing::AssertionFailure() << reply;
+  return ::testing::AssertionSuccess();
 }
 
 // A test of an in-process monitor: its tree under a fresh temporary folder

@@ -37,7 +37,6 @@
 #include "base/log_limit.h"
 #include "common/metrics/embedded_metrics/answer_judge.h"
 #include "common/common_flags.h"
-#include "common/dir_util.h"
 #include "common/string_util.h"
 #include "platform/sockline/idle_order.h"
 #include "platform/sockline/socket_file.h"
@@ -1389,31 +1388,27 @@ class AdoptedServerSocket : public Poco::Net::ServerSocket {
   explicit AdoptedServerSocket(int fd) : Poco::Net::ServerSocket(new AdoptedServerSocketImpl(fd), true) {}
 };
 
-// Listens on the Unix-domain socket at `path` with mode 0660, which takes
-// the path only once it listens (sockline::ListenAtPath). A socket left at
-// the path by an earlier run (nobody listens on it) is removed first;
+// Listens on the Unix-domain socket bound at `path` with mode 0660
+// (sockline::ListenAtPath: starts sharing the path take turns). A socket left
+// at the path by an earlier run (nobody listens on it) is removed first;
 // anything else there, a socket that accepts connections included, is kept
 // and makes the start fail.
 Poco::Net::ServerSocket BindUnixSocket(const std::string& path) {
-  const std::error_code ec = common::RemoveStaleSocket(path);
-  if (ec == std::errc::not_a_socket) {
-    throw Poco::Net::NetException("path exists and is not a socket: " + path);
-  }
-  if (ec == std::errc::address_in_use) {
-    throw Poco::Net::NetException("a socket that accepts connections is at the path, kept: " + path);
-  }
-  if (ec) {
-    throw Poco::Net::NetException("cannot remove stale socket " + path + ": " + ec.message());
-  }
-  const char* step = "";
+  sockline::ListenStep step = sockline::ListenStep::kNone;
   const int fd = sockline::ListenAtPath(path, 0660, 64, false, &step);
-  if (fd == -EADDRINUSE) {
-    throw Poco::Net::NetException("a socket was placed at the path meanwhile, kept: " + path);
+  if (fd >= 0) return AdoptedServerSocket(fd);
+  switch (step) {
+    case sockline::ListenStep::kNotASocket:
+      throw Poco::Net::NetException("path exists and is not a socket: " + path);
+    case sockline::ListenStep::kLiveSocket:
+      throw Poco::Net::NetException("a socket that accepts connections is at the path, kept: " + path);
+    case sockline::ListenStep::kStaleSocket:
+      throw Poco::Net::NetException("cannot remove stale socket " + path + ": " + sockline::ErrorText(-fd), -fd);
+    default:
+      throw Poco::Net::NetException("cannot listen on " + path + " (" + sockline::ListenStepName(step) +
+                                        "): " + sockline::ErrorText(-fd),
+                                    -fd);
   }
-  if (fd < 0) {
-    throw Poco::Net::NetException("cannot listen on " + path + " (" + step + "): " + sockline::ErrorText(-fd), -fd);
-  }
-  return AdoptedServerSocket(fd);
 }
 
 // Binds host:port. SO_REUSEADDR only: the constructor form of ServerSocket

@@ -1,5 +1,7 @@
-// Placing a listening socket at a path without a gap, and removing only a
-// stale one: what two starts sharing one path see of each other.
+// A listening socket bound at its own path, and the starts sharing a path:
+// they take turns, only a stale socket is removed, and exactly one serves.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,12 +21,18 @@
 #include "platform/sockline/socket_file.h"
 #include "platform/sockline/wire.h"
 #include "tests/platform/sockline/test_util.h"
+#include "tests/support/unix_sockets.h"
 
 namespace sockline_test {
 namespace {
 
+using mirafs::testing_support::FlockWaiters;
+using mirafs::testing_support::ListeningUnixPaths;
+using mirafs::testing_support::PeerPath;
 using sockline::ListenAtPath;
-using sockline::RemoveStaleSocketAt;
+using sockline::ListenHooks;
+using sockline::ListenStep;
+using sockline::LockPathOf;
 
 bool IsSocket(const std::string& path) {
   struct stat st {};
@@ -56,6 +66,12 @@ bool Reaches(const std::string& path, int listener) {
   return accepted;
 }
 
+// What the file at `path` holds.
+std::string Content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The names in `folder`, sorted.
 std::vector<std::string> Names(const std::filesystem::path& folder) {
   std::vector<std::string> names;
@@ -64,122 +80,261 @@ std::vector<std::string> Names(const std::filesystem::path& folder) {
   return names;
 }
 
-// A socket appears at its path only once it listens, with its mode: while
-// it is bound under its own name, nothing is at the path, and what is under
-// that name has the mode and accepts connections.
-TEST(SocketFileTest, ASocketTakesItsPathOnlyOnceItListensWithItsMode) {
-  TempDir dir;
-  const std::string path = dir.File("s.sock");
-  bool looked = false;
-  const int fd = ListenAtPath(path, 0660, 16, true, nullptr, [&](const std::string& own) {
-    looked = true;
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(ModeOf(own), 0660u);
-    const int client = sockline::ConnectUnix(own, kGenerousMs);
-    EXPECT_GE(client, 0) << sockline::ErrorText(-client);
-    if (client >= 0) close(client);
-  });
-  ASSERT_GE(fd, 0) << sockline::ErrorText(-fd);
-  EXPECT_TRUE(looked);
-  EXPECT_EQ(ModeOf(path), 0660u);
-  EXPECT_TRUE(Reaches(path, fd));
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"s.sock"});
-  close(fd);
+// Restores the file-creation mask on the way out.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(umask(mask)) {}
+  ~Umask() { umask(old_); }
+
+ private:
+  const mode_t old_;
+};
+
+// The socket is bound at the path itself: a client's getpeername and the
+// kernel's socket table name that path. It has its mode before it listens,
+// whatever the umask, and until it listens a connection is refused.
+TEST(SocketFileTest, ASocketIsBoundAtItsPathAndHasItsModeBeforeItListens) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    const std::string path = dir.File("s.sock");
+    bool looked = false;
+    ListenHooks hooks;
+    hooks.before_listen = [&] {
+      looked = true;
+      EXPECT_EQ(ModeOf(path), 0660u);
+      EXPECT_EQ(sockline::ConnectUnix(path, kGenerousMs), -ECONNREFUSED);
+    };
+    int fd = -1;
+    {
+      Umask umask_for_the_start(mask);
+      fd = ListenAtPath(path, 0660, 16, true, nullptr, &hooks);
+    }
+    ASSERT_GE(fd, 0) << sockline::ErrorText(-fd);
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(ModeOf(path), 0660u);
+    EXPECT_EQ(PeerPath(path), path);
+    EXPECT_EQ(ListeningUnixPaths(dir.path().string() + "/"), std::vector<std::string>{path});
+    EXPECT_TRUE(Reaches(path, fd));
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"s.sock", "s.sock.lock"}));
+    close(fd);
+  }
 }
 
-// Another start in the first one's gap (bound, not yet at its path) finds
-// nothing to remove and takes the path; the first then fails and leaves the
-// second's socket, and nothing of its own, behind.
-TEST(SocketFileTest, AStartInAnothersGapNeverRemovesIts) {
+// A start that comes while another is between its look and its listen
+// waits for it, then finds its socket live and keeps it.
+TEST(SocketFileTest, AStartInAnothersGapWaitsAndKeepsItsSocket) {
   TempDir dir;
   const std::string path = dir.File("s.sock");
   ASSERT_TRUE(MakeStale(path));
-  ASSERT_EQ(RemoveStaleSocketAt(path), 0);
-  int second = -1;
-  const int first = ListenAtPath(path, 0660, 16, true, nullptr, [&](const std::string&) {
-    EXPECT_EQ(RemoveStaleSocketAt(path), 0);
-    second = ListenAtPath(path, 0660, 16, true);
-  });
-  EXPECT_EQ(first, -EADDRINUSE);
-  ASSERT_GE(second, 0) << sockline::ErrorText(-second);
-  EXPECT_TRUE(Reaches(path, second));
-  EXPECT_EQ(RemoveStaleSocketAt(path), EADDRINUSE);
-  EXPECT_TRUE(Reaches(path, second));
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"s.sock"});
-  close(second);
+  int second = 0;
+  std::thread second_start;
+  ListenHooks hooks;
+  hooks.before_listen = [&] {
+    second_start = std::thread([&] { second = ListenAtPath(path, 0660, 16, true); });
+    // It waits for the lock, with the socket bound and not listening there.
+    EXPECT_TRUE(WaitFor([&] { return FlockWaiters(LockPathOf(path)) == 1; }));
+  };
+  const int first = ListenAtPath(path, 0660, 16, true, nullptr, &hooks);
+  second_start.join();
+  ASSERT_GE(first, 0) << sockline::ErrorText(-first);
+  EXPECT_EQ(second, -EADDRINUSE);
+  EXPECT_TRUE(Reaches(path, first));
+  EXPECT_EQ(ListeningUnixPaths(dir.path().string() + "/"), std::vector<std::string>{path});
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"s.sock", "s.sock.lock"}));
+  close(first);
 }
 
-// Only a socket nobody listens on is removed, and only the very file found
-// stale: whatever is put in place between the look and the removal stays.
-TEST(SocketFileTest, OnlyTheSocketFoundStaleIsRemoved) {
-  enum class There { kNothing, kStale, kLive, kFile };
-  enum class Meanwhile { kNothing, kLivePlaced, kRemoved, kFilePlaced };
+// A Unix socket bound at `path`, listening or not; -1 when it cannot be made.
+int SocketAt(const std::string& path, int type, bool listening) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (sockline::MakeUnixAddress(path, &addr, &len) != 0) return -1;
+  const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || (listening && listen(fd, 1) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a start finds at the path: only a socket nobody listens on is
+// replaced. A socket that accepts a connection (even with its queue full),
+// a live socket of another type, a file, a folder or a link is somebody's,
+// stays, and the start fails naming it.
+TEST(SocketFileTest, OnlyASocketNobodyListensOnIsReplaced) {
+  enum class There {
+    kNothing, kStaleSocket, kListening, kListeningQueueFull, kLiveDatagram, kRegularFile, kFolder, kLink,
+    kLinkToStaleSocket
+  };
   struct Case {
     const char* what;
     There there;
-    Meanwhile meanwhile;  // between the look and the removal
-    int result;
-    There after;
+    ListenStep step;  // kNone: the start listens
   };
   const Case cases[] = {
-      {"nothing there", There::kNothing, Meanwhile::kNothing, 0, There::kNothing},
-      {"a stale socket", There::kStale, Meanwhile::kNothing, 0, There::kNothing},
-      {"a live socket", There::kLive, Meanwhile::kNothing, EADDRINUSE, There::kLive},
-      {"a regular file", There::kFile, Meanwhile::kNothing, ENOTSOCK, There::kFile},
-      {"a stale socket replaced by a live one meanwhile", There::kStale, Meanwhile::kLivePlaced, EADDRINUSE,
-       There::kLive},
-      {"a stale socket removed by another meanwhile", There::kStale, Meanwhile::kRemoved, 0, There::kNothing},
-      {"a stale socket replaced by a regular file meanwhile", There::kStale, Meanwhile::kFilePlaced, ENOTSOCK,
-       There::kFile},
+      {"nothing there", There::kNothing, ListenStep::kNone},
+      {"a stale socket", There::kStaleSocket, ListenStep::kNone},
+      {"a listening socket", There::kListening, ListenStep::kLiveSocket},
+      {"a listening socket with its queue full", There::kListeningQueueFull, ListenStep::kLiveSocket},
+      {"a live datagram socket", There::kLiveDatagram, ListenStep::kLiveSocket},
+      {"a regular file", There::kRegularFile, ListenStep::kNotASocket},
+      {"a folder", There::kFolder, ListenStep::kNotASocket},
+      {"a link", There::kLink, ListenStep::kNotASocket},
+      {"a link to a stale socket", There::kLinkToStaleSocket, ListenStep::kNotASocket},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string path = dir.File("s.sock");
+    std::vector<int> fds;
+    switch (c.there) {
+      case There::kNothing:
+        break;
+      case There::kStaleSocket:
+        ASSERT_TRUE(MakeStale(path));
+        break;
+      case There::kListening:
+        fds.push_back(SocketAt(path, SOCK_STREAM | SOCK_NONBLOCK, true));
+        break;
+      case There::kListeningQueueFull:
+        fds.push_back(SocketAt(path, SOCK_STREAM, true));
+        // Connections nobody accepts, until the queue takes no more.
+        for (int i = 0; i < 16; ++i) {
+          const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          sockaddr_un addr;
+          socklen_t len = 0;
+          ASSERT_EQ(sockline::MakeUnixAddress(path, &addr, &len), 0);
+          const bool queued = connect(client, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+          fds.push_back(client);
+          if (!queued) break;
+        }
+        break;
+      case There::kLiveDatagram:
+        fds.push_back(SocketAt(path, SOCK_DGRAM, false));
+        break;
+      case There::kRegularFile:
+        ASSERT_TRUE(mirafs::testing_support::WriteFile(path, "keep me"));
+        break;
+      case There::kFolder:
+        ASSERT_TRUE(std::filesystem::create_directory(path));
+        break;
+      case There::kLink:
+        std::filesystem::create_symlink(dir.File("elsewhere"), path);
+        break;
+      case There::kLinkToStaleSocket:
+        ASSERT_TRUE(MakeStale(dir.File("stale.sock")));
+        std::filesystem::create_symlink(dir.File("stale.sock"), path);
+        break;
+    }
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    const auto kind = std::filesystem::symlink_status(path).type();
+    ListenStep step = ListenStep::kNone;
+    const int fd = ListenAtPath(path, 0660, 16, true, &step);
+    EXPECT_EQ(step, c.step) << sockline::ListenStepName(step);
+    if (c.step == ListenStep::kNone) {
+      ASSERT_GE(fd, 0) << sockline::ErrorText(-fd);
+      EXPECT_TRUE(Reaches(path, fd));
+      close(fd);
+    } else {
+      EXPECT_EQ(fd, -EADDRINUSE) << sockline::ErrorText(-fd);
+      EXPECT_EQ(std::filesystem::symlink_status(path).type(), kind);
+      if (c.there == There::kRegularFile) EXPECT_EQ(Content(path), "keep me");
+      if (c.there == There::kListening) EXPECT_TRUE(Reaches(path, fds.front()));
+      if (c.there == There::kLinkToStaleSocket) EXPECT_TRUE(IsSocket(dir.File("stale.sock")));
+    }
+    EXPECT_EQ(ListeningUnixPaths(dir.path().string() + "/s.sock.").size(), 0u);
+    for (int open_fd : fds) close(open_fd);
+  }
+}
+
+// Only the very file found stale is removed: whatever a program that takes
+// no lock puts in place between the look and the removal stays.
+TEST(SocketFileTest, OnlyTheSocketFoundStaleIsRemoved) {
+  enum class Meanwhile { kNothing, kLivePlaced, kRemoved, kFilePlaced };
+  struct Case {
+    const char* what;
+    Meanwhile meanwhile;  // between the look and the removal
+    ListenStep step;
+  };
+  const Case cases[] = {
+      {"a stale socket", Meanwhile::kNothing, ListenStep::kNone},
+      {"a stale socket replaced by a live one meanwhile", Meanwhile::kLivePlaced, ListenStep::kLiveSocket},
+      {"a stale socket removed by another meanwhile", Meanwhile::kRemoved, ListenStep::kNone},
+      {"a stale socket replaced by a regular file meanwhile", Meanwhile::kFilePlaced, ListenStep::kNotASocket},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("s.sock");
+    ASSERT_TRUE(MakeStale(path));
     int live = -1;
-    if (c.there == There::kStale) {
-      ASSERT_TRUE(MakeStale(path));
-    }
-    if (c.there == There::kLive) {
-      ASSERT_GE(live = ListenAtPath(path, 0660, 16, true), 0);
-    }
-    if (c.there == There::kFile) {
-      ASSERT_TRUE(mirafs::testing_support::WriteFile(path, "keep me"));
-    }
     int calls = 0;
-    const int result = RemoveStaleSocketAt(path, [&] {
+    ListenHooks hooks;
+    hooks.before_removal = [&] {
       if (calls++ > 0 || c.meanwhile == Meanwhile::kNothing) return;
       ASSERT_EQ(unlink(path.c_str()), 0);
       if (c.meanwhile == Meanwhile::kLivePlaced) {
-        ASSERT_GE(live = ListenAtPath(path, 0660, 16, true), 0);
+        ASSERT_GE(live = RawListen(path), 0);
+        ASSERT_EQ(fcntl(live, F_SETFL, O_NONBLOCK), 0);
       }
       if (c.meanwhile == Meanwhile::kFilePlaced) {
         ASSERT_TRUE(mirafs::testing_support::WriteFile(path, "keep me"));
       }
-    });
-    EXPECT_EQ(result, c.result) << sockline::ErrorText(result);
-    switch (c.after) {
-      case There::kNothing:
-        EXPECT_FALSE(std::filesystem::exists(path));
-        EXPECT_TRUE(Names(dir.path()).empty());
+    };
+    ListenStep step = ListenStep::kNone;
+    const int fd = ListenAtPath(path, 0660, 16, true, &step, &hooks);
+    EXPECT_EQ(step, c.step) << sockline::ListenStepName(step);
+    switch (c.meanwhile) {
+      case Meanwhile::kNothing:
+      case Meanwhile::kRemoved:
+        ASSERT_GE(fd, 0) << sockline::ErrorText(-fd);
+        EXPECT_TRUE(Reaches(path, fd));
+        close(fd);
         break;
-      case There::kLive:
+      case Meanwhile::kLivePlaced:
+        EXPECT_EQ(fd, -EADDRINUSE);
         EXPECT_TRUE(Reaches(path, live));
-        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"s.sock"});
         break;
-      case There::kFile:
-        EXPECT_FALSE(IsSocket(path));
-        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"s.sock"});
-        break;
-      case There::kStale:
+      case Meanwhile::kFilePlaced:
+        EXPECT_EQ(fd, -EADDRINUSE);
+        EXPECT_EQ(Content(path), "keep me");
         break;
     }
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"s.sock", "s.sock.lock"}));
     if (live >= 0) close(live);
   }
 }
 
-// A path of 107 bytes in a folder whose own name leaves no room for another
-// name beside it: the socket is still bound there, and takes the path.
+// Something other than a file where the lock file goes: the start fails at
+// the lock and leaves the path alone.
+TEST(SocketFileTest, ALockPathThatIsNoFileFailsTheStart) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&, const std::string&)> make;  // (lock path, folder)
+  } cases[] = {
+      {"a folder", [](const std::string& lock, const std::string&) { std::filesystem::create_directory(lock); }},
+      {"a link", [](const std::string& lock,
+                    const std::string& folder) { std::filesystem::create_symlink(folder + "/elsewhere", lock); }},
+      {"a pipe", [](const std::string& lock, const std::string&) { mkfifo(lock.c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("s.sock");
+    c.make(LockPathOf(path), dir.path().string());
+    ASSERT_TRUE(MakeStale(path));
+    ListenStep step = ListenStep::kNone;
+    EXPECT_EQ(ListenAtPath(path, 0660, 16, true, &step), -EEXIST);
+    EXPECT_EQ(step, ListenStep::kLock);
+    EXPECT_TRUE(IsSocket(path));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere")));
+  }
+}
+
+// A path of 107 bytes in a deep folder: the socket is bound there; one
+// byte more is refused.
 TEST(SocketFileTest, APathOfTheLongestLengthInADeepFolder) {
   TempDir dir;
   std::string folder = dir.path().string() + "/";
@@ -188,48 +343,54 @@ TEST(SocketFileTest, APathOfTheLongestLengthInADeepFolder) {
   const std::string path = folder + "/ab";
   ASSERT_EQ(path.size(), sockline::kMaxPathBytes);
   ASSERT_TRUE(MakeStale(path));
-  ASSERT_EQ(RemoveStaleSocketAt(path), 0);
   const int fd = ListenAtPath(path, 0660, 16, true);
   ASSERT_GE(fd, 0) << sockline::ErrorText(-fd);
   EXPECT_TRUE(Reaches(path, fd));
+  EXPECT_EQ(PeerPath(path), path);
   EXPECT_EQ(ModeOf(path), 0660u);
-  EXPECT_EQ(Names(folder), std::vector<std::string>{"ab"});
+  EXPECT_EQ(Names(folder), (std::vector<std::string>{"ab", "ab.lock"}));
   close(fd);
-  EXPECT_EQ(ListenAtPath(path + "c", 0660, 16, false), -ENAMETOOLONG);
+  ListenStep step = ListenStep::kNone;
+  EXPECT_EQ(ListenAtPath(path + "c", 0660, 16, false, &step), -ENAMETOOLONG);
+  EXPECT_EQ(step, ListenStep::kAddress);
 }
 
-// Two starts at once on a path that holds a stale socket, round after
-// round: each round exactly one listens there, its socket is never removed
-// by the other, and nothing else is left in the folder.
-TEST(SocketFileTest, TwoStartsAtOnceLeaveOneLiveSocket) {
-  TempDir dir;
-  const std::string path = dir.File("s.sock");
-  for (int round = 0; round < 200; ++round) {
-    SCOPED_TRACE(round);
-    // The last round's socket, closed, is stale now.
-    if (round == 0) {
-      ASSERT_TRUE(MakeStale(path));
+// Two and three starts at once on a path that holds a stale socket, round
+// after round: each round exactly one listens, at the path and nowhere else,
+// and the others find its socket live.
+TEST(SocketFileTest, StartsAtOnceLeaveOneListeningAtThePath) {
+  for (const int starts : {2, 3}) {
+    SCOPED_TRACE(starts);
+    TempDir dir;
+    const std::string path = dir.File("s.sock");
+    ASSERT_TRUE(MakeStale(path));
+    for (int round = 0; round < 100; ++round) {
+      SCOPED_TRACE(round);
+      // The last round's socket, closed, is stale now.
+      ASSERT_TRUE(IsSocket(path));
+      std::atomic<int> ready{0};
+      std::vector<int> fds(starts, -1);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < starts; ++i) {
+        threads.emplace_back([&, i] {
+          ++ready;
+          while (ready.load() < starts) {
+          }
+          fds[i] = ListenAtPath(path, 0660, 16, true);
+        });
+      }
+      for (auto& t : threads) t.join();
+      const auto live = std::find_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; });
+      ASSERT_NE(live, fds.end());
+      EXPECT_EQ(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }), 1);
+      EXPECT_EQ(std::count(fds.begin(), fds.end(), -EADDRINUSE), starts - 1);
+      EXPECT_TRUE(Reaches(path, *live));
+      EXPECT_EQ(ListeningUnixPaths(dir.path().string() + "/"), std::vector<std::string>{path});
+      EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"s.sock", "s.sock.lock"}));
+      for (int fd : fds) {
+        if (fd >= 0) close(fd);
+      }
     }
-    ASSERT_TRUE(IsSocket(path));
-    std::atomic<int> ready{0};
-    int fds[2] = {-1, -1};
-    std::vector<std::thread> starts;
-    for (int i = 0; i < 2; ++i) {
-      starts.emplace_back([&, i] {
-        ++ready;
-        while (ready.load() < 2) {
-        }
-        const int removed = RemoveStaleSocketAt(path);
-        fds[i] = removed == 0 || removed == EADDRINUSE ? ListenAtPath(path, 0660, 16, true) : -removed;
-      });
-    }
-    for (auto& t : starts) t.join();
-    const int winners = (fds[0] >= 0) + (fds[1] >= 0);
-    ASSERT_EQ(winners, 1) << fds[0] << " " << fds[1];
-    const int live = fds[0] >= 0 ? fds[0] : fds[1];
-    EXPECT_TRUE(Reaches(path, live));
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"s.sock"});
-    close(live);
   }
 }
 

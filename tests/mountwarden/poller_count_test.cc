@@ -1,0 +1,51 @@
+// The control socket's poller count: a count out of range is said, with the
+// count used, and the socket serves with it.
+#include <string>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "common/common_flags.h"
+#include "mountwarden/mountwarden.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/monitor_flags.h"
+#include "tests/support/temp_dir.h"
+
+namespace mirafs {
+namespace mountwarden {
+namespace {
+
+using testing_support::LogCapture;
+
+TEST(PollerCountTest, ACountOutOfRangeIsSaidWithTheCountUsed) {
+  gflags::FlagSaver saver;
+  const struct {
+    const char* what;
+    int32_t count;
+    const char* line;  // the WARNING, or nullptr for none
+  } cases[] = {
+      {"zero", 0, "common_socket_poller_num 0 is out of range, using 1"},
+      {"below zero", -7, "common_socket_poller_num -7 is out of range, using 1"},
+      {"one", 1, nullptr},
+      {"above the most", 1025, "sockline: poller count 1025 is out of range, using 1024"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A tree of its own: a monitor keeps its leader lock for the process's life.
+    testing_support::TempDir root;
+    ASSERT_TRUE(root.ok());
+    testing_support::UseMonitorTree(root.path());
+    FLAGS_common_socket_poller_num = c.count;
+    LogCapture logs;
+    MountWarden monitor{MountWarden::Opts()};
+    ASSERT_TRUE(monitor.Init().IsOk());
+    EXPECT_EQ(logs.Count("is out of range, using", google::GLOG_WARNING), c.line != nullptr ? 1u : 0u);
+    if (c.line != nullptr) EXPECT_EQ(logs.Count(c.line, google::GLOG_WARNING), 1u);
+    EXPECT_TRUE(testing_support::AnswersVersionRequest(root / "work/socket/mountwarden.socket"));
+    EXPECT_TRUE(monitor.StopAllServices().IsOk());
+  }
+}
+
+}  // namespace
+}  // namespace mountwarden
+}  // namespace mirafs
