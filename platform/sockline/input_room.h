@@ -103,11 +103,20 @@ constexpr int64_t kPaceWindowMs = 1000;
 // A connection that, at its pace lately, would need longer than this to
 // finish the request it is sending is slow.
 constexpr int64_t kSlowFinishMs = 10000;
-// A request that has been receiving longer than this (on the clock that
-// runs only while it is receiving) is slow, whatever its pace lately: a
-// pace that keeps "finishing soon" holds no room for ever. A request of the
-// largest size sent by a local client takes a fraction of it.
-constexpr int64_t kMostReceivingMs = 5000;
+// A request that has been receiving longer than kMostReceivingMs, and
+// kReceivingMsPerMiB more for each whole MiB of it, on the clock that runs
+// only while it is receiving, is slow, whatever its pace lately: a pace
+// that keeps "finishing soon" holds no room for ever. A request of the
+// largest size sent by a local client takes a fraction of its 26 s on an
+// idle machine, and seconds on one busy many times over, where the clock
+// also runs while its bytes wait for a poller.
+constexpr int64_t kMostReceivingMs = 10000;
+constexpr int64_t kReceivingMsPerMiB = 1000;
+
+// How long a request of `bytes` may be receiving before it is slow.
+inline int64_t ReceivingBoundMs(uint64_t bytes) {
+  return kMostReceivingMs + static_cast<int64_t>(bytes >> 20) * kReceivingMsPerMiB;
+}
 // Replies left untaken this long: at the connection cap the connection
 // counts as idle, and at the input bound as held by its peer. A peer that
 // reads its replies as they come takes bytes far more often, so it is never
@@ -243,6 +252,7 @@ struct RoomHolder {
   size_t missing = 0;  // bytes its request still lacks (kReceiving)
   Pace::Lately lately;  // (kReceiving)
   int64_t receiving_ms = 0;  // its request has been receiving this long, pauses left out (kReceiving)
+  uint64_t request_bytes = 0;  // its request's whole size as far as known: read so far and missing (kReceiving)
   bool bytes_waiting = false;  // bytes of its request wait unread in its socket (kReceiving)
   int64_t replies_still_ms = 0;  // since a poller could write its replies, or its peer last took bytes (kReplying)
   size_t replies_queued = 0;     // reply bytes not yet written (kReplying)
@@ -281,8 +291,12 @@ class RoomTrack {
     // socket: its peer went on to send, and is judged by that from now.
     if (state_ == RoomState::kReplying && !replies_in_socket_) return;
     To(RoomState::kReceiving, now_ms);
-    if (missing_ == 0) pace_.Restart(now_ms);
+    if (missing_ == 0) {
+      pace_.Restart(now_ms);
+      read_ = 0;
+    }
     pace_.Add(bytes, now_ms);
+    read_ += bytes;
     Buffer(whole, missing, now_ms);
   }
   // Short of room at `now_ms` for a request lacking `need` bytes, `unread`
@@ -318,7 +332,10 @@ class RoomTrack {
     const bool under_way = missing_ > 0;  // a request begun before: its pace goes on
     To(RoomState::kReceiving, now_ms);
     Buffer(whole, missing, now_ms);
-    if (state_ == RoomState::kReceiving && missing_ > 0 && !under_way) pace_.Restart(now_ms);
+    if (state_ == RoomState::kReceiving && missing_ > 0 && !under_way) {
+      pace_.Restart(now_ms);
+      read_ = 0;
+    }
   }
   // A reply was queued at `now_ms`. A receiving connection reads nothing
   // more until its replies drain, and a poller may write them at once: it is
@@ -429,6 +446,7 @@ class RoomTrack {
   RoomState state_ = RoomState::kReceiving;
   Pace pace_;
   size_t missing_ = 0;           // what the request it receives still lacks
+  uint64_t read_ = 0;            // bytes read since that request's pace began
   int64_t replies_from_ms_ = 0;  // its replies clock began (kReplying)
   int64_t waits_since_ms_ = 0;   // its wait for room began (kWaitsForRoom)
   size_t wait_need_ = 0;         // what its request lacked as it waited
@@ -467,7 +485,7 @@ inline double FinishMs(const RoomHolder& h) {
 inline bool SlowToFinish(const RoomHolder& h) {
   if (HeldByPeer(h) || WaitedHolding(h)) return true;
   if (h.state != RoomState::kReceiving || h.bytes_waiting) return false;
-  if (h.missing > 0 && h.receiving_ms > kMostReceivingMs) return true;
+  if (h.missing > 0 && h.receiving_ms > ReceivingBoundMs(h.request_bytes)) return true;
   // Too early to tell, unless its client had its room out of the line for
   // what it had sent: then it is judged from its first byte.
   if (h.lately.span_ms < kPaceWindowMs && !h.granted_in_line) return false;
@@ -482,6 +500,7 @@ inline RoomHolder RoomTrack::View(int64_t now_ms, size_t held, const SocketLook&
   h.missing = missing_;
   h.lately = pace_.At(now_ms);
   h.receiving_ms = pace_.RunMs(now_ms);
+  h.request_bytes = read_ + missing_;
   // Bytes of its request already in its socket wait for a poller: its
   // pace is the server's doing.
   h.bytes_waiting = h.state == RoomState::kReceiving && missing_ > 0 && socket.unread > 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -147,6 +148,13 @@ bool SendSome(Member& m, const std::string& bytes, size_t upto) {
   return true;
 }
 
+// A request of the largest size, to be sent a part at a time; made on first
+// use (the kinds are listed where no crowd runs).
+const std::string& WholeRequest() {
+  static const std::string whole = Part(sockline::kMaxFrameBytes, sockline::kFrameHeaderBytes + sockline::kMaxFrameBytes);
+  return whole;
+}
+
 CrowdKind Kind(const char* what, std::function<Member(const std::string&)> join, int tick_ms = 0,
                std::function<bool(Member&)> tick = nullptr) {
   CrowdKind kind;
@@ -162,8 +170,6 @@ std::vector<CrowdKind> Kinds() {
   const auto sends = [](std::string bytes) {
     return [bytes](const std::string& path) { return Member{JoinWith(path, bytes), bytes.size()}; };
   };
-  // A large request, to be sent a part at a time.
-  const auto whole = std::make_shared<std::string>(Part(large, sockline::kFrameHeaderBytes + large));
   const auto opens = [](const std::string& path) { return Member{RawConnect(path), 0}; };
   std::vector<CrowdKind> kinds;
   kinds.push_back(Kind("stop after 2 bytes of a length", sends(Part(large, 2))));
@@ -176,8 +182,9 @@ std::vector<CrowdKind> Kinds() {
   kinds.push_back(thousand);
   kinds.push_back(Kind("stop after 136 KiB (ready)", sends(Part(large, 136 * 1024))));
   kinds.push_back(Kind("136 KiB, then a byte every second", sends(Part(large, 136 * 1024)), 1000, SendByte));
-  CrowdKind steps = Kind("136 KiB, then 128 KiB every 5 s", sends(Part(large, 136 * 1024)), 5000, [whole](Member& m) {
-    return SendSome(m, *whole, std::min(m.sent + 128 * 1024, whole->size() - 1));
+  CrowdKind steps = Kind("136 KiB, then 128 KiB every 5 s", sends(Part(large, 136 * 1024)), 5000, [](Member& m) {
+    const std::string& whole = WholeRequest();
+    return SendSome(m, whole, std::min(m.sent + 128 * 1024, whole.size() - 1));
   });
   steps.within_cap = 300;
   steps.at_cap = false;
@@ -186,9 +193,10 @@ std::vector<CrowdKind> Kinds() {
   // All but the last 4 KiB as fast as the server takes it, then a byte
   // every 5 ms; connecting again at once when closed.
   CrowdKind near = Kind("all but 4 KiB, then a byte every 5 ms, connecting again as they are closed", opens, 5,
-                        [whole](Member& m) {
-                          const size_t bulk = whole->size() - 4096;
-                          return SendSome(m, *whole, m.sent < bulk ? bulk : std::min(m.sent + 1, whole->size() - 1));
+                        [](Member& m) {
+                          const std::string& whole = WholeRequest();
+                          const size_t bulk = whole.size() - 4096;
+                          return SendSome(m, whole, m.sent < bulk ? bulk : std::min(m.sent + 1, whole.size() - 1));
                         });
   near.within_cap = 32;
   near.at_cap = false;
@@ -197,10 +205,11 @@ std::vector<CrowdKind> Kinds() {
   // Every 100 ms, just the bytes that would finish its request in 5 s at
   // that pace: its time to finish never grows, its request never ends.
   CrowdKind slowing = Kind("decelerating: every 100 ms what would finish in 5 s at that pace", opens, 100,
-                           [whole](Member& m) {
-                             const size_t left = whole->size() - m.sent;
-                             return SendSome(m, *whole, std::min(m.sent + std::max<size_t>(left / 50, 1),
-                                                                 whole->size() - 1));
+                           [](Member& m) {
+                             const std::string& whole = WholeRequest();
+                             const size_t left = whole.size() - m.sent;
+                             return SendSome(m, whole, std::min(m.sent + std::max<size_t>(left / 50, 1),
+                                                                whole.size() - 1));
                            });
   slowing.within_cap = 4;
   slowing.at_cap = false;
@@ -457,10 +466,14 @@ TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered
 // answered. Such a client's writes block
 // with about 200 KiB left in its socket, and it is woken only once the
 // server reads nearly all of that: it is judged by what it could do.
-TEST(SocklineCrowds, WithinTheCapALargeRequestSentInOneGoIsAnsweredPromptly) {
+class SocklineCrowdsWithinTheCap : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(SocklineCrowdsWithinTheCap, ALargeRequestSentInOneGoIsAnswered) {
   const std::vector<CrowdKind> kinds = Kinds();
-  for (size_t k = 0; k < kinds.size(); ++k) {
-    const CrowdKind& kind = kinds[k];
+  const size_t k = GetParam();
+  ASSERT_LT(k, kinds.size());
+  const CrowdKind& kind = kinds[k];
+  {
     SCOPED_TRACE(kind.what);
     TempDir dir;
     Gate gate;
@@ -496,5 +509,14 @@ TEST(SocklineCrowds, WithinTheCapALargeRequestSentInOneGoIsAnsweredPromptly) {
     EXPECT_TRUE(AllFreed(server));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachKind, SocklineCrowdsWithinTheCap, ::testing::Range<size_t>(0, Kinds().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name = Kinds()[info.param].what;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace

@@ -75,8 +75,9 @@ RoomHolder Waiting(size_t held, int64_t waited_ms) {
   return h;
 }
 // `h`, its request receiving for `ms`.
-RoomHolder ReceivingFor(RoomHolder h, int64_t ms) {
+RoomHolder ReceivingFor(RoomHolder h, int64_t ms, uint64_t request_bytes = 0) {
   h.receiving_ms = ms;
+  h.request_bytes = request_bytes;
   return h;
 }
 // The same, next in line.
@@ -157,6 +158,9 @@ TEST(InputRoomRule, ClosesTheSlowestToFinishAndNeverOneThatIsNot) {
        {ReceivingFor(FullSpeed(16 * kMiB, kMiB), sockline::kMostReceivingMs + 1)}, kMiB, {0}, true},
       {"... but not at the bound", {ReceivingFor(FullSpeed(16 * kMiB, kMiB), sockline::kMostReceivingMs)}, kMiB, {},
        true},
+      {"a request of 16 MiB has a second more for each MiB",
+       {ReceivingFor(FullSpeed(16 * kMiB, kMiB), sockline::kMostReceivingMs + 1, 16 * kMiB)}, kMiB, {}, true},
+      {"... and is slow past that", {ReceivingFor(FullSpeed(16 * kMiB, kMiB), 26001, 16 * kMiB)}, kMiB, {0}, true},
       {"... nor while bytes of it wait unread in its socket: the wait is the server's",
        {[] {
          RoomHolder h = ReceivingFor(FullSpeed(16 * kMiB, kMiB), 60000);

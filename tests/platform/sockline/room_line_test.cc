@@ -667,13 +667,15 @@ TEST(SocklineRoomLine, OnlyAPaceThatFinishesTheRequestKeepsAConnectionFromTheIdl
   };
   const Case cases[] = {
       {"a byte every 100 ms of a 16 MiB request", sockline::kMaxFrameBytes, 1, false},
-      {"64 KiB every 100 ms of a 2 MiB request (3.2 s, past the idle time-out)", 2 << 20, 64 * 1024, true},
+      {"64 KiB every 100 ms of a 5 MiB request (8 s, past the idle time-out)", 5 << 20, 64 * 1024, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RoomServer room(2);
     sockline::Limits limits = NoTimeOuts();
-    limits.idle_timeout_ms = 1000;
+    // Long beside a tick, so a client held up by a busy machine is not
+    // idle for it.
+    limits.idle_timeout_ms = 3000;
     room.server.set->SetLimits(limits);
     const int fd = RawConnect(room.path);
     ASSERT_GE(fd, 0);
@@ -681,8 +683,8 @@ TEST(SocklineRoomLine, OnlyAPaceThatFinishesTheRequestKeepsAConnectionFromTheIdl
     size_t off = sockline::kFrameHeaderBytes;
     ASSERT_TRUE(WriteAll(fd, frame.substr(0, off)));
     bool closed = false;
-    // Bounded: the slow row is closed within a second or two, the steady
-    // one done within 40 ticks.
+    // Bounded: the slow row is closed within a few seconds, the steady one
+    // done within 80 ticks.
     for (int tick = 0; tick < 300 && off < frame.size() && !closed; ++tick) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       closed = ShutDownByServer(fd);
