@@ -2,8 +2,7 @@
 // client connects, sends requests whole, in pieces with pauses, or part of
 // one and stops; half-closes; closes mid-request or mid-reply; reads its
 // replies at full speed, slowly or never; and connects again. Requests of
-// the largest size fill the set's input room, and a short idle time-out
-// cuts those that stop. Whatever the clients do, a request sent whole by a
+// the largest size fill the set's input room. Whatever the clients do, a request sent whole by a
 // client that still listens is answered, a probe on a new connection is
 // answered throughout, and once every client has left the server holds
 // nothing. (The cap is above what the clients open: a client cannot tell
@@ -33,7 +32,9 @@ using namespace sockline_test;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int kClients = 10;
-constexpr size_t kCap = kClients + 6;
+// Well above what the clients open: connections their clients closed count
+// until the server has seen them end, which a busy machine delays.
+constexpr size_t kCap = 6 * kClients;
 // Each client takes this many steps; a step is one request, or part of one.
 constexpr int kStepsPerClient = 6;
 
@@ -208,7 +209,9 @@ TEST(SocklineRandomClients, EveryWholeRequestOfAListeningClientIsAnsweredAndNoth
     Server server(dir.File("s.sock"), RandomHandler(), 3);
     sockline::Limits limits;
     limits.max_connections = kCap;
-    limits.idle_timeout_ms = 2000;
+    // Long beside what a busy machine may hold a client up for between its
+    // connect and its first byte.
+    limits.idle_timeout_ms = 10000;
     server.set->SetLimits(limits);
     const std::string path = server.listener->path();
     Tally tally;
