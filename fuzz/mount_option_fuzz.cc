@@ -62,8 +62,9 @@ size_t SkipBlanks(const std::string& text, size_t at, bool escaped) {
 }
 
 // Every credential key (in any case) followed by "=" (blanks around it
-// allowed) in masked text is followed by "***" and then the end of the text or
-// a character that ends a value.
+// allowed) in masked text is followed by "***" (after the value's opening
+// quote, if it had one) and then the end of the text or a character that
+// ends a value.
 void CheckMasked(const std::string& masked, const std::string& input) {
   std::string folded = masked;
   for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -74,9 +75,13 @@ void CheckMasked(const std::string& masked, const std::string& input) {
       size_t value = SkipBlanks(folded, at + key.size(), false);
       if (value == folded.size() || folded[value] != '=') continue;
       value = SkipBlanks(folded, value + 1, true);
+      // A value's opening quote stays (plain, or escaped once or twice).
+      size_t quote = value;
+      while (quote < masked.size() && masked[quote] == '\\') ++quote;
+      if (quote < masked.size() && (masked[quote] == '"' || masked[quote] == '\'')) value = quote + 1;
       Require(masked.compare(value, 3, "***") == 0, "a credential value is masked", input + "\n" + masked);
       const size_t after = value + 3;
-      Require(after == masked.size() || std::string_view(",\"\\& ").find(masked[after]) != std::string_view::npos,
+      Require(after == masked.size() || std::string_view(",\"'\\& ").find(masked[after]) != std::string_view::npos,
               "nothing of a credential value follows its mask", input + "\n" + masked);
     }
   }
