@@ -299,12 +299,11 @@ class RoomTrack {
     read_ += bytes;
     Buffer(whole, missing, now_ms);
   }
-  // Short of room at `now_ms` for a request lacking `need` bytes, `unread`
-  // of which wait in its socket: it waits, reading nothing. A wait goes on
-  // from its first moment until GotRoom.
-  void Waits(size_t need, size_t unread, int64_t now_ms) {
+  // Short of room at `now_ms` for a request lacking `need` bytes: it waits,
+  // reading nothing (what its socket holds is looked at when it is judged).
+  // A wait goes on from its first moment until GotRoom.
+  void Waits(size_t need, int64_t now_ms) {
     if (Closed()) return;
-    static_cast<void>(unread);  // what its socket holds is looked at when it is judged
     if (state_ != RoomState::kWaitsForRoom) waits_since_ms_ = now_ms;
     wait_need_ = need;
     To(RoomState::kWaitsForRoom, now_ms);

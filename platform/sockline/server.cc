@@ -580,9 +580,9 @@ struct Core {
   // Caller holds input_room_mu.
   Room JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bound, bool large, size_t need,
                        std::vector<RoomClosing>* closed);
-  // `c` waits from `now` on for room for a request lacking `need` bytes,
-  // `unread` of them in its socket. Returns kWait.
-  Room WaitForRoom(const ConnectionPtr& c, int64_t now, size_t need, size_t unread);
+  // `c` waits from `now` on for room for a request lacking `need` bytes.
+  // Returns kWait.
+  Room WaitForRoom(const ConnectionPtr& c, int64_t now, size_t need);
   // Writes the line of each closing, then ends its stream.
   void EndClosings(const std::vector<RoomClosing>& closed);
   // The whole size of the large request `c` is to read next (header
@@ -1244,7 +1244,7 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
     c->room_.NextInLine(next);
   }
   if (!next) {
-    WaitForRoom(c, NowMs(), need, unread);
+    WaitForRoom(c, NowMs(), need);
     return Room::kWaitLine;
   }
   // Room for the bytes its client has sent, or for all of its request once
@@ -1258,7 +1258,7 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
     if (BytesReady(unread, need)) {
       room = JudgeRoomLocked(c, *footprint - before, bound, true, need, closed);
     } else if (!TakeInputRoom(*footprint - before, bound)) {
-      room = WaitForRoom(c, NowMs(), need, unread);
+      room = WaitForRoom(c, NowMs(), need);
     }
   }
   if (room == Room::kWait) return Room::kWaitLine;
@@ -1281,7 +1281,7 @@ Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bou
   if (TakeInputRoom(more, bound)) return Room::kHeld;
   const int64_t now = NowMs();
   int64_t& judged_wait = judged_wait_ms[large ? 1 : 0];
-  if (now - judged_wait < kRejudgeMs) return WaitForRoom(c, now, need, UnreadBytes(c->fd_));
+  if (now - judged_wait < kRejudgeMs) return WaitForRoom(c, now, need);
   const size_t held = shared->input_total.load(std::memory_order_relaxed);
   const size_t short_by = held + more > bound ? held + more - bound : 1;
   std::vector<ConnectionPtr> holders;
@@ -1301,12 +1301,12 @@ Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bou
   if (TakeInputRoom(more, bound)) return Room::kHeld;
   if (!choice.wait && !moved_on) return Room::kDropped;
   if (choice.close.empty()) judged_wait = now;
-  return WaitForRoom(c, now, need, UnreadBytes(c->fd_));
+  return WaitForRoom(c, now, need);
 }
 
-Core::Room Core::WaitForRoom(const ConnectionPtr& c, int64_t now, size_t need, size_t unread) {
+Core::Room Core::WaitForRoom(const ConnectionPtr& c, int64_t now, size_t need) {
   std::lock_guard<std::mutex> lock(c->mu_);
-  c->room_.Waits(need, unread, now);
+  c->room_.Waits(need, now);
   return Room::kWait;
 }
 

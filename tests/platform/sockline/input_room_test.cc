@@ -310,38 +310,38 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
         }},
        32600, State::kReceiving, true},
       {"a waiter is never slow, however long it waits, while it holds nothing",
-       {[](RoomTrack& t) { t.Waits(16 * kMiB, 70 * 1024, 600); }}, 60000, State::kWaitsForRoom, false, {}, false, 0},
+       {[](RoomTrack& t) { t.Waits(16 * kMiB, 600); }}, 60000, State::kWaitsForRoom, false, {}, false, 0},
       {"a waiter holding room whose client sends nothing is not slow before the quiet time",
-       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }}, 600 + sockline::kWaiterQuietMs - 1,
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); }}, 600 + sockline::kWaiterQuietMs - 1,
        State::kWaitsForRoom, false},
       {"... and slow after: the room it holds buys nothing",
-       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }, [](RoomTrack& t) { t.Waits(kMiB, 0, 700); }},
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); }, [](RoomTrack& t) { t.Waits(kMiB, 700); }},
        600 + sockline::kWaiterQuietMs, State::kWaitsForRoom, true},
       {"a waiter holding room whose bytes are ready waits on the server: not slow for 10 s",
-       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 200 * 1024, 600); }}, 10599, State::kWaitsForRoom, false,
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); }}, 10599, State::kWaitsForRoom, false,
        request_waits},
       {"... and slow after, unless it is next in line",
-       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 200 * 1024, 600); }}, 10600, State::kWaitsForRoom, true,
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); }}, 10600, State::kWaitsForRoom, true,
        request_waits},
       {"a waiter next in line holding room, its bytes ready, is never slow",
-       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 200 * 1024, 600); },
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); },
         [](RoomTrack& t) { t.NextInLine(true); }},
        60000, State::kWaitsForRoom, false, request_waits},
       {"a request given room out of the line for what its client had sent is judged from its first byte",
-       {[](RoomTrack& t) { t.Waits(16 * kMiB, 136 * 1024, 600); }, [](RoomTrack& t) { t.GotRoom(700); },
+       {[](RoomTrack& t) { t.Waits(16 * kMiB, 600); }, [](RoomTrack& t) { t.GotRoom(700); },
         [](RoomTrack& t) { t.GrantedInLine(); },
         [](RoomTrack& t) { t.Received(136 * 1024, false, 16 * kMiB - 136 * 1024, 700); }},
        780, State::kReceiving, false},
       {"... and slow once at its pace it could not finish in time, well within a window",
-       {[](RoomTrack& t) { t.Waits(16 * kMiB, 136 * 1024, 600); }, [](RoomTrack& t) { t.GotRoom(700); },
+       {[](RoomTrack& t) { t.Waits(16 * kMiB, 600); }, [](RoomTrack& t) { t.GotRoom(700); },
         [](RoomTrack& t) { t.GrantedInLine(); },
         [](RoomTrack& t) { t.Received(136 * 1024, false, 16 * kMiB - 136 * 1024, 700); }},
        900, State::kReceiving, true},
       {"a waiter given its room is judged as when its wait began",
-       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }, [](RoomTrack& t) { t.GotRoom(30600); }}, 30700,
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); }, [](RoomTrack& t) { t.GotRoom(30600); }}, 30700,
        State::kReceiving, false},
       {"a waiter given its room is slow once it sends nothing for two windows of its own",
-       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 0, 600); }, [](RoomTrack& t) { t.GotRoom(30600); }}, 32600,
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); }, [](RoomTrack& t) { t.GotRoom(30600); }}, 32600,
        State::kReceiving, true},
       // Replies written whole but still in its socket: its peer is taking
       // them, and its next request waits for that.
@@ -456,8 +456,8 @@ TEST(InputRoomRule, AWaiterIsIdleOnlyWhileItsSocketHoldsNothingOfItsRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RoomTrack track;
-    track.Waits(c.need, c.unread, kWaitFrom);
-    track.Waits(c.need, c.unread, kWaitFrom + 100);  // asking again keeps the wait's beginning
+    track.Waits(c.need, kWaitFrom);
+    track.Waits(c.need, kWaitFrom + 100);  // asking again keeps the wait's beginning
     EXPECT_EQ(c.idle, track.IdleWaiter(c.unread, c.at));
     // Holding room, it gives it up when idle so (or once it waited
     // kSlowFinishMs without being next, which no row reaches).
@@ -496,7 +496,7 @@ TEST(InputRoomRule, AWaiterGetsRoomForWhatItSentUntilItGoesOnSending) {
 
   // The place and the grant belong to the request until it is whole.
   RoomTrack track;
-  track.Waits(kMiB, 0, 100);
+  track.Waits(kMiB, 100);
   track.InLine(7);
   track.GotRoom(200);
   track.GrantedInLine();
@@ -655,7 +655,7 @@ class RoomModel {
     const uint64_t place = line_.Join(i, sockline::BytesReady(unread, missing), c.track.line_place());
     c.track.InLine(place);
     if (!line_.IsNext(i)) {
-      c.track.Waits(missing, unread, now_);
+      c.track.Waits(missing, now_);
       return;
     }
     const bool granted_before = c.track.granted_in_line();
@@ -663,7 +663,7 @@ class RoomModel {
     if (!granted_before && grant > unread) ADD_FAILURE() << "room out of the line for bytes not sent yet";
     const size_t want = std::max(c.held, c.read + grant);
     if (total_ - c.held + want > kBound && !sockline::BytesReady(unread, missing)) {
-      c.track.Waits(missing, unread, now_);  // room is made only for bytes that are ready
+      c.track.Waits(missing, now_);  // room is made only for bytes that are ready
       return;
     }
     if (total_ - c.held + want > kBound) {
@@ -683,7 +683,7 @@ class RoomModel {
       }
       if (total_ - c.held + want > kBound) {
         if (choice.wait) {
-          c.track.Waits(missing, unread, now_);
+          c.track.Waits(missing, now_);
         } else {
           Close(i);
         }
