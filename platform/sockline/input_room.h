@@ -134,6 +134,15 @@ constexpr size_t kReadyBytes = 128 * 1024;
 // socket, is ready to be read.
 inline bool BytesReady(size_t unread, size_t need) { return need > 0 && unread >= std::min(need, kReadyBytes); }
 
+// Whether a waiter's bytes are ready: BytesReady, or, once its request had
+// room out of the line (`granted_before`: all its socket held was read),
+// any byte in its socket: its client went on sending. A writer the kernel
+// blocked with a default send buffer may leave less than kReadyBytes and
+// is woken only once the server reads nearly all of it.
+inline bool WaiterReady(size_t unread, size_t need, bool granted_before) {
+  return BytesReady(unread, need) || (granted_before && need > 0 && unread > 0);
+}
+
 // The room a waiter next in line is given, for a request lacking `need`
 // bytes, `unread` of which wait in its socket: all those bytes, so that a
 // writer the kernel blocked is woken (it is only once its socket drains
@@ -142,7 +151,7 @@ inline bool BytesReady(size_t unread, size_t need) { return need > 0 && unread >
 // (`granted_before`) and its bytes are ready again. 0: nothing to read yet
 // (it waits for bytes, not room).
 inline size_t LineGrant(size_t need, size_t unread, bool granted_before) {
-  if (granted_before && BytesReady(unread, need)) return need;
+  if (granted_before && WaiterReady(unread, need, granted_before)) return need;
   return std::min(need, unread);
 }
 

@@ -1234,7 +1234,7 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
   bool next;
   {
     std::lock_guard<std::mutex> line(line_mu);
-    place = room_line.Join(c, BytesReady(unread, need), place);
+    place = room_line.Join(c, WaiterReady(unread, need, granted_before), place);
     next = room_line.IsNext(c);
     CountLineLocked();
   }
@@ -1255,7 +1255,7 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
   *footprint = std::max(before, c->in_.CapacityFor(*want));
   Room room = Room::kHeld;
   if (*footprint > before) {
-    if (BytesReady(unread, need)) {
+    if (WaiterReady(unread, need, granted_before)) {
       room = JudgeRoomLocked(c, *footprint - before, bound, true, need, closed);
     } else if (!TakeInputRoom(*footprint - before, bound)) {
       room = WaitForRoom(c, NowMs(), need);
@@ -1376,7 +1376,7 @@ void Core::RefreshLine() {
       found.push_back(-1);
       continue;
     }
-    found.push_back(BytesReady(unread, need) ? 1 : 0);
+    found.push_back(WaiterReady(unread, need, w->room_.granted_in_line()) ? 1 : 0);
   }
   {
     std::lock_guard<std::mutex> line(line_mu);

@@ -487,7 +487,10 @@ TEST(InputRoomRule, AWaiterGetsRoomForWhatItSentUntilItGoesOnSending) {
       {"nothing sent yet: no room, it waits for bytes", 16 * kMiB, 0, false, 0},
       {"all of it in its socket: room for all of it", 100 * 1024, 100 * 1024, false, 100 * 1024},
       {"ready again after room out of the line: all of it", 16 * kMiB, 200 * 1024, true, 16 * kMiB},
-      {"after room out of the line, but not ready: its bytes only", 16 * kMiB, 64 * 1024, true, 64 * 1024},
+      {"after room out of the line, any bytes sent since (a writer the kernel blocked leaves less than the ready "
+       "bytes): all of it",
+       16 * kMiB, 64 * 1024, true, 16 * kMiB},
+      {"after room out of the line, nothing sent since: nothing", 16 * kMiB, 0, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
