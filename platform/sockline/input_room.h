@@ -17,7 +17,9 @@
 //   before as on a new one. The pace counts the bytes read in the current
 //   window of kPaceWindowMs and the one before, on a clock that runs only
 //   while the connection is receiving (a wait for room, a request queued or
-//   being handled, replies queued are not its peer's doing). A request
+//   being handled, replies queued are not its peer's doing), and not from
+//   a read that took all it asked for until the server finds its socket
+//   drained (bytes waiting for the next read are not either). A request
 //   given room out of the line for what its client had sent has no window
 //   to itself: it is judged from its first byte.
 // - The replies clock starts when a poller may write the replies queued
@@ -34,8 +36,8 @@
 // - A connection receiving a request is judged by its pace: its time to
 //   finish is the bytes its request still lacks over the pace lately. It is
 //   slow when that time is over kSlowFinishMs (one that delivered nothing
-//   lately is as slow as can be), or once it has been receiving longer than
-//   kMostReceivingMs, whatever its pace lately. A pace watched for less than
+//   lately is as slow as can be), or when the time it has been receiving
+//   and that time together are over kMostReceivingMs. A pace watched for less than
 //   one window is not judged yet. One whose socket holds bytes of its
 //   request that no poller has read is not judged: it waits on the server.
 // - One whose replies wait in its socket, untaken by its peer for
@@ -44,16 +46,18 @@
 //   peer has taken all it was given.
 // - One waiting for room that holds room (part of its request read before
 //   it had to wait) holds it for nothing once its socket has held nothing
-//   of its request for kWaiterQuietMs (IdleWaiter), or once it has waited
-//   kSlowFinishMs without being next in line: it is as slow as can be.
+//   of its request for kWaiterQuietMs (IdleWaiter): it is as slow as can
+//   be. One whose socket holds bytes of it waits on the server and is not
+//   slow; but when only such waiters hold the room the next in line needs
+//   (none of them can go on), they give it up, the one that began to wait
+//   last first (HoldsRoomBehind).
 // - One with a request read whole (queued or being handled), one whose peer
 //   takes its replies, and a waiter holding nothing are never closed.
 // - When room is short, the slow ones are closed, slowest first (among
 //   those as slow, the one quiet longest, then the larger holder), until
 //   what they and the ones already being closed hold covers the shortfall.
 //   When that is not enough the connection asking waits, reading nothing,
-//   unless no other connection may free room (a waiter holding room that
-//   is not next in line frees it in time): then it is closed instead.
+//   unless no other connection may free room: then it is closed instead.
 //
 // Waiting (WaitLine): room freed goes first to the connections that waited
 // and whose bytes are ready (their socket holds kReadyBytes of their
@@ -103,20 +107,13 @@ constexpr int64_t kPaceWindowMs = 1000;
 // A connection that, at its pace lately, would need longer than this to
 // finish the request it is sending is slow.
 constexpr int64_t kSlowFinishMs = 10000;
-// A request that has been receiving longer than kMostReceivingMs, and
-// kReceivingMsPerMiB more for each whole MiB of it, on the clock that runs
-// only while it is receiving, is slow, whatever its pace lately: a pace
-// that keeps "finishing soon" holds no room for ever. A request of the
-// largest size sent by a local client takes a fraction of its 26 s on an
-// idle machine, and seconds on one busy many times over, where the clock
-// also runs while its bytes wait for a poller.
-constexpr int64_t kMostReceivingMs = 10000;
-constexpr int64_t kReceivingMsPerMiB = 1000;
-
-// How long a request of `bytes` may be receiving before it is slow.
-inline int64_t ReceivingBoundMs(uint64_t bytes) {
-  return kMostReceivingMs + static_cast<int64_t>(bytes >> 20) * kReceivingMsPerMiB;
-}
+// A request that, at its pace lately, would take longer than this in all
+// (the time it has been receiving, on the clock that runs only while its
+// client is waited on, and its time to finish) is slow: a pace that keeps
+// "finishing soon" holds no room for ever. A request of the largest size
+// sent by a local client takes a fraction of a second on an idle machine,
+// and seconds on one busy many times over.
+constexpr int64_t kMostReceivingMs = 12000;
 // Replies left untaken this long: at the connection cap the connection
 // counts as idle, and at the input bound as held by its peer. A peer that
 // reads its replies as they come takes bytes far more often, so it is never
@@ -260,8 +257,7 @@ struct RoomHolder {
   size_t held = 0;     // room it holds
   size_t missing = 0;  // bytes its request still lacks (kReceiving)
   Pace::Lately lately;  // (kReceiving)
-  int64_t receiving_ms = 0;  // its request has been receiving this long, pauses left out (kReceiving)
-  uint64_t request_bytes = 0;  // its request's whole size as far as known: read so far and missing (kReceiving)
+  int64_t receiving_ms = 0;  // its request has been receiving this long, its client waited on (kReceiving)
   bool bytes_waiting = false;  // bytes of its request wait unread in its socket (kReceiving)
   int64_t replies_still_ms = 0;  // since a poller could write its replies, or its peer last took bytes (kReplying)
   size_t replies_queued = 0;     // reply bytes not yet written (kReplying)
@@ -272,6 +268,7 @@ struct RoomHolder {
   // ready (kWaitsForRoom).
   bool waiter_stalled = false;
   bool next_in_line = false;  // it was next in line when it last asked (kWaitsForRoom)
+  uint64_t line_place = 0;  // its place in the line (0: none; kWaitsForRoom)
   bool granted_in_line = false;  // its request had room out of the line: judged from its first byte
 };
 
@@ -302,11 +299,21 @@ class RoomTrack {
     To(RoomState::kReceiving, now_ms);
     if (missing_ == 0) {
       pace_.Restart(now_ms);
-      read_ = 0;
     }
     pace_.Add(bytes, now_ms);
-    read_ += bytes;
     Buffer(whole, missing, now_ms);
+  }
+  // A read at `now_ms` took all it asked for: more of its request may wait
+  // in its socket, and until the server finds it drained (SocketDrained)
+  // its client is not the one waited on: its pace's clock stands.
+  void MoreMayWait(int64_t now_ms) {
+    if (state_ == RoomState::kReceiving) pace_.Pause(now_ms);
+  }
+  // Its socket held no more of its request at `now_ms` (a read got less
+  // than it asked for, or the server waits for its next bytes): its client
+  // is waited on, and its pace's clock runs while it receives.
+  void SocketDrained(int64_t now_ms) {
+    if (state_ == RoomState::kReceiving) pace_.Resume(now_ms);
   }
   // Short of room at `now_ms` for a request lacking `need` bytes: it waits,
   // reading nothing (what its socket holds is looked at when it is judged).
@@ -342,7 +349,6 @@ class RoomTrack {
     Buffer(whole, missing, now_ms);
     if (state_ == RoomState::kReceiving && missing_ > 0 && !under_way) {
       pace_.Restart(now_ms);
-      read_ = 0;
     }
   }
   // A reply was queued at `now_ms`. A receiving connection reads nothing
@@ -454,7 +460,6 @@ class RoomTrack {
   RoomState state_ = RoomState::kReceiving;
   Pace pace_;
   size_t missing_ = 0;           // what the request it receives still lacks
-  uint64_t read_ = 0;            // bytes read since that request's pace began
   int64_t replies_from_ms_ = 0;  // its replies clock began (kReplying)
   int64_t waits_since_ms_ = 0;   // its wait for room began (kWaitsForRoom)
   size_t wait_need_ = 0;         // what its request lacked as it waited
@@ -471,12 +476,17 @@ inline bool HeldByPeer(const RoomHolder& h) {
 }
 
 // Whether `h` waits for room while holding room it gets nothing from: its
-// socket holds nothing of its request (IdleWaiter), or it has waited
-// kSlowFinishMs without being next in line.
+// socket holds nothing of its request (IdleWaiter).
 inline bool WaitedHolding(const RoomHolder& h) {
-  if (h.state != RoomState::kWaitsForRoom || h.held == 0) return false;
-  if (h.waiter_stalled) return true;
-  return h.waited_ms >= kSlowFinishMs && !h.next_in_line;
+  return h.state == RoomState::kWaitsForRoom && h.held > 0 && h.waiter_stalled;
+}
+
+// Whether `h` waits for room behind the next in line, holding room for
+// part of its request, with bytes of it in its socket: it waits on the
+// server, so it is not slow, but the room it holds is closed for the next
+// in line when nothing else can free it.
+inline bool HoldsRoomBehind(const RoomHolder& h) {
+  return h.state == RoomState::kWaitsForRoom && h.held > 0 && !h.waiter_stalled && !h.next_in_line;
 }
 
 // How long `h` would take to finish its request at its pace lately, in
@@ -493,12 +503,13 @@ inline double FinishMs(const RoomHolder& h) {
 inline bool SlowToFinish(const RoomHolder& h) {
   if (HeldByPeer(h) || WaitedHolding(h)) return true;
   if (h.state != RoomState::kReceiving || h.bytes_waiting) return false;
-  if (h.missing > 0 && h.receiving_ms > ReceivingBoundMs(h.request_bytes)) return true;
+  if (h.missing > 0 && h.receiving_ms > kMostReceivingMs) return true;
   // Too early to tell, unless its client had its room out of the line for
   // what it had sent: then it is judged from its first byte.
   if (h.lately.span_ms < kPaceWindowMs && !h.granted_in_line) return false;
   const double ms = FinishMs(h);
-  return ms < 0 || ms > static_cast<double>(kSlowFinishMs);
+  return ms < 0 || ms > static_cast<double>(kSlowFinishMs) ||
+         static_cast<double>(h.receiving_ms) + ms > static_cast<double>(kMostReceivingMs);
 }
 
 inline RoomHolder RoomTrack::View(int64_t now_ms, size_t held, const SocketLook& socket, bool closed) const {
@@ -508,7 +519,6 @@ inline RoomHolder RoomTrack::View(int64_t now_ms, size_t held, const SocketLook&
   h.missing = missing_;
   h.lately = pace_.At(now_ms);
   h.receiving_ms = pace_.RunMs(now_ms);
-  h.request_bytes = read_ + missing_;
   // Bytes of its request already in its socket wait for a poller: its
   // pace is the server's doing.
   h.bytes_waiting = h.state == RoomState::kReceiving && missing_ > 0 && socket.unread > 0;
@@ -522,6 +532,7 @@ inline RoomHolder RoomTrack::View(int64_t now_ms, size_t held, const SocketLook&
     h.waiter_stalled = IdleWaiter(socket.unread, now_ms);
     h.bytes_waiting = BytesReady(socket.unread, wait_need_);
     h.next_in_line = next_in_line_;
+    h.line_place = line_place_;
   }
   h.granted_in_line = granted_in_line_;
   return h;
@@ -529,6 +540,9 @@ inline RoomHolder RoomTrack::View(int64_t now_ms, size_t held, const SocketLook&
 
 struct RoomChoice {
   std::vector<size_t> close;  // indices of the holders to close, slowest first
+  // How many of `close` are slow; the rest hold room behind the next in
+  // line (HoldsRoomBehind).
+  size_t slow = 0;
   // When closing those does not make the room: whether the one asking waits
   // for room (true) or is closed itself (false).
   bool wait = false;
@@ -540,6 +554,7 @@ struct RoomChoice {
 inline RoomChoice ChooseRoom(const std::vector<RoomHolder>& others, size_t short_by) {
   RoomChoice choice;
   std::vector<size_t> slow;
+  std::vector<size_t> behind;  // waiters holding room behind the next in line
   size_t freeing = 0;  // held by those being closed already
   bool may_free = false;
   for (size_t i = 0; i < others.size(); ++i) {
@@ -547,9 +562,10 @@ inline RoomChoice ChooseRoom(const std::vector<RoomHolder>& others, size_t short
     if (h.state == RoomState::kClosing) freeing += h.held;
     if (SlowToFinish(h)) {
       slow.push_back(i);
-    } else if (h.state != RoomState::kWaitsForRoom || (h.held > 0 && !h.next_in_line)) {
-      // Finishes, or is being closed, or waits holding room it gives up
-      // once it has waited kSlowFinishMs: its room frees.
+    } else if (HoldsRoomBehind(h)) {
+      behind.push_back(i);
+    } else if (h.state != RoomState::kWaitsForRoom) {
+      // Finishes, or is being closed, or is slow in time: its room frees.
       may_free = true;
     }
   }
@@ -570,6 +586,24 @@ inline RoomChoice ChooseRoom(const std::vector<RoomHolder>& others, size_t short
     if (freeing >= short_by) break;
     choice.close.push_back(i);
     freeing += others[i].held;
+  }
+  choice.slow = choice.close.size();
+  if (freeing < short_by && !may_free) {
+    // Only waiters hold the room the next in line needs: none of them can
+    // go on until one gives it up. The one that began to wait last goes
+    // first (one not in the line at all before any), so a request never
+    // pays for those that came after it.
+    const auto later = [&](size_t a, size_t b) {
+      const uint64_t pa = others[a].line_place == 0 ? UINT64_MAX : others[a].line_place;
+      const uint64_t pb = others[b].line_place == 0 ? UINT64_MAX : others[b].line_place;
+      return pa > pb;
+    };
+    std::sort(behind.begin(), behind.end(), later);
+    for (size_t i : behind) {
+      if (freeing >= short_by) break;
+      choice.close.push_back(i);
+      freeing += others[i].held;
+    }
   }
   choice.wait = freeing >= short_by || may_free;
   return choice;

@@ -618,11 +618,12 @@ struct Core {
   void GatherRoomHolders(const Connection* asking, int64_t now, std::vector<ConnectionPtr>* holders,
                          std::vector<RoomHolder>* views);
   // Closes `h` to make input room if, judged again under its lock at `now`,
-  // it is still slow to finish (`*seen`: how it was seen): at once when no
-  // poller serves it (out of the maps), otherwise its poller drops it once
-  // its stream ends. Its stream is ended by the caller, after the line
-  // (EndClosings). False when it was closed already or has moved on.
-  bool CloseForRoom(const ConnectionPtr& h, int64_t now, RoomHolder* seen, bool* taken);
+  // it is still slow to finish, or (`behind`) still holds room behind the
+  // next in line (`*seen`: how it was seen): at once when no poller serves
+  // it (out of the maps), otherwise its poller drops it once its stream
+  // ends. Its stream is ended by the caller, after the line (EndClosings).
+  // False when it was closed already or has moved on.
+  bool CloseForRoom(const ConnectionPtr& h, int64_t now, bool behind, RoomHolder* seen, bool* taken);
   // Hands the small reads waiting for input room to the pollers again, and
   // the waiter next in `room_line`.
   void WakeRoomWaiters();
@@ -1289,10 +1290,11 @@ Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bou
   GatherRoomHolders(c.get(), now, &holders, &views);
   const RoomChoice choice = ChooseRoom(views, short_by);
   bool moved_on = false;  // one chosen had moved on: its room frees too
-  for (size_t i : choice.close) {
+  for (size_t k = 0; k < choice.close.size(); ++k) {
+    const size_t i = choice.close[k];
     RoomHolder seen;
     bool taken = false;
-    if (CloseForRoom(holders[i], now, &seen, &taken)) {
+    if (CloseForRoom(holders[i], now, k >= choice.slow, &seen, &taken)) {
       closed->push_back(RoomClosing{holders[i], seen, taken});
     } else {
       moved_on = true;
@@ -1430,7 +1432,7 @@ void Core::GatherRoomHolders(const Connection* asking, int64_t now, std::vector<
   for (const ConnectionPtr& h : *holders) views->push_back(h->RoomView(now));
 }
 
-bool Core::CloseForRoom(const ConnectionPtr& h, int64_t now, RoomHolder* seen, bool* taken) {
+bool Core::CloseForRoom(const ConnectionPtr& h, int64_t now, bool behind, RoomHolder* seen, bool* taken) {
   std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
   {
     std::lock_guard<std::mutex> lock(h->mu_);
@@ -1438,7 +1440,7 @@ bool Core::CloseForRoom(const ConnectionPtr& h, int64_t now, RoomHolder* seen, b
     // Judged and closed in one step: one that has read its request whole
     // since, or turned to waiting on the server, stays.
     *seen = h->RoomViewLocked(now);
-    if (!SlowToFinish(*seen)) return false;
+    if (!(behind ? HoldsRoomBehind(*seen) : SlowToFinish(*seen))) return false;
     if (h->busy_) {
       h->DiscardLocked();  // its poller drops it once its stream ends, and gives its room back
       return true;
@@ -1851,7 +1853,11 @@ void Core::Release(const ConnectionPtr& c, Served served) {
       }
       // Tried again at the latest a step of the retry later.
       if (wait_room || wait_line) shared->ScheduleAt(NowMs() + kRoomRetryMs);
-      if (served == Served::kRearm) c->ArmLocked();
+      if (served == Served::kRearm) {
+        // It waits for its client's next bytes from here.
+        c->room_.SocketDrained(NowMs());
+        c->ArmLocked();
+      }
       if (hand_off) {
         UpdateWakeLocked();
         changed.notify_all();
@@ -1978,6 +1984,11 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
         // connection closed meanwhile stays closing.
         const BufferShape shape = ShapeOf(data, size);
         c->room_.Received(got, shape.whole, shape.missing, now);
+        if (got == want) {
+          c->room_.MoreMayWait(now);
+        } else {
+          c->room_.SocketDrained(now);
+        }
       }
     }
     if (n <= 0) {

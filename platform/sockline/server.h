@@ -50,7 +50,8 @@
 // whose peers leave their replies untaken are closed, slowest first, each
 // judged again under its lock as it is closed. A request read whole is never
 // closed for room, and a connection that is not slow is never closed for
-// room: the one asking waits, reading nothing, until room frees (it is tried
+// room (but for waiters holding room behind the next in line, when only
+// they hold what it needs): the one asking waits, reading nothing, until room frees (it is tried
 // again whenever a connection's turn gives room back, and every
 // kRoomRetryMs, when the next in line and a bounded number more are looked
 // at), and stays a waiter until it has its room. So a request sent

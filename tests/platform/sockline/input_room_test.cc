@@ -68,16 +68,23 @@ RoomHolder Replying(size_t held, int64_t still_ms, bool in_socket = true) {
   h.replies_in_socket = in_socket;
   return h;
 }
-// Waiting for room `waited_ms`, holding `held`.
-RoomHolder Waiting(size_t held, int64_t waited_ms) {
+// Waiting for room `waited_ms` at `place` in the line, holding `held`, its
+// socket holding bytes of its request.
+RoomHolder Waiting(size_t held, int64_t waited_ms, uint64_t place = 0) {
   RoomHolder h = In(State::kWaitsForRoom, held);
   h.waited_ms = waited_ms;
+  h.line_place = place;
+  return h;
+}
+// The same, its socket holding nothing of its request for the quiet time.
+RoomHolder WaitingStalled(size_t held, int64_t waited_ms, uint64_t place = 0) {
+  RoomHolder h = Waiting(held, waited_ms, place);
+  h.waiter_stalled = true;
   return h;
 }
 // `h`, its request receiving for `ms`.
-RoomHolder ReceivingFor(RoomHolder h, int64_t ms, uint64_t request_bytes = 0) {
+RoomHolder ReceivingFor(RoomHolder h, int64_t ms) {
   h.receiving_ms = ms;
-  h.request_bytes = request_bytes;
   return h;
 }
 // The same, next in line.
@@ -133,8 +140,17 @@ TEST(InputRoomRule, ClosesTheSlowestToFinishAndNeverOneThatIsNot) {
        {Replying(16 * kMiB, 60000, false)}, kMiB, {}, true},
       {"a waiter holding nothing is never closed, however long it waits", {Waiting(0, 600000), Waiting(0, 600000)},
        kMiB, {}, false},
-      {"a waiter that held room for nothing for 10 s is closed, the one waiting longest first",
-       {Waiting(64 * 1024, 9999), Waiting(64 * 1024, 12000), Waiting(64 * 1024, 10000)}, 64 * 1024, {1}, true},
+      {"a waiter whose socket held nothing of its request for the quiet time holds room for nothing: closed",
+       {Waiting(64 * 1024, 12000, 1), WaitingStalled(64 * 1024, 300, 2), FullSpeed(12 * kMiB, kMiB)}, 64 * 1024, {1},
+       true},
+      {"waiters whose sockets hold bytes of their requests wait on the server: beside one that finishes, never "
+       "closed, however long they wait",
+       {Waiting(64 * 1024, 60000, 1), Waiting(64 * 1024, 60000, 2), FullSpeed(12 * kMiB, kMiB)}, 64 * 1024, {}, true},
+      {"when only they hold the room, the one that began to wait last gives it up first",
+       {Waiting(64 * 1024, 12000, 1), Waiting(64 * 1024, 100, 3), Waiting(64 * 1024, 5000, 2)}, 64 * 1024, {1}, true},
+      {"... then the one before it, until the shortfall is covered; one not in the line goes before all",
+       {Waiting(64 * 1024, 12000, 1), Waiting(64 * 1024, 100, 3), Waiting(64 * 1024, 100, 0)}, 100 * 1024, {2, 1},
+       true},
       {"a request read whole and queued spares a holder", {In(State::kQueued, 16 * kMiB)}, kMiB, {}, true},
       {"a request being handled spares a holder", {In(State::kHandled, 16 * kMiB)}, kMiB, {}, true},
       {"bytes of its request waiting unread in its socket spare a holder that sent nothing lately",
@@ -146,8 +162,8 @@ TEST(InputRoomRule, ClosesTheSlowestToFinishAndNeverOneThatIsNot) {
        kMiB, {}, true},
       {"holders being closed already count toward the room",
        {In(State::kClosing, 16 * kMiB), Trickling(16 * kMiB, 8 * kMiB)}, kMiB, {}, true},
-      {"every other holder waits for room, none long: each gives it up in time, so the one asking waits",
-       {Waiting(64 * 1024, 100), Waiting(64 * 1024, 100)}, 64 * 1024, {}, true},
+      {"what waiters behind hold is not enough: they are closed all the same, and the one asking is too",
+       {Waiting(64 * 1024, 100, 2)}, 100 * 1024, {0}, false},
       {"the only other holder waits for room next in line: the one asking is closed",
        {WaitingNext(64 * 1024, 100)}, 64 * 1024, {}, false},
       {"no other holder: the one asking is closed", {}, 64 * 1024, {}, false},
@@ -156,11 +172,18 @@ TEST(InputRoomRule, ClosesTheSlowestToFinishAndNeverOneThatIsNot) {
       {"a holder with nothing missing waits on the server", {Stopped(16 * kMiB, 0, 5000)}, kMiB, {}, true},
       {"a request receiving past the bound is slow, however soon its pace lately would finish it",
        {ReceivingFor(FullSpeed(16 * kMiB, kMiB), sockline::kMostReceivingMs + 1)}, kMiB, {0}, true},
-      {"... but not at the bound", {ReceivingFor(FullSpeed(16 * kMiB, kMiB), sockline::kMostReceivingMs)}, kMiB, {},
-       true},
-      {"a request of 16 MiB has a second more for each MiB",
-       {ReceivingFor(FullSpeed(16 * kMiB, kMiB), sockline::kMostReceivingMs + 1, 16 * kMiB)}, kMiB, {}, true},
-      {"... and is slow past that", {ReceivingFor(FullSpeed(16 * kMiB, kMiB), 26001, 16 * kMiB)}, kMiB, {0}, true},
+      {"one whose time so far and time to finish (160 ms) together pass the bound is slow",
+       {ReceivingFor(Receiving(16 * kMiB, kMiB, Steady(kNow - 1500, 10, 64 * 1024)),
+                     sockline::kMostReceivingMs - 100)},
+       kMiB, {0}, true},
+      {"... not while they stay within it",
+       {ReceivingFor(Receiving(16 * kMiB, kMiB, Steady(kNow - 1500, 10, 64 * 1024)),
+                     sockline::kMostReceivingMs - 500)},
+       kMiB, {}, true},
+      {"a modest pace that would finish within the limit is slow once its time so far takes it past the bound",
+       {ReceivingFor(Receiving(2 * kMiB, 100 * 1024, Steady(kNow - 2000, 100, 2 * 1024)), 8000)}, kMiB, {0}, true},
+      {"... not before", {ReceivingFor(Receiving(2 * kMiB, 100 * 1024, Steady(kNow - 2000, 100, 2 * 1024)), 6000)},
+       kMiB, {}, true},
       {"... nor while bytes of it wait unread in its socket: the wait is the server's",
        {[] {
          RoomHolder h = ReceivingFor(FullSpeed(16 * kMiB, kMiB), 60000);
@@ -281,6 +304,27 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
       {"receiving, nothing for two windows: slow", {half_read}, 2600, State::kReceiving, true},
       {"receiving, nothing lately, but its bytes wait unread in its socket: not slow", {half_read}, 2600,
        State::kReceiving, false, request_waits},
+      // Its clock stands from a read that took all it asked for until its
+      // socket is found drained: bytes waiting for the next read are the
+      // server's doing.
+      {"a read that took all it asked for, its socket not found drained since: the wait is not its client's",
+       {half_read, [](RoomTrack& t) { t.MoreMayWait(500); }}, 60000, State::kReceiving, false},
+      {"found drained, its clock runs again: slow two windows later",
+       {half_read, [](RoomTrack& t) { t.MoreMayWait(500); }, [](RoomTrack& t) { t.SocketDrained(50000); }}, 52100,
+       State::kReceiving, true},
+      {"... and not before",
+       {half_read, [](RoomTrack& t) { t.MoreMayWait(500); }, [](RoomTrack& t) { t.SocketDrained(50000); }}, 50900,
+       State::kReceiving, false},
+      {"at a pace that finishes soon, only the time its client was waited on counts toward the bound",
+       {[](RoomTrack& t) {
+          // 16 MiB in steps of 1 MiB, each waiting 5 s for the server
+          for (int64_t i = 0; i < 15; ++i) {
+            t.Received(kMiB, false, 16 * kMiB - (i + 1) * kMiB, 1000 + i * 5000);
+            t.MoreMayWait(1000 + i * 5000);
+            t.SocketDrained(1000 + i * 5000 + 4990);
+          }
+        }},
+       76000, State::kReceiving, false},
       {"a look from before the latest read counts it",
        {half_read, [](RoomTrack& t) { t.Received(512 * 1024, false, 512 * 1024, 2100); }}, 1999, State::kReceiving,
        false},
@@ -317,11 +361,8 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
       {"... and slow after: the room it holds buys nothing",
        {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); }, [](RoomTrack& t) { t.Waits(kMiB, 700); }},
        600 + sockline::kWaiterQuietMs, State::kWaitsForRoom, true},
-      {"a waiter holding room whose bytes are ready waits on the server: not slow for 10 s",
-       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); }}, 10599, State::kWaitsForRoom, false,
-       request_waits},
-      {"... and slow after, unless it is next in line",
-       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); }}, 10600, State::kWaitsForRoom, true,
+      {"a waiter holding room whose bytes are ready waits on the server: never slow, however long it waits",
+       {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); }}, 600000, State::kWaitsForRoom, false,
        request_waits},
       {"a waiter next in line holding room, its bytes ready, is never slow",
        {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); },
@@ -423,7 +464,9 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
     const RoomHolder h = track.View(c.at, c.held, c.socket, c.closed);
     EXPECT_EQ(c.state, h.state);
     EXPECT_EQ(c.slow, sockline::SlowToFinish(h));
-    const RoomChoice choice = ChooseRoom({h}, kMiB);
+    // Beside a holder that finishes, only the slow one is closed.
+    const RoomHolder finishing = Receiving(kMiB, kMiB, Steady(kNow - 1500, 10, 64 * 1024));
+    const RoomChoice choice = ChooseRoom({h, finishing}, kMiB);
     EXPECT_EQ(c.slow ? std::vector<size_t>{0} : std::vector<size_t>{}, choice.close);
   }
 }
@@ -459,8 +502,7 @@ TEST(InputRoomRule, AWaiterIsIdleOnlyWhileItsSocketHoldsNothingOfItsRequest) {
     track.Waits(c.need, kWaitFrom);
     track.Waits(c.need, kWaitFrom + 100);  // asking again keeps the wait's beginning
     EXPECT_EQ(c.idle, track.IdleWaiter(c.unread, c.at));
-    // Holding room, it gives it up when idle so (or once it waited
-    // kSlowFinishMs without being next, which no row reaches).
+    // Holding room, it gives it up as slow only when idle so.
     const RoomHolder h = track.View(c.at, 64 * 1024, SocketLook{c.unread, 0, false}, false);
     EXPECT_EQ(c.idle, sockline::SlowToFinish(h));
   }
