@@ -460,6 +460,112 @@ TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered
   }
 }
 
+// A kept connection that sends a small request every 100 ms, as a mount
+// keeper's heartbeat does, connecting again when its connection fails;
+// counts the beats sent and those answered.
+class CountingKeeper {
+ public:
+  explicit CountingKeeper(const std::string& path) {
+    thread_ = std::thread([this, path] {
+      int fd = -1;
+      std::string reply;
+      for (int i = 0; !done_.load() && i < 100000; ++i) {
+        if (fd < 0) fd = RawConnect(path);
+        ++sent_;
+        if (fd >= 0 && WriteAll(fd, Frame("beat")) && ReadFrame(fd, &reply) && reply == "4") {
+          ++answered_;
+        } else if (fd >= 0) {
+          close(std::exchange(fd, -1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  ~CountingKeeper() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int sent() const { return sent_.load(); }
+  int answered() const { return answered_.load(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> sent_{0};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// The descriptor limit a daemon started by a plain shell has (1024), and
+// the cap it takes from it (256): beside 300 clients of one process that
+// connect again as soon as they are closed, pipelining requests they never
+// read the replies of or sending a ready part of a request and stopping,
+// a keeper's heartbeats, small requests on new connections and large
+// requests sent in one go by clients with default socket buffers are
+// answered.
+TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) {
+  constexpr int kCrowd = 300;
+  constexpr int kSmall = 60;
+  constexpr int kLarge = 10;
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  if (saved.rlim_max < 1024) GTEST_SKIP() << "the hard descriptor limit is under 1024";
+  const std::vector<CrowdKind> kinds = Kinds();
+  for (const char* name : {"pipeline 2,000 small requests and never read, connecting again as they are closed",
+                           "send 136 KiB and stop, connecting again as they are closed"}) {
+    const auto kind = std::find_if(kinds.begin(), kinds.end(),
+                                   [&](const CrowdKind& k) { return std::string(k.what) == name; });
+    ASSERT_NE(kinds.end(), kind) << name;
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Gate gate;
+    rlimit low = saved;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    int small = 0;
+    int large = 0;
+    int beats = 0;
+    int beats_answered = 0;
+    {
+      Server server(dir.File("s.sock"), CrowdHandler(&gate), 5);
+      sockline::Limits limits = NoTimeOuts();
+      limits.max_connections = 0;  // taken from the descriptor limit
+      server.set->SetLimits(limits);
+      const std::string path = server.listener->path();
+      {
+        Crowd crowd(static_cast<size_t>(kind - kinds.begin()), path, kCrowd);
+        EXPECT_TRUE(WaitFor([&] { return server.Connections() == 256; })) << server.Connections();
+        CountingKeeper keeper(path);
+        small = SmallOnNewConnections(path, kSmall);
+        for (int i = 0; i < kLarge; ++i) {
+          const size_t size = 12 * kMiB;
+          const auto began = std::chrono::steady_clock::now();
+          const int fd = RawConnect(path);
+          std::string reply;
+          if (fd >= 0 && WriteAll(fd, Frame(std::string(size, 'o')), kHonestWaitMs) &&
+              ReadyBy(fd, POLLIN, began + std::chrono::milliseconds(kHonestWaitMs)) && ReadFrame(fd, &reply) &&
+              reply == std::to_string(size)) {
+            ++large;
+          }
+          if (fd >= 0) close(fd);
+        }
+        keeper.Stop();
+        beats = keeper.sent();
+        beats_answered = keeper.answered();
+        crowd.Stop();
+      }
+      EXPECT_TRUE(AllFreed(server));
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    std::cout << name << ": " << small << " of " << kSmall << " small requests, " << beats_answered << " of " << beats
+              << " heartbeats, " << large << " of " << kLarge << " 12 MiB requests answered" << std::endl;
+    EXPECT_GE(small * 100, kSmall * 95);
+    EXPECT_GE(beats_answered * 100, beats * 95);
+    EXPECT_GE(large * 10, kLarge * 9);
+  }
+}
+
 // Within the cap, a crowd (kCrowdWithinCap members, unless the kind says):
 // requests of 12 MiB and of 100 KiB, each sent in one go on a new
 // connection by a client with the system's default socket buffers, are
