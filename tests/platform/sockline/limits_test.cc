@@ -440,10 +440,13 @@ TEST(SocklineLimits, ARequestSentAtOnceWaitsForRoomHeldByRequestsBeingHandled) {
   struct Case {
     const char* what;
     int64_t held_ms;  // the handlers are held this long once the fourth waits
+    bool wide;        // the fourth's send buffer: the system's default, or wide
   };
   const Case cases[] = {
-      {"the handlers let go at once", 0},
-      {"the handlers held past two pace windows", 3 * sockline::kPaceWindowMs},
+      {"the handlers let go at once", 0, false},
+      {"the handlers let go at once, a wide send buffer", 0, true},
+      {"the handlers held past two pace windows", 3 * sockline::kPaceWindowMs, false},
+      {"the handlers held past two pace windows, a wide send buffer", 3 * sockline::kPaceWindowMs, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -453,7 +456,7 @@ TEST(SocklineLimits, ARequestSentAtOnceWaitsForRoomHeldByRequestsBeingHandled) {
     Gate& gate = room.gate;
     const std::vector<int> busy = HoldInHandlers(path, &gate, 3);
     ASSERT_EQ(3u, busy.size());
-    const int sender = ConnectWide(path);
+    const int sender = ConnectHonest(path, c.wide);
     ASSERT_GE(sender, 0);
     std::atomic<bool> sent{false};
     std::thread writer([&] { sent = WriteAll(sender, frame); });
@@ -499,8 +502,11 @@ TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
   struct Case {
     const char* what;
     int pause_ms;  // between the two halves of each request sent at once
+    bool wide;     // the honest clients' send buffers: the system's default, or wide
   };
-  const Case cases[] = {{"sent in one go", 0}, {"sent in two halves 300 ms apart", 300}};
+  const Case cases[] = {{"sent in one go", 0, false},
+                        {"sent in one go, wide send buffers", 0, true},
+                        {"sent in two halves 300 ms apart", 300, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RoomServer room(3);
@@ -534,7 +540,7 @@ TEST(SocklineLimits, TricklingSendersNeverCostARequestSentAtOnce) {
     for (int t = 0; t < kHonestThreads; ++t) {
       honest.emplace_back([&] {
         for (int i = 0; i < kHonestEach; ++i) {
-          const int fd = ConnectWide(path);
+          const int fd = ConnectHonest(path, c.wide);
           std::string reply;
           bool sent = fd >= 0 && WriteAll(fd, honest_frame.substr(0, half));
           if (sent && c.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));

@@ -87,10 +87,11 @@ bool AllowDescriptors(rlim_t want) {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// Sends a request of `bytes` at once on a new connection and reads its
-// reply; true when the reply is its size.
-bool SendAtOnce(const std::string& path, size_t bytes) {
-  const int fd = ConnectWide(path);
+// Sends a request of `bytes` at once on a new connection (its send buffer
+// the system's default, or `wide`) and reads its reply; true when the reply
+// is its size.
+bool SendAtOnce(const std::string& path, size_t bytes, bool wide) {
+  const int fd = ConnectHonest(path, wide);
   if (fd < 0) return false;
   std::string reply;
   const bool ok = WriteAll(fd, Frame(std::string(bytes, 'o'))) && ReadFrame(fd, &reply) &&
@@ -316,7 +317,7 @@ TEST(SocklineRoomLine, WaitersThatSendNothingMakeRoomAtTheConnectionCap) {
     });
   }
   int large_answered = 0;
-  for (int i = 0; i < 3; ++i) large_answered += SendAtOnce(path, 12 * kMiB) ? 1 : 0;
+  for (int i = 0; i < 3; ++i) large_answered += SendAtOnce(path, 12 * kMiB, i == 1) ? 1 : 0;
   for (std::thread& t : small) t.join();
   done = true;
   beating.join();
@@ -369,7 +370,7 @@ TEST(SocklineRoomLine, AThousandWaitersNeverGetARequestSentInOneGoClosed) {
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < c.count; ++i) {
-      clients.emplace_back([&] { answered += SendAtOnce(path, c.bytes) ? 1 : 0; });
+      clients.emplace_back([&, i] { answered += SendAtOnce(path, c.bytes, i % 2 == 1) ? 1 : 0; });
     }
     for (std::thread& t : clients) t.join();
     EXPECT_EQ(c.count, answered.load());
@@ -429,7 +430,7 @@ TEST(SocklineRoomLine, RequestsSentAtOnceAreServedBeforeACrowdThatWaitsOrTrickle
                 3 * (sockline::kMaxFrameBytes + 64 * 1024) + static_cast<size_t>(c.stopped) * 72 * 1024);
     }
     int answered = 0;
-    for (int i = 0; i < 4; ++i) answered += SendAtOnce(path, 12 * kMiB) ? 1 : 0;
+    for (int i = 0; i < 4; ++i) answered += SendAtOnce(path, 12 * kMiB, i % 2 == 1) ? 1 : 0;
     done = true;
     for (std::thread& t : tricklers) t.join();
     std::cout << c.what << ": " << answered << " of 4 answered" << std::endl;
@@ -461,7 +462,7 @@ TEST(SocklineRoomLine, AClientThatTookItsRepliesIsJudgedByItsNextRequest) {
     ASSERT_TRUE(WriteAll(fd, part));
   }
   EXPECT_TRUE(WaitFor([&] { return server.set->input_bytes() >= 3 * sockline::kMaxFrameBytes; }));
-  EXPECT_TRUE(SendAtOnce(path, sockline::kMaxFrameBytes)) << "a request sent at once was not answered";
+  EXPECT_TRUE(SendAtOnce(path, sockline::kMaxFrameBytes, false)) << "a request sent at once was not answered";
   EXPECT_GE(line.warnings.Count("closed the connection slowest to finish its request"), 1u);
   int closed = 0;
   for (int fd : stopped) closed += ShutDownByServer(fd) ? 1 : 0;
@@ -541,7 +542,7 @@ TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
   const std::string& path = room.path;
   const std::vector<int> busy = HoldInHandlers(path, &room.gate, 3);
   ASSERT_EQ(3u, busy.size());
-  const int ahead = ConnectWide(path);
+  const int ahead = RawConnect(path);
   ASSERT_GE(ahead, 0);
   std::atomic<bool> ahead_sent{false};
   std::thread ahead_writer(

@@ -313,6 +313,11 @@ inline int ConnectWide(const std::string& path) {
   return fd;
 }
 
+// An honest client's connection: with the system's default socket buffers,
+// as the project's clients have, or (`wide`) with a send buffer as wide as
+// the system lets it be, as a column beside the default.
+inline int ConnectHonest(const std::string& path, bool wide) { return wide ? ConnectWide(path) : RawConnect(path); }
+
 // Answers "hold..." once the gate opens, and every request with its size.
 inline std::shared_ptr<sockline::Handler> SizeHandler(Gate* gate) {
   return std::make_shared<FnHandler>([gate](std::shared_ptr<sockline::Connection> c, char* data, size_t n) {
