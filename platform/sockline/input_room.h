@@ -215,6 +215,15 @@ class Pace {
     return std::max<int64_t>(std::max(Own(now_ms), last_ms_) - first_ms_, 0);
   }
 
+  // A window of its own from `now_ms` (a request given all its room, having
+  // gone on sending after what it had sent was read): it is not judged for
+  // a window of its clock from here, and its time receiving counts from
+  // here. The bytes read before still count in its pace.
+  void Regrace(int64_t now_ms) {
+    if (first_ms_ < 0) return;
+    first_ms_ = std::max(Own(now_ms), last_ms_);
+  }
+
   // The clock stops at `now_ms`: what follows until Resume is not the
   // peer's doing. Stopping a stopped clock changes nothing.
   void Pause(int64_t now_ms) {
@@ -269,7 +278,7 @@ struct RoomHolder {
   bool waiter_stalled = false;
   bool next_in_line = false;  // it was next in line when it last asked (kWaitsForRoom)
   uint64_t line_place = 0;  // its place in the line (0: none; kWaitsForRoom)
-  bool granted_in_line = false;  // its request had room out of the line: judged from its first byte
+  bool granted_in_line = false;  // its request had room out of the line for what it had sent: judged from its first byte
 };
 
 // What a connection's socket shows when the rule looks at it.
@@ -418,7 +427,17 @@ class RoomTrack {
   void InLine(uint64_t place) { line_place_ = place; }
   // Whether the request it receives had room out of the line before.
   bool granted_in_line() const { return granted_in_line_; }
-  void GrantedInLine() { granted_in_line_ = true; }
+  // It had room out of the line at `now_ms`: for what its client had sent,
+  // and then it is judged from its first byte; or for all of its request
+  // (`whole`: its client went on sending once its first bytes were read),
+  // and then its pace has a window of its own from here, as a new
+  // request's has, so a writer the kernel wakes only now is not judged by
+  // the time its first bytes waited in its socket.
+  void GrantedInLine(bool whole, int64_t now_ms) {
+    granted_in_line_ = true;
+    judged_at_once_ = !whole;
+    if (whole) pace_.Regrace(now_ms);
+  }
 
   // How the rule sees it at `now_ms`, holding `held` bytes of room, its
   // socket as `socket` shows. `closed`: it is closed already.
@@ -448,6 +467,7 @@ class RoomTrack {
   void ForgetLine() {
     line_place_ = 0;
     granted_in_line_ = false;
+    judged_at_once_ = false;
   }
   // Replies wait for its peer, and a poller may write them from now: the
   // replies clock starts, unless it was replying already.
@@ -465,6 +485,7 @@ class RoomTrack {
   size_t wait_need_ = 0;         // what its request lacked as it waited
   uint64_t line_place_ = 0;      // its request's place in the line (0: none)
   bool granted_in_line_ = false;  // its request had room out of the line
+  bool judged_at_once_ = false;   // that room was for what its client had sent: judged from its first byte
   bool next_in_line_ = false;     // next in line when it last asked
   bool replies_in_socket_ = false;  // replying: all written, its socket holds them (kReplying)
   size_t socket_replies_ = 0;       // reply bytes in its socket at the last look
@@ -534,7 +555,7 @@ inline RoomHolder RoomTrack::View(int64_t now_ms, size_t held, const SocketLook&
     h.next_in_line = next_in_line_;
     h.line_place = line_place_;
   }
-  h.granted_in_line = granted_in_line_;
+  h.granted_in_line = judged_at_once_;
   return h;
 }
 

@@ -1266,7 +1266,7 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
   LeaveLine(c);
   if (room == Room::kHeld && *want > 0) {
     std::lock_guard<std::mutex> lock(c->mu_);
-    c->room_.GrantedInLine();
+    c->room_.GrantedInLine(*want >= need, NowMs());
   }
   return room;
 }

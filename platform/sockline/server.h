@@ -46,7 +46,8 @@
 // a request read whole and queued, being handled, replies queued, closing.
 // When the room is short, the rule of input_room.h decides on those states:
 // connections slow to finish the request they are receiving (at their pace
-// over the last two seconds it would take them over kSlowFinishMs) and those
+// over the last two seconds it would take them over kSlowFinishMs, or over
+// kMostReceivingMs with the time they have been receiving it) and those
 // whose peers leave their replies untaken are closed, slowest first, each
 // judged again under its lock as it is closed. A request read whole is never
 // closed for room, and a connection that is not slow is never closed for

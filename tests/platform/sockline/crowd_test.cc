@@ -566,6 +566,63 @@ TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) 
   }
 }
 
+// At a cap of 64 connections, 80 clients of another process each send the
+// first 68 KiB of a request of the largest size and stop: some take the
+// room, the rest wait for it with their bytes in their sockets (waiting on
+// the server, so never idle). Their process holds the most connections, far
+// more than its share, so it pays at the cap: 100 small requests on new
+// connections and three requests of 12 MiB sent at once (with default
+// socket buffers, and one with a wide send buffer) are all answered, and a
+// connection that sends a small request every 100 ms from the start is
+// kept throughout.
+TEST(SocklineCrowds, WaitersOfAnotherProcessMakeRoomAtTheConnectionCap) {
+  constexpr size_t kCap64 = 64;
+  constexpr int kWaiters = 80;
+  constexpr int kSmall = 100;
+  const std::vector<CrowdKind> kinds = Kinds();
+  const auto kind = std::find_if(kinds.begin(), kinds.end(),
+                                 [](const CrowdKind& k) { return std::string(k.what) == "stop after 64 KiB"; });
+  ASSERT_NE(kinds.end(), kind);
+  TempDir dir;
+  Gate gate;
+  Server server(dir.File("s.sock"), CrowdHandler(&gate), 3);
+  sockline::Limits limits = NoTimeOuts();
+  limits.max_connections = kCap64;
+  server.set->SetLimits(limits);
+  const std::string path = server.listener->path();
+  int small = 0;
+  int large = 0;
+  int beats = 0;
+  int beats_answered = 0;
+  {
+    CountingKeeper keeper(path);
+    Crowd crowd(static_cast<size_t>(kind - kinds.begin()), path, kWaiters);
+    EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap64; }));
+    std::thread smalls([&] { small = SmallOnNewConnections(path, kSmall); });
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ConnectHonest(path, i == 1);
+      std::string reply;
+      if (fd >= 0 && WriteAll(fd, Frame(std::string(12 * kMiB, 'o')), kHonestWaitMs) && ReadFrame(fd, &reply) &&
+          reply == std::to_string(12 * kMiB)) {
+        ++large;
+      }
+      if (fd >= 0) close(fd);
+    }
+    smalls.join();
+    keeper.Stop();
+    beats = keeper.sent();
+    beats_answered = keeper.answered();
+    crowd.Stop();
+  }
+  std::cout << "at the cap beside " << kWaiters << " waiters: " << small << " of " << kSmall << " small requests, "
+            << large << " of 3 large ones, " << beats_answered << " of " << beats << " heartbeats answered"
+            << std::endl;
+  EXPECT_EQ(kSmall, small);
+  EXPECT_EQ(3, large);
+  EXPECT_EQ(beats, beats_answered) << "the connection sending a request every 100 ms was closed";
+  EXPECT_TRUE(AllFreed(server));
+}
+
 // Within the cap, a crowd (kCrowdWithinCap members, unless the kind says):
 // requests of 12 MiB and of 100 KiB, each sent in one go on a new
 // connection by a client with the system's default socket buffers, are

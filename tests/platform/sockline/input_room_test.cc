@@ -370,14 +370,33 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
        60000, State::kWaitsForRoom, false, request_waits},
       {"a request given room out of the line for what its client had sent is judged from its first byte",
        {[](RoomTrack& t) { t.Waits(16 * kMiB, 600); }, [](RoomTrack& t) { t.GotRoom(700); },
-        [](RoomTrack& t) { t.GrantedInLine(); },
+        [](RoomTrack& t) { t.GrantedInLine(false, 700); },
         [](RoomTrack& t) { t.Received(136 * 1024, false, 16 * kMiB - 136 * 1024, 700); }},
        780, State::kReceiving, false},
       {"... and slow once at its pace it could not finish in time, well within a window",
        {[](RoomTrack& t) { t.Waits(16 * kMiB, 600); }, [](RoomTrack& t) { t.GotRoom(700); },
-        [](RoomTrack& t) { t.GrantedInLine(); },
+        [](RoomTrack& t) { t.GrantedInLine(false, 700); },
         [](RoomTrack& t) { t.Received(136 * 1024, false, 16 * kMiB - 136 * 1024, 700); }},
        900, State::kReceiving, true},
+      // A default-buffer writer: what its socket held (219 KiB) read out of
+      // the line at 700, the rest of its request given at 800 once it went
+      // on sending; then the kernel is slow to wake it.
+      {"a request given all its room once its client went on sending has a window of its own from then",
+       {[](RoomTrack& t) { t.Waits(12 * kMiB, 600); }, [](RoomTrack& t) { t.GotRoom(700); },
+        [](RoomTrack& t) { t.GrantedInLine(false, 700); },
+        [](RoomTrack& t) { t.Received(219 * 1024, false, 12 * kMiB - 219 * 1024, 700); },
+        [](RoomTrack& t) { t.Waits(12 * kMiB - 219 * 1024, 750); },
+        [](RoomTrack& t) { t.GrantedInLine(true, 800); }, [](RoomTrack& t) { t.GotRoom(800); },
+        [](RoomTrack& t) { t.Received(4096, false, 12 * kMiB - 223 * 1024, 810); }},
+       1750, State::kReceiving, false},
+      {"... and is judged by its pace after it",
+       {[](RoomTrack& t) { t.Waits(12 * kMiB, 600); }, [](RoomTrack& t) { t.GotRoom(700); },
+        [](RoomTrack& t) { t.GrantedInLine(false, 700); },
+        [](RoomTrack& t) { t.Received(219 * 1024, false, 12 * kMiB - 219 * 1024, 700); },
+        [](RoomTrack& t) { t.Waits(12 * kMiB - 219 * 1024, 750); },
+        [](RoomTrack& t) { t.GrantedInLine(true, 800); }, [](RoomTrack& t) { t.GotRoom(800); },
+        [](RoomTrack& t) { t.Received(4096, false, 12 * kMiB - 223 * 1024, 810); }},
+       1850, State::kReceiving, true},
       {"a waiter given its room is judged as when its wait began",
        {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); }, [](RoomTrack& t) { t.GotRoom(30600); }}, 30700,
        State::kReceiving, false},
@@ -544,7 +563,7 @@ TEST(InputRoomRule, AWaiterGetsRoomForWhatItSentUntilItGoesOnSending) {
   track.Waits(kMiB, 100);
   track.InLine(7);
   track.GotRoom(200);
-  track.GrantedInLine();
+  track.GrantedInLine(false, 200);
   track.Received(200 * 1024, false, kMiB - 200 * 1024, 200);
   EXPECT_EQ(7u, track.line_place());
   EXPECT_TRUE(track.granted_in_line());
@@ -722,8 +741,12 @@ class RoomModel {
         views.push_back(conns_[j].track.View(now_, conns_[j].held, look, conns_[j].closed));
       }
       const RoomChoice choice = ChooseRoom(views, total_ - c.held + want - kBound);
-      for (size_t k : choice.close) {
-        if (!sockline::SlowToFinish(views[k])) ADD_FAILURE() << "closed one that is not slow";
+      for (size_t n = 0; n < choice.close.size(); ++n) {
+        const size_t k = choice.close[n];
+        const bool behind = n >= choice.slow;
+        if (!(behind ? sockline::HoldsRoomBehind(views[k]) : sockline::SlowToFinish(views[k]))) {
+          ADD_FAILURE() << "closed one that is neither slow nor holding room behind the next";
+        }
         Close(others[k]);
       }
       if (total_ - c.held + want > kBound) {
@@ -738,7 +761,7 @@ class RoomModel {
     line_.Leave(i);
     Hold(i, want);
     c.track.GotRoom(now_);
-    if (grant > 0) c.track.GrantedInLine();
+    if (grant > 0) c.track.GrantedInLine(grant >= missing, now_);
     ReadNow(i, grant);
   }
   // Closed by someone else (the cap, the idle time-out, a judgement): at
