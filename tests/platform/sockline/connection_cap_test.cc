@@ -246,6 +246,16 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
          age_unread();
        },
        0, second_takes_big_reply},
+      {"replies left untaken past the age, requests of it waiting behind them: it goes all the same", 1, 1,
+       [&](const Server& s, Gate*, std::vector<int>* fds) {
+         open_n(s, 1, fds);
+         std::string pipelined = Frame("big");
+         for (int i = 0; i < 2000; ++i) pipelined += Frame("version");
+         ASSERT_TRUE(WriteAll(fds->front(), pipelined));
+         ASSERT_TRUE(WaitFor([&] { return s.set->queued_bytes() >= kBigReply - 1024 * 1024; }));
+         age_unread();
+       },
+       0, [](const Server&, Gate*, const std::vector<int>&) {}},
       {"a request partly received", 1, 1,
        [&](const Server& s, Gate*, std::vector<int>* fds) {
          open_n(s, 1, fds);
