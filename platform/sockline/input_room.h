@@ -17,11 +17,15 @@
 //   before as on a new one. The pace counts the bytes read in the current
 //   window of kPaceWindowMs and the one before, on a clock that runs only
 //   while the connection is receiving (a wait for room, a request queued or
-//   being handled, replies queued are not its peer's doing), and not from
-//   a read that took all it asked for until the server finds its socket
-//   drained (bytes waiting for the next read are not either). A request
+//   being handled, replies queued are not its peer's doing). A request
 //   given room out of the line for what its client had sent has no window
-//   to itself: it is judged from its first byte.
+//   to itself: it is judged from its first byte; one given all its room
+//   once its client went on sending has a window of its own from then.
+// - A request's time receiving starts with its pace (or afresh with room
+//   for all of it out of the line) and runs only while its client is the
+//   one waited on: while it is receiving, and not from a read that took all
+//   it asked for until the server finds its socket drained (bytes waiting
+//   for the next read are the server's doing).
 // - The replies clock starts when a poller may write the replies queued
 //   (the handlers of its turn are done, or the reply was queued outside a
 //   turn) and again at each byte its peer takes. A reply queued while a
@@ -208,17 +212,9 @@ class Pace {
     return lately;
   }
 
-  // How long the pace has run on its own clock at `now_ms`, from its
-  // beginning (0 before).
-  int64_t RunMs(int64_t now_ms) const {
-    if (first_ms_ < 0) return 0;
-    return std::max<int64_t>(std::max(Own(now_ms), last_ms_) - first_ms_, 0);
-  }
-
   // A window of its own from `now_ms` (a request given all its room, having
   // gone on sending after what it had sent was read): it is not judged for
-  // a window of its clock from here, and its time receiving counts from
-  // here. The bytes read before still count in its pace.
+  // a window of its clock from here. The bytes read before still count.
   void Regrace(int64_t now_ms) {
     if (first_ms_ < 0) return;
     first_ms_ = std::max(Own(now_ms), last_ms_);
@@ -247,6 +243,36 @@ class Pace {
   uint64_t previous_ = 0;  // the window before `window_`
   int64_t paused_ms_ = 0;  // the clock stood still this long before
   int64_t paused_at_ = -1;  // when it stopped; -1 while it runs
+};
+
+// How long a request has been receiving with its client the one waited
+// on: a clock that stands while it is told to (Stop until Go), started
+// afresh by Start.
+class WaitedOnClock {
+ public:
+  void Start(int64_t now_ms) {
+    *this = WaitedOnClock();
+    from_ms_ = now_ms;
+  }
+  void Stop(int64_t now_ms) {
+    if (stopped_at_ < 0) stopped_at_ = now_ms;
+  }
+  void Go(int64_t now_ms) {
+    if (stopped_at_ < 0) return;
+    stood_ms_ += std::max<int64_t>(now_ms - stopped_at_, 0);
+    stopped_at_ = -1;
+  }
+  // Its time at `now_ms` (0 before Start).
+  int64_t Ms(int64_t now_ms) const {
+    if (from_ms_ < 0) return 0;
+    const int64_t t = stopped_at_ >= 0 ? std::min(now_ms, stopped_at_) : now_ms;
+    return std::max<int64_t>(t - from_ms_ - stood_ms_, 0);
+  }
+
+ private:
+  int64_t from_ms_ = -1;
+  int64_t stood_ms_ = 0;     // it stood this long before
+  int64_t stopped_at_ = -1;  // it stands since; -1 while it runs
 };
 
 // Where a connection stands as far as input room goes.
@@ -306,23 +332,23 @@ class RoomTrack {
     // socket: its peer went on to send, and is judged by that from now.
     if (state_ == RoomState::kReplying && !replies_in_socket_) return;
     To(RoomState::kReceiving, now_ms);
-    if (missing_ == 0) {
-      pace_.Restart(now_ms);
-    }
+    if (missing_ == 0) Begin(now_ms);
     pace_.Add(bytes, now_ms);
     Buffer(whole, missing, now_ms);
   }
   // A read at `now_ms` took all it asked for: more of its request may wait
   // in its socket, and until the server finds it drained (SocketDrained)
-  // its client is not the one waited on: its pace's clock stands.
+  // its client is not the one waited on: its time receiving stands.
   void MoreMayWait(int64_t now_ms) {
-    if (state_ == RoomState::kReceiving) pace_.Pause(now_ms);
+    bytes_may_wait_ = true;
+    Sync(now_ms);
   }
   // Its socket held no more of its request at `now_ms` (a read got less
   // than it asked for, or the server waits for its next bytes): its client
-  // is waited on, and its pace's clock runs while it receives.
+  // is waited on, and its time receiving runs while it receives.
   void SocketDrained(int64_t now_ms) {
-    if (state_ == RoomState::kReceiving) pace_.Resume(now_ms);
+    bytes_may_wait_ = false;
+    Sync(now_ms);
   }
   // Short of room at `now_ms` for a request lacking `need` bytes: it waits,
   // reading nothing (what its socket holds is looked at when it is judged).
@@ -356,9 +382,7 @@ class RoomTrack {
     const bool under_way = missing_ > 0;  // a request begun before: its pace goes on
     To(RoomState::kReceiving, now_ms);
     Buffer(whole, missing, now_ms);
-    if (state_ == RoomState::kReceiving && missing_ > 0 && !under_way) {
-      pace_.Restart(now_ms);
-    }
+    if (state_ == RoomState::kReceiving && missing_ > 0 && !under_way) Begin(now_ms);
   }
   // A reply was queued at `now_ms`. A receiving connection reads nothing
   // more until its replies drain, and a poller may write them at once: it is
@@ -436,7 +460,11 @@ class RoomTrack {
   void GrantedInLine(bool whole, int64_t now_ms) {
     granted_in_line_ = true;
     judged_at_once_ = !whole;
-    if (whole) pace_.Regrace(now_ms);
+    if (whole) {
+      pace_.Regrace(now_ms);
+      waited_on_.Start(now_ms);
+      Sync(now_ms);
+    }
   }
 
   // How the rule sees it at `now_ms`, holding `held` bytes of room, its
@@ -455,6 +483,23 @@ class RoomTrack {
     }
     if (state_ == RoomState::kReplying) replies_in_socket_ = false;
     state_ = state;
+    Sync(now_ms);
+  }
+  // A request begins at `now_ms`: its pace and its time receiving.
+  void Begin(int64_t now_ms) {
+    pace_.Restart(now_ms);
+    waited_on_.Start(now_ms);
+    bytes_may_wait_ = false;
+    Sync(now_ms);
+  }
+  // Its time receiving runs only while it receives and its socket was last
+  // found drained.
+  void Sync(int64_t now_ms) {
+    if (state_ == RoomState::kReceiving && !bytes_may_wait_) {
+      waited_on_.Go(now_ms);
+    } else {
+      waited_on_.Stop(now_ms);
+    }
   }
   void Buffer(bool whole, size_t missing, int64_t now_ms) {
     missing_ = whole ? 0 : missing;
@@ -479,6 +524,8 @@ class RoomTrack {
 
   RoomState state_ = RoomState::kReceiving;
   Pace pace_;
+  WaitedOnClock waited_on_;       // the time its request has been receiving, its client waited on
+  bool bytes_may_wait_ = false;   // since a read that took all it asked for, not found drained
   size_t missing_ = 0;           // what the request it receives still lacks
   int64_t replies_from_ms_ = 0;  // its replies clock began (kReplying)
   int64_t waits_since_ms_ = 0;   // its wait for room began (kWaitsForRoom)
@@ -539,7 +586,7 @@ inline RoomHolder RoomTrack::View(int64_t now_ms, size_t held, const SocketLook&
   h.held = held;
   h.missing = missing_;
   h.lately = pace_.At(now_ms);
-  h.receiving_ms = pace_.RunMs(now_ms);
+  h.receiving_ms = waited_on_.Ms(now_ms);
   // Bytes of its request already in its socket wait for a poller: its
   // pace is the server's doing.
   h.bytes_waiting = h.state == RoomState::kReceiving && missing_ > 0 && socket.unread > 0;

@@ -304,27 +304,6 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
       {"receiving, nothing for two windows: slow", {half_read}, 2600, State::kReceiving, true},
       {"receiving, nothing lately, but its bytes wait unread in its socket: not slow", {half_read}, 2600,
        State::kReceiving, false, request_waits},
-      // Its clock stands from a read that took all it asked for until its
-      // socket is found drained: bytes waiting for the next read are the
-      // server's doing.
-      {"a read that took all it asked for, its socket not found drained since: the wait is not its client's",
-       {half_read, [](RoomTrack& t) { t.MoreMayWait(500); }}, 60000, State::kReceiving, false},
-      {"found drained, its clock runs again: slow two windows later",
-       {half_read, [](RoomTrack& t) { t.MoreMayWait(500); }, [](RoomTrack& t) { t.SocketDrained(50000); }}, 52100,
-       State::kReceiving, true},
-      {"... and not before",
-       {half_read, [](RoomTrack& t) { t.MoreMayWait(500); }, [](RoomTrack& t) { t.SocketDrained(50000); }}, 50900,
-       State::kReceiving, false},
-      {"at a pace that finishes soon, only the time its client was waited on counts toward the bound",
-       {[](RoomTrack& t) {
-          // 16 MiB in steps of 1 MiB, each waiting 5 s for the server
-          for (int64_t i = 0; i < 15; ++i) {
-            t.Received(kMiB, false, 16 * kMiB - (i + 1) * kMiB, 1000 + i * 5000);
-            t.MoreMayWait(1000 + i * 5000);
-            t.SocketDrained(1000 + i * 5000 + 4990);
-          }
-        }},
-       76000, State::kReceiving, false},
       {"a look from before the latest read counts it",
        {half_read, [](RoomTrack& t) { t.Received(512 * 1024, false, 512 * 1024, 2100); }}, 1999, State::kReceiving,
        false},
@@ -487,6 +466,46 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
     const RoomHolder finishing = Receiving(kMiB, kMiB, Steady(kNow - 1500, 10, 64 * 1024));
     const RoomChoice choice = ChooseRoom({h, finishing}, kMiB);
     EXPECT_EQ(c.slow ? std::vector<size_t>{0} : std::vector<size_t>{}, choice.close);
+  }
+}
+
+// A request's time receiving, on a clock the test holds: it runs only while
+// its client is the one waited on.
+TEST(InputRoomRule, TheTimeReceivingCountsOnlyWhileItsClientIsWaitedOn) {
+  using Step = std::function<void(RoomTrack&)>;
+  // A request of 16 MiB begins at 1000 with a read that took all it asked.
+  const Step begins = [](RoomTrack& t) { t.Received(kMiB, false, 15 * kMiB, 1000); };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    int64_t at;
+    int64_t receiving_ms;
+  };
+  const Case cases[] = {
+      {"from its first byte", {begins, [](RoomTrack& t) { t.SocketDrained(1000); }}, 3000, 2000},
+      {"not while bytes of it may wait for the next read",
+       {begins, [](RoomTrack& t) { t.MoreMayWait(1000); }, [](RoomTrack& t) { t.SocketDrained(2500); }}, 3000, 500},
+      {"nothing while they may wait, however long", {begins, [](RoomTrack& t) { t.MoreMayWait(1000); }}, 60000, 0},
+      {"not while it waits for room",
+       {begins, [](RoomTrack& t) { t.SocketDrained(1000); }, [](RoomTrack& t) { t.Waits(15 * kMiB, 1500); },
+        [](RoomTrack& t) { t.GotRoom(2500); }, [](RoomTrack& t) { t.SocketDrained(2500); }},
+       3000, 1000},
+      {"afresh once it had all its room out of the line",
+       {begins, [](RoomTrack& t) { t.SocketDrained(1000); }, [](RoomTrack& t) { t.Waits(15 * kMiB, 1500); },
+        [](RoomTrack& t) { t.GrantedInLine(true, 2000); }, [](RoomTrack& t) { t.GotRoom(2000); }},
+       3000, 1000},
+      {"a new request starts it anew",
+       {begins, [](RoomTrack& t) { t.SocketDrained(1000); },
+        [](RoomTrack& t) { t.Received(15 * kMiB + 100, false, 100, 2000); },
+        [](RoomTrack& t) { t.Received(100, true, 0, 2000); }, [](RoomTrack& t) { t.HandlerBegins(2000); },
+        [](RoomTrack& t) { t.HandlersEnded(false, false, kMiB, 2500); }},
+       3000, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomTrack track;
+    for (const Step& step : c.steps) step(track);
+    EXPECT_EQ(c.receiving_ms, track.View(c.at, 16 * kMiB, SocketLook{}, false).receiving_ms);
   }
 }
 
