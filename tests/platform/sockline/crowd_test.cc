@@ -384,6 +384,20 @@ class Keeper {
   std::thread thread_;
 };
 
+// Sends a request of `size` bytes in one go on a new connection (its send
+// buffer the system's default, or `wide`); whether it was answered within
+// kHonestWaitMs.
+bool HonestAnswered(const std::string& path, size_t size, bool wide = false) {
+  const auto began = std::chrono::steady_clock::now();
+  const int fd = ConnectHonest(path, wide);
+  std::string reply;
+  const bool answered = fd >= 0 && WriteAll(fd, Frame(std::string(size, 'o')), kHonestWaitMs) &&
+                        ReadyBy(fd, POLLIN, began + std::chrono::milliseconds(kHonestWaitMs)) &&
+                        ReadFrame(fd, &reply) && reply == std::to_string(size);
+  if (fd >= 0) close(fd);
+  return answered;
+}
+
 int SmallOnNewConnections(const std::string& path, int count) {
   int answered = 0;
   for (int i = 0; i < count; ++i) {
@@ -538,18 +552,7 @@ TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) 
         EXPECT_TRUE(WaitFor([&] { return server.Connections() == 256; })) << server.Connections();
         CountingKeeper keeper(path);
         small = SmallOnNewConnections(path, kSmall);
-        for (int i = 0; i < kLarge; ++i) {
-          const size_t size = 12 * kMiB;
-          const auto began = std::chrono::steady_clock::now();
-          const int fd = RawConnect(path);
-          std::string reply;
-          if (fd >= 0 && WriteAll(fd, Frame(std::string(size, 'o')), kHonestWaitMs) &&
-              ReadyBy(fd, POLLIN, began + std::chrono::milliseconds(kHonestWaitMs)) && ReadFrame(fd, &reply) &&
-              reply == std::to_string(size)) {
-            ++large;
-          }
-          if (fd >= 0) close(fd);
-        }
+        for (int i = 0; i < kLarge; ++i) large += HonestAnswered(path, 12 * kMiB) ? 1 : 0;
         keeper.Stop();
         beats = keeper.sent();
         beats_answered = keeper.answered();
@@ -599,15 +602,7 @@ TEST(SocklineCrowds, WaitersOfAnotherProcessMakeRoomAtTheConnectionCap) {
     Crowd crowd(static_cast<size_t>(kind - kinds.begin()), path, kWaiters);
     EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap64; }));
     std::thread smalls([&] { small = SmallOnNewConnections(path, kSmall); });
-    for (int i = 0; i < 3; ++i) {
-      const int fd = ConnectHonest(path, i == 1);
-      std::string reply;
-      if (fd >= 0 && WriteAll(fd, Frame(std::string(12 * kMiB, 'o')), kHonestWaitMs) && ReadFrame(fd, &reply) &&
-          reply == std::to_string(12 * kMiB)) {
-        ++large;
-      }
-      if (fd >= 0) close(fd);
-    }
+    for (int i = 0; i < 3; ++i) large += HonestAnswered(path, 12 * kMiB, i == 1) ? 1 : 0;
     smalls.join();
     keeper.Stop();
     beats = keeper.sent();
@@ -649,16 +644,8 @@ TEST_P(SocklineCrowdsWithinTheCap, ALargeRequestSentInOneGoIsAnswered) {
     {
       Crowd crowd(k, path, kind.within_cap);
       for (int i = 0; i < 5; ++i) {
-        const size_t size = i == 2 ? 100 * 1024 : 12 * kMiB;
         const auto began = std::chrono::steady_clock::now();
-        const int fd = RawConnect(path);
-        std::string reply;
-        if (fd >= 0 && WriteAll(fd, Frame(std::string(size, 'o')), kHonestWaitMs) &&
-            ReadyBy(fd, POLLIN, began + std::chrono::milliseconds(kHonestWaitMs)) && ReadFrame(fd, &reply) &&
-            reply == std::to_string(size)) {
-          ++answered;
-        }
-        if (fd >= 0) close(fd);
+        answered += HonestAnswered(path, i == 2 ? 100 * 1024 : 12 * kMiB) ? 1 : 0;
         slowest_ms = std::max<int64_t>(
             slowest_ms,
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());

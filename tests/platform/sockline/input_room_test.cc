@@ -273,6 +273,19 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
   using Step = std::function<void(RoomTrack&)>;
   // Half a request of 2 MiB read at 500, the other half missing.
   const Step half_read = [](RoomTrack& t) { t.Received(kMiB, false, kMiB, 500); };
+  // A default-buffer writer: what its socket held (219 KiB) read out of the
+  // line at 700, the rest of its request given at 800 once it went on
+  // sending; then the kernel is slow to wake it.
+  const Step went_on = [](RoomTrack& t) {
+    t.Waits(12 * kMiB, 600);
+    t.GotRoom(700);
+    t.GrantedInLine(false, 700);
+    t.Received(219 * 1024, false, 12 * kMiB - 219 * 1024, 700);
+    t.Waits(12 * kMiB - 219 * 1024, 750);
+    t.GrantedInLine(true, 800);
+    t.GotRoom(800);
+    t.Received(4096, false, 12 * kMiB - 223 * 1024, 810);
+  };
   // A small request read whole at 500, handled, its reply written at once.
   const Step small_served = [](RoomTrack& t) {
     t.Received(200, true, 0, 500);
@@ -357,25 +370,9 @@ TEST(InputRoomRule, EachEventLeavesOneStateAndEachClockStartsAtItsOwnEvent) {
         [](RoomTrack& t) { t.GrantedInLine(false, 700); },
         [](RoomTrack& t) { t.Received(136 * 1024, false, 16 * kMiB - 136 * 1024, 700); }},
        900, State::kReceiving, true},
-      // A default-buffer writer: what its socket held (219 KiB) read out of
-      // the line at 700, the rest of its request given at 800 once it went
-      // on sending; then the kernel is slow to wake it.
       {"a request given all its room once its client went on sending has a window of its own from then",
-       {[](RoomTrack& t) { t.Waits(12 * kMiB, 600); }, [](RoomTrack& t) { t.GotRoom(700); },
-        [](RoomTrack& t) { t.GrantedInLine(false, 700); },
-        [](RoomTrack& t) { t.Received(219 * 1024, false, 12 * kMiB - 219 * 1024, 700); },
-        [](RoomTrack& t) { t.Waits(12 * kMiB - 219 * 1024, 750); },
-        [](RoomTrack& t) { t.GrantedInLine(true, 800); }, [](RoomTrack& t) { t.GotRoom(800); },
-        [](RoomTrack& t) { t.Received(4096, false, 12 * kMiB - 223 * 1024, 810); }},
-       1750, State::kReceiving, false},
-      {"... and is judged by its pace after it",
-       {[](RoomTrack& t) { t.Waits(12 * kMiB, 600); }, [](RoomTrack& t) { t.GotRoom(700); },
-        [](RoomTrack& t) { t.GrantedInLine(false, 700); },
-        [](RoomTrack& t) { t.Received(219 * 1024, false, 12 * kMiB - 219 * 1024, 700); },
-        [](RoomTrack& t) { t.Waits(12 * kMiB - 219 * 1024, 750); },
-        [](RoomTrack& t) { t.GrantedInLine(true, 800); }, [](RoomTrack& t) { t.GotRoom(800); },
-        [](RoomTrack& t) { t.Received(4096, false, 12 * kMiB - 223 * 1024, 810); }},
-       1850, State::kReceiving, true},
+       {went_on}, 1750, State::kReceiving, false},
+      {"... and is judged by its pace after it", {went_on}, 1850, State::kReceiving, true},
       {"a waiter given its room is judged as when its wait began",
        {half_read, [](RoomTrack& t) { t.Waits(kMiB, 600); }, [](RoomTrack& t) { t.GotRoom(30600); }}, 30700,
        State::kReceiving, false},
