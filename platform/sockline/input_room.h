@@ -144,16 +144,25 @@ inline bool WaiterReady(size_t unread, size_t need, bool granted_before) {
   return BytesReady(unread, need) || (granted_before && need > 0 && unread > 0);
 }
 
+// Room out of the line for what a client had sent goes to at most this
+// much of it: more than a writer blocked with the system's default send
+// buffer leaves in its socket (about 220 KiB), so the kernel wakes it once
+// they are read, and little enough that waiters holding it cannot hold the
+// room between them while each waits for the rest.
+constexpr size_t kMostFirstGrantBytes = 1024 * 1024;
+
 // The room a waiter next in line is given, for a request lacking `need`
-// bytes, `unread` of which wait in its socket: all those bytes, so that a
-// writer the kernel blocked is woken (it is only once its socket drains
-// to about a quarter of its send buffer) and shows whether it goes on
-// sending; all it lacks once it had room out of the line before
+// bytes, `unread` of which wait in its socket: those bytes (at most
+// kMostFirstGrantBytes of them), so that a writer the kernel blocked is
+// woken (it is only once its socket drains to about a quarter of its send
+// buffer) and shows whether it goes on sending; all it lacks once all of
+// it has arrived, or once it had room out of the line before
 // (`granted_before`) and its bytes are ready again. 0: nothing to read yet
 // (it waits for bytes, not room).
 inline size_t LineGrant(size_t need, size_t unread, bool granted_before) {
+  if (unread >= need) return need;
   if (granted_before && WaiterReady(unread, need, granted_before)) return need;
-  return std::min(need, unread);
+  return std::min(unread, kMostFirstGrantBytes);
 }
 
 // The bytes read from one request lately, on a clock that runs only while

@@ -559,7 +559,11 @@ TEST(InputRoomRule, AWaiterGetsRoomForWhatItSentUntilItGoesOnSending) {
       {"ready at its first turn: room for what its socket holds", 16 * kMiB, 136 * 1024, false, 136 * 1024},
       {"a writer the kernel blocked with a default send buffer: all it left, so the kernel wakes it", 12 * kMiB,
        219 * 1024, false, 219 * 1024},
-      {"a socket holding megabytes of it: all of them, no more", 16 * kMiB, 6 * kMiB, false, 6 * kMiB},
+      {"a socket holding megabytes of it (a wide send buffer): a megabyte, so that waiters holding such room "
+       "cannot hold all of it between them",
+       16 * kMiB, 6 * kMiB, false, kMiB},
+      {"all of a request of megabytes in its socket: all of it, as it has arrived", 3 * kMiB, 3 * kMiB, false,
+       3 * kMiB},
       {"not ready: room for its few bytes", 16 * kMiB, 10, false, 10},
       {"nothing sent yet: no room, it waits for bytes", 16 * kMiB, 0, false, 0},
       {"all of it in its socket: room for all of it", 100 * 1024, 100 * 1024, false, 100 * 1024},
