@@ -461,11 +461,11 @@ class RoomTrack {
   // Whether the request it receives had room out of the line before.
   bool granted_in_line() const { return granted_in_line_; }
   // It had room out of the line at `now_ms`: for what its client had sent,
-  // and then it is judged from its first byte; or for all of its request
-  // (`whole`: its client went on sending once its first bytes were read),
-  // and then its pace has a window of its own from here, as a new
-  // request's has, so a writer the kernel wakes only now is not judged by
-  // the time its first bytes waited in its socket.
+  // and then it is judged from its first byte; or (`whole`) for all of its
+  // request, its client having sent the ready bytes more once its first
+  // bytes were read, and then its pace has a window of its own from here,
+  // as a new request's has, so a writer the kernel wakes only now is not
+  // judged by the time its first bytes waited in its socket.
   void GrantedInLine(bool whole, int64_t now_ms) {
     granted_in_line_ = true;
     judged_at_once_ = !whole;

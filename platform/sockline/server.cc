@@ -1266,7 +1266,10 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
   LeaveLine(c);
   if (room == Room::kHeld && *want > 0) {
     std::lock_guard<std::mutex> lock(c->mu_);
-    c->room_.GrantedInLine(*want >= need, NowMs());
+    // All of it, its client having sent a socketful more since its first
+    // bytes were read: its pace has a window of its own from here. One
+    // given all of it for a few bytes more is judged from its first byte.
+    c->room_.GrantedInLine(*want >= need && BytesReady(unread, need), NowMs());
   }
   return room;
 }
