@@ -1,12 +1,17 @@
 // The input room over real sockets where clients hold it in ways honest
 // ones meet: replies of a pipelined connection handled long, a connection
 // used before that sends a large request steadily, waiters at the
-// connection cap, a thousand waiters, and waiters or tricklers beside
-// requests sent at once. Every wait has a deadline, so a fault fails fast.
+// connection cap, a thousand waiters, waiters or tricklers beside
+// requests sent at once, a reply left untaken in front of a request, and a
+// waiter whose bytes are not ready beside a sender that stopped for a while.
+// Every wait has a deadline, so a fault fails fast.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -626,6 +631,171 @@ TEST(SocklineRoomLine, OnlyAPaceThatFinishesTheRequestKeepsAConnectionFromTheIdl
     }
     close(fd);
     EXPECT_TRUE(AllFreed(room.server));
+  }
+}
+
+// A server whose handler answers "late..." later, from the test (the
+// connection is kept in `later`), answers "bye!..." with kBigReply bytes and
+// asks to close the connection once they are out, holds "hold..." until the
+// gate opens, and answers every other request with its size. No time-outs.
+// The gate opens however the test ends, before the server stops.
+struct UnreadServer {
+  explicit UnreadServer(size_t pollers)
+      : server(dir.File("s.sock"),
+               std::make_shared<FnHandler>([this](std::shared_ptr<Connection> c, char* data, size_t n) {
+                 const std::string head(data, std::min<size_t>(n, 4));
+                 if (head == "hold") gate.Wait();
+                 if (head == "late") {
+                   std::lock_guard<std::mutex> lock(mu);
+                   later = std::move(c);
+                   return true;
+                 }
+                 if (head == "bye!") {
+                   static_cast<void>(c->Send(std::string(kBigReply, 'b')));
+                   return false;
+                 }
+                 return c->Send(std::to_string(n)) == 0;
+               }),
+               pollers) {
+    server.set->SetLimits(NoTimeOuts());
+  }
+  ~UnreadServer() { gate.Open(); }
+  std::shared_ptr<Connection> Later() {
+    std::lock_guard<std::mutex> lock(mu);
+    return later;
+  }
+
+  TempDir dir;
+  WarningSink warnings;
+  Gate gate;
+  std::mutex mu;
+  std::shared_ptr<Connection> later;  // guarded by mu
+  Server server;
+  const std::string path = server.listener->path();
+};
+
+// A connection holds the room of a request of the largest size while its
+// reply waits for its client, who took part of it, or none, and stopped:
+// the reply of an earlier request, sent later from another thread, queued
+// in front of a request under way; or the reply of a request whose handler
+// asked to close the connection once it is out. Two more requests of the
+// largest size are held in handlers, and one sent at once finds room short:
+// once the reply has waited untaken past kUnreadRepliesAgeMs, that
+// connection is closed for room, and the request sent at once is answered
+// while the handlers still hold theirs.
+TEST(SocklineRoomLine, AConnectionWhoseClientLeavesItsReplyUntakenGivesUpItsRoom) {
+  struct Case {
+    const char* what;
+    bool handler_closes;  // else a request under way behind a reply sent later
+    size_t taken;         // reply bytes its client takes before it stops
+  };
+  const Case cases[] = {
+      {"a request under way behind a reply sent later, part of it taken", false, 300 * 1024},
+      {"a request under way behind a reply sent later, none of it taken", false, 0},
+      {"its handler asked to close once the reply is out, part of it taken", true, 300 * 1024},
+      {"its handler asked to close once the reply is out, none of it taken", true, 0},
+  };
+  const size_t held_each = sockline::kFrameHeaderBytes + sockline::kMaxFrameBytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnreadServer unread(4);
+    Server& server = unread.server;
+    const std::string& path = unread.path;
+    const std::vector<int> busy = HoldInHandlers(path, &unread.gate, 2);
+    ASSERT_EQ(2u, busy.size());
+    const int subject = ConnectWide(path);
+    ASSERT_GE(subject, 0);
+    if (c.handler_closes) {
+      ASSERT_TRUE(WriteAll(subject, Frame("bye!" + std::string(sockline::kMaxFrameBytes - 4, 'u'))));
+      ASSERT_TRUE(WaitFor([&] { return server.set->queued_bytes() > 0; })) << "the reply was not queued";
+    } else {
+      const std::string large = Frame(std::string(sockline::kMaxFrameBytes, 'u'));
+      ASSERT_TRUE(WriteAll(subject, Frame("late") + large.substr(0, large.size() / 2)));
+      ASSERT_TRUE(WaitFor([&] { return unread.Later() != nullptr && Unread(subject) == 0; }));
+      // Larger than its socket holds: the rest is queued.
+      ASSERT_EQ(0, unread.Later()->Send(std::string(kBigReply, 'r')));
+      ASSERT_GT(server.set->queued_bytes(), 0u);
+    }
+    // The room of its request is what it holds.
+    ASSERT_TRUE(WaitFor([&] { return server.set->input_bytes() >= 3 * held_each; }))
+        << server.set->input_bytes() << " input bytes";
+    if (c.taken > 0) {
+      std::string part(c.taken, '\0');
+      ASSERT_EQ(static_cast<ssize_t>(c.taken), ReadFull(subject, &part[0], part.size()));
+    }
+    const int asking = ConnectWide(path);
+    ASSERT_GE(asking, 0);
+    std::atomic<bool> sent{false};
+    std::thread writer([&] { sent = WriteAll(asking, Frame(std::string(sockline::kMaxFrameBytes, 'a'))); });
+    std::string reply;
+    EXPECT_TRUE(ReadFrame(asking, &reply) && reply == std::to_string(sockline::kMaxFrameBytes))
+        << "the request sent at once was not answered while the reply waited untaken";
+    EXPECT_TRUE(ShutDownByServer(subject)) << "the connection that left its reply untaken was kept";
+    EXPECT_GE(unread.warnings.Count("its replies left unread"), 1u);
+    unread.gate.Open();
+    for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply));
+    writer.join();
+    EXPECT_TRUE(sent.load());
+    close(asking);
+    close(subject);
+    for (int fd : busy) close(fd);
+    {
+      std::lock_guard<std::mutex> lock(unread.mu);
+      unread.later.reset();
+    }
+    EXPECT_TRUE(AllFreed(server));
+  }
+}
+
+// Room is made (holders closed) only for a waiter whose bytes are ready. Three
+// requests of the largest size are held in handlers, and a fourth request
+// takes all the room large requests may take but 1 KiB; its client sends half
+// of it and stops for over two windows (as slow as can be), then sends the
+// rest. Meanwhile a request of the largest size whose client sent its first
+// bytes and stopped (fewer than make it ready) waits next in line and asks
+// again at every retry: it takes only room that is free, so the stopped
+// request is not closed for it, and is answered once its client goes on.
+TEST(SocklineRoomLine, AWaiterWhoseBytesAreNotReadyClosesNoHolder) {
+  struct Case {
+    const char* what;
+    size_t sent;  // bytes the waiter's client sent, its header included
+  };
+  const Case cases[] = {{"the waiter sent 4 KiB", 4 * 1024}, {"the waiter sent 100 KiB", 100 * 1024}};
+  const size_t large_bound = sockline::kMaxInputBytes - sockline::kSmallReadRoomBytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomServer room(4);
+    Server& server = room.server;
+    const std::string& path = room.path;
+    const std::vector<int> busy = HoldInHandlers(path, &room.gate, 3);
+    ASSERT_EQ(3u, busy.size());
+    ASSERT_LT(server.set->input_bytes() + 2 * kMiB, large_bound);
+    const size_t body = large_bound - server.set->input_bytes() - 1024 - sockline::kFrameHeaderBytes;
+    const std::string frame = Frame(std::string(body, 's'));
+    const int stopped = ConnectWide(path);
+    ASSERT_GE(stopped, 0);
+    ASSERT_TRUE(WriteAll(stopped, frame.substr(0, frame.size() / 2)));
+    ASSERT_TRUE(WaitFor([&] { return Unread(stopped) == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return server.set->input_bytes() + 4096 > large_bound; }))
+        << "the stopped request does not hold the room left: " << server.set->input_bytes() << " input bytes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * sockline::kPaceWindowMs + 500));
+    const int waiter = SendPartAndStop(path, sockline::kMaxFrameBytes, c.sent);
+    ASSERT_GE(waiter, 0);
+    EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() == 1 || ShutDownByServer(stopped); }));
+    // Retries of the waiter, each a chance to close the stopped request.
+    const uint64_t runs = server.set->timer_runs();
+    EXPECT_TRUE(WaitFor([&] { return server.set->timer_runs() >= runs + 10; }));
+    EXPECT_FALSE(ShutDownByServer(stopped)) << "the stopped request was closed for a waiter whose bytes are not ready";
+    EXPECT_TRUE(WriteAll(stopped, frame.substr(frame.size() / 2))) << "the stopped request was closed";
+    std::string reply;
+    EXPECT_TRUE(ReadFrame(stopped, &reply) && reply == std::to_string(body)) << "the stopped request was lost";
+    EXPECT_EQ(0u, room.warnings.Count("closed the connection slowest to finish its request"));
+    room.gate.Open();
+    for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply));
+    close(waiter);
+    close(stopped);
+    for (int fd : busy) close(fd);
+    EXPECT_TRUE(AllFreed(server));
   }
 }
 

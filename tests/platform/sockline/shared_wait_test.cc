@@ -311,4 +311,79 @@ TEST(SocklineSharedWait, ConnectionsClosedWhileAnotherThreadHoldsTheirEvent) {
       << server.Connections() << " connections, " << server.set->queued_bytes() << " bytes queued";
 }
 
+// A reply sent from another thread that fails (its client has shut down its
+// reading side) closes the connection at whatever moment of the turn serving
+// it: each client is answered once, then shuts down its reading side and
+// sends a request whose handler hands the connection to a sender thread and
+// returns once the sender has it; the sender sends a little later each
+// time, so over the connections the failed sends fall before, during and
+// after the end of the turn. Every such connection is dropped: none stays in
+// the set, however its close meets the turn letting it go.
+TEST(SocklineSharedWait, ConnectionsClosedByAFailedSendAsTheirTurnEndsAreDropped) {
+  constexpr int kConnections = 3000;
+  constexpr int64_t kLaterNs = 1;      // how much later each send starts than the one before
+  constexpr int64_t kLatestNs = 1200;  // then it starts again at once
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  std::mutex mu;
+  std::shared_ptr<Connection> handed;  // guarded by mu
+  std::atomic<int> handed_count{0};
+  std::atomic<int> taken_count{0};
+  std::atomic<int> sent_count{0};
+  std::atomic<bool> finished{false};
+  // Spins until `done` holds, or the test ends, or a generous deadline passes.
+  const auto spin_until = [&](const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kGenerousMs);
+    for (int k = 0; !done() && !finished.load(std::memory_order_relaxed); ++k) {
+      if (k % 1024 == 0 && Clock::now() > deadline) return;
+    }
+  };
+  Server server(dir.File("s.sock"),
+                std::make_shared<FnHandler>([&](std::shared_ptr<Connection> c, char* data, size_t n) {
+                  if (std::string(data, n) == "ping") return c->Send("pong") == 0;
+                  {
+                    std::lock_guard<std::mutex> lock(mu);
+                    handed = std::move(c);
+                  }
+                  const int mine = handed_count.fetch_add(1, std::memory_order_acq_rel);
+                  spin_until([&] { return taken_count.load(std::memory_order_acquire) > mine; });
+                  return true;
+                }),
+                1);
+  std::thread sender([&] {
+    for (int i = 0; i < kConnections && !finished.load(); ++i) {
+      spin_until([&] { return handed_count.load(std::memory_order_acquire) > i; });
+      std::shared_ptr<Connection> c;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        c = std::move(handed);
+      }
+      taken_count.fetch_add(1, std::memory_order_release);
+      const auto at = Clock::now() + std::chrono::nanoseconds((i * kLaterNs) % kLatestNs);
+      spin_until([&] { return Clock::now() >= at; });
+      if (c) static_cast<void>(c->Send("x"));
+      sent_count.fetch_add(1, std::memory_order_release);
+    }
+  });
+  int done = 0;
+  for (; done < kConnections; ++done) {
+    const int fd = RawConnect(server.listener->path());
+    if (fd < 0) break;
+    std::string reply;
+    const bool greeted = WriteAll(fd, Frame("ping")) && ReadFrame(fd, &reply) && reply == "pong";
+    // Mostly the turn that answered is over by then, and the request comes
+    // in a turn of its own, one a poller took from its wait.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    shutdown(fd, SHUT_RD);
+    const bool sent = greeted && WriteAll(fd, Frame("request"));
+    const bool answered = sent && WaitFor([&] { return sent_count.load() > done; });
+    close(fd);
+    if (!answered) break;
+  }
+  finished = true;
+  sender.join();
+  EXPECT_EQ(kConnections, done);
+  EXPECT_TRUE(AllFreed(server)) << "connections closed by a failed send stayed";
+}
+
 }  // namespace
