@@ -238,6 +238,15 @@ std::vector<CrowdKind> Kinds() {
   return kinds;
 }
 
+// The index in Kinds() of the kind described as `what`; Kinds().size() when
+// there is none.
+size_t KindNamed(const std::string& what) {
+  const std::vector<CrowdKind> kinds = Kinds();
+  size_t i = 0;
+  while (i < kinds.size() && what != kinds[i].what) ++i;
+  return i;
+}
+
 // The crowd's process: the test executable started again on the test below,
 // told what to do by its environment.
 constexpr int kReadyFd = 900;  // it writes a byte here once its members joined
@@ -525,12 +534,10 @@ TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) 
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   if (saved.rlim_max < 1024) GTEST_SKIP() << "the hard descriptor limit is under 1024";
-  const std::vector<CrowdKind> kinds = Kinds();
   for (const char* name : {"pipeline 2,000 small requests and never read, connecting again as they are closed",
                            "send 136 KiB and stop, connecting again as they are closed"}) {
-    const auto kind = std::find_if(kinds.begin(), kinds.end(),
-                                   [&](const CrowdKind& k) { return std::string(k.what) == name; });
-    ASSERT_NE(kinds.end(), kind) << name;
+    const size_t kind = KindNamed(name);
+    ASSERT_LT(kind, Kinds().size()) << name;
     SCOPED_TRACE(name);
     TempDir dir;
     Gate gate;
@@ -548,7 +555,7 @@ TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) 
       server.set->SetLimits(limits);
       const std::string path = server.listener->path();
       {
-        Crowd crowd(static_cast<size_t>(kind - kinds.begin()), path, kCrowd);
+        Crowd crowd(kind, path, kCrowd);
         EXPECT_TRUE(WaitFor([&] { return server.Connections() == 256; })) << server.Connections();
         CountingKeeper keeper(path);
         small = SmallOnNewConnections(path, kSmall);
@@ -582,10 +589,8 @@ TEST(SocklineCrowds, WaitersOfAnotherProcessMakeRoomAtTheConnectionCap) {
   constexpr size_t kCap64 = 64;
   constexpr int kWaiters = 80;
   constexpr int kSmall = 100;
-  const std::vector<CrowdKind> kinds = Kinds();
-  const auto kind = std::find_if(kinds.begin(), kinds.end(),
-                                 [](const CrowdKind& k) { return std::string(k.what) == "stop after 64 KiB"; });
-  ASSERT_NE(kinds.end(), kind);
+  const size_t kind = KindNamed("stop after 64 KiB");
+  ASSERT_LT(kind, Kinds().size());
   TempDir dir;
   Gate gate;
   Server server(dir.File("s.sock"), CrowdHandler(&gate), 3);
@@ -599,7 +604,7 @@ TEST(SocklineCrowds, WaitersOfAnotherProcessMakeRoomAtTheConnectionCap) {
   int beats_answered = 0;
   {
     CountingKeeper keeper(path);
-    Crowd crowd(static_cast<size_t>(kind - kinds.begin()), path, kWaiters);
+    Crowd crowd(kind, path, kWaiters);
     EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap64; }));
     std::thread smalls([&] { small = SmallOnNewConnections(path, kSmall); });
     for (int i = 0; i < 3; ++i) large += HonestAnswered(path, 12 * kMiB, i == 1) ? 1 : 0;
