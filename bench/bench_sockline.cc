@@ -36,6 +36,16 @@
 //                                the hung-up ones are dropped at once, the
 //                                rest take no room and no turn ("vs_idle"
 //                                near 1, "connections" about n/2)
+//   BM_HeldConnections/small_waiters_beside_held/<n>  the room held as for
+//                                the waiters, the room of small reads held
+//                                too (by 300 connections that sent 40 KiB
+//                                of a 60 KiB request and stopped), and n
+//                                connections that each sent a whole small
+//                                request, which waits for room: they are
+//                                handed to the pollers as room frees, the
+//                                first also every retry step, so "extra"
+//                                stays a few percent of a core (goal:
+//                                /5000's no more than /1000's)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -298,7 +308,7 @@ std::map<int64_t, double> g_idle_share;
 
 // n connections held by a three-poller server, waiting for room or idle
 // (see the table at the top): one iteration is a second of wall time.
-enum class Held { kIdle, kWaiters, kSilentBesideHeld };
+enum class Held { kIdle, kWaiters, kSilentBesideHeld, kSmallWaitersBesideHeld };
 
 void BM_HeldConnections(benchmark::State& state, Held kind) {
   const bool waiters = kind == Held::kWaiters;
@@ -306,7 +316,7 @@ void BM_HeldConnections(benchmark::State& state, Held kind) {
   const int64_t n = state.range(0);
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  const rlim_t want = static_cast<rlim_t>(2 * n + 256);
+  const rlim_t want = static_cast<rlim_t>(2 * n + 1024);
   if (limit.rlim_cur < want) {
     limit.rlim_cur = std::min(want, limit.rlim_max);
     setrlimit(RLIMIT_NOFILE, &limit);
@@ -324,7 +334,7 @@ void BM_HeldConnections(benchmark::State& state, Held kind) {
   sockline::Limits limits;
   limits.idle_timeout_ms = -1;
   limits.stall_timeout_ms = -1;
-  limits.max_connections = static_cast<size_t>(n + 64);
+  limits.max_connections = static_cast<size_t>(n + 400);
   set.SetLimits(limits);
   if (set.AddListener(listener, -1) != 0 || set.Start() != 0) std::abort();
   std::vector<int> fds;
@@ -359,9 +369,19 @@ void BM_HeldConnections(benchmark::State& state, Held kind) {
     // stays waiting.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  if (kind == Held::kSmallWaitersBesideHeld) {
+    // The room of small reads held by requests under 64 KiB, each sent in
+    // part.
+    const std::string small_part = PartOf(60 * 1024, 40 * 1024);
+    for (int i = 0; i < 300; ++i) fds.push_back(ConnectAndSend(path, small_part));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const std::string small_whole = PartOf(7, sockline::kFrameHeaderBytes + 7);
   const std::string part = waiters ? PartOf(sockline::kMaxFrameBytes, 68 * 1024) : std::string();
   for (int64_t i = 0; i < n; ++i) {
-    fds.push_back(waiters ? ConnectAndSend(path, part) : Connect(path));
+    fds.push_back(waiters                                      ? ConnectAndSend(path, part)
+                  : kind == Held::kSmallWaitersBesideHeld ? ConnectAndSend(path, small_whole)
+                                                               : Connect(path));
     if (kind == Held::kSilentBesideHeld && i % 2 == 1 && fds.back() >= 0) shutdown(fds.back(), SHUT_WR);
   }
   const int64_t staying = kind == Held::kSilentBesideHeld ? n / 2 : n;
@@ -457,7 +477,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_OneClientPollers", BM_OneClientPollers)->Arg(1)->Arg(3)->UseRealTime();
   const std::pair<Held, const char*> held_kinds[] = {{Held::kIdle, "BM_HeldConnections/idle"},
                                                      {Held::kWaiters, "BM_HeldConnections/waiters"},
-                                                     {Held::kSilentBesideHeld, "BM_HeldConnections/silent_beside_held"}};
+                                                     {Held::kSilentBesideHeld, "BM_HeldConnections/silent_beside_held"},
+                                                     {Held::kSmallWaitersBesideHeld,
+                                                      "BM_HeldConnections/small_waiters_beside_held"}};
   for (const auto& held : held_kinds) {
     const Held kind = held.first;
     benchmark::RegisterBenchmark(held.second, [kind](benchmark::State& state) { BM_HeldConnections(state, kind); })

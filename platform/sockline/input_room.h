@@ -63,12 +63,19 @@
 //   When that is not enough the connection asking waits, reading nothing,
 //   unless no other connection may free room: then it is closed instead.
 //
-// Waiting (WaitLine): room freed goes first to the connections that waited
-// and whose bytes are ready (their socket holds kReadyBytes of their
-// request, or all of it), in the order they began to wait, then to the rest
-// in that order. A newcomer goes behind them all, unless its bytes are ready
-// and no waiter's are. So a connection that reconnects and asks again never
-// overtakes one that waited.
+// Waiting (WaitLine): processes take turns. Room freed goes to the process
+// whose turn it is among those with a waiter whose bytes are ready (its
+// socket holds kReadyBytes of its request, or all of it), to its waiter
+// that began to wait first among those; when none's bytes are ready, to the
+// first waiter of the process whose turn it is. A process whose waiter had
+// its room goes behind every other process; one that begins to wait goes
+// behind those waiting. Within a process, a newcomer goes behind its
+// waiters, unless its bytes are ready and none of theirs are. So a
+// connection that reconnects and asks again never overtakes one that
+// waited, and one process's crowd, however it paces itself, delays another
+// process's request by at most one of its requests a turn. A kept
+// connection's next request asks in the line like any other while others
+// wait: the room its last request held is given back first.
 //
 // What a waiter gets (LineGrant): room for all the bytes of its request that
 // its socket holds, no more, so that a writer blocked by the kernel (woken
@@ -691,6 +698,16 @@ inline RoomChoice ChooseRoom(const std::vector<RoomHolder>& others, size_t short
 // Every operation costs the log of the line's length at most, and a look at
 // the waiters (ToLook) a bounded number of them, so a long line costs no
 // more per waiter than an idle connection does.
+//
+// Waiters are served by group (the process that connected) in turn: the
+// groups stand in a rotation, each at the place it took when its first
+// waiter joined or when one of its waiters last had its room (Leave with
+// `served`): then it goes behind every other group. The next in line is the
+// first waiter whose bytes are ready of the first group in the rotation
+// that has one, or, when none's are, the first waiter of the first group.
+// Within a group the order is the one they began to wait in, so within a
+// process nothing changes, and one process's crowd, however large, has at
+// most one of its waiters served before another process's waiter each turn.
 template <typename T, typename Hash = std::hash<T>>
 class WaitLine {
  public:
@@ -698,16 +715,28 @@ class WaitLine {
   size_t size() const { return entries_.size(); }
   bool Contains(const T& who) const { return index_.count(who) > 0; }
 
-  // `who` asks for room, its bytes `ready` or not: it waits at `place` (a
-  // place it was given before for the same request), or behind every waiter
-  // when `place` is 0 or taken. One in the line keeps its place. It may be
-  // handed over anew (see Wake). Returns its place.
-  uint64_t Join(const T& who, bool ready, uint64_t place = 0) {
+  // `who` of `group` asks for room, its bytes `ready` or not: it waits at
+  // `place` (a place it was given before for the same request), or behind
+  // every waiter of its group when `place` is 0 or taken. One in the line
+  // keeps its place. It may be handed over anew (see Wake). Returns its
+  // place.
+  uint64_t Join(const T& who, bool ready, uint64_t place = 0, uint64_t group = 0) {
     auto known = index_.find(who);
     if (known == index_.end()) {
       if (place == 0 || place > last_place_ || entries_.count(place) > 0) place = ++last_place_;
-      entries_.emplace(place, Entry{who, ready, false});
-      index_.emplace(who, place);
+      entries_.emplace(place, Entry{who, false, false, group});
+      try {
+        index_.emplace(who, place);
+        Group& g = groups_[group];
+        if (g.places.empty()) {
+          g.turn = ++last_turn_;
+          rotation_.emplace(g.turn, group);
+        }
+        g.places.insert(place);
+      } catch (...) {
+        Remove(who, place, false);
+        throw;
+      }
     } else {
       place = known->second;
     }
@@ -716,16 +745,14 @@ class WaitLine {
     SetReady(place, &e, ready);
     return place;
   }
-  // `who` has its room, or is gone.
-  void Leave(const T& who) {
+  // `who` is gone, or (`served`) has its room: then its group goes behind
+  // every other group in the rotation.
+  void Leave(const T& who, bool served = false) {
     auto known = index_.find(who);
     if (known == index_.end()) return;
-    ready_.erase(known->second);
-    entries_.erase(known->second);
-    index_.erase(known);
+    Remove(who, known->second, served);
   }
-  // Whether `who` is in the line and next: the first whose bytes are ready,
-  // or the first of all when none's are.
+  // Whether `who` is in the line and next (see above).
   bool IsNext(const T& who) const {
     auto known = index_.find(who);
     return known != index_.end() && NextPlace() == known->second;
@@ -771,8 +798,10 @@ class WaitLine {
   }
   void Clear() {
     entries_.clear();
-    ready_.clear();
     index_.clear();
+    groups_.clear();
+    rotation_.clear();
+    ready_rotation_.clear();
   }
 
  private:
@@ -780,21 +809,62 @@ class WaitLine {
     T who;
     bool ready;
     bool woken;  // handed over, not asked since
+    uint64_t group;
   };
-  uint64_t NextPlace() const { return ready_.empty() ? entries_.begin()->first : *ready_.begin(); }
+  struct Group {
+    std::set<uint64_t> places;  // its waiters, in the order they began to wait
+    std::set<uint64_t> ready;   // of them, those whose bytes are ready
+    uint64_t turn = 0;          // its place in the rotation
+  };
+  using Turn = std::pair<uint64_t, uint64_t>;  // a group's turn, and the group
+
+  uint64_t NextPlace() const {
+    if (!ready_rotation_.empty()) return *groups_.at(ready_rotation_.begin()->second).ready.begin();
+    return *groups_.at(rotation_.begin()->second).places.begin();
+  }
   void SetReady(uint64_t place, Entry* e, bool ready) {
     e->ready = ready;
+    Group& g = groups_.at(e->group);
     if (ready) {
-      ready_.insert(place);
+      g.ready.insert(place);
+      ready_rotation_.emplace(g.turn, e->group);
     } else {
-      ready_.erase(place);
+      g.ready.erase(place);
+      if (g.ready.empty()) ready_rotation_.erase(Turn(g.turn, e->group));
     }
+  }
+  void Remove(const T& who, uint64_t place, bool served) {
+    auto entry = entries_.find(place);
+    if (entry != entries_.end()) {
+      const uint64_t group = entry->second.group;
+      auto known = groups_.find(group);
+      if (known != groups_.end()) {
+        Group& g = known->second;
+        g.places.erase(place);
+        g.ready.erase(place);
+        rotation_.erase(Turn(g.turn, group));
+        ready_rotation_.erase(Turn(g.turn, group));
+        if (g.places.empty()) {
+          groups_.erase(known);
+        } else {
+          // Served: behind every other group; otherwise where it stood.
+          if (served) g.turn = ++last_turn_;
+          rotation_.emplace(g.turn, group);
+          if (!g.ready.empty()) ready_rotation_.emplace(g.turn, group);
+        }
+      }
+      entries_.erase(entry);
+    }
+    index_.erase(who);
   }
 
   std::map<uint64_t, Entry> entries_;  // by place: the order they began to wait
-  std::set<uint64_t> ready_;           // the places of those whose bytes are ready
   std::unordered_map<T, uint64_t, Hash> index_;  // each waiter's place
+  std::unordered_map<uint64_t, Group> groups_;   // the groups with waiters in the line
+  std::set<Turn> rotation_;        // every group with waiters, by turn
+  std::set<Turn> ready_rotation_;  // the groups with a waiter whose bytes are ready, by turn
   uint64_t last_place_ = 0;  // the place given last
+  uint64_t last_turn_ = 0;   // the turn given last
   uint64_t cursor_ = 0;      // where the last look ended
 };
 

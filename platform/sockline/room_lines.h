@@ -7,6 +7,8 @@
 // Threads: any; each line has a lock of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,7 +25,7 @@ class RoomLines {
   using Clock = std::chrono::steady_clock;
 
   // The fixed beginnings of the lines.
-  static constexpr const char* kCapClosedLead = "sockline: closed the connection idle longest, at the cap of ";
+  static constexpr const char* kCapClosedLead = "sockline: closed a connection at the cap of ";
   static constexpr const char* kCapRefusedLead = "sockline: refused a new connection, at the cap of ";
   static constexpr const char* kInputClosedLead =
       "sockline: closed the connection slowest to finish its request, as requests being received would hold more "
@@ -39,11 +41,21 @@ class RoomLines {
         input_closed_(google::GLOG_WARNING, kInputClosedLead, interval, 1, clock),
         input_refused_(google::GLOG_WARNING, kInputRefusedLead, interval, 1, std::move(clock)) {}
 
-  // At the cap of `cap` connections, the idle connection on `fd` was closed
-  // for a new one.
-  void CapClosed(size_t cap, int fd) {
-    LOG_LIMITED(cap_closed_.Take()) << kCapClosedLead << cap << " connections, to make room for a new one (fd " << fd
-                                    << ")";
+  // At the cap of `cap` connections, the connection on `fd`, of process
+  // `pid`, was closed for a new one as the one idle longest of all.
+  void CapClosed(size_t cap, int fd, pid_t pid) {
+    LOG_LIMITED(cap_closed_.Take()) << kCapClosedLead << cap << " connections to make room for a new one: "
+                                    << "the one idle longest of all (fd " << fd << ", process " << pid << ")";
+  }
+  // The same, the connection of process `pid`, which held `count`
+  // connections over its share of `share`: its idle longest or, `far` over
+  // its share with none idle, its oldest one no poller served.
+  void CapClosedOverShare(size_t cap, int fd, pid_t pid, size_t count, size_t share, bool far) {
+    LOG_LIMITED(cap_closed_.Take()) << kCapClosedLead << cap << " connections to make room for a new one: "
+                                    << (far ? "the oldest one no poller served" : "the one idle longest")
+                                    << " of process " << pid << ", which held " << count << " connections, "
+                                    << (far ? "far over its share of " : "over its share of ") << share
+                                    << (far ? " with none idle" : "") << " (fd " << fd << ")";
   }
   // At the cap of `cap` connections, a new one was closed with none idle.
   void CapRefused(size_t cap) {

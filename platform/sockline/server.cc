@@ -474,6 +474,17 @@ struct PeerConnections {
   std::map<uint64_t, Connection*> by_accept;
 };
 
+// A process holding at least this many connections, and more than half as
+// much again as its share at the cap, is far over its share: with none of
+// them idle, its oldest connection no poller serves pays. Well above what
+// one honest process holds (a keeper's heartbeat connection and a few
+// requests at once), so a swarm of one-connection processes that drives
+// every share down to one never makes such a process pay that way.
+constexpr size_t kFarOverShareFloor = 32;
+
+// Why a connection was closed at the cap, for its line.
+enum class CapRule { kIdleOfPeer, kOldestOfPeer, kIdleOfAll };
+
 // What a poller set shares: the epoll set, the connections, the listeners,
 // the timer and the wake-up descriptor.
 //
@@ -527,30 +538,49 @@ struct Core {
   // per kAcceptFailureInterval. Caller holds accept_mu.
   void WarnAcceptFailedLocked(int err);
   // At the connection cap of `cap`, for a new connection of the process
-  // `newcomer`: makes room (PeerToPayLocked, then CloseIdleLongestLocked),
-  // or finds it made by a connection dropped meanwhile. False when there
-  // is none to close. Caller holds accept_mu.
+  // `newcomer`: makes room (PeersToPayLocked, each in turn, then
+  // CloseIdleLongestLocked), or finds it made by a connection dropped
+  // meanwhile. False when there is none to close. Caller holds accept_mu.
   bool MakeRoomLocked(size_t cap, pid_t newcomer);
-  // The peer that pays at the cap: the process holding the most
-  // connections, when it holds more than its share of `cap` (the cap over
-  // the number of processes, the newcomer's counted). Null when none does:
-  // a process alone at the cap holds its share.
-  // `*far`: it holds more than half as much again as its share. Caller
-  // holds idle_mu.
-  const PeerConnections* PeerToPayLocked(size_t cap, pid_t newcomer, bool* far) const;
+  // A process over its share at the cap.
+  struct OverShare {
+    pid_t pid;
+    const PeerConnections* peer;
+    size_t share;  // the cap over the number of processes
+    bool far;      // far over it (kFarOverShareFloor)
+    size_t peer_count;  // the connections it holds
+  };
+  // The processes that pay at the cap, the one holding the most first: each
+  // holding more than its share of `cap` (the cap over the number of
+  // processes, the newcomer's counted). None when none does: a process
+  // alone at the cap holds its share. Caller holds idle_mu.
+  std::vector<OverShare> PeersToPayLocked(size_t cap, pid_t newcomer) const;
   // Closes the connection of `peer` idle longest that the idle rule lets
   // close, or, when `far` and none is, its oldest connection that no poller
-  // serves; takes it out of the maps. Null when there is none. Caller holds
+  // serves (but a request whose bytes wait in its socket, its client taking
+  // its replies: it waits on the server); takes it out of the maps. Null
+  // when there is none. `*rule`: which of the two chose it. Caller holds
   // idle_mu.
-  ConnectionPtr CloseOfPeerLocked(const PeerConnections& peer, bool far, int64_t now, bool* was_open);
+  ConnectionPtr CloseOfPeerLocked(const PeerConnections& peer, bool far, int64_t now, bool* was_open,
+                                  CapRule* rule);
   // Closes the connection idle longest (Shared::IdleForCapLocked) that the
   // idle rule lets close, or one found closed already, and takes it out of
   // the maps; null when there is none. `*was_open`: it was open until now.
   // Caller holds the idle orders' lock.
   ConnectionPtr CloseIdleLongestLocked(int64_t now, bool* was_open);
+  // How CloseAtCapLocked judges the connection found: by the idle rule, or
+  // (far over its share) any that no poller serves but one waiting on the
+  // server.
+  enum class CapCheck { kIdle, kNotWaitingOnServer };
+  // Whether `c` holds a request whose bytes wait unread in its socket while
+  // its client takes its replies (one was written whole before, and none
+  // waits untaken): it waits on the server. Caller holds c.mu_.
+  static bool WaitsOnServerLocked(const Connection& c) {
+    return c.answered_ && !c.want_write_ && UnreadBytes(c.fd_) > 0 && SocketReplies(c.fd_) == 0;
+  }
   // Closes `c` (an entry found at the cap; open or closed already) and takes
   // it out of the maps. Caller holds idle_mu and c->mu_ is not held.
-  ConnectionPtr CloseAtCapLocked(Connection& c, bool* was_open, bool check_idle);
+  ConnectionPtr CloseAtCapLocked(Connection& c, bool* was_open, CapCheck check);
   // Takes room for a read of `*want` bytes into `c`'s input buffer (what
   // the buffer may grow to counts), before the read. `large`: the read is
   // of a request of kDirectFrameBytes or more lacking `*want` bytes, which
@@ -608,8 +638,13 @@ struct Core {
   }
   // Keeps line_waiting up to date. Caller holds line_mu.
   void CountLineLocked() { line_waiting.store(room_line.size(), std::memory_order_relaxed); }
-  // Takes `c` out of `room_line`.
-  void LeaveLine(const ConnectionPtr& c);
+  // Takes `c` out of `room_line` (`served`: it had its room there, and its
+  // process goes behind the others).
+  void LeaveLine(const ConnectionPtr& c, bool served = false);
+  // `c` took room for `want` bytes of a large request directly (none
+  // waited in line): when that is all its request lacks and it had room out
+  // of the line before, it is a whole grant, judged as one made in the line.
+  void GrantedDirectly(const ConnectionPtr& c, size_t want);
   // Adds `more` to the set's input bytes when that keeps them within
   // `bound`.
   bool TakeInputRoom(size_t more, size_t bound);
@@ -706,8 +741,9 @@ struct Core {
 
   // Lock order: accept_mu, then input_room_mu, then mu, then the idle orders' lock
   // (Shared::idle_mu); a shard's lock or a connection's lock after them
-  // (never both); the line's (line_mu) after any of them; the timer's
-  // (Shared::schedule_mu) last of all.
+  // (never both); the line's (line_mu) and the small reads' (small_mu)
+  // after any of them, never together; the timer's (Shared::schedule_mu)
+  // last of all.
   std::mutex accept_mu;  // serialises accepting
   std::vector<std::shared_ptr<UnixStreamListener>> listeners;  // guarded by accept_mu
   int spare_fd = -1;     // guarded by accept_mu: given up to accept-and-close when out of descriptors
@@ -746,8 +782,23 @@ struct Core {
   size_t owed_wakes = 0;  // stopping pollers still waiting in epoll_wait
   bool wake_readable = false;  // what was last made of wake_fd
   std::deque<ConnectionPtr> ready;
-  std::deque<ConnectionPtr> room_waiters;  // small reads waiting for input room
-  std::atomic<size_t> room_waiting{0};     // room_waiters.size(), read without mu
+  // Guards room_waiters, last_small_wait_place and each connection's
+  // small_wait_place_; nothing else is taken while it is held. A
+  // connection leaves room_waiters when it leaves the maps.
+  std::mutex small_mu;
+  // Small reads waiting for input room, in the order they began to wait
+  // (Connection::small_wait_place_): handed to the pollers as many at a
+  // time as the free room serves, the first at least, so many waiting cost
+  // no more than one while the room is held.
+  std::map<uint64_t, ConnectionPtr> room_waiters;
+  uint64_t last_small_wait_place = 0;
+  std::atomic<size_t> room_waiting{0};  // room_waiters.size(), read without small_mu
+  // `c` waits for room for a small read, at the place it had or behind
+  // every small read waiting. Caller holds small_mu.
+  void JoinSmallLocked(const ConnectionPtr& c);
+  // `c` no longer waits there (`forget`: nor keeps its place). Caller
+  // holds small_mu.
+  void LeaveSmallLocked(Connection& c, bool forget);
 
   std::atomic<uint32_t> next_generation{kFirstGeneration};
 
@@ -1044,45 +1095,67 @@ void Core::AcceptOverLimitLocked(int listen_fd, int err) {
 bool Core::MakeRoomLocked(size_t cap, pid_t newcomer) {
   ConnectionPtr taken;
   bool was_open = false;
+  CapRule rule = CapRule::kIdleOfAll;
+  OverShare paid{};
   {
     std::lock_guard<std::mutex> idle_lock(shared->idle_mu);
     // A connection dropped since the caller looked made the room. Dropping
     // takes idle_mu, so none is dropped while this one searches.
     if (connection_count.load(std::memory_order_relaxed) < cap) return true;
     const int64_t now = NowMs();
-    bool far = false;
-    if (const PeerConnections* peer = PeerToPayLocked(cap, newcomer, &far)) {
-      taken = CloseOfPeerLocked(*peer, far, now, &was_open);
+    // Every process over its share pays before any connection of a process
+    // within it, whenever it holds one the rules let close.
+    for (const OverShare& over : PeersToPayLocked(cap, newcomer)) {
+      taken = CloseOfPeerLocked(*over.peer, over.far, now, &was_open, &rule);
+      if (taken) {
+        paid = over;
+        break;
+      }
     }
-    if (!taken) taken = CloseIdleLongestLocked(now, &was_open);
+    if (!taken) {
+      rule = CapRule::kIdleOfAll;
+      taken = CloseIdleLongestLocked(now, &was_open);
+    }
     if (!taken) return false;
+    if (rule == CapRule::kIdleOfAll) paid.pid = taken->peer_pid();
   }
   // Written with the idle orders let go: every poller takes them at the end
   // of each turn.
-  if (was_open) room_lines.CapClosed(cap, taken->fd_);
+  if (was_open) {
+    switch (rule) {
+      case CapRule::kIdleOfPeer:
+        room_lines.CapClosedOverShare(cap, taken->fd_, paid.pid, paid.peer_count, paid.share, false);
+        break;
+      case CapRule::kOldestOfPeer:
+        room_lines.CapClosedOverShare(cap, taken->fd_, paid.pid, paid.peer_count, paid.share, true);
+        break;
+      case CapRule::kIdleOfAll:
+        room_lines.CapClosed(cap, taken->fd_, paid.pid);
+        break;
+    }
+  }
   EndStream(*taken);
   return true;
 }
 
-const PeerConnections* Core::PeerToPayLocked(size_t cap, pid_t newcomer, bool* far) const {
-  const PeerConnections* most = nullptr;
-  size_t most_count = 0;
-  for (const auto& entry : peers) {
-    const size_t count = entry.second.by_accept.size();
-    if (count > most_count) {
-      most = &entry.second;
-      most_count = count;
-    }
-  }
+std::vector<Core::OverShare> Core::PeersToPayLocked(size_t cap, pid_t newcomer) const {
   const size_t processes = peers.size() + (peers.count(newcomer) > 0 ? 0 : 1);
   const size_t share = std::max<size_t>(cap / processes, 1);
-  if (most == nullptr || most_count <= share) return nullptr;
-  // "Far more": half as much again as its share.
-  *far = most_count * 2 > share * 3;
-  return most;
+  std::vector<OverShare> over;
+  for (const auto& entry : peers) {
+    const size_t count = entry.second.by_accept.size();
+    if (count <= share) continue;
+    // "Far over": half as much again as its share, and many connections.
+    const bool far = count >= kFarOverShareFloor && count * 2 > share * 3;
+    over.push_back(OverShare{entry.first, &entry.second, share, far, count});
+  }
+  std::sort(over.begin(), over.end(),
+            [](const OverShare& a, const OverShare& b) { return a.peer_count > b.peer_count; });
+  return over;
 }
 
-ConnectionPtr Core::CloseOfPeerLocked(const PeerConnections& peer, bool far, int64_t now, bool* was_open) {
+ConnectionPtr Core::CloseOfPeerLocked(const PeerConnections& peer, bool far, int64_t now, bool* was_open,
+                                      CapRule* rule) {
   // Its connections idle for the cap, the one idle longest first.
   std::vector<std::pair<IdleClock::time_point, Connection*>> idle;
   idle.reserve(peer.by_accept.size());
@@ -1091,19 +1164,23 @@ ConnectionPtr Core::CloseOfPeerLocked(const PeerConnections& peer, bool far, int
     if (shared->IdleForCapLocked(*entry.second, now, &since)) idle.emplace_back(since, entry.second);
   }
   std::sort(idle.begin(), idle.end());
+  *rule = CapRule::kIdleOfPeer;
   for (const auto& entry : idle) {
-    if (ConnectionPtr taken = CloseAtCapLocked(*entry.second, was_open, true)) return taken;
+    if (ConnectionPtr taken = CloseAtCapLocked(*entry.second, was_open, CapCheck::kIdle)) return taken;
   }
   if (!far) return nullptr;
   // None idle, and it holds far more than its share: its oldest connection
   // that no poller serves (its requests may wait their turn) pays.
+  *rule = CapRule::kOldestOfPeer;
   for (const auto& entry : peer.by_accept) {
-    if (ConnectionPtr taken = CloseAtCapLocked(*entry.second, was_open, false)) return taken;
+    if (ConnectionPtr taken = CloseAtCapLocked(*entry.second, was_open, CapCheck::kNotWaitingOnServer)) {
+      return taken;
+    }
   }
   return nullptr;
 }
 
-ConnectionPtr Core::CloseAtCapLocked(Connection& c, bool* was_open, bool check_idle) {
+ConnectionPtr Core::CloseAtCapLocked(Connection& c, bool* was_open, CapCheck check) {
   {
     std::lock_guard<std::mutex> lock(c.mu_);
     *was_open = !c.closed_;
@@ -1111,7 +1188,9 @@ ConnectionPtr Core::CloseAtCapLocked(Connection& c, bool* was_open, bool check_i
       // Its poller drops a closed one when its turn ends; an open one is
       // left alone, its idle time kept.
       if (*was_open) return nullptr;
-    } else if (*was_open && check_idle && !shared->ClosableAsIdleLocked(c)) {
+    } else if (*was_open && check == CapCheck::kIdle && !shared->ClosableAsIdleLocked(c)) {
+      return nullptr;
+    } else if (*was_open && check == CapCheck::kNotWaitingOnServer && WaitsOnServerLocked(c)) {
       return nullptr;
     } else {
       c.CloseLocked();  // its input goes too
@@ -1139,7 +1218,7 @@ ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool* was_open) {
     if (it->since >= began) return nullptr;
     Connection& c = *it->item;
     ++it;
-    if (ConnectionPtr taken = CloseAtCapLocked(c, was_open, true)) return taken;
+    if (ConnectionPtr taken = CloseAtCapLocked(c, was_open, CapCheck::kIdle)) return taken;
   }
 }
 
@@ -1164,6 +1243,16 @@ void Core::RemovePeerLocked(const Connection& c) {
 // The room is taken before the buffer grows, and made before it is taken,
 // so the set's input bytes never go past the bound, even for a moment.
 Core::Room Core::HoldInput(const ConnectionPtr& c, bool large, size_t* want) {
+  // A large request of a kept connection begun while others wait in line:
+  // the room its last request held (an emptied buffer is given back only
+  // when the turn ends) is given back first, so it asks in the line like
+  // any other and never overtakes one that waited.
+  if (large && c->in_.empty() && line_waiting.load(std::memory_order_relaxed) > 0 &&
+      c->input_charged_.load(std::memory_order_relaxed) > 0) {
+    c->in_ = ByteBuffer();
+    c->ChargeInput(0);
+    WakeRoomWaiters();
+  }
   const size_t before = c->input_charged_.load(std::memory_order_relaxed);
   size_t footprint = c->in_.CapacityFor(*want);
   if (footprint <= before) return Room::kHeld;
@@ -1171,6 +1260,9 @@ Core::Room Core::HoldInput(const ConnectionPtr& c, bool large, size_t* want) {
   // A large read never overtakes one waiting in line.
   const bool in_line = large && line_waiting.load(std::memory_order_relaxed) > 0;
   bool taken = !in_line && TakeInputRoom(footprint - before, bound);
+  // Room for the rest of a request taken directly once its client went on
+  // sending: a whole grant, as in the line.
+  if (taken && large) GrantedDirectly(c, *want);
   if (!taken && !large) {
     // Short of room for a small read: room only for what its socket holds.
     // A connection whose client has sent nothing takes none (*want 0): it
@@ -1235,7 +1327,8 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
   bool next;
   {
     std::lock_guard<std::mutex> line(line_mu);
-    place = room_line.Join(c, WaiterReady(unread, need, granted_before), place);
+    place = room_line.Join(c, WaiterReady(unread, need, granted_before), place,
+                           static_cast<uint64_t>(static_cast<uint32_t>(c->peer_pid())));
     next = room_line.IsNext(c);
     CountLineLocked();
   }
@@ -1263,7 +1356,7 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
     }
   }
   if (room == Room::kWait) return Room::kWaitLine;
-  LeaveLine(c);
+  LeaveLine(c, room == Room::kHeld && *want > 0);
   if (room == Room::kHeld && *want > 0) {
     std::lock_guard<std::mutex> lock(c->mu_);
     // All of it, its client having sent a socketful more since its first
@@ -1274,9 +1367,38 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
   return room;
 }
 
-void Core::LeaveLine(const ConnectionPtr& c) {
+void Core::GrantedDirectly(const ConnectionPtr& c, size_t want) {
+  std::lock_guard<std::mutex> lock(c->mu_);
+  if (!c->room_.granted_in_line() || want < c->room_.missing()) return;
+  const size_t need = c->room_.missing();
+  // All of it, its client having sent a socketful more since its first
+  // bytes were read: its pace has a window of its own from here. One given
+  // all of it for a few bytes more is judged from its first byte.
+  if (BytesReady(UnreadBytes(c->fd_), need)) c->room_.GrantedInLine(true, NowMs());
+}
+
+void Core::JoinSmallLocked(const ConnectionPtr& c) {
+  uint64_t place = c->small_wait_place_.load(std::memory_order_relaxed);
+  if (place == 0) {
+    place = ++last_small_wait_place;
+    c->small_wait_place_.store(place, std::memory_order_relaxed);
+  }
+  room_waiters.emplace(place, c);
+  room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
+}
+
+void Core::LeaveSmallLocked(Connection& c, bool forget) {
+  const uint64_t place = c.small_wait_place_.load(std::memory_order_relaxed);
+  if (place == 0) return;
+  auto it = room_waiters.find(place);
+  if (it != room_waiters.end() && it->second.get() == &c) room_waiters.erase(it);
+  room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
+  if (forget) c.small_wait_place_.store(0, std::memory_order_relaxed);
+}
+
+void Core::LeaveLine(const ConnectionPtr& c, bool served) {
   std::lock_guard<std::mutex> line(line_mu);
-  room_line.Leave(c);
+  room_line.Leave(c, served);
   CountLineLocked();
 }
 
@@ -1473,17 +1595,23 @@ void Core::WakeRoomWaiters() {
     LeaveLine(woken);
     DropIdle(woken);
   }
+  // As many small reads as the free room serves, the first at least (it
+  // judges whether a holder is to make room); the rest keep their places.
+  const size_t held = shared->input_total.load(std::memory_order_relaxed);
+  const size_t free_room = held < kMaxInputBytes ? kMaxInputBytes - held : 0;
+  const size_t most = std::max<size_t>(free_room / kScratchBytes, 1);
   std::lock_guard<std::mutex> lock(mu);
-  if (room_waiters.empty() && !next) return;
+  if (room_waiting.load(std::memory_order_relaxed) == 0 && !next) return;
   try {
     if (next) ready.push_back(std::move(next));
-    while (!room_waiters.empty()) {
-      ready.push_back(room_waiters.front());
-      room_waiters.pop_front();
+    std::lock_guard<std::mutex> small_lock(small_mu);
+    for (size_t n = 0; n < most && !room_waiters.empty(); ++n) {
+      ready.push_back(room_waiters.begin()->second);
+      room_waiters.erase(room_waiters.begin());
+      room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
     }
   } catch (const std::bad_alloc&) {
   }
-  room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
   UpdateWakeLocked();
   changed.notify_all();
 }
@@ -1732,6 +1860,10 @@ ConnectionPtr Core::ForgetLocked(Connection& c) {
   RemovePeerLocked(c);
   // Only its own poller puts it in the line, in a turn that came before.
   if (line_waiting.load(std::memory_order_relaxed) > 0) LeaveLine(taken);
+  if (room_waiting.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard<std::mutex> small_lock(small_mu);
+    LeaveSmallLocked(*taken, true);
+  }
   return taken;
 }
 
@@ -1818,11 +1950,27 @@ void Core::Release(const ConnectionPtr& c, Served served) {
   bool closed_meanwhile = false;
   {
     std::unique_lock<std::mutex> ready_lock(mu, std::defer_lock);
-    std::deque<ConnectionPtr>& queue = hand_off ? ready : room_waiters;
-    if (hand_off || wait_room) {
+    // Where it waits, and how it leaves again should the rest fail.
+    const auto dequeue = [&] {
+      if (hand_off) {
+        ready.pop_back();
+        return;
+      }
+      std::lock_guard<std::mutex> small_lock(small_mu);
+      LeaveSmallLocked(*c, false);
+    };
+    if (hand_off) {
       ready_lock.lock();
-      queue.push_back(c);  // taken from it once ready_lock is let go
-      if (wait_room) room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
+      ready.push_back(c);  // taken from it once ready_lock is let go
+    } else if (wait_room || c->small_wait_place_.load(std::memory_order_relaxed) != 0) {
+      // A small read waits at its place, or one that had its room gives
+      // its place up.
+      std::lock_guard<std::mutex> small_lock(small_mu);
+      if (wait_room) {
+        JoinSmallLocked(c);
+      } else {
+        c->small_wait_place_.store(0, std::memory_order_relaxed);
+      }
     }
     // In one step with turning idle, so no look at the idle orders finds it
     // idle since before it was served.
@@ -1831,8 +1979,7 @@ void Core::Release(const ConnectionPtr& c, Served served) {
     if (c->closed_) {
       // Closed since the look above: it stays this thread's, to drop.
       closed_meanwhile = true;
-      if (hand_off || wait_room) queue.pop_back();
-      if (wait_room) room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
+      if (hand_off || wait_room) dequeue();
     } else {
       c->busy_ = false;
       // A waiter for room is not waiting its turn: it may be idle.
@@ -1850,8 +1997,7 @@ void Core::Release(const ConnectionPtr& c, Served served) {
       } catch (...) {
         // Dropped by the caller: not left waiting in a queue.
         c->busy_ = true;
-        if (hand_off || wait_room) queue.pop_back();
-        if (wait_room) room_waiting.store(room_waiters.size(), std::memory_order_relaxed);
+        if (hand_off || wait_room) dequeue();
         throw;
       }
       // Tried again at the latest a step of the retry later.
@@ -2151,8 +2297,11 @@ void Core::EndStream(const Connection& c) {
 
 void Core::DropAllLocked() {
   ready.clear();
-  room_waiters.clear();
-  room_waiting.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> small_lock(small_mu);
+    room_waiters.clear();
+    room_waiting.store(0, std::memory_order_relaxed);
+  }
   {
     std::lock_guard<std::mutex> line(line_mu);
     room_line.Clear();
@@ -2340,7 +2489,10 @@ int Connection::WriteOrQueue(std::string reply, Outcome* outcome) {
     return err;
   }
   outcome->wrote = sent > 0;
-  if (sent == total) return 0;
+  if (sent == total) {
+    answered_ = true;
+    return 0;
+  }
 
   // The socket is full: keep the rest for the pollers to write.
   if (sent < sizeof(head)) {
@@ -2378,6 +2530,7 @@ bool Connection::FlushLocked() {
   std::string().swap(out_);
   out_off_ = 0;
   want_write_ = false;
+  answered_ = true;
   ChargeLocked();
   return true;
 }

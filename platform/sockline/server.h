@@ -260,6 +260,7 @@ class Connection {
   size_t out_off_ = 0;       // guarded by mu_
   size_t charged_ = 0;       // guarded by mu_: what this connection adds to the set's queued bytes
   bool waiting_turn_ = false;  // guarded by mu_: requests read wait in the set's ready queue
+  bool answered_ = false;      // guarded by mu_: a reply of it was written whole
   // Guarded by mu_: where it stands as far as input room goes, changed at
   // each transition by whoever makes it (the poller serving it, a Send, a
   // close): see RoomTrack.
@@ -276,6 +277,10 @@ class Connection {
   // Its place among its peer's connections (the order they were accepted
   // in). Guarded by the set's idle_mu.
   uint64_t accepted_ = 0;
+  // Its place among the small reads waiting for input room (0: none), kept
+  // until a read has its room. Written under the set's small_mu; read
+  // without it only to see whether it is 0.
+  std::atomic<uint64_t> small_wait_place_{0};
 
   // Used only by the poller thread serving an event of this connection, or
   // under mu_ while no poller serves it.

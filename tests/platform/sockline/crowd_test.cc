@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -40,12 +41,14 @@ constexpr int kCrowdAtCap = 48;
 // The crowd within the cap: enough that serving it a pace window at a time
 // would take minutes.
 constexpr int kCrowdWithinCap = 90;
-// An honest request beside a crowd is waited for this long at most: only a
-// request starved for good takes it. How long each took is printed (on an
-// idle machine of two cores, beside the crowds below: 0.2 to 1.5 s, 5.3 s
-// beside the decelerating senders, 20 s beside the reconnecting
-// tricklers); speed goals live in the benchmarks.
+// An honest request beside a crowd is waited for this long at most. How
+// long each took is printed; each kind of crowd also has a bound of its own
+// (CrowdKind::honest_bound_ms), a few times what the slowest took on a
+// machine busy four times over, which only a crowd that holds honest
+// requests up for good (or for minutes) passes.
 constexpr int kHonestWaitMs = 120000;
+// The bound of a kind that names none.
+constexpr int kHonestBoundMs = 30000;
 
 // Answers "big" with kBigReply bytes, "hold..." once `gate` opens, and
 // every other request with its size.
@@ -113,6 +116,7 @@ int JoinWith(const std::string& path, const std::string& bytes) {
 struct Member {
   int fd = -1;
   size_t sent = 0;
+  int phase = 0;  // where a member that changes what it does stands
 };
 
 // One kind of crowd: how a member joins, and what it does every `tick_ms`
@@ -130,6 +134,11 @@ struct CrowdKind {
   // whether the kind is a row at the cap too.
   int within_cap = kCrowdWithinCap;
   bool at_cap = true;
+  // How long an honest request beside it may take at most (see
+  // kHonestBoundMs).
+  int honest_bound_ms = kHonestBoundMs;
+  // Within the cap, the members are spread over this many processes.
+  int processes = 1;
 };
 
 bool SendByte(Member& m) { return !ShutDownByServer(m.fd) && WriteAll(m.fd, "x", 1000); }
@@ -188,6 +197,7 @@ std::vector<CrowdKind> Kinds() {
   });
   steps.within_cap = 300;
   steps.at_cap = false;
+  steps.honest_bound_ms = 10000;
   kinds.push_back(steps);
   kinds.push_back(Kind("trickle a byte every 100 ms", sends(Part(large, 4096)), 100, SendByte));
   // All but the last 4 KiB as fast as the server takes it, then a byte
@@ -201,6 +211,7 @@ std::vector<CrowdKind> Kinds() {
   near.within_cap = 32;
   near.at_cap = false;
   near.reconnects = true;
+  near.honest_bound_ms = 60000;
   kinds.push_back(near);
   // Every 100 ms, just the bytes that would finish its request in 5 s at
   // that pace: its time to finish never grows, its request never ends.
@@ -214,6 +225,47 @@ std::vector<CrowdKind> Kinds() {
   slowing.within_cap = 4;
   slowing.at_cap = false;
   kinds.push_back(slowing);
+  // A client with many large requests: each sent as fast as the server
+  // takes it, its reply read, the next sent at once on the same connection.
+  CrowdKind back_to_back = Kind("16 MiB requests back to back on kept connections", opens, 2, [](Member& m) {
+    const std::string& whole = WholeRequest();
+    if (m.sent < whole.size()) return SendSome(m, whole, whole.size());
+    if (ShutDownByServer(m.fd)) return false;
+    char reply[64];
+    const ssize_t n = recv(m.fd, reply, sizeof(reply), MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n > 0) m.sent = 0;  // its reply (a dozen bytes, one write) came: the next request
+    return true;
+  });
+  back_to_back.within_cap = 64;
+  back_to_back.at_cap = false;
+  back_to_back.honest_bound_ms = 20000;
+  kinds.push_back(back_to_back);
+  // Fill their socket with the beginning of a request of the largest size,
+  // fill it once more after the server's first read, then stop: ready
+  // waiters that never finish.
+  const auto fill_refill = [](const std::string& path) {
+    Member m{RawConnect(path), 0};
+    if (m.fd >= 0) SendSome(m, WholeRequest(), WholeRequest().size() - 1);
+    return m;
+  };
+  const auto refill_once = [](Member& m) {
+    if (m.phase > 0) return !ShutDownByServer(m.fd);
+    const size_t before = m.sent;
+    if (!SendSome(m, WholeRequest(), WholeRequest().size() - 1)) return false;
+    if (m.sent > before) m.phase = 1;
+    return true;
+  };
+  CrowdKind refill = Kind("fill their socket, fill it once more after the first read, then stop", fill_refill, 20,
+                          refill_once);
+  refill.within_cap = 300;
+  refill.at_cap = false;
+  refill.honest_bound_ms = 10000;
+  kinds.push_back(refill);
+  CrowdKind refill_many = refill;
+  refill_many.what = "fill their socket, fill it once more after the first read, then stop, a thousand of them";
+  refill_many.within_cap = 1000;
+  kinds.push_back(refill_many);
   CrowdKind again = Kind("send 136 KiB and stop, connecting again as they are closed", sends(Part(large, 136 * 1024)));
   again.reconnects = true;
   kinds.push_back(again);
@@ -256,10 +308,12 @@ constexpr int kStopFd = 901;   // it stops once this ends
 // process of its own (as a crowd from another program is) until it is
 // stopped; then every member is closed. The process is started afresh (not
 // only forked), so that nothing another thread of the test holds at the
-// fork stays held in it.
+// fork stays held in it. With `processes` above 1, the members are spread
+// over that many processes (the first forks the others, each with its share
+// of the members), as a crowd of many programs is.
 class Crowd {
  public:
-  Crowd(size_t index, const std::string& path, int size) {
+  Crowd(size_t index, const std::string& path, int size, int processes = 1) {
     int ready[2];
     int stop[2];
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0) {
@@ -269,10 +323,10 @@ class Crowd {
     // Everything the child needs is made before the fork: it only moves
     // two descriptors and starts the executable.
     const std::string exe = "/proc/self/exe";
-    std::vector<std::string> args = {exe, "--gtest_filter=SocklineCrowdProcess.DISABLED_Run",
-                                     "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> args = {exe};
     std::vector<std::string> env = {"MW_CROWD_PATH=" + path, "MW_CROWD_KIND=" + std::to_string(index),
-                                    "MW_CROWD_SIZE=" + std::to_string(size)};
+                                    "MW_CROWD_SIZE=" + std::to_string(size),
+                                    "MW_CROWD_PROCESSES=" + std::to_string(processes)};
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
@@ -310,16 +364,49 @@ class Crowd {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
-  // The crowd's process: joins, says so on kReadyFd, and ticks until
-  // kStopFd ends. Exits 0, or 1 when an honest member was not answered.
-  static int Run(const CrowdKind& kind, const std::string& path, int size) {
+  // The crowd's process: forks the others of the crowd (each joins its
+  // share of the members and says so on a pipe), joins its own, says so on
+  // kReadyFd once all have, and ticks until kStopFd ends. Exits 0, or 1
+  // when an honest member (of any of its processes) was not answered.
+  static int Run(const CrowdKind& kind, const std::string& path, int size, int processes) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+    processes = std::max(processes, 1);
+    int joined[2];
+    if (pipe(joined) != 0) return 2;
+    std::vector<pid_t> others;
+    for (int p = 1; p < processes; ++p) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(joined[0]);
+        _exit(Tick(kind, path, size / processes, joined[1]));
+      }
+      if (pid > 0) others.push_back(pid);
+    }
+    close(joined[1]);
+    char byte;
+    for (size_t p = 0; p < others.size(); ++p) {
+      if (read(joined[0], &byte, 1) != 1) break;
+    }
+    close(joined[0]);
+    bool answered = Tick(kind, path, size - (processes - 1) * (size / processes), kReadyFd) == 0;
+    for (pid_t pid : others) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      answered = answered && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return answered ? 0 : 1;
+  }
+
+  // One process of the crowd: joins `size` members, says so on `joined_fd`
+  // and ticks until kStopFd ends.
+  static int Tick(const CrowdKind& kind, const std::string& path, int size, int joined_fd) {
     std::vector<Member> members;
     for (int i = 0; i < size; ++i) members.push_back(kind.join(path));
-    if (write(kReadyFd, "j", 1) != 1) return 2;
+    if (write(joined_fd, "j", 1) != 1) return 2;
     const int step_ms = kind.tick_ms > 0 ? kind.tick_ms : 20;
     // Bounded: the rows last seconds, and this stops with them.
     for (int round = 0; round < 1000000; ++round) {
@@ -350,18 +437,21 @@ class Crowd {
   int stop_fd_ = -1;
 };
 
-// Not a test: the process a Crowd starts (it runs only when asked for by
-// name, with the crowd's environment).
-TEST(SocklineCrowdProcess, DISABLED_Run) {
+// The process a Crowd starts: the test executable started again with the
+// crowd's environment runs the crowd as it loads and exits, before any test
+// is looked at (so no test list names it). Without that environment it
+// does nothing.
+const int kCrowdProcess = [] {
   const char* path = getenv("MW_CROWD_PATH");
   const char* kind = getenv("MW_CROWD_KIND");
   const char* size = getenv("MW_CROWD_SIZE");
-  if (path == nullptr || kind == nullptr || size == nullptr) GTEST_SKIP() << "started by a Crowd only";
+  const char* processes = getenv("MW_CROWD_PROCESSES");
+  if (path == nullptr || kind == nullptr || size == nullptr || processes == nullptr) return 0;
   const std::vector<CrowdKind> kinds = Kinds();
-  const size_t index = std::stoul(kind);
+  const size_t index = std::strtoul(kind, nullptr, 10);
   if (index >= kinds.size()) _exit(3);
-  _exit(Crowd::Run(kinds[index], path, std::stoi(size)));
-}
+  _exit(Crowd::Run(kinds[index], path, std::atoi(size), std::atoi(processes)));
+}();
 
 // A connection kept open that sends a small request every 100 ms while it
 // lives; whether every one was answered.
@@ -521,12 +611,13 @@ class CountingKeeper {
 };
 
 // The descriptor limit a daemon started by a plain shell has (1024), and
-// the cap it takes from it (256): beside 300 clients of one process that
-// connect again as soon as they are closed, pipelining requests they never
-// read the replies of or sending a ready part of a request and stopping,
-// a keeper's heartbeats, small requests on new connections and large
-// requests sent in one go by clients with default socket buffers are
-// answered.
+// the cap it takes from it (256): beside 300 clients of one process, or of
+// two, that connect again as soon as they are closed, pipelining requests
+// they never read the replies of or sending a ready part of a request and
+// stopping, a keeper's heartbeats, small requests on new connections and
+// large requests sent in one go by clients with default socket buffers are
+// answered: a process over its share pays before the honest process, which
+// holds its share.
 TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) {
   constexpr int kCrowd = 300;
   constexpr int kSmall = 60;
@@ -534,11 +625,12 @@ TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) 
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   if (saved.rlim_max < 1024) GTEST_SKIP() << "the hard descriptor limit is under 1024";
+  for (const int processes : {1, 2}) {
   for (const char* name : {"pipeline 2,000 small requests and never read, connecting again as they are closed",
                            "send 136 KiB and stop, connecting again as they are closed"}) {
     const size_t kind = KindNamed(name);
     ASSERT_LT(kind, Kinds().size()) << name;
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(std::string(name) + ", processes: " + std::to_string(processes));
     TempDir dir;
     Gate gate;
     rlimit low = saved;
@@ -555,7 +647,7 @@ TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) 
       server.set->SetLimits(limits);
       const std::string path = server.listener->path();
       {
-        Crowd crowd(kind, path, kCrowd);
+        Crowd crowd(kind, path, kCrowd, processes);
         EXPECT_TRUE(WaitFor([&] { return server.Connections() == 256; })) << server.Connections();
         CountingKeeper keeper(path);
         small = SmallOnNewConnections(path, kSmall);
@@ -568,12 +660,68 @@ TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) 
       EXPECT_TRUE(AllFreed(server));
     }
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
-    std::cout << name << ": " << small << " of " << kSmall << " small requests, " << beats_answered << " of " << beats
-              << " heartbeats, " << large << " of " << kLarge << " 12 MiB requests answered" << std::endl;
+    std::cout << name << " (" << processes << (processes == 1 ? " process): " : " processes): ") << small << " of "
+              << kSmall << " small requests, " << beats_answered << " of " << beats << " heartbeats, " << large
+              << " of " << kLarge << " 12 MiB requests answered" << std::endl;
     EXPECT_GE(small * 100, kSmall * 95);
     EXPECT_GE(beats_answered * 100, beats * 95);
     EXPECT_GE(large * 10, kLarge * 9);
   }
+  }
+}
+
+// A swarm of one-connection processes drives every process's share of the
+// cap down to one, so a process holding a few connections is over its
+// share: its idle connections may pay, but a request of it waiting on the
+// server (its client took its replies before, its bytes wait unread in its
+// socket while the room is held) is never closed for a new connection, and
+// is answered once the room frees.
+TEST(SocklineCrowds, ARequestWaitingOnTheServerIsNeverClosedByTheProcessRule) {
+  constexpr size_t kCap24 = 24;
+  constexpr int kSwarm = 30;
+  const size_t kind = KindNamed("send 136 KiB and stop, connecting again as they are closed");
+  ASSERT_LT(kind, Kinds().size());
+  TempDir dir;
+  Gate gate;
+  Server server(dir.File("s.sock"), CrowdHandler(&gate), 5);
+  sockline::Limits limits = NoTimeOuts();
+  limits.max_connections = kCap24;
+  server.set->SetLimits(limits);
+  const std::string path = server.listener->path();
+  std::vector<int> held = HoldInHandlers(path, &gate, 3);
+  // Four kept connections, each answered once, then idle.
+  std::vector<int> idle;
+  std::string reply;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = RawConnect(path);
+    ASSERT_TRUE(fd >= 0 && WriteAll(fd, Frame("hello")) && ReadFrame(fd, &reply));
+    idle.push_back(fd);
+  }
+  // The kept connection whose next request, of 16 MiB, waits on the server.
+  const int waiting = RawConnect(path);
+  ASSERT_TRUE(waiting >= 0 && WriteAll(waiting, Frame("hello")) && ReadFrame(waiting, &reply));
+  std::atomic<bool> sent{false};
+  std::thread writer([&] { sent = WriteAll(waiting, Frame(std::string(16 * kMiB, 'w')), kHonestWaitMs); });
+  EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() >= 1; })) << "the request never waited";
+  {
+    Crowd swarm(kind, path, kSwarm, kSwarm);
+    EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap24; }));
+    // The swarm connects again as it is closed, for a few seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(ShutDownByServer(waiting)) << "the request waiting on the server was closed at the cap";
+    swarm.Stop();
+  }
+  gate.Open();
+  for (int fd : held) EXPECT_TRUE(ReadFrame(fd, &reply));
+  writer.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_TRUE(ReadyBy(waiting, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(kHonestWaitMs)) &&
+              ReadFrame(waiting, &reply) && reply == std::to_string(16 * kMiB))
+      << "the request waiting on the server was not answered";
+  for (int fd : held) close(fd);
+  for (int fd : idle) close(fd);
+  close(waiting);
+  EXPECT_TRUE(AllFreed(server));
 }
 
 // At a cap of 64 connections, 80 clients of another process each send the
@@ -647,7 +795,7 @@ TEST_P(SocklineCrowdsWithinTheCap, ALargeRequestSentInOneGoIsAnswered) {
     int answered = 0;
     bool crowd_answered = true;
     {
-      Crowd crowd(k, path, kind.within_cap);
+      Crowd crowd(k, path, kind.within_cap, kind.processes);
       for (int i = 0; i < 5; ++i) {
         const auto began = std::chrono::steady_clock::now();
         answered += HonestAnswered(path, i == 2 ? 100 * 1024 : 12 * kMiB) ? 1 : 0;
@@ -660,6 +808,7 @@ TEST_P(SocklineCrowdsWithinTheCap, ALargeRequestSentInOneGoIsAnswered) {
     std::cout << kind.what << ": " << answered << " of 5 requests answered, the slowest in " << slowest_ms << " ms"
               << std::endl;
     EXPECT_EQ(5, answered);
+    EXPECT_LE(slowest_ms, kind.honest_bound_ms) << "an honest request waited past the bound of its crowd";
     EXPECT_TRUE(crowd_answered) << "an honest member of the crowd was not answered";
     EXPECT_TRUE(AllFreed(server));
   }

@@ -655,6 +655,63 @@ TEST(WaitLineTest, ReadyWaitersGoFirstInTheirOrderAndNewcomersNeverOvertake) {
   EXPECT_TRUE(line.empty());
 }
 
+// Processes take turns in the line: a process whose waiter had its room
+// goes behind the others, one that begins to wait behind those waiting, and
+// within a process the order is the one they began to wait in. So a crowd
+// of one process, however many of it wait or come back to their places,
+// has one of its waiters served before another process's each turn.
+TEST(WaitLineTest, ProcessesTakeTurnsAndACrowdOfOneProcessGoesFirstAtMostOnceATurn) {
+  constexpr uint64_t kCrowd = 1;
+  constexpr uint64_t kHonest = 2;
+  WaitLine<int> line;
+  // Ten of the crowd wait, ready; 1 and 2 had room for part of their
+  // requests before and left, keeping their places.
+  for (int who = 1; who <= 10; ++who) line.Join(who, true, 0, kCrowd);
+  const uint64_t one = 1;
+  const uint64_t two = 2;
+  line.Leave(1, true);
+  line.Leave(2, true);
+  // The honest process's request joins, ready; then 1 and 2 come back.
+  line.Join(100, true, 0, kHonest);
+  line.Join(1, true, one, kCrowd);
+  line.Join(2, true, two, kCrowd);
+  // The honest process began to wait behind the crowd: one of the crowd
+  // (the first to wait of it) goes first, then the honest request, however
+  // many of the crowd wait or come back to their places.
+  EXPECT_TRUE(line.IsNext(1)) << "within the crowd, the order they began to wait in";
+  line.Leave(1, true);
+  EXPECT_TRUE(line.IsNext(100));
+  line.Leave(100, true);
+  EXPECT_TRUE(line.IsNext(2));
+
+  // Turns by served waiter: crowd, honest, crowd, honest...
+  WaitLine<int> turns;
+  for (int who = 1; who <= 5; ++who) turns.Join(who, true, 0, kCrowd);
+  turns.Join(100, true, 0, kHonest);
+  turns.Join(101, true, 0, kHonest);
+  std::vector<int> served;
+  while (!turns.empty()) {
+    const int* next = turns.Wake();
+    ASSERT_NE(nullptr, next);
+    served.push_back(*next);
+    turns.Leave(*next, true);
+  }
+  EXPECT_EQ(std::vector<int>({1, 100, 2, 101, 3, 4, 5}), served);
+
+  // Ready bytes go first across processes too: a process whose waiters are
+  // not ready lets the next process's ready one go, and keeps its turn.
+  WaitLine<int> ready;
+  ready.Join(1, false, 0, kCrowd);
+  ready.Join(100, true, 0, kHonest);
+  EXPECT_TRUE(ready.IsNext(100));
+  ready.Looked(1, 1);
+  EXPECT_TRUE(ready.IsNext(1)) << "its turn came first";
+  // A waiter gone (not served) leaves its process's turn where it was.
+  ready.Join(2, true, 0, kCrowd);
+  ready.Leave(1);
+  EXPECT_TRUE(ready.IsNext(2));
+}
+
 // A look takes the next and a bounded number of others, in turn, so every
 // waiter is looked at within a few steps and no step looks at all of a
 // long line.

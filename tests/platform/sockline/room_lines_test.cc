@@ -72,7 +72,10 @@ TEST(SocklineRoomLines, EachEventIsCountedOnceAndTheCountLineBeginsAsTheLine) {
     std::function<void(RoomLines&)> event;
   };
   const Case cases[] = {
-      {"an idle connection closed at the cap", RoomLines::kCapClosedLead, [](RoomLines& l) { l.CapClosed(64, 9); }},
+      {"an idle connection closed at the cap", RoomLines::kCapClosedLead,
+       [](RoomLines& l) { l.CapClosed(64, 9, 4321); }},
+      {"a connection of a process over its share closed at the cap", RoomLines::kCapClosedLead,
+       [](RoomLines& l) { l.CapClosedOverShare(64, 9, 4321, 40, 21, true); }},
       {"a new connection refused at the cap", RoomLines::kCapRefusedLead, [](RoomLines& l) { l.CapRefused(64); }},
       {"the slowest sender closed at the input bound", RoomLines::kInputClosedLead,
        [&](RoomLines& l) { l.InputClosed(1 << 26, 9, slow); }},
@@ -136,6 +139,37 @@ TEST(SocklineRoomLines, AClosingForRoomNamesWhatItWasClosedFor) {
     const std::vector<std::string> written = lines.Of(RoomLines::kInputClosedLead);
     ASSERT_EQ(1u, written.size());
     EXPECT_EQ(std::string(RoomLines::kInputClosedLead) + "67108864 bytes " + c.says, written[0]);
+  }
+}
+
+// A closing at the cap names the rule that chose the connection and the
+// process that paid.
+TEST(SocklineRoomLines, AClosingAtTheCapNamesItsRuleAndTheProcessThatPaid) {
+  struct Case {
+    const char* what;
+    std::function<void(RoomLines&)> event;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"idle longest of all", [](RoomLines& l) { l.CapClosed(256, 9, 4321); },
+       "the one idle longest of all (fd 9, process 4321)"},
+      {"idle longest of a process over its share",
+       [](RoomLines& l) { l.CapClosedOverShare(256, 9, 4321, 200, 128, false); },
+       "the one idle longest of process 4321, which held 200 connections, over its share of 128 (fd 9)"},
+      {"oldest of a process far over its share",
+       [](RoomLines& l) { l.CapClosedOverShare(256, 9, 4321, 250, 85, true); },
+       "the oldest one no poller served of process 4321, which held 250 connections, far over its share of 85 "
+       "with none idle (fd 9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines lines;
+    RoomLines room(std::chrono::seconds(10));
+    c.event(room);
+    const std::vector<std::string> written = lines.Of(RoomLines::kCapClosedLead);
+    ASSERT_EQ(1u, written.size());
+    EXPECT_EQ(std::string(RoomLines::kCapClosedLead) + "256 connections to make room for a new one: " + c.says,
+              written[0]);
   }
 }
 
