@@ -136,6 +136,15 @@ size_t PollerCount(int32_t configured) {
   return 1;
 }
 
+// The idle time-out of a control-socket connection, in milliseconds; -1
+// (none) for a setting of 0 or below, which is said.
+int64_t IdleTimeoutMs(int64_t configured_sec) {
+  if (configured_sec > 0) return std::chrono::milliseconds(common::ClampSeconds(configured_sec, 1)).count();
+  LOG(WARNING) << "mountwarden_socket_idle_timeout_sec " << configured_sec
+               << " is 0 or below: idle control-socket connections are never closed";
+  return -1;
+}
+
 // Logs why the control socket does not listen at `path` (`err`, from
 // Listen or AddListener).
 void LogListenFailure(const std::filesystem::path& path, const sockline::UnixStreamListener& listener, int err) {
@@ -148,6 +157,10 @@ void LogListenFailure(const std::filesystem::path& path, const sockline::UnixStr
     case sockline::ListenStep::kStaleSocket:
       LOG(ERROR) << "Failed to delete old mountwarden socket: " << path << ", error: " << err << " "
                  << std::quoted(std::strerror(err));
+      return;
+    case sockline::ListenStep::kLockWait:
+      LOG(ERROR) << "Failed to listen on mountwarden socket: " << path << ", error: " << err << " "
+                 << std::strerror(err) << ", " << sockline::LockHeldText(path.string());
       return;
     default:
       LOG(ERROR) << "Failed to listen on mountwarden socket: " << path << ", error: " << err << " "
@@ -176,15 +189,14 @@ Error MountWarden::StartControlSocket() {
   uds_handler_ = std::make_shared<UDSHandler>(this);
   pollers_ = std::make_unique<sockline::Pollers>(PollerCount(opts_.socket_poller_num), uds_handler_);
   sockline::Limits limits;
-  const int64_t idle_sec = FLAGS_mountwarden_socket_idle_timeout_sec;
-  limits.idle_timeout_ms =
-      idle_sec <= 0 ? -1 : std::chrono::milliseconds(common::ClampSeconds(idle_sec, 1)).count();
+  limits.idle_timeout_ms = IdleTimeoutMs(FLAGS_mountwarden_socket_idle_timeout_sec);
   const int64_t max_connections = FLAGS_mountwarden_socket_max_connections;
   limits.max_connections = max_connections <= 0 ? 0 : static_cast<size_t>(max_connections);
   pollers_->SetLimits(limits);
   LOG(INFO) << "Control socket holds at most " << pollers_->max_connections() << " connections";
   // Bound at the path itself. Only a stale socket there is removed; anything
-  // else stays and start-up fails. Starts sharing the path take turns.
+  // else stays and start-up fails. Starts sharing the path take turns; a
+  // lock on the path held past sockline::kLockWaitBound fails start-up too.
   auto listener = std::make_shared<sockline::UnixStreamListener>(path.string());
   int rc = listener->Listen();
   if (rc == 0) rc = pollers_->AddListener(listener, -1);

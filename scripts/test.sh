@@ -17,7 +17,13 @@ jobs=$(nproc)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-tests=(ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$jobs" "$@")
+# A selection (-R, -L...) that names no test is a mistake, never a pass.
+listed=$(ctest --test-dir "$build" -N "$@" 2>&1 || true)
+if grep -q '^Total Tests: 0$' <<<"$listed"; then
+  echo "test.sh: no test matches the arguments given: $*" >&2
+  exit 1
+fi
+tests=(ctest --test-dir "$build" --output-on-failure --timeout 300 --no-tests=error -j "$jobs" "$@")
 # Tests contact only loopback addresses. As root the tests run in a network
 # namespace of their own with nothing but loopback up, so a test that reaches
 # outside fails at once instead of reaching whatever answers there.

@@ -26,7 +26,8 @@ int UnixStreamListener::Listen() {
   failed_step_ = step;
   if (fd < 0) {
     LOG(ERROR) << "Failed to listen on unix socket \"" << path_ << "\", " << ListenStepName(step)
-               << " error: " << -fd << " " << ErrorText(-fd);
+               << " error: " << -fd << " " << ErrorText(-fd)
+               << (step == ListenStep::kLockWait ? ", " + LockHeldText(path_) : std::string());
     return -fd;
   }
   fd_ = fd;

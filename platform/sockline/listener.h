@@ -24,9 +24,11 @@ class UnixStreamListener {
   // (ListenAtPath: starts sharing the path take turns). Returns 0 on success
   // (also when already listening), otherwise the error number: EINVAL for an
   // empty path, ENAMETOOLONG for a path of 108 bytes or more, EADDRINUSE
-  // when anything but a stale socket is at the path (it is kept), or the
-  // failing call's errno; failed_step() then names the step. A failure is
-  // also logged at ERROR.
+  // when anything but a stale socket is at the path (it is kept), ETIMEDOUT
+  // when another process held the path's lock for the whole wait
+  // (kLockWaitBound), or the failing call's errno; failed_step() then names
+  // the step. A failure is also logged at ERROR. Runs on the caller's
+  // thread, which waits for the lock meanwhile.
   int Listen();
   // The step at which the last Listen() failed (kNone after a success).
   ListenStep failed_step() const;

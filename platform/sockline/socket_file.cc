@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glog/logging.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/sockline/wire.h"
 
@@ -97,21 +102,76 @@ int ProbeListener(const std::string& path) {
 // How many times the look is taken again while the path keeps changing.
 constexpr int kLooks = 4;
 
-// Opens the lock file `lock_path` (creating it) and takes its exclusive
-// lock, waiting while another start holds it. Returns the descriptor, whose
-// closing releases the lock, or minus the error number: EEXIST when the
-// path holds something other than a file (a link, a folder, a pipe).
-int LockFile(const std::string& lock_path) {
+// Opens the lock file `lock_path`, creating it. A file this call created,
+// or one of this user's with another mode, is given kLockFileMode, whatever
+// the umask; another user's is left as it is. Returns the descriptor, or
+// minus the error number: EEXIST when the path holds something other than a
+// file (a link, a folder, a pipe).
+int OpenLockFile(const std::string& lock_path) {
   // Not through a link, and never blocked opening a pipe.
-  const int fd = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
-  if (fd < 0) return errno == ELOOP || errno == EISDIR || errno == ENXIO ? -EEXIST : -errno;
-  struct stat st {};
-  int err = fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EEXIST);
-  while (err == 0 && flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) err = errno;
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (int look = 0; look < kLooks; ++look) {
+    int fd = open(lock_path.c_str(), kFlags | O_CREAT | O_EXCL, kLockFileMode);
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST) fd = open(lock_path.c_str(), kFlags);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed between the two opens
+      return errno == ELOOP || errno == EISDIR || errno == ENXIO ? -EEXIST : -errno;
+    }
+    struct stat st {};
+    const int err = fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EEXIST);
+    if (err != 0) {
+      close(fd);
+      return -err;
+    }
+    if (created || (st.st_uid == geteuid() && (st.st_mode & 07777) != kLockFileMode)) {
+      // The lock works all the same where the mode cannot be set.
+      static_cast<void>(fchmod(fd, kLockFileMode));
+    }
+    return fd;
   }
+  // The path changed at every look: programs that take no lock use it.
+  return -EEXIST;
+}
+
+// Takes the exclusive lock of the open lock file `fd`, trying again while
+// another holds it, for at most the bound of `hooks` (kLockWaitBound
+// without), and says so once the wait passes kLockWaitWarning (a bound no
+// longer than that waits without a word). Returns 0, ETIMEDOUT when the
+// lock stayed held for the whole bound, or flock's error.
+int TakeLock(int fd, const std::string& lock_path, const ListenHooks* hooks) {
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds bound = hooks != nullptr ? hooks->lock_wait_bound : kLockWaitBound;
+  const Clock::time_point start = Clock::now();
+  bool said = false;
+  while (true) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (hooks != nullptr && hooks->lock_busy) hooks->lock_busy();
+    const Clock::duration waited = Clock::now() - start;
+    // Said also by a wait that a stall took past its bound at once.
+    if (!said && bound > kLockWaitWarning && waited >= kLockWaitWarning) {
+      said = true;
+      LOG(WARNING) << "sockline: the lock file \"" << lock_path
+                   << "\" is held by another process, waiting for it at most " << bound.count() << " ms";
+    }
+    if (waited >= bound) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kLockRetryInterval, bound - waited));
+  }
+}
+
+// Opens the lock file `lock_path` (creating it) and takes its exclusive
+// lock (TakeLock). Returns the descriptor, whose closing releases the lock,
+// or minus the error number with `*step` naming the step (kLock, kLockWait).
+int LockFile(const std::string& lock_path, const ListenHooks* hooks, ListenStep* step) {
+  *step = ListenStep::kLock;
+  const int fd = OpenLockFile(lock_path);
+  if (fd < 0) return fd;
+  const int err = TakeLock(fd, lock_path, hooks);
   if (err != 0) {
     close(fd);
+    if (err == ETIMEDOUT) *step = ListenStep::kLockWait;
     return -err;
   }
   return fd;
@@ -199,6 +259,8 @@ const char* ListenStepName(ListenStep step) {
       return "address";
     case ListenStep::kLock:
       return "lock";
+    case ListenStep::kLockWait:
+      return "lock wait";
     case ListenStep::kLiveSocket:
       return "live socket";
     case ListenStep::kNotASocket:
@@ -219,6 +281,10 @@ const char* ListenStepName(ListenStep step) {
 
 std::string LockPathOf(const std::string& path) { return path + ".lock"; }
 
+std::string LockHeldText(const std::string& path) {
+  return "gave up waiting for the lock file \"" + LockPathOf(path) + "\", held by another process";
+}
+
 int ListenAtPath(const std::string& path, mode_t mode, int backlog, bool nonblocking, ListenStep* step,
                  const ListenHooks* hooks) {
   const auto fail = [step](ListenStep what, int err) {
@@ -232,8 +298,9 @@ int ListenAtPath(const std::string& path, mode_t mode, int backlog, bool nonbloc
   Folder folder(place);
   if (folder.fd() < 0) return fail(ListenStep::kBind, -folder.fd());
   // From the look at the path until the socket listens there.
-  const int lock_fd = LockFile(LockPathOf(path));
-  if (lock_fd < 0) return fail(ListenStep::kLock, -lock_fd);
+  ListenStep lock_step = ListenStep::kLock;
+  const int lock_fd = LockFile(LockPathOf(path), hooks, &lock_step);
+  if (lock_fd < 0) return fail(lock_step, -lock_fd);
   HeldLock lock(lock_fd);
   switch (const int err = ClearStaleSocket(folder.fd(), place, path, hooks)) {
     case 0:

@@ -22,9 +22,11 @@
 
 #include "common/version.h"
 #include "mountwarden/keeper_lines.h"
+#include "platform/sockline/socket_file.h"
 #include "tests/support/command_output.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/limited_lines.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/unix_sockets.h"
 
 namespace mirafs {
@@ -711,6 +713,125 @@ TEST(DaemonTest, StartsSharingTheSocketPathLeaveOneServing) {
       daemons[serving].Signal(SIGTERM);
       EXPECT_EQ(daemons[serving].WaitExit(), 0);
     }
+  }
+}
+
+// The severity letter of the first log line holding `text` ('?' when none).
+char SeverityOf(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return '?';
+  const size_t line = log.rfind('\n', at);
+  return log[line == std::string::npos ? 0 : line + 1];
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> Names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The WARNING of a start that waits for the lock of the socket at `path`.
+std::string LockWaitWarning(const std::filesystem::path& path) {
+  return "sockline: the lock file \"" + path.string() + ".lock\" is held by another process, waiting for it at most " +
+         std::to_string(sockline::kLockWaitBound.count()) + " ms";
+}
+
+// Only a fault keeps a start waiting for a lock past this.
+constexpr std::chrono::milliseconds kLockWaitMargin = sockline::kLockWaitBound + std::chrono::seconds(30);
+
+// Another process holds the control socket's lock: the start says that it
+// waits, gives up at the bound with its failure line naming the lock file,
+// and ends with exit status 1, leaving nothing but the lock file.
+TEST(DaemonTest, AStartGivesUpAControlSocketLockHeldByAnotherProcess) {
+  DaemonHarness d;
+  const std::filesystem::path path = d.control_socket();
+  std::filesystem::create_directories(path.parent_path());
+  testing_support::LockHolder holder(path.string() + ".lock");
+  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(d.Start());
+  EXPECT_EQ(d.WaitExit(kLockWaitMargin), 1) << d.Log();
+  const std::string log = d.Log();
+  EXPECT_EQ(SeverityOf(log, LockWaitWarning(path)), 'W') << log;
+  EXPECT_EQ(Count(log, "sockline: the lock file"), 1u) << log;
+  const std::string failure = "Failed to listen on mountwarden socket: " + Quoted(path.string()) +
+                              ", error: 110 Connection timed out, gave up waiting for the lock file \"" +
+                              path.string() + ".lock\", held by another process";
+  EXPECT_EQ(SeverityOf(log, failure), 'E') << log;
+  EXPECT_NE(log.find("Failed to initialize mountwarden application, error:Monitor Operation Failed"),
+            std::string::npos);
+  EXPECT_EQ(Names(path.parent_path()), std::vector<std::string>{"mountwarden.socket.lock"});
+}
+
+// Another process holds the metrics socket's lock: the start gives the
+// endpoint up at the bound with its failure line and serves on without it;
+// a request held until start-up ends is answered then, and a stop signal,
+// sent after the give-up or while the start waits, stops the daemon.
+TEST(DaemonTest, AnEndpointLockHeldByAnotherProcessIsGivenUpAndTheDaemonServes) {
+  for (const bool stop_while_waiting : {false, true}) {
+    SCOPED_TRACE(stop_while_waiting ? "a stop while the start waits" : "a stop after the give-up");
+    DaemonHarness d;
+    const std::filesystem::path socket = d.work() / "socket/metrics.socket";
+    std::filesystem::create_directories(socket.parent_path());
+    testing_support::LockHolder holder(socket.string() + ".lock");
+    ASSERT_TRUE(holder.held());
+    ASSERT_TRUE(d.Start({"--common_metrics_mode=2"}));
+    ASSERT_TRUE(d.WaitLog("Start mountwarden uds listener")) << d.Log();
+    if (stop_while_waiting) {
+      ASSERT_TRUE(d.WaitLog(LockWaitWarning(socket), kLockWaitMargin)) << d.Log();
+      d.Signal(SIGTERM);
+    } else {
+      // Held at the gate until start-up ends, and answered then.
+      const int generous_ms = static_cast<int>(kLockWaitMargin.count());
+      EXPECT_NE(d.Request(R"({"messageType":"GETFLAGREQ","getFlagReq":{"instanceName":"","flagName":")"
+                          R"(common_metrics_mode","type":""}})",
+                          generous_ms)
+                    .find(R"("currentValue":"2")"),
+                std::string::npos)
+          << d.Log();
+      EXPECT_EQ(d.Request(R"({"messageType":"GETVERSIONREQ"})", generous_ms), Resp("OK", common::kReleaseVersion));
+      ASSERT_TRUE(d.WaitReady()) << d.Log();
+      d.Signal(SIGTERM);
+    }
+    EXPECT_EQ(d.WaitExit(kLockWaitMargin), 0) << d.Log();
+    const std::string log = d.Log();
+    EXPECT_EQ(SeverityOf(log, LockWaitWarning(socket)), 'W') << log;
+    EXPECT_EQ(SeverityOf(log, "Failed to start prometheus server on " + socket.string() +
+                                  " with uri /metrics, error: Net Exception: gave up waiting for the lock file \"" +
+                                  socket.string() + ".lock\", held by another process"),
+              'E')
+        << log;
+    const size_t given_up = log.find("Failed to start prometheus endpoint on: " + socket.string());
+    EXPECT_NE(given_up, std::string::npos) << log;
+    EXPECT_LT(given_up, log.find("Succeed to initialize mountwarden"));
+    EXPECT_LT(given_up, log.find("Stopping due to signal: Terminated"));
+    EXPECT_NE(log.find("Succeed to stopped mountwarden"), std::string::npos);
+    EXPECT_EQ(log.find("Mountwarden succeed to start prometheus endpoint"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket)));
+  }
+}
+
+// The lock files beside the control and metrics sockets have mode 0660
+// whatever the umask the daemon started with.
+TEST(DaemonTest, TheLockFilesHaveTheirModeWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    DaemonHarness d;
+    const mode_t old = ::umask(mask);
+    const bool started = d.Start({"--common_metrics_mode=2"});
+    ::umask(old);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(d.WaitReady()) << d.Log();
+    ASSERT_TRUE(d.WaitLog("Mountwarden succeed to start prometheus endpoint on: ")) << d.Log();
+    for (const char* name : {"mountwarden.socket", "mountwarden.socket.lock", "metrics.socket", "metrics.socket.lock"}) {
+      SCOPED_TRACE(name);
+      struct stat st {};
+      ASSERT_EQ(::lstat((d.work() / "socket" / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0660u);
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
   }
 }
 

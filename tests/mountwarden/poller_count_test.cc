@@ -1,11 +1,13 @@
-// The control socket's poller count: a count out of range is said, with the
-// count used, and the socket serves with it.
+// The control socket's poller count and idle time-out: a count out of range
+// is said, with the count used, and the socket serves with it; an idle
+// time-out of 0 or below (none) is said.
 #include <string>
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include "common/common_flags.h"
+#include "mountwarden/mountwarden_flags.h"
 #include "mountwarden/mountwarden.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/monitor_flags.h"
@@ -40,7 +42,40 @@ TEST(PollerCountTest, ACountOutOfRangeIsSaidWithTheCountUsed) {
     MountWarden monitor{MountWarden::Opts()};
     ASSERT_TRUE(monitor.Init().IsOk());
     EXPECT_EQ(logs.Count("is out of range, using", google::GLOG_WARNING), c.line != nullptr ? 1u : 0u);
-    if (c.line != nullptr) EXPECT_EQ(logs.Count(c.line, google::GLOG_WARNING), 1u);
+    if (c.line != nullptr) {
+      EXPECT_EQ(logs.Count(c.line, google::GLOG_WARNING), 1u);
+    }
+    EXPECT_TRUE(testing_support::AnswersVersionRequest(root / "work/socket/mountwarden.socket"));
+    EXPECT_TRUE(monitor.StopAllServices().IsOk());
+  }
+}
+
+TEST(PollerCountTest, AnIdleTimeOutOfZeroOrBelowIsSaid) {
+  gflags::FlagSaver saver;
+  const struct {
+    const char* what;
+    int64_t seconds;
+    const char* line;  // the WARNING, or nullptr for none
+  } cases[] = {
+      {"zero", 0,
+       "mountwarden_socket_idle_timeout_sec 0 is 0 or below: idle control-socket connections are never closed"},
+      {"below zero", -3,
+       "mountwarden_socket_idle_timeout_sec -3 is 0 or below: idle control-socket connections are never closed"},
+      {"one", 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir root;
+    ASSERT_TRUE(root.ok());
+    testing_support::UseMonitorTree(root.path());
+    FLAGS_mountwarden_socket_idle_timeout_sec = c.seconds;
+    LogCapture logs;
+    MountWarden monitor{MountWarden::Opts()};
+    ASSERT_TRUE(monitor.Init().IsOk());
+    EXPECT_EQ(logs.Count("mountwarden_socket_idle_timeout_sec", google::GLOG_WARNING), c.line != nullptr ? 1u : 0u);
+    if (c.line != nullptr) {
+      EXPECT_EQ(logs.Count(c.line, google::GLOG_WARNING), 1u);
+    }
     EXPECT_TRUE(testing_support::AnswersVersionRequest(root / "work/socket/mountwarden.socket"));
     EXPECT_TRUE(monitor.StopAllServices().IsOk());
   }

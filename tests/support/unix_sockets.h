@@ -1,9 +1,8 @@
 // What the kernel tells of Unix-domain sockets: the paths sockets listen at
-// (/proc/net/unix) and the starts waiting for a file lock (/proc/locks).
+// (/proc/net/unix) and the name a client sees its peer bound at.
 #pragma once
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -54,22 +53,6 @@ inline std::string PeerPath(const std::string& path) {
   close(fd);
   if (!named || length <= offsetof(sockaddr_un, sun_path)) return "no peer name";
   return std::string(peer.sun_path, strnlen(peer.sun_path, length - offsetof(sockaddr_un, sun_path)));
-}
-
-// How many starts wait for the flock of the file at `path` (/proc/locks).
-inline int FlockWaiters(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  std::ifstream locks("/proc/locks");
-  int waiters = 0;
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-        line.find(inode) != std::string::npos) {
-      ++waiters;
-    }
-  }
-  return waiters;
 }
 
 }  // namespace testing_support

@@ -1392,7 +1392,8 @@ class AdoptedServerSocket : public Poco::Net::ServerSocket {
 // (sockline::ListenAtPath: starts sharing the path take turns). A socket left
 // at the path by an earlier run (nobody listens on it) is removed first;
 // anything else there, a socket that accepts connections included, is kept
-// and makes the start fail.
+// and makes the start fail, as does a lock on the path that another process
+// holds past sockline::kLockWaitBound.
 Poco::Net::ServerSocket BindUnixSocket(const std::string& path) {
   sockline::ListenStep step = sockline::ListenStep::kNone;
   const int fd = sockline::ListenAtPath(path, 0660, 64, false, &step);
@@ -1404,6 +1405,8 @@ Poco::Net::ServerSocket BindUnixSocket(const std::string& path) {
       throw Poco::Net::NetException("a socket that accepts connections is at the path, kept: " + path);
     case sockline::ListenStep::kStaleSocket:
       throw Poco::Net::NetException("cannot remove stale socket " + path + ": " + sockline::ErrorText(-fd), -fd);
+    case sockline::ListenStep::kLockWait:
+      throw Poco::Net::NetException(sockline::LockHeldText(path), -fd);
     default:
       throw Poco::Net::NetException("cannot listen on " + path + " (" + sockline::ListenStepName(step) +
                                         "): " + sockline::ErrorText(-fd),

@@ -135,7 +135,9 @@ class PrometheusEndpoint {
   PrometheusEndpoint& operator=(const PrometheusEndpoint&) = delete;
 
   // 0 when the server runs; -1 when it was already started or failed to start
-  // (both logged at ERROR). Called once by the endpoint's owner.
+  // (both logged at ERROR). Called once by the endpoint's owner. On a Unix
+  // socket it waits at most sockline::kLockWaitBound for the path's lock
+  // (held by another process longer, the start fails).
   [[nodiscard]] int Start();
 
   // The TCP port the server listens on (useful with port 0); 0 when not

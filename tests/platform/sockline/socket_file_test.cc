@@ -21,12 +21,15 @@
 #include "platform/sockline/socket_file.h"
 #include "platform/sockline/wire.h"
 #include "tests/platform/sockline/test_util.h"
+#include "tests/support/lock_holder.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/unix_sockets.h"
 
 namespace sockline_test {
 namespace {
 
-using mirafs::testing_support::FlockWaiters;
+using mirafs::testing_support::LockHolder;
+using mirafs::testing_support::LogCapture;
 using mirafs::testing_support::ListeningUnixPaths;
 using mirafs::testing_support::PeerPath;
 using sockline::ListenAtPath;
@@ -117,6 +120,7 @@ TEST(SocketFileTest, ASocketIsBoundAtItsPathAndHasItsModeBeforeItListens) {
     EXPECT_EQ(ListeningUnixPaths(dir.path().string() + "/"), std::vector<std::string>{path});
     EXPECT_TRUE(Reaches(path, fd));
     EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"s.sock", "s.sock.lock"}));
+    EXPECT_EQ(ModeOf(LockPathOf(path)), 0660u);
     close(fd);
   }
 }
@@ -128,12 +132,19 @@ TEST(SocketFileTest, AStartInAnothersGapWaitsAndKeepsItsSocket) {
   const std::string path = dir.File("s.sock");
   ASSERT_TRUE(MakeStale(path));
   int second = 0;
+  std::atomic<bool> second_waits{false};
   std::thread second_start;
   ListenHooks hooks;
   hooks.before_listen = [&] {
-    second_start = std::thread([&] { second = ListenAtPath(path, 0660, 16, true); });
+    second_start = std::thread([&] {
+      ListenHooks second_hooks;
+      second_hooks.lock_busy = [&] { second_waits = true; };
+      // Only a fault holds the lock this long.
+      second_hooks.lock_wait_bound = std::chrono::milliseconds(kGenerousMs);
+      second = ListenAtPath(path, 0660, 16, true, nullptr, &second_hooks);
+    });
     // It waits for the lock, with the socket bound and not listening there.
-    EXPECT_TRUE(WaitFor([&] { return FlockWaiters(LockPathOf(path)) == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return second_waits.load(); }));
   };
   const int first = ListenAtPath(path, 0660, 16, true, nullptr, &hooks);
   second_start.join();
@@ -240,9 +251,15 @@ TEST(SocketFileTest, OnlyASocketNobodyListensOnIsReplaced) {
     } else {
       EXPECT_EQ(fd, -EADDRINUSE) << sockline::ErrorText(-fd);
       EXPECT_EQ(std::filesystem::symlink_status(path).type(), kind);
-      if (c.there == There::kRegularFile) EXPECT_EQ(Content(path), "keep me");
-      if (c.there == There::kListening) EXPECT_TRUE(Reaches(path, fds.front()));
-      if (c.there == There::kLinkToStaleSocket) EXPECT_TRUE(IsSocket(dir.File("stale.sock")));
+      if (c.there == There::kRegularFile) {
+        EXPECT_EQ(Content(path), "keep me");
+      }
+      if (c.there == There::kListening) {
+        EXPECT_TRUE(Reaches(path, fds.front()));
+      }
+      if (c.there == There::kLinkToStaleSocket) {
+        EXPECT_TRUE(IsSocket(dir.File("stale.sock")));
+      }
     }
     EXPECT_EQ(ListeningUnixPaths(dir.path().string() + "/s.sock.").size(), 0u);
     for (int open_fd : fds) close(open_fd);
@@ -330,6 +347,119 @@ TEST(SocketFileTest, ALockPathThatIsNoFileFailsTheStart) {
     EXPECT_EQ(step, ListenStep::kLock);
     EXPECT_TRUE(IsSocket(path));
     EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere")));
+  }
+}
+
+// A start whose lock another process holds waits for it a while: it takes
+// the lock when the other lets go in time; otherwise it says that it waits
+// (once, naming the lock file), gives up at the bound, and leaves the path
+// as it found it. A stale socket there is removed only by a start that took
+// the lock.
+TEST(SocketFileTest, ALockHeldByAnotherProcessIsWaitedForAWhileThenGivenUp) {
+  const std::chrono::milliseconds past_the_warning = sockline::kLockWaitWarning + std::chrono::milliseconds(500);
+  const struct {
+    const char* what;
+    std::chrono::milliseconds bound;
+    bool let_go;   // the holder lets go at the start's first try
+    int warnings;  // WARNING lines written; -1: not looked at (it depends on the holder's pace)
+  } cases[] = {
+      {"let go while the start waits", std::chrono::milliseconds(kGenerousMs), true, -1},
+      {"held past a bound beyond the warning", past_the_warning, false, 1},
+      {"held past a bound before the warning", std::chrono::milliseconds(100), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("s.sock");
+    ASSERT_TRUE(MakeStale(path));
+    LockHolder holder(LockPathOf(path));
+    ASSERT_TRUE(holder.held());
+    LogCapture logs;
+    ListenHooks hooks;
+    hooks.lock_wait_bound = c.bound;
+    int tries_found_held = 0;
+    hooks.lock_busy = [&] {
+      if (tries_found_held++ == 0 && c.let_go) holder.Release();
+    };
+    std::atomic<bool> done{false};
+    int fd = 0;
+    ListenStep step = ListenStep::kNone;
+    std::thread start([&] {
+      fd = ListenAtPath(path, 0660, 16, true, &step, &hooks);
+      done = true;
+    });
+    // The start ends: only a fault takes it past its bound and a generous
+    // margin.
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+    holder.Release();
+    start.join();
+    EXPECT_GE(tries_found_held, 1);
+    const std::string warning = "sockline: the lock file \"" + LockPathOf(path) +
+                                "\" is held by another process, waiting for it at most " +
+                                std::to_string(c.bound.count()) + " ms";
+    if (c.warnings >= 0) {
+      EXPECT_EQ(logs.Count(warning, google::GLOG_WARNING), static_cast<size_t>(c.warnings));
+      EXPECT_EQ(logs.Count("sockline: the lock file"), static_cast<size_t>(c.warnings));
+    }
+    if (c.let_go) {
+      ASSERT_GE(fd, 0) << sockline::ErrorText(-fd);
+      EXPECT_TRUE(Reaches(path, fd));
+      close(fd);
+    } else {
+      EXPECT_EQ(fd, -ETIMEDOUT);
+      EXPECT_EQ(step, ListenStep::kLockWait);
+      EXPECT_STREQ(sockline::ListenStepName(step), "lock wait");
+      // The stale socket stays, as nothing looked at it.
+      EXPECT_TRUE(IsSocket(path));
+      EXPECT_EQ(ListeningUnixPaths(dir.path().string() + "/").size(), 0u);
+    }
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"s.sock", "s.sock.lock"}));
+  }
+  EXPECT_EQ(sockline::LockHeldText("/run/x.sock"),
+            "gave up waiting for the lock file \"/run/x.sock.lock\", held by another process");
+}
+
+// The lock file has its mode 0660 whatever the umask: made by a start, or
+// found with another mode and this user's. Another user's is left as it is.
+TEST(SocketFileTest, TheLockFileHasItsModeWhateverTheUmask) {
+  const struct {
+    const char* what;
+    mode_t mask;
+    mode_t found;     // the mode of a lock file already there; 0 for none
+    bool elsewhose;   // the file there is another user's
+    mode_t expected;
+  } cases[] = {
+      {"made under umask 022", 022, 0, false, 0660},
+      {"made under umask 077", 077, 0, false, 0660},
+      {"made under umask 0777", 0777, 0, false, 0660},
+      {"this user's, found with mode 0600", 022, 0600, false, 0660},
+      {"this user's, found with mode 0644", 077, 0644, false, 0660},
+      {"another user's, found with mode 0664", 022, 0664, true, 0664},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.elsewhose && geteuid() != 0) {
+      // Giving a file away takes root.
+      continue;
+    }
+    TempDir dir;
+    const std::string path = dir.File("s.sock");
+    const std::string lock = LockPathOf(path);
+    if (c.found != 0) {
+      ASSERT_TRUE(mirafs::testing_support::WriteFile(lock, ""));
+      ASSERT_EQ(chmod(lock.c_str(), c.found), 0);
+      if (c.elsewhose) {
+        ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+      }
+    }
+    int fd = -1;
+    {
+      Umask umask_for_the_start(c.mask);
+      fd = ListenAtPath(path, 0660, 16, true);
+    }
+    ASSERT_GE(fd, 0) << sockline::ErrorText(-fd);
+    EXPECT_EQ(ModeOf(lock), c.expected);
+    close(fd);
   }
 }
 
