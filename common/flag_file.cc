@@ -221,9 +221,9 @@ class FlagFileWalk {
   // sets it.
   void Option(const std::string& flag, const std::string& value) {
     if (flag == "flagfile") {
-      Files(value);
+      EachOf(value, &FlagFileWalk::File);
     } else if (flag == "fromenv" || flag == "tryfromenv") {
-      Variables(value);
+      EachOf(value, &FlagFileWalk::Variable);
     }
   }
 
@@ -231,14 +231,16 @@ class FlagFileWalk {
   FlagFileReport Take() { return std::move(report_); }
 
  private:
-  void Files(const std::string& list) {
-    std::vector<std::string> files;
-    if (!SplitList(list, &files)) {
+  // `step` for each item of a comma-separated list, in order, as the library
+  // takes the list.
+  void EachOf(const std::string& list, void (FlagFileWalk::*step)(const std::string&)) {
+    std::vector<std::string> items;
+    if (!SplitList(list, &items)) {
       ended_ = true;
       return;
     }
-    for (const std::string& file : files) {
-      File(file);
+    for (const std::string& item : items) {
+      (this->*step)(item);
       if (ended_) return;
     }
   }
@@ -278,18 +280,6 @@ class FlagFileWalk {
     }
     std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return notes;
-  }
-
-  void Variables(const std::string& list) {
-    std::vector<std::string> names;
-    if (!SplitList(list, &names)) {
-      ended_ = true;
-      return;
-    }
-    for (const std::string& name : names) {
-      Variable(name);
-      if (ended_) return;
-    }
   }
 
   // The FLAGS_ variable of one flag the list names; only those of the flags

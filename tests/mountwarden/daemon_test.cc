@@ -598,6 +598,14 @@ std::string Quoted(const std::string& text) {
   return out.str();
 }
 
+// Each of `lines` stands once in `log`.
+void ExpectEachOnce(const std::string& log, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Count(log, line), 1u) << log;
+  }
+}
+
 // Each line of the flag file that cannot be applied is said with the file,
 // its line and the reason, and the daemon starts with the flag as it was;
 // the other lines apply.
@@ -617,15 +625,12 @@ TEST(DaemonTest, FlagFileLinesNotAppliedAreSaid) {
   ASSERT_TRUE(d.WaitReady()) << d.Log();
   const std::string file = "Flag file " + Quoted(conf.string());
   const std::string log = d.Log();
-  for (const std::string& line : {
-           file + " line 2: illegal value 'abc' for int32 flag 'common_socket_poller_num', ignored",
-           file + " line 3: unknown command line flag 'no_such_flag', ignored",
-           file + " line 5: illegal value '12x' for int64 flag 'mountwarden_socket_idle_timeout_sec', ignored",
-           file + " line 7: flag 'mountwarden_pool_process_counts' is missing its value, ignored",
-       }) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(Count(log, line), 1u) << log;
-  }
+  ExpectEachOnce(log, {
+                 file + " line 2: illegal value 'abc' for int32 flag 'common_socket_poller_num', ignored",
+                 file + " line 3: unknown command line flag 'no_such_flag', ignored",
+                 file + " line 5: illegal value '12x' for int64 flag 'mountwarden_socket_idle_timeout_sec', ignored",
+                 file + " line 7: flag 'mountwarden_pool_process_counts' is missing its value, ignored",
+                 });
   EXPECT_EQ(Count(log, "Flag file "), 4u) << log;
   EXPECT_NE(GetFlag(d, "mountwarden_pool_reconcile_sec").find(R"("currentValue":"9","isDefault":false)"),
             std::string::npos);
@@ -650,15 +655,12 @@ TEST(DaemonTest, FlagFileLinesReadAsOneAreSaid) {
   ASSERT_TRUE(d.WaitReady()) << d.Log();
   const std::string file = "Flag file " + Quoted(conf.string());
   const std::string log = d.Log();
-  for (const std::string& line : {
-           file + " line 1: lines 1 to 2 are read as one line, which a \"\\r\" further on in the file ends",
-           file + " line 1: illegal value '3\\n--mountwarden_pool_reconcile_sec=9' for int32 flag "
-                  "'common_socket_poller_num', ignored",
-           file + " line 3: lines 3 to 4 are read as one line, which a \"\\r\" further on in the file ends",
-       }) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(Count(log, line), 1u) << log;
-  }
+  ExpectEachOnce(log, {
+                 file + " line 1: lines 1 to 2 are read as one line, which a \"\\r\" further on in the file ends",
+                 file + " line 1: illegal value '3\\n--mountwarden_pool_reconcile_sec=9' for int32 flag "
+                        "'common_socket_poller_num', ignored",
+                 file + " line 3: lines 3 to 4 are read as one line, which a \"\\r\" further on in the file ends",
+                 });
   EXPECT_EQ(Count(log, "Flag file "), 3u) << log;
   EXPECT_NE(GetFlag(d, "common_socket_poller_num").find(R"("currentValue":"2")"), std::string::npos);
   EXPECT_NE(GetFlag(d, "mountwarden_pool_reconcile_sec").find(R"("currentValue":"3")"), std::string::npos);
@@ -688,15 +690,12 @@ TEST(DaemonTest, FlagFileProgramNameLinesAreSaid) {
   ASSERT_TRUE(d.WaitReady()) << d.Log();
   const std::string file = "Flag file " + Quoted(conf.string());
   const std::string log = d.Log();
-  for (const std::string& line : {
-           file + " line 2: '\xe2\x80\x94 pollers for the big hosts' is read as a program-name line not naming this "
-                  "program, flag lines skipped after it: 2",
-           file + " line 9: 'key=value' is read as a program-name line not naming this program, flag lines skipped "
-                  "after it: 0",
-       }) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(Count(log, line), 1u) << log;
-  }
+  ExpectEachOnce(log, {
+                 file + " line 2: '\xe2\x80\x94 pollers for the big hosts' is read as a program-name line not naming this "
+                        "program, flag lines skipped after it: 2",
+                 file + " line 9: 'key=value' is read as a program-name line not naming this program, flag lines skipped "
+                        "after it: 0",
+                 });
   // The section naming this program applies, and is not said.
   EXPECT_EQ(Count(log, "Flag file "), 2u) << log;
   EXPECT_NE(GetFlag(d, "common_socket_poller_num").find(R"("currentValue":"3")"), std::string::npos);
