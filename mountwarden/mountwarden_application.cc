@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -28,11 +29,12 @@ const char* SignalText(int sig) {
   return text != nullptr ? text : "Unknown signal";
 }
 
-// The lines of the flag file not applied, found before logging starts and
-// logged once it has.
-std::vector<std::string>& FlagFileFaults() {
-  static std::vector<std::string> faults;
-  return faults;
+// What the passes over the flag files found before logging started, said
+// once it has: the lines not applied, and why the default flag file was not
+// loaded.
+common::FlagFileReport& FlagFileFindings() {
+  static common::FlagFileReport findings;
+  return findings;
 }
 
 }  // namespace
@@ -49,9 +51,12 @@ void MountWardenApplication::SetDefaultFlags() {
     // Line by line first, so that each line the flags library would skip
     // without a word is said; then the library loads the file as it always
     // did (the same values, `flagfile` set, and its exit when the file
-    // cannot be read).
-    FlagFileFaults() = common::ApplyFlagFileLines(flagfile);
-    gflags::SetCommandLineOption("flagfile", flagfile.c_str());
+    // cannot be read), unless it would never come back from it.
+    common::FlagFileReport report = common::ApplyFlagFileLines(flagfile);
+    common::FlagFileReport& findings = FlagFileFindings();
+    findings.warnings.insert(findings.warnings.end(), report.warnings.begin(), report.warnings.end());
+    findings.refusal = std::move(report.refusal);
+    if (findings.refusal.empty()) gflags::SetCommandLineOption("flagfile", flagfile.c_str());
   }
   if (!common::isGflagSet("common_work_dir")) {
     FLAGS_common_work_dir = FLAGS_common_conf_dir;
@@ -65,11 +70,23 @@ Error MountWardenApplication::Init(int argc, char** argv) {
   // leader lock (the version banner) to files of its own, but leaves the log
   // links showing the running monitor's lines until it leads (Init).
   common::HoldLogLinks();
+  // The flag files the command line names are followed before the flags
+  // library parses it: a loop of them would take the library down. Logging
+  // has not started, so the refusal goes to standard error.
+  FlagFileFindings() = common::CheckCommandLineFlagFiles(argc, argv);
+  if (!FlagFileFindings().refusal.empty()) {
+    LOG(ERROR) << FlagFileFindings().refusal;
+    return Error::kInvalidArgument;
+  }
   Error err = common::Application::Init(argc, argv, &MountWardenApplication::SetDefaultFlags);
   if (!err.IsOk()) return err;
   // An obsolete or mistyped line leaves its flag as it was, and the daemon
-  // starts with it.
-  for (const std::string& fault : FlagFileFaults()) LOG(WARNING) << fault;
+  // starts with it; a loop of flag files ends the start.
+  for (const std::string& warning : FlagFileFindings().warnings) LOG(WARNING) << warning;
+  if (!FlagFileFindings().refusal.empty()) {
+    LOG(ERROR) << FlagFileFindings().refusal;
+    return Error::kInvalidArgument;
+  }
   if (sigemptyset(&signal_set_) != 0 || sigaddset(&signal_set_, SIGUSR1) != 0 ||
       sigaddset(&signal_set_, SIGUSR2) != 0 || sigaddset(&signal_set_, SIGINT) != 0 ||
       sigaddset(&signal_set_, SIGTERM) != 0 || sigaddset(&signal_set_, SIGHUP) != 0) {

@@ -600,33 +600,39 @@ std::string Quoted(const std::string& text) {
   return out.str();
 }
 
+// Each of `lines` stands once in `log`.
+void ExpectEachOnce(const std::string& log, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Count(log, line), 1u) << log;
+  }
+}
+
 // Each line of the flag file that cannot be applied is said with the file,
 // its line and the reason, and the daemon starts with the flag as it was;
 // the other lines apply.
 TEST(DaemonTest, FlagFileLinesNotAppliedAreSaid) {
   DaemonHarness d;
   const std::filesystem::path conf = d.root() / "conf/conf/quarn_global.conf";
+  // Line ends of a file written on Windows.
   testing_support::WriteFile(conf,
-                             "# obsolete and mistyped lines\n"
-                             "--common_socket_poller_num=abc\n"
+                             "# obsolete and mistyped lines\r\n"
+                             "--common_socket_poller_num=abc\r\n"
                              "  --no_such_flag=1\r\n"
-                             "\n"
-                             "--mountwarden_socket_idle_timeout_sec=12x\n"
-                             "-mountwarden_pool_reconcile_sec=9\n"
-                             "--mountwarden_pool_process_counts\n");
+                             "\r\n"
+                             "--mountwarden_socket_idle_timeout_sec=12x\r\n"
+                             "-mountwarden_pool_reconcile_sec=9\r\n"
+                             "--mountwarden_pool_process_counts\r\n");
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitReady()) << d.Log();
   const std::string file = "Flag file " + Quoted(conf.string());
   const std::string log = d.Log();
-  for (const std::string& line : {
-           file + " line 2: illegal value 'abc' for int32 flag 'common_socket_poller_num', ignored",
-           file + " line 3: unknown command line flag 'no_such_flag', ignored",
-           file + " line 5: illegal value '12x' for int64 flag 'mountwarden_socket_idle_timeout_sec', ignored",
-           file + " line 7: flag 'mountwarden_pool_process_counts' is missing its value, ignored",
-       }) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(Count(log, line), 1u) << log;
-  }
+  ExpectEachOnce(log, {
+                 file + " line 2: illegal value 'abc' for int32 flag 'common_socket_poller_num', ignored",
+                 file + " line 3: unknown command line flag 'no_such_flag', ignored",
+                 file + " line 5: illegal value '12x' for int64 flag 'mountwarden_socket_idle_timeout_sec', ignored",
+                 file + " line 7: flag 'mountwarden_pool_process_counts' is missing its value, ignored",
+                 });
   EXPECT_EQ(Count(log, "Flag file "), 4u) << log;
   EXPECT_NE(GetFlag(d, "mountwarden_pool_reconcile_sec").find(R"("currentValue":"9","isDefault":false)"),
             std::string::npos);
@@ -635,6 +641,116 @@ TEST(DaemonTest, FlagFileLinesNotAppliedAreSaid) {
   EXPECT_EQ(d.WaitExit(), 0);
 }
 
+// In a file whose line ends are mixed, the flags library ends a line only at
+// the next "\r": the lines it reads as one are said, and the flag among them
+// gets the rest as its value (refused here, as an int32 value).
+TEST(DaemonTest, FlagFileLinesReadAsOneAreSaid) {
+  DaemonHarness d;
+  const std::filesystem::path conf = d.root() / "conf/conf/quarn_global.conf";
+  testing_support::WriteFile(conf,
+                             "--common_socket_poller_num=3\n"
+                             "--mountwarden_pool_reconcile_sec=9\r\n"
+                             "# pasted from another file\n"
+                             "--mountwarden_heartbeat_interval_sec=7\r\n"
+                             "--common_deploy_mode=krell\r\n");
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const std::string file = "Flag file " + Quoted(conf.string());
+  const std::string log = d.Log();
+  ExpectEachOnce(log, {
+                 file + " line 1: lines 1 to 2 are read as one line, which a \"\\r\" further on in the file ends",
+                 file + " line 1: illegal value '3\\n--mountwarden_pool_reconcile_sec=9' for int32 flag "
+                        "'common_socket_poller_num', ignored",
+                 file + " line 3: lines 3 to 4 are read as one line, which a \"\\r\" further on in the file ends",
+                 });
+  EXPECT_EQ(Count(log, "Flag file "), 3u) << log;
+  EXPECT_NE(GetFlag(d, "common_socket_poller_num").find(R"("currentValue":"2")"), std::string::npos);
+  EXPECT_NE(GetFlag(d, "mountwarden_pool_reconcile_sec").find(R"("currentValue":"3")"), std::string::npos);
+  EXPECT_NE(GetFlag(d, "mountwarden_heartbeat_interval_sec").find(R"("currentValue":"60")"), std::string::npos);
+  EXPECT_NE(GetFlag(d, "common_deploy_mode").find(R"("currentValue":"krell")"), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// A line the flags library reads as a list of program names (a note without
+// "#", an em dash pasted from a document) is said with the flag lines after
+// it that the library skips for this program; those stay unapplied.
+TEST(DaemonTest, FlagFileProgramNameLinesAreSaid) {
+  DaemonHarness d;
+  const std::filesystem::path conf = d.root() / "conf/conf/quarn_global.conf";
+  testing_support::WriteFile(conf,
+                             "--common_socket_poller_num=3\n"
+                             "\xe2\x80\x94 pollers for the big hosts\n"
+                             "# five pollers\n"
+                             "--common_socket_poller_num=5\n"
+                             "\n"
+                             "--mountwarden_heartbeat_interval_sec=7\n"
+                             "mountwarden\n"
+                             "--mountwarden_pool_reconcile_sec=9\n"
+                             "key=value\n");
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  const std::string file = "Flag file " + Quoted(conf.string());
+  const std::string log = d.Log();
+  ExpectEachOnce(log, {
+                 file + " line 2: '\xe2\x80\x94 pollers for the big hosts' is read as a program-name line not naming this "
+                        "program, flag lines skipped after it: 2",
+                 file + " line 9: 'key=value' is read as a program-name line not naming this program, flag lines skipped "
+                        "after it: 0",
+                 });
+  // The section naming this program applies, and is not said.
+  EXPECT_EQ(Count(log, "Flag file "), 2u) << log;
+  EXPECT_NE(GetFlag(d, "common_socket_poller_num").find(R"("currentValue":"3")"), std::string::npos);
+  EXPECT_NE(GetFlag(d, "mountwarden_heartbeat_interval_sec").find(R"("currentValue":"60")"), std::string::npos);
+  EXPECT_NE(GetFlag(d, "mountwarden_pool_reconcile_sec").find(R"("currentValue":"9")"), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// Flag files that name each other in a loop, from the default flag file or
+// from the command line, end the start with status 1 and a line naming the
+// loop, where the flags library would have read them until the daemon
+// crashed.
+TEST(DaemonTest, FlagFileLoopsEndTheStartWithTheLoopNamed) {
+  const std::string loop = "Flag file loop, which the flags library would read without end: ";
+  const struct {
+    const char* what;
+    std::string conf, a, b;  // files of the configuration folder, "$" standing for it
+    std::vector<std::string> args;
+    std::string named;  // the loop, "$" standing for the folder
+  } cases[] = {
+      {"the default flag file naming itself", "--v=1\n--flagfile=$/quarn_global.conf\n", "", "", {},
+       "\"$/quarn_global.conf\" line 2 -> \"$/quarn_global.conf\""},
+      {"the default flag file in a loop a -> b -> a", "--flagfile=$/b.conf\n", "", "--flagfile=$/quarn_global.conf\n",
+       {}, "\"$/quarn_global.conf\" line 1 -> \"$/b.conf\" line 1 -> \"$/quarn_global.conf\""},
+      {"a command-line flag file naming itself", "", "# me\n--flagfile=$/a.conf\n", "", {"--flagfile=$/a.conf"},
+       "\"$/a.conf\" line 2 -> \"$/a.conf\""},
+      {"command-line flag files in a loop a -> b -> a", "", "--flagfile=$/b.conf\n", "--flagfile=$/a.conf\n",
+       {"--flagfile", "$/a.conf"}, "\"$/a.conf\" line 1 -> \"$/b.conf\" line 1 -> \"$/a.conf\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonHarness d;
+    const std::string dir = (d.root() / "conf/conf").string();
+    const auto in_dir = [&](std::string text) {
+      for (size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at + dir.size())) {
+        text.replace(at, 1, dir);
+      }
+      return text;
+    };
+    testing_support::WriteFile(d.root() / "conf/conf/quarn_global.conf", in_dir(c.conf));
+    testing_support::WriteFile(d.root() / "conf/conf/a.conf", in_dir(c.a));
+    testing_support::WriteFile(d.root() / "conf/conf/b.conf", in_dir(c.b));
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(in_dir(arg));
+    ASSERT_TRUE(d.Start(args));
+    EXPECT_EQ(d.WaitExit(), 1) << d.Log();
+    const std::string log = d.Log();
+    EXPECT_EQ(Count(log, loop + in_dir(c.named) + "\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "Failed to initialize mountwarden application, error:Invalid Argument"), 1u) << log;
+    EXPECT_FALSE(std::filesystem::exists(d.work() / "socket/mountwarden.socket"));
+  }
+}
 
 TEST(DaemonTest, StartUpFailsWhenTheSocketPathIsTaken) {
   // Only a stale socket is removed: a folder, a file or a link at the path
