@@ -833,7 +833,9 @@ class WaitLine {
       if (g.ready.empty()) ready_rotation_.erase(Turn(g.turn, e->group));
     }
   }
+  // `who` may be the entry's own: the index goes first.
   void Remove(const T& who, uint64_t place, bool served) {
+    index_.erase(who);
     auto entry = entries_.find(place);
     if (entry != entries_.end()) {
       const uint64_t group = entry->second.group;
@@ -855,7 +857,6 @@ class WaitLine {
       }
       entries_.erase(entry);
     }
-    index_.erase(who);
   }
 
   std::map<uint64_t, Entry> entries_;  // by place: the order they began to wait

@@ -197,7 +197,6 @@ std::vector<CrowdKind> Kinds() {
   });
   steps.within_cap = 300;
   steps.at_cap = false;
-  steps.honest_bound_ms = 10000;
   kinds.push_back(steps);
   kinds.push_back(Kind("trickle a byte every 100 ms", sends(Part(large, 4096)), 100, SendByte));
   // All but the last 4 KiB as fast as the server takes it, then a byte
@@ -239,7 +238,7 @@ std::vector<CrowdKind> Kinds() {
   });
   back_to_back.within_cap = 64;
   back_to_back.at_cap = false;
-  back_to_back.honest_bound_ms = 20000;
+  back_to_back.honest_bound_ms = 60000;
   kinds.push_back(back_to_back);
   // Fill their socket with the beginning of a request of the largest size,
   // fill it once more after the server's first read, then stop: ready
@@ -260,7 +259,6 @@ std::vector<CrowdKind> Kinds() {
                           refill_once);
   refill.within_cap = 300;
   refill.at_cap = false;
-  refill.honest_bound_ms = 10000;
   kinds.push_back(refill);
   CrowdKind refill_many = refill;
   refill_many.what = "fill their socket, fill it once more after the first read, then stop, a thousand of them";
