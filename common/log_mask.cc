@@ -432,14 +432,26 @@ bool OpensElement(std::string_view text, size_t i) {
   return EndsWith(head, "\\u003c") || EndsWith(head, "\\u003C");
 }
 
+// A table of the letters a key has at `index`, in either case, and with
+// `escape` of the backslash too.
+constexpr std::array<bool, 256> KeyLetters(size_t index, bool escape) {
+  std::array<bool, 256> table{};
+  for (std::string_view key : kCredentialKeys) {
+    table[static_cast<unsigned char>(key[index])] = true;
+    table[static_cast<unsigned char>(key[index] - 'a' + 'A')] = true;
+  }
+  table['\\'] = escape;
+  return table;
+}
+
+// The bytes a key can start with at some depth (its first letter, or the
+// backslash of an escape), and those that can follow its first letter.
+constexpr std::array<bool, 256> kKeyStartBytes = KeyLetters(0, true);
+constexpr std::array<bool, 256> kKeySecondBytes = KeyLetters(1, true);
+
 // Whether the byte `c` (or the character of that code) is the first
 // letter of a key, in either case.
-bool IsKeyFirstLetter(int c) {
-  for (std::string_view key : kCredentialKeys) {
-    if (c == key[0] || c == key[0] - 'a' + 'A') return true;
-  }
-  return false;
-}
+bool IsKeyFirstLetter(int c) { return c >= 0 && c < 0x80 && c != '\\' && kKeyStartBytes[c]; }
 
 // Whether a key written without escapes stands at `i`, or (with
 // `escapes`) one may that a backslash in it keeps the bytes from telling.
@@ -510,7 +522,8 @@ bool EscapeMayStartKey(std::string_view text, size_t i) {
 bool MayStartKeyAt(std::string_view text, size_t i) {
   const char byte = text[i];
   if (byte == '\\') return EscapeMayStartKey(text, i);
-  return IsKeyFirstLetter(static_cast<unsigned char>(byte)) && MayStartKey(text, i, true);
+  return IsKeyFirstLetter(static_cast<unsigned char>(byte)) && i + 1 < text.size() &&
+         kKeySecondBytes[static_cast<unsigned char>(text[i + 1])] && MayStartKey(text, i, true);
 }
 
 // Reads the rest of an XML element's opening tag after its name: ">" (or
@@ -762,18 +775,6 @@ bool FindCredentialValue(Source& text, size_t i, Scan scan, bool* settled, Span*
   *settled = shortcuts && Agree(found, *value);
   return true;
 }
-
-// The bytes a key can start with at some depth: its first letter, or the
-// backslash of an escape.
-constexpr std::array<bool, 256> kKeyStartBytes = [] {
-  std::array<bool, 256> starts{};
-  for (std::string_view key : kCredentialKeys) {
-    starts[static_cast<unsigned char>(key[0])] = true;
-    starts[static_cast<unsigned char>(key[0] - 'a' + 'A')] = true;
-  }
-  starts['\\'] = true;
-  return starts;
-}();
 
 // One pass of MaskCredentials into `*out`; false (and `*out` untouched)
 // when the text holds no credential. `*settled`: another pass would find

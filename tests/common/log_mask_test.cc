@@ -104,6 +104,18 @@ TEST(MaskForLogTest, AValueHoldingAnEscapeIsMaskedWhole) {
   }
 }
 
+// Checks that no cut of `text` shows a byte of its credential's value (its
+// "Q"s), masked alone or as a bounded log text.
+void ExpectNoCutShowsTheValue(const std::string& text) {
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string shown = MaskCredentials(text.substr(0, cut));
+    EXPECT_EQ(shown.find('Q'), std::string::npos) << shown;
+    const std::string bounded = BoundedForLog(text, cut);
+    EXPECT_EQ(bounded.find('Q'), std::string::npos) << bounded;
+  }
+}
+
 // Every form a credential takes in a line: quotes of any kind around the
 // value, "=" and ":" however they are written, escapes in the key, the
 // value or around them (one level or two), whitespace JSON allows. The
@@ -162,13 +174,7 @@ TEST(MaskForLogTest, EveryFormIsMaskedWholeAtEveryCut) {
   for (const auto& form : forms) {
     SCOPED_TRACE(form.what);
     EXPECT_EQ(MaskForLog(form.text), form.masked);
-    for (size_t cut = 0; cut <= form.text.size(); ++cut) {
-      SCOPED_TRACE(cut);
-      const std::string shown = MaskCredentials(form.text.substr(0, cut));
-      EXPECT_EQ(shown.find('Q'), std::string::npos) << shown;
-      const std::string bounded = BoundedForLog(form.text, cut);
-      EXPECT_EQ(bounded.find('Q'), std::string::npos) << bounded;
-    }
+    ExpectNoCutShowsTheValue(form.text);
   }
 }
 
@@ -182,16 +188,10 @@ std::string WithKey(const std::string& pattern, const std::string& key) {
 }
 
 // Checks that `text` masks to `masked`, and that no cut of it shows a byte
-// of its value ("Q"s), masked alone or as a bounded log text.
+// of its value.
 void ExpectMaskedWholeAtEveryCut(const std::string& text, const std::string& masked) {
   EXPECT_EQ(MaskCredentials(text), masked);
-  for (size_t cut = 0; cut <= text.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    const std::string shown = MaskCredentials(text.substr(0, cut));
-    EXPECT_EQ(shown.find('Q'), std::string::npos) << shown;
-    const std::string bounded = BoundedForLog(text, cut);
-    EXPECT_EQ(bounded.find('Q'), std::string::npos) << bounded;
-  }
+  ExpectNoCutShowsTheValue(text);
 }
 
 // The forms a keeper's command line, configuration or error text carries a
