@@ -47,13 +47,14 @@ bool IsKey(const std::string& key) {
 }
 
 // Skips blanks: spaces and tabs, and with `escaped` also a tab as the log
-// escapes it ("\\t"; only where a literal backslash cannot stand, right after
-// the "=" of a masked value, since a backslash ends a value).
+// escapes it ("\\t") and a blank escaped in a JSON string ("\\ ", which the
+// log shows as it stands); only where a literal backslash cannot stand,
+// right after the "=" of a masked value, since a backslash ends a value.
 size_t SkipBlanks(const std::string& text, size_t at, bool escaped) {
   for (;;) {
     if (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
       ++at;
-    } else if (escaped && text.compare(at, 2, "\\t") == 0) {
+    } else if (escaped && (text.compare(at, 2, "\\t") == 0 || text.compare(at, 2, "\\ ") == 0)) {
       at += 2;
     } else {
       return at;
@@ -61,8 +62,8 @@ size_t SkipBlanks(const std::string& text, size_t at, bool escaped) {
   }
 }
 
-// Every credential key (in any case) followed by "=" (blanks around it
-// allowed) in masked text is followed by "***" (after the value's opening
+// Every credential key (in any case) followed by "=" or "=>" (blanks around
+// it allowed) in masked text is followed by "***" (after the value's opening
 // quote, if it had one) and then the end of the text or a character that
 // ends a value.
 void CheckMasked(const std::string& masked, const std::string& input) {
@@ -74,7 +75,9 @@ void CheckMasked(const std::string& masked, const std::string& input) {
       if (at >= 3 && folded.compare(at - 3, 2, "\\x") == 0) continue;
       size_t value = SkipBlanks(folded, at + key.size(), false);
       if (value == folded.size() || folded[value] != '=') continue;
-      value = SkipBlanks(folded, value + 1, true);
+      ++value;
+      if (value < folded.size() && folded[value] == '>') ++value;  // "key => value"
+      value = SkipBlanks(folded, value, true);
       // A value's opening quote stays (plain, or escaped once or twice).
       size_t quote = value;
       while (quote < masked.size() && masked[quote] == '\\') ++quote;

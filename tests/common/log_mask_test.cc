@@ -104,6 +104,18 @@ TEST(MaskForLogTest, AValueHoldingAnEscapeIsMaskedWhole) {
   }
 }
 
+// Checks that no cut of `text` shows a byte of its credential's value (its
+// "Q"s), masked alone or as a bounded log text.
+void ExpectNoCutShowsTheValue(const std::string& text) {
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string shown = MaskCredentials(text.substr(0, cut));
+    EXPECT_EQ(shown.find('Q'), std::string::npos) << shown;
+    const std::string bounded = BoundedForLog(text, cut);
+    EXPECT_EQ(bounded.find('Q'), std::string::npos) << bounded;
+  }
+}
+
 // Every form a credential takes in a line: quotes of any kind around the
 // value, "=" and ":" however they are written, escapes in the key, the
 // value or around them (one level or two), whitespace JSON allows. The
@@ -162,13 +174,147 @@ TEST(MaskForLogTest, EveryFormIsMaskedWholeAtEveryCut) {
   for (const auto& form : forms) {
     SCOPED_TRACE(form.what);
     EXPECT_EQ(MaskForLog(form.text), form.masked);
-    for (size_t cut = 0; cut <= form.text.size(); ++cut) {
-      SCOPED_TRACE(cut);
-      const std::string shown = MaskCredentials(form.text.substr(0, cut));
-      EXPECT_EQ(shown.find('Q'), std::string::npos) << shown;
-      const std::string bounded = BoundedForLog(form.text, cut);
-      EXPECT_EQ(bounded.find('Q'), std::string::npos) << bounded;
+    ExpectNoCutShowsTheValue(form.text);
+  }
+}
+
+// Replaces every "{K}" of `pattern` with `key`.
+std::string WithKey(const std::string& pattern, const std::string& key) {
+  std::string out = pattern;
+  for (size_t at = out.find("{K}"); at != std::string::npos; at = out.find("{K}", at + key.size())) {
+    out.replace(at, 3, key);
+  }
+  return out;
+}
+
+// Checks that `text` masks to `masked`, and that no cut of it shows a byte
+// of its value.
+void ExpectMaskedWholeAtEveryCut(const std::string& text, const std::string& masked) {
+  EXPECT_EQ(MaskCredentials(text), masked);
+  ExpectNoCutShowsTheValue(text);
+}
+
+// The forms a keeper's command line, configuration or error text carries a
+// credential in, each with the keys spelled every way programs spell them:
+// the value is masked whole, and no cut of the text shows a part of it.
+TEST(MaskForLogTest, EveryFormOfEverySpellingOfAKeyIsMaskedWhole) {
+  const struct {
+    const char* what;
+    std::string key;
+  } spellings[] = {
+      {"snake case", "secret_access_key"},   {"upper snake case", "SECRET_ACCESS_KEY"},
+      {"header case", "Secret-Access-Key"},  {"kebab case", "security-token"},
+      {"camel case", "secretAccessKey"},     {"Pascal case", "AccessKeyId"},
+      {"upper case joined", "SECURITYTOKEN"}, {"mixed joints", "access-key_ID"},
+      {"lower case joined", "accesskeyid"},
+  };
+  const struct {
+    const char* what;
+    std::string text;    // "{K}" stands for the key
+    std::string masked;
+  } forms[] = {
+      {"a mount option", "rw,{K}=QQ/Q+QQ,ro", "rw,{K}=***,ro"},
+      {"a JSON member", R"({"{K}":"QQ\"QQ","n":1})", R"({"{K}":"***","n":1})"},
+      {"a flag and its value after a blank", "keeper --{K} QQ/Q+QQ --ro", "keeper --{K} *** --ro"},
+      {"a one-dash flag and its value in quotes", "keeper -{K} \"QQ QQ\" -o ro", "keeper -{K} \"***\" -o ro"},
+      {"a hash arrow", "{ :{K} => \"QQ QQ\", 'n' => 1 }", "{ :{K} => \"***\", 'n' => 1 }"},
+      {"a URL-encoded \"=\"", "GET /a?x=1&{K}%3DQQ%2FQ%2BQQ%26y%3D2", "GET /a?x=1&{K}%3D***%26y%3D2"},
+      {"a header line", "{K}: QQ/QQ\r\nHost: h", "{K}: ***\r\nHost: h"},
+      {"an XML element", "<Error><{K}>QQ QQ</{K}><Code>x</Code></Error>", "<Error><{K}>***</{K}><Code>x</Code></Error>"},
+  };
+  for (const auto& spelling : spellings) {
+    for (const auto& form : forms) {
+      SCOPED_TRACE(std::string(form.what) + ", " + spelling.what);
+      ExpectMaskedWholeAtEveryCut(WithKey(form.text, spelling.key), WithKey(form.masked, spelling.key));
     }
+  }
+}
+
+// Variants of the forms above: flags inside longer names, lists and JSON
+// strings, arrows and encodings of every kind, headers in JSON, XML with
+// attributes, prefixes and escapes.
+TEST(MaskForLogTest, VariantsOfTheFormsAreMaskedWhole) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string masked;
+  } variants[] = {
+      {"a flag whose name holds more before the key", "keeper --aws-secret-access-key QQQQ --ro",
+       "keeper --aws-secret-access-key *** --ro"},
+      {"a flag at the start, a tab after it", "-security_token\tQQQQ", "-security_token\t***"},
+      {"a flag and blanks before \"=\"", "--access_key_id = QQQQ x", "--access_key_id = *** x"},
+      {"a flag and its value as items of a JSON list", R"(["keeper","--secret_access_key", "QQ QQ","--ro"])",
+       R"(["keeper","--secret_access_key", "***","--ro"])"},
+      {"a flag and its value as items of a list in a JSON string",
+       R"({"argv":"[\"--securityToken\",\"QQQQ\"]"})", R"({"argv":"[\"--securityToken\",\"***\"]"})"},
+      {"a flag and its value in single-quoted items", "['-accessKeyId', 'QQQQ']", "['-accessKeyId', '***']"},
+      {"a flag in a JSON string", R"({"cmd":"keeper --secret_access_key QQQQ --ro"})",
+       R"({"cmd":"keeper --secret_access_key *** --ro"})"},
+      {"a flag after an escaped line break", R"({"log":"start\n--secret_access_key QQQQ\nnext"})",
+       R"({"log":"start\n--secret_access_key ***\nnext"})"},
+      {"a flag after a line break escaped as unicode", R"({"log":"start\u000a-secret_access_key QQ\u0020x"})",
+       R"({"log":"start\u000a-secret_access_key ***\u0020x"})"},
+      {"an arrow without blanks", "security_token=>QQQQ,n=>1", "security_token=>***,n=>1"},
+      {"an arrow after a single-quoted key", "'security_token' => 'QQ QQ'", "'security_token' => '***'"},
+      {"an arrow after a double-quoted key", R"("accessKeyId" => "QQQQ";)", R"("accessKeyId" => "***";)"},
+      // As after "=": quotes escaped in a JSON string are masked with the value.
+      {"an arrow in a JSON string", R"({"conf":"{:secret_access_key => \"QQ QQ\"}"})",
+       R"({"conf":"{:secret_access_key => ***"})"},
+      {"a URL-encoded \"=\" in lower case", "x%26secret_access_key%3dQQ%2bQQ%2cy", "x%26secret_access_key%3d***%2cy"},
+      {"a URL encoded twice", "a%3Fsecret_access_key%253DQQ%252FQQ%2526b%253D1", "a%3Fsecret_access_key%253D***%2526b%253D1"},
+      {"URL-encoded quotes around the value", "u?q=x%26SecurityToken%3D%22QQ%20QQ%22%26z",
+       "u?q=x%26SecurityToken%3D%22***%22%26z"},
+      {"a URL-encoded value ending the text", "accessKeyId%3DQQQQ", "accessKeyId%3D***"},
+      {"a header with more before the key", "X-Amz-Security-Token: QQQQ\nHost: h", "X-Amz-Security-Token: ***\nHost: h"},
+      {"a header in a JSON map", R"({"headers":{"Secret-Access-Key":"QQQQ","Host":"h"}})",
+       R"({"headers":{"Secret-Access-Key":"***","Host":"h"}})"},
+      {"an XML element with attributes", R"(<SecretAccessKey xmlns="urn:x" a='1'>QQ QQ</SecretAccessKey>)",
+       R"(<SecretAccessKey xmlns="urn:x" a='1'>***</SecretAccessKey>)"},
+      {"an XML element with a namespace prefix", "<s3:SessionToken/><s3:SecurityToken>QQQQ</s3:SecurityToken>",
+       "<s3:SessionToken/><s3:SecurityToken>***</s3:SecurityToken>"},
+      {"an XML element over lines", "<AccessKeyId>\n  QQ QQ\n</AccessKeyId>", "<AccessKeyId>***</AccessKeyId>"},
+      {"an XML element in a JSON string", R"({"err":"<SecretAccessKey>QQ\"QQ</SecretAccessKey>"})",
+       R"({"err":"<SecretAccessKey>***</SecretAccessKey>"})"},
+      {"an XML element with JSON escapes for its angle brackets",
+       R"({"err":"\u003cSecretAccessKey\u003eQQQQ\u003c/SecretAccessKey\u003e"})",
+       R"({"err":"\u003cSecretAccessKey\u003e***\u003c/SecretAccessKey\u003e"})"},
+      {"an XML element escaped in XML", "<Message>&lt;SecurityToken&gt;QQ&amp;QQ&lt;/SecurityToken&gt;</Message>",
+       "<Message>&lt;SecurityToken&gt;***&lt;/SecurityToken&gt;</Message>"},
+      {"an XML element with attributes in a JSON string",
+       R"({"err":"<AccessKeyId a=\"1\">QQQQ</AccessKeyId>"})", R"({"err":"<AccessKeyId a=\"1\">***</AccessKeyId>"})"},
+  };
+  for (const auto& variant : variants) {
+    SCOPED_TRACE(variant.what);
+    ExpectMaskedWholeAtEveryCut(variant.text, variant.masked);
+  }
+}
+
+// Text that only mentions a key, or names something longer than one, is
+// left as it is.
+TEST(MaskForLogTest, TextThatOnlyMentionsAKeyStays) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a key in a sentence", "the secret_access_key is missing; set the Security-Token first"},
+      {"words spelled apart", "Secret access key: rotate it, access key id = x"},
+      {"other keys", "keyboard monkey=1 key: value a_key => 'v' token=t api-key v"},
+      {"longer names", "access_key_idx=1 secretAccessKeyFile: v accesskeyidentifier=x security_tokens: y"},
+      {"a flag naming a file", "--secret_access_key_file /etc/keeper/cred --secret-access-key-file=/x"},
+      {"a name that is no flag", "x-secret-access-key value my_secret_access_key value"},
+      {"a dash apart from the key", "-- secret_access_key value - security_token value"},
+      {"a flag with nothing after it", "keeper --access_key_id"},
+      {"a flag and a list item after it", R"(["--access_key_id"] "v")"},
+      {"a flag and a line break", "--access_key_id\nvalue"},
+      {"a key in quotes before a name", R"({"access_key_id":null,"security_token":1})"},
+      {"an encoded \"=\" without a key", "a%3Db&secret%3D1&access%5Fkey%5Fid%3Dx"},
+      {"an XML element closed, or empty", "</SecretAccessKey> <SecretAccessKey/> <SecretAccessKeys>x</SecretAccessKeys>"},
+      {"an XML element whose opening is cut short", "<SecretAccessKey a=\"1\" <b>x</b>"},
+      {"the text of a log about keys", "mount: 3 keys checked (access, secret, token), none missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(MaskCredentials(c.text), c.text);
   }
 }
 
@@ -181,6 +327,9 @@ TEST(MaskForLogTest, CredentialOptionKeys) {
       {"Access_Key_ID", true},       {" access_key_id ", true},   {"\tSECURITY_TOKEN", true},
       {"access_key_idx", false},     {"my_access_key_id", false}, {"access key id", false},
       {"access_key_id\n", false},    {"", false},                 {"   ", false},
+      {"Secret-Access-Key", true},   {"secretAccessKey", true},   {"SECURITYTOKEN", true},
+      {"access-key_id", true},       {"access__key_id", false},   {"secret_access_keys", false},
+      {"-secret_access_key", false}, {"access_key-", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsCredentialOptionKey(c.key), c.credential) << c.key;
 }
