@@ -266,8 +266,20 @@ struct Shared {
   void PlaceLocked(Connection& c, bool afresh);
   // The same, for a connection whose state changed outside a poller's turn.
   void Settle(Connection& c, bool afresh);
-  // Takes `c` out of the idle orders. Caller holds idle_mu.
+  // Takes `c` out of the idle orders (but `untaken`, which only the end of
+  // its turns changes). Caller holds idle_mu.
   void UnplaceLocked(Connection& c);
+  // Takes `c`, leaving the set, out of every order. Caller holds idle_mu.
+  void ForgetPlacesLocked(Connection& c);
+  // At the end of a turn of `c`, placed already: while its requests wait
+  // their turn (`turns_wait`) and its socket holds replies its peer has not
+  // taken (or replies are queued), it is in `untaken`, since its peer last
+  // took reply bytes; otherwise out of it. Caller holds idle_mu and c.mu_.
+  void TrackUntakenLocked(Connection& c, bool turns_wait);
+  // Whether `c`, in `untaken`, still has replies its peer has not taken
+  // since it was placed there, and no poller serves it. Caller holds
+  // idle_mu and c.mu_.
+  bool UntakenLocked(const Connection& c) const;
   // Whether `c` is in the order its state calls for. Caller holds idle_mu
   // and c.mu_.
   bool PlacedRightLocked(const Connection& c) const;
@@ -319,6 +331,11 @@ struct Shared {
   std::mutex idle_mu;
   IdleOrder<Connection*> quiet;   // guarded by idle_mu
   IdleOrder<Connection*> unread;  // guarded by idle_mu
+  // Connections whose requests keep a poller busy while their peers leave
+  // their replies untaken (TrackUntakenLocked): at the cap they count as
+  // idle once their replies have waited kUnreadRepliesAgeMs, as those in
+  // `unread` do. Guarded by idle_mu.
+  IdleOrder<Connection*> untaken;
 };
 
 Shared::Shared() {
@@ -408,6 +425,38 @@ void Shared::UnplaceLocked(Connection& c) {
   unread.MarkBusy(c.unread_place_);
 }
 
+void Shared::ForgetPlacesLocked(Connection& c) {
+  UnplaceLocked(c);
+  untaken.MarkBusy(c.untaken_place_);
+}
+
+void Shared::TrackUntakenLocked(Connection& c, bool turns_wait) {
+  if (!turns_wait) {
+    untaken.MarkBusy(c.untaken_place_);
+    return;
+  }
+  const size_t in_socket = SocketReplies(c.fd_);
+  if (in_socket == 0 && !c.want_write_) {
+    untaken.MarkBusy(c.untaken_place_);
+    c.untaken_in_socket_ = 0;
+    return;
+  }
+  // Fewer bytes in its socket than at the last look: its peer took some,
+  // and its time starts anew.
+  if (c.untaken_place_.idle() && in_socket < c.untaken_in_socket_) {
+    untaken.MarkIdleAfresh(c.untaken_place_, &c);
+  } else {
+    untaken.MarkIdle(c.untaken_place_, &c);
+  }
+  c.untaken_in_socket_ = in_socket;
+}
+
+bool Shared::UntakenLocked(const Connection& c) const {
+  if (!c.untaken_place_.idle() || c.busy_) return false;
+  const size_t in_socket = SocketReplies(c.fd_);
+  return (in_socket > 0 || c.want_write_) && in_socket >= c.untaken_in_socket_;
+}
+
 bool Shared::PlacedRightLocked(const Connection& c) const {
   return c.IdleLocked() && (c.want_write_ ? c.unread_place_.idle() : c.quiet_place_.idle());
 }
@@ -446,6 +495,10 @@ bool Shared::IdleForCapLocked(const Connection& c, int64_t now, IdleClock::time_
   }
   if (c.unread_place_.idle() && now - MsOf(c.unread_place_.since()) >= kUnreadRepliesAgeMs) {
     *since = c.unread_place_.since();
+    return true;
+  }
+  if (c.untaken_place_.idle() && now - MsOf(c.untaken_place_.since()) >= kUnreadRepliesAgeMs) {
+    *since = c.untaken_place_.since();
     return true;
   }
   return false;
@@ -1161,7 +1214,16 @@ ConnectionPtr Core::CloseOfPeerLocked(const PeerConnections& peer, bool far, int
   idle.reserve(peer.by_accept.size());
   for (const auto& entry : peer.by_accept) {
     IdleClock::time_point since;
-    if (shared->IdleForCapLocked(*entry.second, now, &since)) idle.emplace_back(since, entry.second);
+    if (shared->IdleForCapLocked(*entry.second, now, &since)) {
+      idle.emplace_back(since, entry.second);
+    } else if (entry.second->unread_place_.idle()) {
+      // Over its share, a connection whose client leaves its replies
+      // untaken counts at once, whether its requests keep a poller busy or
+      // not.
+      idle.emplace_back(entry.second->unread_place_.since(), entry.second);
+    } else if (entry.second->untaken_place_.idle()) {
+      idle.emplace_back(entry.second->untaken_place_.since(), entry.second);
+    }
   }
   std::sort(idle.begin(), idle.end());
   *rule = CapRule::kIdleOfPeer;
@@ -1188,7 +1250,8 @@ ConnectionPtr Core::CloseAtCapLocked(Connection& c, bool* was_open, CapCheck che
       // Its poller drops a closed one when its turn ends; an open one is
       // left alone, its idle time kept.
       if (*was_open) return nullptr;
-    } else if (*was_open && check == CapCheck::kIdle && !shared->ClosableAsIdleLocked(c)) {
+    } else if (*was_open && check == CapCheck::kIdle && !shared->UntakenLocked(c) &&
+               !shared->ClosableAsIdleLocked(c)) {
       return nullptr;
     } else if (*was_open && check == CapCheck::kNotWaitingOnServer && WaitsOnServerLocked(c)) {
       return nullptr;
@@ -1201,23 +1264,32 @@ ConnectionPtr Core::CloseAtCapLocked(Connection& c, bool* was_open, CapCheck che
 
 ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool* was_open) {
   Shared& set = *shared;
-  // The two orders merged, oldest first. One found not closable turns idle
-  // afresh at the tail (or leaves): the search ends when it comes round to
-  // those. One a poller serves keeps its place and is passed over. Each
-  // entry is stepped past before it is looked at, as the look may move it.
+  // The orders merged, oldest first: `quiet`, and `unread` and `untaken`,
+  // whose replies untaken count only once they have waited
+  // kUnreadRepliesAgeMs (each order is by age, so none after a younger one
+  // does). One found not closable turns idle afresh at the tail (or
+  // leaves): the search ends when it comes round to those. One a poller
+  // serves keeps its place and is passed over. Each entry is stepped past
+  // before it is looked at, as the look may move it.
   const IdleClock::time_point began = IdleClock::now();
-  auto q = set.quiet.begin();
-  auto u = set.unread.begin();
+  using Iter = IdleOrder<Connection*>::const_iterator;
+  struct Walk {
+    Iter at;
+    Iter end;
+    bool aged;  // counts only once kUnreadRepliesAgeMs old
+  };
+  Walk walks[] = {{set.quiet.begin(), set.quiet.end(), false},
+                  {set.unread.begin(), set.unread.end(), true},
+                  {set.untaken.begin(), set.untaken.end(), true}};
   for (;;) {
-    // Replies untaken count only once they have waited kUnreadRepliesAgeMs;
-    // the order is by age, so none after a younger one does.
-    if (u != set.unread.end() && now - MsOf(u->since) < kUnreadRepliesAgeMs) u = set.unread.end();
-    const bool take_quiet = q != set.quiet.end() && (u == set.unread.end() || q->since <= u->since);
-    if (!take_quiet && u == set.unread.end()) return nullptr;
-    auto& it = take_quiet ? q : u;
-    if (it->since >= began) return nullptr;
-    Connection& c = *it->item;
-    ++it;
+    Walk* oldest = nullptr;
+    for (Walk& w : walks) {
+      if (w.at != w.end && w.aged && now - MsOf(w.at->since) < kUnreadRepliesAgeMs) w.at = w.end;
+      if (w.at != w.end && (oldest == nullptr || w.at->since < oldest->at->since)) oldest = &w;
+    }
+    if (oldest == nullptr || oldest->at->since >= began) return nullptr;
+    Connection& c = *oldest->at->item;
+    ++oldest->at;
     if (ConnectionPtr taken = CloseAtCapLocked(c, was_open, CapCheck::kIdle)) return taken;
   }
 }
@@ -1846,7 +1918,7 @@ bool Core::Forget(Connection& c) {
 }
 
 ConnectionPtr Core::ForgetLocked(Connection& c) {
-  shared->UnplaceLocked(c);
+  shared->ForgetPlacesLocked(c);
   ConnectionPtr taken;
   {
     Shard& shard = ShardOf(c.key_);
@@ -1994,6 +2066,7 @@ void Core::Release(const ConnectionPtr& c, Served served) {
       }
       try {
         shared->PlaceLocked(*c, afresh);
+        shared->TrackUntakenLocked(*c, hand_off);
       } catch (...) {
         // Dropped by the caller: not left waiting in a queue.
         c->busy_ = true;
@@ -2325,7 +2398,7 @@ void Core::DropAllLocked() {
         if (c->want_write_) c->FlushLocked();  // a last chance, without blocking
         c->CloseLocked();
       }
-      shared->UnplaceLocked(*c);
+      shared->ForgetPlacesLocked(*c);
       epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
       if (c.use_count() > 1) shutdown(c->fd_, SHUT_RDWR);
     }
@@ -2386,7 +2459,7 @@ size_t Connection::ChargeInput(size_t bytes) {
 Connection::~Connection() {
   // Out of the set's maps means closed, and a closed connection is never
   // placed: no idle order keeps an entry of it (see quiet_place_).
-  DCHECK(!quiet_place_.idle() && !unread_place_.idle());
+  DCHECK(!quiet_place_.idle() && !unread_place_.idle() && !untaken_place_.idle());
   ChargeInput(0);
   close(fd_);
 }

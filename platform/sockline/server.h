@@ -274,6 +274,11 @@ class Connection {
   // of every order.
   IdleOrder<Connection*>::Place quiet_place_;
   IdleOrder<Connection*>::Place unread_place_;
+  // Its place in the set's `untaken` order, while its requests wait their
+  // turn and its peer leaves its replies untaken, and the reply bytes its
+  // socket held at the last look. Guarded by the set's idle_mu.
+  IdleOrder<Connection*>::Place untaken_place_;
+  size_t untaken_in_socket_ = 0;
   // Its place among its peer's connections (the order they were accepted
   // in). Guarded by the set's idle_mu.
   uint64_t accepted_ = 0;

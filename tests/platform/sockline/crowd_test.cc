@@ -623,9 +623,19 @@ TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) 
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   if (saved.rlim_max < 1024) GTEST_SKIP() << "the hard descriptor limit is under 1024";
-  for (const int processes : {1, 2}) {
-  for (const char* name : {"pipeline 2,000 small requests and never read, connecting again as they are closed",
-                           "send 136 KiB and stop, connecting again as they are closed"}) {
+  const char* const pipeliners = "pipeline 2,000 small requests and never read, connecting again as they are closed";
+  const char* const ready = "send 136 KiB and stop, connecting again as they are closed";
+  struct Row {
+    const char* name;
+    int processes;
+  };
+  // Two processes, each over its share: a connection of theirs whose client
+  // leaves its replies untaken counts as idle at once, whether its requests
+  // keep a poller busy or not.
+  const Row rows[] = {{pipeliners, 1}, {ready, 1}, {pipeliners, 2}, {ready, 2}};
+  for (const Row& row : rows) {
+    const char* const name = row.name;
+    const int processes = row.processes;
     const size_t kind = KindNamed(name);
     ASSERT_LT(kind, Kinds().size()) << name;
     SCOPED_TRACE(std::string(name) + ", processes: " + std::to_string(processes));
@@ -664,7 +674,6 @@ TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) 
     EXPECT_GE(small * 100, kSmall * 95);
     EXPECT_GE(beats_answered * 100, beats * 95);
     EXPECT_GE(large * 10, kLarge * 9);
-  }
   }
 }
 
