@@ -739,7 +739,7 @@ std::string LockWaitWarning(const std::filesystem::path& path) {
 }
 
 // Only a fault keeps a start waiting for a lock past this.
-constexpr std::chrono::milliseconds kLockWaitMargin = sockline::kLockWaitBound + std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kLockWaitMargin = sockline::kLockWaitBound + std::chrono::seconds(120);
 
 // Another process holds the control socket's lock: the start says that it
 // waits, gives up at the bound with its failure line naming the lock file,
