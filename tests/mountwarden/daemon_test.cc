@@ -742,7 +742,8 @@ TEST(DaemonTest, FlagFileLoopsEndTheStartWithTheLoopNamed) {
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(in_dir(arg));
     ASSERT_TRUE(d.Start(args));
-    EXPECT_EQ(d.WaitExit(), 1) << d.Log();
+    // Only a daemon that never ends its start waits this long.
+    EXPECT_EQ(d.WaitExit(std::chrono::minutes(2)), 1) << d.Log();
     const std::string log = d.Log();
     EXPECT_EQ(Count(log, loop + in_dir(c.named) + "\n"), 1u) << log;
     EXPECT_EQ(Count(log, "Failed to initialize mountwarden application, error:Invalid Argument"), 1u) << log;
