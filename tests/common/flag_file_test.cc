@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ TEST(FlagFileTest, EntriesAreTheFlagLinesForThisProgram) {
 }
 
 constexpr size_t kChildStackBytes = 1 << 20;
+constexpr int kCrashedStatus = 99;
 
 // The write end of the pipe on which a child says it ended by its own hand.
 int ended_pipe = -1;
@@ -77,6 +79,14 @@ bool LibraryComesBack(const std::vector<std::string>& args) {
     close(fds[0]);
     ended_pipe = fds[1];
     atexit([] { static_cast<void>(write(ended_pipe, "x", 1)); });
+    // A crash ends the child at once, without the sanitizer's long report
+    // (the sanitizer gives each thread a signal stack; without it the
+    // kernel ends the child).
+    struct sigaction crashed {};
+    crashed.sa_handler = [](int) { _exit(kCrashedStatus); };
+    crashed.sa_flags = SA_ONSTACK;
+    sigaction(SIGSEGV, &crashed, nullptr);
+    sigaction(SIGBUS, &crashed, nullptr);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDERR_FILENO);
     dup2(null, STDOUT_FILENO);

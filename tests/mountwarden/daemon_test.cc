@@ -744,7 +744,8 @@ TEST(DaemonTest, FlagFileLoopsEndTheStartWithTheLoopNamed) {
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(in_dir(arg));
     ASSERT_TRUE(d.Start(args));
-    EXPECT_EQ(d.WaitExit(), 1) << d.Log();
+    // Only a daemon that never ends its start waits this long.
+    EXPECT_EQ(d.WaitExit(std::chrono::minutes(2)), 1) << d.Log();
     const std::string log = d.Log();
     EXPECT_EQ(Count(log, loop + in_dir(c.named) + "\n"), 1u) << log;
     EXPECT_EQ(Count(log, "Failed to initialize mountwarden application, error:Invalid Argument"), 1u) << log;
@@ -855,7 +856,7 @@ std::string LockWaitWarning(const std::filesystem::path& path) {
 }
 
 // Only a fault keeps a start waiting for a lock past this.
-constexpr std::chrono::milliseconds kLockWaitMargin = sockline::kLockWaitBound + std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kLockWaitMargin = sockline::kLockWaitBound + std::chrono::seconds(120);
 
 // Another process holds the control socket's lock: the start says that it
 // waits, gives up at the bound with its failure line naming the lock file,

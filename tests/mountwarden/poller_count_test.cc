@@ -1,6 +1,7 @@
 // The control socket's poller count and idle time-out: a count out of range
 // is said, with the count used, and the socket serves with it; an idle
 // time-out of 0 or below (none) is said.
+#include <functional>
 #include <string>
 
 #include <gflags/gflags.h>
@@ -19,6 +20,25 @@ namespace {
 
 using testing_support::LogCapture;
 
+// A monitor started with `set_flag` applied in a tree of its own (a monitor
+// keeps its leader lock for the process's life): it writes `line` (nullptr:
+// none) as its one WARNING holding `kind`, and its control socket serves.
+void StartSaying(const std::function<void()>& set_flag, const char* kind, const char* line) {
+  testing_support::TempDir root;
+  ASSERT_TRUE(root.ok());
+  testing_support::UseMonitorTree(root.path());
+  set_flag();
+  LogCapture logs;
+  MountWarden monitor{MountWarden::Opts()};
+  ASSERT_TRUE(monitor.Init().IsOk());
+  EXPECT_EQ(logs.Count(kind, google::GLOG_WARNING), line != nullptr ? 1u : 0u);
+  if (line != nullptr) {
+    EXPECT_EQ(logs.Count(line, google::GLOG_WARNING), 1u);
+  }
+  EXPECT_TRUE(testing_support::AnswersVersionRequest(root / "work/socket/mountwarden.socket"));
+  EXPECT_TRUE(monitor.StopAllServices().IsOk());
+}
+
 TEST(PollerCountTest, ACountOutOfRangeIsSaidWithTheCountUsed) {
   gflags::FlagSaver saver;
   const struct {
@@ -33,20 +53,7 @@ TEST(PollerCountTest, ACountOutOfRangeIsSaidWithTheCountUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // A tree of its own: a monitor keeps its leader lock for the process's life.
-    testing_support::TempDir root;
-    ASSERT_TRUE(root.ok());
-    testing_support::UseMonitorTree(root.path());
-    FLAGS_common_socket_poller_num = c.count;
-    LogCapture logs;
-    MountWarden monitor{MountWarden::Opts()};
-    ASSERT_TRUE(monitor.Init().IsOk());
-    EXPECT_EQ(logs.Count("is out of range, using", google::GLOG_WARNING), c.line != nullptr ? 1u : 0u);
-    if (c.line != nullptr) {
-      EXPECT_EQ(logs.Count(c.line, google::GLOG_WARNING), 1u);
-    }
-    EXPECT_TRUE(testing_support::AnswersVersionRequest(root / "work/socket/mountwarden.socket"));
-    EXPECT_TRUE(monitor.StopAllServices().IsOk());
+    StartSaying([&] { FLAGS_common_socket_poller_num = c.count; }, "is out of range, using", c.line);
   }
 }
 
@@ -65,19 +72,8 @@ TEST(PollerCountTest, AnIdleTimeOutOfZeroOrBelowIsSaid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing_support::TempDir root;
-    ASSERT_TRUE(root.ok());
-    testing_support::UseMonitorTree(root.path());
-    FLAGS_mountwarden_socket_idle_timeout_sec = c.seconds;
-    LogCapture logs;
-    MountWarden monitor{MountWarden::Opts()};
-    ASSERT_TRUE(monitor.Init().IsOk());
-    EXPECT_EQ(logs.Count("mountwarden_socket_idle_timeout_sec", google::GLOG_WARNING), c.line != nullptr ? 1u : 0u);
-    if (c.line != nullptr) {
-      EXPECT_EQ(logs.Count(c.line, google::GLOG_WARNING), 1u);
-    }
-    EXPECT_TRUE(testing_support::AnswersVersionRequest(root / "work/socket/mountwarden.socket"));
-    EXPECT_TRUE(monitor.StopAllServices().IsOk());
+    StartSaying([&] { FLAGS_mountwarden_socket_idle_timeout_sec = c.seconds; }, "mountwarden_socket_idle_timeout_sec",
+                c.line);
   }
 }
 
