@@ -210,6 +210,81 @@ TEST(SocklineRoomLine, APipelinedConnectionKeepsItsRepliesWhileRoomIsShort) {
   }
 }
 
+// What one non-blocking send of `bytes` from `at` put in the socket of `fd`
+// (it sends until the socket is full): the bytes taken.
+size_t SendWhatFits(int fd, const std::string& bytes, size_t at) {
+  size_t sent = 0;
+  while (at + sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + at + sent, bytes.size() - at - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+// A client with the system's default socket buffers sends a 12 MiB request
+// while room is short: its first socketful has room out of the line. Room
+// then frees and no one waits, while every poller is busy; its client goes
+// on with a socketful more, which the server takes with room for all the
+// rest directly, out of any line, as a poller frees. Right then its client
+// is held up for a moment (a busy machine), while requests of the largest
+// size arrive and find room short. Its rest taken directly is a whole
+// grant, as one in the line is: its pace has a window of its own from
+// there, so it is not judged by the time its first socketful waited, and it
+// is answered.
+TEST(SocklineRoomLine, AClientHeldUpRightAfterGoingOnWithItsRestTakenDirectlyIsAnswered) {
+  constexpr size_t kHonest = 12 * kMiB;
+  for (const int pause_ms : {250, 500, 800}) {
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE("held up " + std::to_string(pause_ms) + " ms, run " + std::to_string(run));
+      LineServer s(6);
+      std::vector<int> held = HoldInHandlers(s.path, &s.gate, 3);
+      ASSERT_EQ(3u, held.size());
+      const std::string request = Frame(std::string(kHonest, 'o'));
+      const int fd = RawConnect(s.path);
+      ASSERT_GE(fd, 0);
+      size_t sent = SendWhatFits(fd, request, 0);
+      // Its first socketful read, with room out of the line.
+      ASSERT_TRUE(WaitFor([&] { return Unread(fd) == 0; })) << "its first bytes were never read";
+      // The room frees; then every poller is busy, so its next bytes wait.
+      s.gate.Open();
+      std::string reply;
+      for (int h : held) ASSERT_TRUE(ReadFrame(h, &reply));
+      std::vector<int> busy;
+      for (int i = 0; i < 6; ++i) {
+        const int b = RawConnect(s.path);
+        ASSERT_TRUE(b >= 0 && WriteAll(b, Frame("wait")));
+        busy.push_back(b);
+      }
+      ASSERT_TRUE(s.other.AwaitWaiting(6));
+      const size_t more = SendWhatFits(fd, request, sent);
+      ASSERT_GE(more, sockline::kReadyBytes) << "its client could not go on with a socketful";
+      sent += more;
+      // A poller frees and takes its rest directly; then requests of the
+      // largest size come, and room is short for the last of them.
+      s.other.Open();
+      ASSERT_TRUE(WaitFor([&] { return Unread(fd) == 0; })) << "its socketful more was never read";
+      std::vector<std::thread> pressure;
+      std::atomic<int> answered{0};
+      for (int i = 0; i < 4; ++i) {
+        pressure.emplace_back([&] { answered += SendAtOnce(s.path, sockline::kMaxFrameBytes, true) ? 1 : 0; });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      const bool went_on = WriteAll(fd, request.substr(sent));
+      const bool got = went_on && ReadFrame(fd, &reply) && reply == std::to_string(kHonest);
+      EXPECT_TRUE(got) << "the client held up after going on was closed";
+      for (std::thread& t : pressure) t.join();
+      for (int b : busy) {
+        EXPECT_TRUE(ReadFrame(b, &reply));
+        close(b);
+      }
+      for (int h : held) close(h);
+      close(fd);
+    }
+  }
+}
+
 // A client sends a small request, waits past two pace windows, then a
 // request of the largest size at a steady 4 MiB/s. Room is short for a
 // request that arrives at once meanwhile and judges the holders at every
