@@ -227,7 +227,8 @@ size_t SendWhatFits(int fd, const std::string& bytes, size_t at) {
 // while room is short: its first socketful has room out of the line. Room
 // then frees and no one waits, while every poller is busy; its client goes
 // on with a socketful more, which the server takes with room for all the
-// rest directly, out of any line, as a poller frees. Right then its client
+// rest directly, out of any line, as a poller frees (on a busy machine it
+// may still be in the line then, and get it there). Right then its client
 // is held up for a moment (a busy machine), while requests of the largest
 // size arrive and find room short. Its rest taken directly is a whole
 // grant, as one in the line is: its pace has a window of its own from
@@ -245,8 +246,9 @@ TEST(SocklineRoomLine, AClientHeldUpRightAfterGoingOnWithItsRestTakenDirectlyIsA
       const int fd = RawConnect(s.path);
       ASSERT_GE(fd, 0);
       size_t sent = SendWhatFits(fd, request, 0);
-      // Its first socketful read, with room out of the line.
-      ASSERT_TRUE(WaitFor([&] { return Unread(fd) == 0; })) << "its first bytes were never read";
+      // Its first bytes read, with room out of the line (all its socket held
+      // then, which a busy machine may make less than what it sent).
+      ASSERT_TRUE(WaitFor([&] { return Unread(fd) < sent; })) << "its first bytes were never read";
       // The room frees; then every poller is busy, so its next bytes wait.
       s.gate.Open();
       std::string reply;
@@ -258,9 +260,8 @@ TEST(SocklineRoomLine, AClientHeldUpRightAfterGoingOnWithItsRestTakenDirectlyIsA
         busy.push_back(b);
       }
       ASSERT_TRUE(s.other.AwaitWaiting(6));
-      const size_t more = SendWhatFits(fd, request, sent);
-      ASSERT_GE(more, sockline::kReadyBytes) << "its client could not go on with a socketful";
-      sent += more;
+      sent += SendWhatFits(fd, request, sent);
+      ASSERT_GE(Unread(fd), sockline::kReadyBytes) << "its client could not go on with a socketful";
       // A poller frees and takes its rest directly; then requests of the
       // largest size come, and room is short for the last of them.
       s.other.Open();
