@@ -756,10 +756,11 @@ TEST(SocklineCrowds, AtTheCapAFarOverShareProcessNeverPaysWithAConnectionBeingSe
   const int served = RawConnect(path);
   ASSERT_TRUE(served >= 0 && WriteAll(served, Frame("hold")));
   ASSERT_TRUE(gate.AwaitWaiting(1));
+  const std::string largest = Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'));
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(ConnectWide(path));
-    ASSERT_TRUE(held.back() >= 0 && WriteAll(held.back(), Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'))));
+    ASSERT_TRUE(held.back() >= 0 && WriteAll(held.back(), largest));
     ASSERT_TRUE(gate.AwaitWaiting(2 + i));
   }
   ASSERT_LT(server.set->input_bytes() + 2 * kMiB, large_bound);
