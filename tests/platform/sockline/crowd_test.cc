@@ -731,6 +731,74 @@ TEST(SocklineCrowds, ARequestWaitingOnTheServerIsNeverClosedByTheProcessRule) {
   EXPECT_TRUE(AllFreed(server));
 }
 
+// The test's own process holds every connection at the cap, far more than
+// its share once another process connects, and none of them is idle: a
+// small request of it is being handled (its oldest connection, which a
+// poller serves), four large ones are being handled and take all the room
+// large requests may take but 1 KiB, and 32 connections have sent the first
+// 68 KiB of a large request each and wait for room with those bytes in
+// their sockets. A client of another process connects: the oldest
+// connection no poller serves pays, never the one being served, whose
+// request is answered once its handler is let go.
+TEST(SocklineCrowds, AtTheCapAFarOverShareProcessNeverPaysWithAConnectionBeingServed) {
+  constexpr int kWaiters = 32;
+  const size_t cap = 1 + 4 + kWaiters;
+  const size_t large_bound = sockline::kMaxInputBytes - sockline::kSmallReadRoomBytes;
+  const size_t kind = KindNamed("stop after the length");
+  ASSERT_LT(kind, Kinds().size());
+  TempDir dir;
+  Gate gate;
+  Server server(dir.File("s.sock"), CrowdHandler(&gate), 6);
+  sockline::Limits limits = NoTimeOuts();
+  limits.max_connections = cap;
+  server.set->SetLimits(limits);
+  const std::string path = server.listener->path();
+  const int served = RawConnect(path);
+  ASSERT_TRUE(served >= 0 && WriteAll(served, Frame("hold")));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  const std::string largest = Frame("hold" + std::string(sockline::kMaxFrameBytes - 4, 'h'));
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(ConnectWide(path));
+    ASSERT_TRUE(held.back() >= 0 && WriteAll(held.back(), largest));
+    ASSERT_TRUE(gate.AwaitWaiting(2 + i));
+  }
+  ASSERT_LT(server.set->input_bytes() + 2 * kMiB, large_bound);
+  const size_t body = large_bound - server.set->input_bytes() - 1024 - sockline::kFrameHeaderBytes;
+  held.push_back(ConnectWide(path));
+  ASSERT_TRUE(held.back() >= 0 && WriteAll(held.back(), Frame("hold" + std::string(body - 4, 'h'))));
+  ASSERT_TRUE(gate.AwaitWaiting(5));
+  std::vector<int> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(JoinWith(path, Part(sockline::kMaxFrameBytes, 68 * 1024)));
+    ASSERT_GE(waiters.back(), 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return server.set->input_waiting() == static_cast<size_t>(kWaiters); }))
+      << server.set->input_waiting() << " waiting for room";
+  ASSERT_EQ(cap, server.Connections());
+  {
+    Crowd newcomer(kind, path, 1);
+    const auto paid = [&] {
+      for (int fd : waiters) {
+        if (ShutDownByServer(fd)) return true;
+      }
+      return ShutDownByServer(served);
+    };
+    EXPECT_TRUE(WaitFor(paid)) << "no connection was closed for the newcomer";
+    EXPECT_FALSE(ShutDownByServer(served)) << "the connection being served was closed at the cap";
+    EXPECT_TRUE(ShutDownByServer(waiters.front())) << "the oldest connection no poller serves did not pay";
+    newcomer.Stop();
+  }
+  gate.Open();
+  std::string reply;
+  EXPECT_TRUE(ReadFrame(served, &reply) && reply == "4") << "the request being served was not answered";
+  for (int fd : held) EXPECT_TRUE(ReadFrame(fd, &reply));
+  close(served);
+  for (int fd : held) close(fd);
+  for (int fd : waiters) close(fd);
+  EXPECT_TRUE(AllFreed(server));
+}
+
 // At a cap of 64 connections, 80 clients of another process each send the
 // first 68 KiB of a request of the largest size and stop: some take the
 // room, the rest wait for it with their bytes in their sockets (waiting on

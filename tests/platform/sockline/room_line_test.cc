@@ -587,6 +587,87 @@ TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
   EXPECT_TRUE(AllFreed(room.server));
 }
 
+// While the input room is short even for a small read, a connection whose
+// client has sent nothing takes no room and reads nothing: one whose client
+// hung up, or shut down its sending side, before sending a byte is dropped
+// at once (its event is not taken again and again), and one whose client
+// stays, silent, is kept and answered once room frees. Four requests are
+// held in handlers, taking all the room large requests may take but 1 KiB,
+// and small requests whose clients sent part of them and stopped take the
+// rest but less than a small read needs; none of them is judged, as no
+// connection short of room has bytes to read.
+TEST(SocklineRoomLine, AClientThatSentNothingIsDroppedWhenItHangsUpWhileRoomIsShort) {
+  struct Case {
+    const char* what;
+    int how;  // SHUT_RDWR: closes its end; SHUT_WR: shuts down its sending side; -1: stays
+  };
+  const Case cases[] = {
+      {"hangs up", SHUT_RDWR},
+      {"shuts down its sending side", SHUT_WR},
+      {"stays, silent", -1},
+  };
+  constexpr size_t kSmallRead = 64 * 1024;  // the room a small read asks for
+  // The parts the fillers send arrive in one piece (one read) and are held
+  // whole: at least a buffer's least capacity, at most 32 KiB.
+  constexpr size_t kFillerMost = 32 * 1024;
+  constexpr size_t kFillerLeast = 4 * 1024;
+  constexpr size_t kFillerBody = 60 * 1024;  // a small request
+  const size_t large_bound = sockline::kMaxInputBytes - sockline::kSmallReadRoomBytes;
+  RoomServer room(5);
+  Server& server = room.server;
+  const std::string& path = room.path;
+  std::vector<int> busy = HoldInHandlers(path, &room.gate, 3);
+  ASSERT_EQ(3u, busy.size());
+  ASSERT_LT(server.set->input_bytes() + 2 * kMiB, large_bound);
+  const size_t body = large_bound - server.set->input_bytes() - 1024 - sockline::kFrameHeaderBytes;
+  busy.push_back(ConnectWide(path));
+  ASSERT_GE(busy.back(), 0);
+  ASSERT_TRUE(WriteAll(busy.back(), Frame("hold" + std::string(body - 4, 'h'))));
+  ASSERT_TRUE(room.gate.AwaitWaiting(4));
+  std::vector<int> fillers;
+  for (;;) {
+    const size_t held = server.set->input_bytes();
+    ASSERT_LE(held, sockline::kMaxInputBytes);
+    const size_t free_room = sockline::kMaxInputBytes - held;
+    if (free_room < kSmallRead) break;
+    const size_t part = std::max(kFillerLeast, std::min(kFillerMost, free_room - (kSmallRead - kFillerLeast)));
+    const int fd = SendPartAndStop(path, kFillerBody, part);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+    ASSERT_TRUE(WaitFor([&] { return Unread(fd) == 0 && server.set->input_bytes() == held + part; }))
+        << "filler " << fillers.size() << ": " << server.set->input_bytes() << " input bytes, " << held
+        << " before it";
+  }
+  const size_t connections = server.Connections();
+  std::vector<int> kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = RawConnect(path);
+    ASSERT_GE(fd, 0);
+    if (c.how >= 0) {
+      shutdown(fd, c.how);
+      EXPECT_TRUE(WaitFor([&] { return server.Connections() == connections + kept.size(); }))
+          << "a connection whose client left without sending stayed: " << server.Connections() << " connections";
+      close(fd);
+    } else {
+      kept.push_back(fd);
+      EXPECT_TRUE(WaitFor([&] { return server.Connections() == connections + kept.size(); }));
+    }
+  }
+  EXPECT_EQ(0u, room.warnings.Count("closed the connection slowest to finish its request"));
+  for (int fd : fillers) close(fd);
+  room.gate.Open();
+  std::string reply;
+  for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply));
+  for (int fd : kept) {
+    EXPECT_TRUE(WriteAll(fd, Frame("ping")) && ReadFrame(fd, &reply) && reply == "4")
+        << "the silent client was not answered once room freed";
+    close(fd);
+  }
+  for (int fd : busy) close(fd);
+  EXPECT_TRUE(AllFreed(server));
+}
+
 // A request waiting for room whose bytes wait in its socket is waiting on
 // the server, never on its client: it is not idle, at the connection cap nor
 // at the idle time-out, however long it waits, whether it has arrived whole
