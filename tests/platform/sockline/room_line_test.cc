@@ -227,8 +227,7 @@ size_t SendWhatFits(int fd, const std::string& bytes, size_t at) {
 // while room is short: its first socketful has room out of the line. Room
 // then frees and no one waits, while every poller is busy; its client goes
 // on with a socketful more, which the server takes with room for all the
-// rest directly, out of any line, as a poller frees (on a busy machine it
-// may still be in the line then, and get it there). Right then its client
+// rest directly, out of any line, as a poller frees. Right then its client
 // is held up for a moment (a busy machine), while requests of the largest
 // size arrive and find room short. Its rest taken directly is a whole
 // grant, as one in the line is: its pace has a window of its own from
@@ -242,13 +241,26 @@ TEST(SocklineRoomLine, AClientHeldUpRightAfterGoingOnWithItsRestTakenDirectlyIsA
       LineServer s(6);
       std::vector<int> held = HoldInHandlers(s.path, &s.gate, 3);
       ASSERT_EQ(3u, held.size());
+      // The other pollers busy for a moment, so its first socketful is all
+      // in its socket when a poller first looks at it.
+      std::vector<int> slow;
+      for (int i = 0; i < 3; ++i) {
+        const int w = RawConnect(s.path);
+        ASSERT_TRUE(w >= 0 && WriteAll(w, Frame("slow")));
+        slow.push_back(w);
+      }
+      ASSERT_TRUE(WaitFor([&] { return s.slow_begun.load() == 3; }));
       const std::string request = Frame(std::string(kHonest, 'o'));
       const int fd = RawConnect(s.path);
       ASSERT_GE(fd, 0);
       size_t sent = SendWhatFits(fd, request, 0);
-      // Its first bytes read, with room out of the line (all its socket held
-      // then, which a busy machine may make less than what it sent).
-      ASSERT_TRUE(WaitFor([&] { return Unread(fd) < sent; })) << "its first bytes were never read";
+      // Its first socketful read, with room out of the line.
+      ASSERT_TRUE(WaitFor([&] { return Unread(fd) == 0; })) << "its first bytes were never read";
+      for (int w : slow) {
+        std::string slow_reply;
+        EXPECT_TRUE(ReadFrame(w, &slow_reply));
+        close(w);
+      }
       // The room frees; then every poller is busy, so its next bytes wait.
       s.gate.Open();
       std::string reply;
