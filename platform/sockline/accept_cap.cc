@@ -39,12 +39,14 @@ pid_t PeerPidOf(int fd) {
 
 namespace internal {
 
-// A process holding at least this many connections, and more than half as
-// much again as its share at the cap, is far over its share: with none of
-// them idle, its oldest connection no poller serves pays. Well above what
-// one honest process holds (a keeper's heartbeat connection and a few
-// requests at once), so a swarm of one-connection processes that drives
-// every share down to one never makes such a process pay that way.
+// A process over its share at the cap holding at least this many
+// connections is far over it: with none of them idle, its oldest connection
+// no poller serves pays. Well above what one honest process holds (a
+// keeper's heartbeat connection and a few requests at once), so a swarm of
+// one-connection processes that drives every share down to one never makes
+// such a process pay that way; and no margin over the share, so crowds of
+// two processes splitting the cap between them (each a little under half
+// as much again as its share beside an honest process) pay too.
 constexpr size_t kFarOverShareFloor = 32;
 
 int Core::AddListener(std::shared_ptr<UnixStreamListener> listener) {
@@ -250,8 +252,8 @@ std::vector<Core::OverShare> Core::PeersToPayLocked(size_t cap, pid_t newcomer) 
   for (const auto& entry : peers) {
     const size_t count = entry.second.by_accept.size();
     if (count <= share) continue;
-    // "Far over": half as much again as its share, and many connections.
-    const bool far = count >= kFarOverShareFloor && count * 2 > share * 3;
+    // "Far over": over its share with many connections.
+    const bool far = count >= kFarOverShareFloor;
     over.push_back(OverShare{entry.first, &entry.second, share, far, count});
   }
   std::sort(over.begin(), over.end(),

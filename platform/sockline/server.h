@@ -136,15 +136,18 @@ struct Limits {
   // Open connections the set keeps at most; 0 takes DefaultMaxConnections()
   // at the time the limits are set. At the cap, a new connection makes room
   // by closing an idle connection (one with nothing queued, or one whose
-  // replies have waited untaken for kUnreadRepliesAgeMs or more): first of
-  // the peer process holding the most connections, when it holds more than
-  // its share (the cap over the number of processes, the newcomer's
-  // counted), its idle longest, or, when it holds more than half as much
-  // again as its share and none is idle, its oldest connection no poller
-  // serves; otherwise the connection idle longest of all. A connection a
-  // poller serves at the moment keeps its place. When none can be closed,
-  // the new connection is closed at once. Both are logged at WARNING at
-  // most once every few seconds.
+  // replies have waited untaken for kUnreadRepliesAgeMs or more, also
+  // while its requests keep a poller busy). Every peer process holding
+  // more than its share (the cap over the number of processes, the
+  // newcomer's counted) pays before any process within it, the one holding
+  // the most first: its idle longest (one leaving its replies untaken
+  // counting at once), or, when it holds kFarOverShareFloor connections or
+  // more and none is idle, its oldest connection no poller serves, but a
+  // request waiting on the server; otherwise the connection idle longest
+  // of all. A connection a poller serves at the moment keeps its place.
+  // When none can be closed, the new connection is closed at once. Both
+  // are logged at WARNING at most once every few seconds, the closing with
+  // the rule that chose the connection and the process that paid.
   size_t max_connections = 0;
 };
 
