@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "common/string_util.h"
 
@@ -776,18 +777,23 @@ bool FindCredentialValue(Source& text, size_t i, Scan scan, bool* settled, Span*
   return true;
 }
 
+// Whether a pass of `scan` reads for a key at `i`.
+bool ReadsAt(std::string_view text, size_t i, Scan scan) {
+  return scan == Scan::kEveryByte || (kKeyStartBytes[static_cast<unsigned char>(text[i])] && MayStartKeyAt(text, i));
+}
+
 // One pass of MaskCredentials into `*out`; false (and `*out` untouched)
 // when the text holds no credential. `*settled`: another pass would find
-// no more.
-bool MaskOnce(std::string_view text, Scan scan, std::string* out, bool* settled) {
+// no more. `*mask_starts`: where each mask begins in `*out`.
+bool MaskOnce(std::string_view text, Scan scan, std::string* out, bool* settled, std::vector<size_t>* mask_starts) {
   Source source(text);
   bool found = false;
   *settled = true;
+  mask_starts->clear();
   size_t copied = 0;
   size_t i = 0;
   while (i < text.size()) {
-    if (scan == Scan::kCandidates &&
-        (!kKeyStartBytes[static_cast<unsigned char>(text[i])] || !MayStartKeyAt(text, i))) {
+    if (!ReadsAt(text, i, scan)) {
       ++i;
       continue;
     }
@@ -799,12 +805,26 @@ bool MaskOnce(std::string_view text, Scan scan, std::string* out, bool* settled)
       ++i;
       continue;
     }
+    // A key may also start inside the one read here, before its value: the
+    // letter after an escape ("\access_key_id=\> v" reads "key => v" from
+    // the backslash and "key=\>" from the letter). What such a key takes
+    // is masked with it, so neither reading shows its value.
+    for (size_t inner = i + 1; inner < value.begin; ++inner) {
+      Span also;
+      bool also_settled = false;
+      if (!ReadsAt(text, inner, scan) || !FindCredentialValue(source, inner, scan, &also_settled, &also)) continue;
+      if (also.begin == value.begin && also.end == value.end) continue;
+      *settled = false;
+      value.begin = std::min(value.begin, also.begin);
+      value.end = std::max(value.end, also.end);
+    }
     if (!found) {
       out->clear();
       out->reserve(text.size() + kMask.size());
       found = true;
     }
     out->append(text.substr(copied, value.begin - copied));
+    mask_starts->push_back(out->size());
     out->append(kMask);
     i = copied = std::max(value.end, value.begin);
   }
@@ -814,24 +834,44 @@ bool MaskOnce(std::string_view text, Scan scan, std::string* out, bool* settled)
 
 // Passes after the first that may still hide more: a value read at one depth
 // may have ended inside what another depth took, and once that is "***" it
-// reads on. Each such pass only removes bytes, and two are the most seen. A
-// pass whose values every depth read alike leaves nothing for another: the
-// values end where their masks end, and a reading that found none stopped
-// before any of them.
+// reads on. Each such pass only removes bytes, and two are the most seen in
+// text that was not made for it. A pass whose values every depth read alike
+// leaves nothing for another: the values end where their masks end, and a
+// reading that found none stopped before any of them.
 constexpr int kMaskPasses = 8;
+
+// The length of the longest prefix `a` and `b` share.
+size_t SharedPrefix(std::string_view a, std::string_view b) {
+  const size_t most = std::min(a.size(), b.size());
+  size_t n = 0;
+  while (n < most && a[n] == b[n]) ++n;
+  return n;
+}
 
 std::string MaskPasses(std::string_view text, Scan scan) {
   std::string masked;
   bool settled = false;
-  if (!MaskOnce(text, scan, &masked, &settled)) return std::string(text);
+  std::vector<size_t> mask_starts;
+  if (!MaskOnce(text, scan, &masked, &settled, &mask_starts)) return std::string(text);
   if (settled || masked == text) return masked;
   for (int pass = 1; pass < kMaskPasses; ++pass) {
     std::string again;
-    if (!MaskOnce(masked, scan, &again, &settled) || again == masked) break;
+    if (!MaskOnce(masked, scan, &again, &settled, &mask_starts) || again == masked) return masked;
     masked = std::move(again);
-    if (settled) break;
+    if (settled) return masked;
   }
-  return masked;
+  // Text made so that each pass reads a value a little further on (about
+  // ten bytes more of it a pass). One more pass tells whether it still does;
+  // if so, rather than pass after pass, all from the mask where that pass
+  // changed the text on is hidden: the text before it is what every pass
+  // left alone.
+  std::string again;
+  if (!MaskOnce(masked, scan, &again, &settled, &mask_starts) || again == masked) return masked;
+  const size_t changed = SharedPrefix(masked, again);
+  const auto after = std::upper_bound(mask_starts.begin(), mask_starts.end(), changed);
+  again.resize(after == mask_starts.begin() ? changed : *(after - 1));
+  again.append(kMask);
+  return again;
 }
 
 }  // namespace

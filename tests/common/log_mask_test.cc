@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +288,32 @@ TEST(MaskForLogTest, VariantsOfTheFormsAreMaskedWhole) {
     SCOPED_TRACE(variant.what);
     ExpectMaskedWholeAtEveryCut(variant.text, variant.masked);
   }
+}
+
+// Text that reads differently once a value in it is masked: what shows
+// masks to itself, whatever the number of turns the text takes, and a key
+// that two readings start at different bytes shows neither value.
+TEST(MaskForLogTest, MaskedTextMasksToItself) {
+  // Each masked value lets an element's attributes read on to the next
+  // "<SecurityToken", one more a pass.
+  std::string turns = "<SecretAccessKey :x";
+  std::vector<std::string> cases;
+  for (int n = 1; n <= 20; ++n) {
+    turns += R"(\ror>{"e":;Id>"}<SecurityToken a=)";
+    cases.push_back(turns + R"("1">ab)");
+  }
+  // From the backslash "\a" reads as "a" and "\>" as ">" (an arrow); from
+  // the letter the value is "\>".
+  cases.push_back(R"(D:\access_key_id=\> QQQQ --next)");
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const std::string masked = MaskCredentials(text);
+    EXPECT_EQ(MaskCredentials(masked), masked);
+    EXPECT_EQ(MaskCredentialsReadingEveryByte(text), masked);
+    EXPECT_EQ(masked.find('Q'), std::string::npos) << masked;
+  }
+  EXPECT_EQ(MaskCredentials(cases[15]), "<SecretAccessKey :***");
+  EXPECT_EQ(MaskCredentials(cases.back()), R"(D:\access_key_id=*** --next)");
 }
 
 // Text that only mentions a key, or names something longer than one, is
