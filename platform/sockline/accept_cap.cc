@@ -1,7 +1,8 @@
 // The accept path and the connection cap, with its per-process accounting.
 //
 // Threads and locks: runs on poller threads (AddListener on its caller's
-// thread, taking accept_mu). Accept takes accept_mu, then idle_mu, then a
+// thread, taking accept_mu); Accept for the new connection waiting at the
+// cap on the poller that ran the timers. Accept takes accept_mu, then idle_mu, then a
 // shard's lock or a connection's mu_ (never both), and serves the new
 // connection once accept_mu is let go; the cap's search (MakeRoomLocked and
 // what it calls) runs with accept_mu and idle_mu held, taking a connection's
@@ -11,6 +12,7 @@
 
 #include "platform/sockline/server_core.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +27,15 @@
 namespace sockline {
 
 namespace {
+
+// Whether the client of `fd` closed its end (one that only shut its
+// sending side still waits for its reply).
+bool HungUp(int fd) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
 
 // The pid of the process that connected on `fd` (SO_PEERCRED); 0 when the
 // kernel gave none.
@@ -77,9 +88,21 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
     // One poller at a time: the spare descriptor, once given up, is not
     // taken by another poller's accept before it is taken back.
     std::lock_guard<std::mutex> guard(accept_mu);
+    pid_t pid = 0;
+    int64_t since = 0;  // when it began to wait for room
     try {
+      if (listen_fd == kWaitingNewcomer) {
+        fd = waiting_fd.exchange(-1);
+        if (fd < 0) return;
+        pid = waiting_pid;
+        since = waiting_since_ms;
+      } else if (waiting_fd.load() >= 0) {
+        // Taken before the listeners paused for the one waiting: it comes
+        // first, and the listeners are armed again once it is served.
+        return;
+      }
       if (spare_fd < 0) spare_fd = OpenSpare();
-      for (;;) {
+      for (; fd < 0;) {
         fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) break;
         switch (errno) {
@@ -99,16 +122,36 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
             return;
         }
       }
-      back_off_ms = 0;
-      // The next peer may go to another poller while this one serves.
-      RearmListenerLocked(listen_fd);
+      if (listen_fd != kWaitingNewcomer) {
+        back_off_ms = 0;
+        // The next peer may go to another poller while this one serves.
+        RearmListenerLocked(listen_fd);
+        pid = PeerPidOf(fd);
+        since = NowMs();
+      }
       // The slot is taken here, under accept_mu, so pollers accepting at once
       // never go past the cap together.
       const size_t cap = shared->max_connections.load(std::memory_order_relaxed);
-      if (connection_count.load(std::memory_order_relaxed) >= cap && !MakeRoomLocked(cap, PeerPidOf(fd))) {
-        close(std::exchange(fd, -1));
-        room_lines.CapRefused(cap);
-        return;
+      if (connection_count.load(std::memory_order_relaxed) >= cap) {
+        if (HungUp(fd)) {
+          // Its client gave up (waiting, or in the listen queue): it takes
+          // no place.
+          close(std::exchange(fd, -1));
+          if (listen_fd == kWaitingNewcomer) {
+            listeners_paused = false;
+            SetListenersArmedLocked(true);
+          }
+          return;
+        }
+        if (!MakeRoomLocked(cap, pid)) {
+          WaitAtCapLocked(std::exchange(fd, -1), pid, since, cap);
+          return;
+        }
+      }
+      cap_waits_closed = false;
+      if (listen_fd == kWaitingNewcomer) {
+        listeners_paused = false;
+        SetListenersArmedLocked(true);
       }
       uint32_t generation;
       do {
@@ -147,7 +190,12 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
       LogStepFailure("accepting a connection", -1, "the new connection is closed");
       if (fd >= 0) close(fd);
       c.reset();
-      RearmListenerLocked(listen_fd);
+      if (listen_fd != kWaitingNewcomer) {
+        RearmListenerLocked(listen_fd);
+      } else if (waiting_fd.load() < 0) {
+        listeners_paused = false;
+        SetListenersArmedLocked(true);
+      }
       return;
     }
   }
@@ -164,6 +212,27 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
     return;
   }
   Serve(c, stopping, scratch);
+}
+
+void Core::WaitAtCapLocked(int fd, pid_t pid, int64_t since, size_t cap) {
+  const int64_t now = NowMs();
+  if (cap_waits_closed || now - since >= kMostCapWaitMs) {
+    close(fd);
+    cap_waits_closed = true;
+    room_lines.CapRefused(cap);
+    if (listeners_paused && resume_at_ms <= now) {
+      listeners_paused = false;
+      SetListenersArmedLocked(true);
+    }
+    return;
+  }
+  waiting_pid = pid;
+  waiting_since_ms = since;
+  waiting_fd.store(fd);
+  if (!listeners_paused) SetListenersArmedLocked(false);
+  listeners_paused = true;
+  resume_at_ms = now + kCapRetryMs;
+  shared->ScheduleAt(resume_at_ms);
 }
 
 // Out of descriptors: accept the waiting peer on the spare descriptor and
@@ -247,7 +316,7 @@ bool Core::MakeRoomLocked(size_t cap, pid_t newcomer) {
 
 std::vector<Core::OverShare> Core::PeersToPayLocked(size_t cap, pid_t newcomer) const {
   const size_t processes = peers.size() + (peers.count(newcomer) > 0 ? 0 : 1);
-  const size_t share = std::max<size_t>(cap / processes, 1);
+  const size_t share = std::max(cap / processes, kLeastShare);
   std::vector<OverShare> over;
   for (const auto& entry : peers) {
     const size_t count = entry.second.by_accept.size();
@@ -335,13 +404,19 @@ ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool* was_open) {
   Walk walks[] = {{set.quiet.begin(), set.quiet.end(), false},
                   {set.unread.begin(), set.unread.end(), true},
                   {set.untaken.begin(), set.untaken.end(), true}};
+  // One whose replies have waited untaken for less than that is idle too,
+  // only not yet closable: none idle less long than it is closed before it.
+  IdleClock::time_point limit = began;
   for (;;) {
     Walk* oldest = nullptr;
     for (Walk& w : walks) {
-      if (w.at != w.end && w.aged && now - MsOf(w.at->since) < kUnreadRepliesAgeMs) w.at = w.end;
+      if (w.at != w.end && w.aged && now - MsOf(w.at->since) < kUnreadRepliesAgeMs) {
+        limit = std::min(limit, w.at->since);
+        w.at = w.end;
+      }
       if (w.at != w.end && (oldest == nullptr || w.at->since < oldest->at->since)) oldest = &w;
     }
-    if (oldest == nullptr || oldest->at->since >= began) return nullptr;
+    if (oldest == nullptr || oldest->at->since >= limit) return nullptr;
     Connection& c = *oldest->at->item;
     ++oldest->at;
     if (ConnectionPtr taken = CloseAtCapLocked(c, was_open, CapCheck::kIdle)) return taken;

@@ -123,7 +123,7 @@ bool Core::OnEvent(uint64_t key, Poller& poller, char* scratch) {
       RearmTimer();  // still readable: another poller takes it
       return false;
     }
-    RunTimers();
+    if (RunTimers()) Accept(kWaitingNewcomer, poller.stop_, scratch);
     return true;
   }
   if (tag == kListenerTag) {
@@ -252,6 +252,9 @@ ConnectionPtr Core::ForgetLocked(Connection& c) {
 
 void Core::DropAllLocked() {
   ready.clear();
+  // The new connection waiting at the cap learns it was not served.
+  const int waiter = waiting_fd.exchange(-1);
+  if (waiter >= 0) close(waiter);
   {
     std::lock_guard<std::mutex> small_lock(small_mu);
     room_waiters.clear();

@@ -137,15 +137,20 @@ struct Limits {
   // at the time the limits are set. At the cap, a new connection makes room
   // by closing an idle connection (one with nothing queued, or one whose
   // replies have waited untaken for kUnreadRepliesAgeMs or more, also
-  // while its requests keep a poller busy). Every peer process holding
-  // more than its share (the cap over the number of processes, the
-  // newcomer's counted) pays before any process within it, the one holding
+  // while its requests keep a poller busy; until then, none idle less
+  // long than it is closed). Every peer process holding more than its
+  // share (the cap over the number of processes, the newcomer's counted,
+  // and never below kLeastShare) pays before any process within it, the one holding
   // the most first: its idle longest (one leaving its replies untaken
   // counting at once), or, when it holds kFarOverShareFloor connections or
   // more and none is idle, its oldest connection no poller serves, but a
   // request waiting on the server; otherwise the connection idle longest
   // of all. A connection a poller serves at the moment keeps its place.
-  // When none can be closed, the new connection is closed at once. Both
+  // When none can be closed, the new connection waits for room, its
+  // request unread, and those after it wait in the listen queue in the
+  // order they came: room is looked for again every kCapRetryMs, and one
+  // that waited kMostCapWaitMs is closed (as is every new one after it
+  // until room is next made); one whose client hung up takes no place. Both
   // are logged at WARNING at most once every few seconds, the closing with
   // the rule that chose the connection and the process that paid.
   size_t max_connections = 0;
@@ -153,6 +158,15 @@ struct Limits {
 
 // Connection deadlines are rounded up to at least this many milliseconds.
 constexpr int64_t kMinTimerStepMs = 10;
+// At the connection cap (see Limits::max_connections): how often a new
+// connection waiting for room looks for it again, and how long it waits at
+// most; and the fewest connections a process's share is, so what one
+// honest process holds at once (a keeper's heartbeat connection and a few
+// requests) never counts as over it, however many processes beside it
+// hold one connection each.
+constexpr int64_t kCapRetryMs = 20;
+constexpr int64_t kMostCapWaitMs = 10000;
+constexpr size_t kLeastShare = 4;
 // (kUnreadRepliesAgeMs, the age at which replies left untaken count, is in
 // input_room.h.)
 

@@ -64,6 +64,8 @@ inline constexpr std::chrono::seconds kOverLimitWarningInterval(10);
 // The line about an accept that failed otherwise is written at most once per
 // this.
 inline constexpr std::chrono::seconds kAcceptFailureInterval(10);
+// The listen descriptor Accept is given to take the waiting connection.
+inline constexpr int kWaitingNewcomer = -1;
 inline constexpr int64_t kNoTimer = std::numeric_limits<int64_t>::max();
 
 // Connection deadlines are rounded up to the shortest time-out divided by
@@ -294,8 +296,14 @@ struct Core {
   void UpdateWakeLocked();
 
   // Accepts one connection and serves it at once: its first request usually
-  // follows the connect immediately.
+  // follows the connect immediately. With kWaitingNewcomer for `listen_fd`,
+  // takes the new connection waiting at the cap instead, when room is made.
   void Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratch);
+  // At the cap with none to close: `fd`, of the process `pid`, waits for
+  // room (the listeners paused, the timer set) unless it waited
+  // kMostCapWaitMs since `since`, or waiters were closed since room was
+  // last made; then it is closed. Caller holds accept_mu.
+  void WaitAtCapLocked(int fd, pid_t pid, int64_t since, size_t cap);
   // Caller holds accept_mu.
   void AcceptOverLimitLocked(int listen_fd, int err);
   // Logs a failed accept (other than for want of descriptors) at most once
@@ -436,8 +444,10 @@ struct Core {
   void SetListenersArmedLocked(bool armed);
 
   // The timer fired: resumes paused listeners when due, closes idle and
-  // stalled connections and sets the timer for what is due next.
-  void RunTimers();
+  // stalled connections and sets the timer for what is due next. True when
+  // the new connection waiting at the cap is to look for room again
+  // (Accept with kWaitingNewcomer).
+  bool RunTimers();
   // Waits for the timer again (its one-shot event was taken).
   void RearmTimer();
   // Logs the exception being handled, which ended `step` (a poll step:
@@ -517,6 +527,16 @@ struct Core {
   mirafs::base::LimitedLine accept_failure_log{google::GLOG_ERROR, "sockline: accept failed ", kAcceptFailureInterval};
   bool listeners_paused = false;  // guarded by accept_mu
   int64_t resume_at_ms = 0;       // guarded by accept_mu
+  // The new connection waiting at the cap (-1: none), its process and since
+  // when it waits. Guarded by accept_mu.
+  // Atomic so that the last poller to stop can take it without accept_mu.
+  std::atomic<int> waiting_fd{-1};
+  pid_t waiting_pid = 0;
+  int64_t waiting_since_ms = 0;
+  // A waiter was closed at kMostCapWaitMs and no room has been made since:
+  // new connections at the cap are closed at once meanwhile. Guarded by
+  // accept_mu.
+  bool cap_waits_closed = false;
   RoomLines room_lines{kCapWarningInterval};  // at the cap and at the input bound
 
   // Serialises the judging of input room; taken before mu.

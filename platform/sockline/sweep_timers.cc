@@ -227,7 +227,7 @@ bool Shared::HeldBackLocked(const Connection& c) const {
          queued_total.load(std::memory_order_relaxed) > max_queued_total.load(std::memory_order_relaxed);
 }
 
-void Core::RunTimers() {
+bool Core::RunTimers() {
   uint64_t expirations;
   // Clears the readiness; finds none when the timer was set anew meanwhile.
   ssize_t ignored = read(shared->timer_fd, &expirations, sizeof(expirations));
@@ -236,14 +236,21 @@ void Core::RunTimers() {
   shared->timer_runs.fetch_add(1, std::memory_order_relaxed);
   const int64_t now = NowMs();
   int64_t due = kNoTimer;
+  bool waiter = false;
   try {
     {
       std::lock_guard<std::mutex> lock(accept_mu);
       if (listeners_paused && now >= resume_at_ms) {
-        listeners_paused = false;
-        SetListenersArmedLocked(true);
+        if (waiting_fd.load() >= 0) {
+          // Accept looks for room for it, and arms the listeners or sets
+          // the timer again.
+          waiter = true;
+        } else {
+          listeners_paused = false;
+          SetListenersArmedLocked(true);
+        }
       }
-      if (listeners_paused) due = resume_at_ms;
+      if (listeners_paused && !waiter) due = resume_at_ms;
     }
     const int64_t next = Sweep(now);
     if (next != kNoTimer) due = std::min(due, shared->RoundUp(next));
@@ -259,6 +266,7 @@ void Core::RunTimers() {
   }
   if (due != kNoTimer) shared->ScheduleAt(due);
   RearmTimer();
+  return waiter;
 }
 
 void Core::RearmTimer() {

@@ -1353,9 +1353,9 @@ int ConnectWithin(const std::string& path, int limit_ms) {
 }
 
 // One exchange, each try on a connection of its own, tried until answered or
-// `until`; "" when it never was. The daemon closes a new connection at once
-// when it finds none idle at the cap, and one whose request has not arrived
-// yet may be the idle one it closes.
+// `until`; "" when it never was. A new connection that finds none idle at
+// the cap waits for room and is closed after a while, and one whose request
+// has not arrived yet may be the idle one the cap closes.
 struct Exchanger {
   std::string socket;
   Clock::time_point until;

@@ -68,6 +68,10 @@ std::string Exchange(int fd, const std::string& request) {
   return reply;
 }
 
+// How long a new connection waiting at the cap is looked at: it must see
+// neither a reply nor its end meanwhile.
+constexpr int kWaitingLooked = 100;
+
 // True when the server closed `fd`: the stream ends after whatever the socket
 // held of replies.
 bool ClosedByServer(int fd) {
@@ -186,7 +190,8 @@ TEST(SocklineConnectionCap, AFloodPastTheCapLeavesHeartbeatsAndVersionsAnswered)
 // Which connection makes room at the cap: only an idle one (no request being
 // handled; a request partly received does not count; replies left untaken
 // count once they waited kUnreadRepliesAgeMs), the one idle longest; with
-// none idle the new connection is closed at once, and the others go on.
+// none idle the new connection waits for room unanswered (taking no place
+// once its client gives up), and the others go on.
 TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
   struct Case {
     const char* what;
@@ -195,7 +200,7 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
     // Opens the connections already there (the test closes them) and brings
     // them to the state under test.
     std::function<void(const Server&, Gate*, std::vector<int>*)> prepare;
-    int closed_to_make_room;  // index of the connection closed, -1: the new one is refused
+    int closed_to_make_room;  // index of the connection closed, -1: the new one waits
     // Checks the connections that stay, after the new one came.
     std::function<void(const Server&, Gate*, const std::vector<int>&)> after;
   };
@@ -306,10 +311,11 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
       for (int fd : fds) close(fd);
       return;
     }
-    const int fresh = RawConnect(server.listener->path());
+    int fresh = RawConnect(server.listener->path());
     ASSERT_GE(fresh, 0);
     if (c.closed_to_make_room < 0) {
-      EXPECT_TRUE(ReadsEndOfStream(fresh)) << "the new connection was kept";
+      EXPECT_TRUE(QuietFor(fresh, kWaitingLooked)) << "the new connection was answered or closed";
+      close(std::exchange(fresh, -1));
     } else {
       EXPECT_EQ("v1", Exchange(fresh, "version"));
       EXPECT_TRUE(ClosedByServer(fds[static_cast<size_t>(c.closed_to_make_room)]));
@@ -317,14 +323,104 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
     c.after(server, &gate, fds);
     EXPECT_LE(server.Connections(), c.cap);
     gate.Open();
-    close(fresh);
+    if (fresh >= 0) close(fresh);
     for (int fd : fds) close(fd);
+  }
+}
+
+// At the cap with none the rules let close (both connections' requests are
+// being handled), a new connection waits for room, its request unread: it
+// and the one behind it in the listen queue are served once connections
+// turn idle, each in the place of one; one whose client hangs up meanwhile
+// takes no place; one that waited kMostCapWaitMs is closed, and a new one
+// after it is closed at once, until room is made again.
+TEST(SocklineConnectionCap, ANewConnectionWithNoneToCloseWaitsForRoom) {
+  enum class Then { kRoomFrees, kClientHangsUp, kWaitsTooLong };
+  const struct {
+    const char* what;
+    Then then;
+  } cases[] = {
+      {"room frees", Then::kRoomFrees},
+      {"its client hangs up", Then::kClientHangsUp},
+      {"it waits too long", Then::kWaitsTooLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WarningSink warnings;
+    Gate gate;
+    // A third poller, free, looks for room.
+    Server server(dir.File("s.sock"), ControlHandler(&gate), 3);
+    server.set->SetLimits(CapOf(2));
+    const std::string& path = server.listener->path();
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(RawConnect(path));
+      ASSERT_GE(held.back(), 0);
+      ASSERT_TRUE(WriteAll(held.back(), Frame("hold")));
+    }
+    ASSERT_TRUE(gate.AwaitWaiting(2));
+    int waiting = RawConnect(path);
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(WriteAll(waiting, Frame("version")));
+    EXPECT_TRUE(QuietFor(waiting, kWaitingLooked)) << "the new connection was answered or closed";
+    std::string reply;
+    switch (c.then) {
+      case Then::kRoomFrees: {
+        const int behind = RawConnect(path);
+        ASSERT_GE(behind, 0);
+        ASSERT_TRUE(WriteAll(behind, Frame("heartbeat")));
+        gate.Open();
+        EXPECT_TRUE(ReadFrame(waiting, &reply));
+        EXPECT_EQ("v1", reply);
+        EXPECT_TRUE(ReadFrame(behind, &reply));
+        EXPECT_EQ("alive", reply);
+        for (int fd : held) EXPECT_TRUE(ClosedByServer(fd)) << "a held connection stayed";
+        EXPECT_EQ("v1", Exchange(waiting, "version"));
+        EXPECT_EQ(0u, warnings.Count(sockline::RoomLines::kCapRefusedLead));
+        close(behind);
+        break;
+      }
+      case Then::kClientHangsUp:
+        close(std::exchange(waiting, -1));
+        gate.Open();
+        for (int fd : held) {
+          EXPECT_TRUE(ReadFrame(fd, &reply));
+          EXPECT_EQ("released", reply);
+          EXPECT_EQ("v1", Exchange(fd, "version")) << "a connection was closed for one that hung up";
+        }
+        EXPECT_EQ(0u, warnings.Count(sockline::RoomLines::kCapClosedLead));
+        break;
+      case Then::kWaitsTooLong: {
+        EXPECT_FALSE(QuietFor(waiting, 3 * static_cast<int>(sockline::kMostCapWaitMs))) << "never closed";
+        EXPECT_TRUE(ReadsEndOfStream(waiting));
+        EXPECT_GE(warnings.Count(sockline::RoomLines::kCapRefusedLead), 1u);
+        const int next = RawConnect(path);
+        ASSERT_GE(next, 0);
+        ASSERT_TRUE(WriteAll(next, Frame("version")));
+        EXPECT_FALSE(QuietFor(next, static_cast<int>(sockline::kMostCapWaitMs) / 2)) << "it waited too";
+        EXPECT_TRUE(ReadsEndOfStream(next));
+        close(next);
+        gate.Open();
+        for (int fd : held) {
+          EXPECT_TRUE(ReadFrame(fd, &reply));
+          EXPECT_EQ("released", reply);
+        }
+        EXPECT_EQ("v1", ExchangeOnNew(path, "version")) << "room made, a new connection is served";
+        break;
+      }
+    }
+    gate.Open();
+    if (waiting >= 0) close(waiting);
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(AllFreed(server));
   }
 }
 
 // At the cap, a connection whose request has arrived but is not read yet,
 // or whose requests wait their turn behind the others, is busy, not idle:
-// it is not closed to make room, and gets every reply. Both pollers are
+// it is not closed to make room, and gets every reply (a new connection
+// waiting meanwhile takes its place once it is idle). Both pollers are
 // held in handlers while the new connection (and the request) arrive; the
 // epoll set reports them in the order they came, so the poller let go first
 // takes the new connection before the request.
@@ -336,7 +432,7 @@ TEST(SocklineConnectionCap, ARequestInFlightOrWaitingItsTurnKeepsItsConnectionAt
     // pollers: one on the first gate, one on the second.
     std::function<void(const Server&, Gate*, Gate*, std::vector<int>*)> prepare;
     std::string sent_after_connect;  // by the one under test, once the new connection is queued
-    int closed_to_make_room;  // index of the connection closed, -1: the new one is refused
+    int closed_to_make_room;  // index of the connection closed, -1: the new one waits
     std::vector<std::string> replies;  // what the one under test reads after the second gate opens
   };
   const auto open = [](const Server& s, std::vector<int>* fds) {
@@ -385,14 +481,14 @@ TEST(SocklineConnectionCap, ARequestInFlightOrWaitingItsTurnKeepsItsConnectionAt
       return;
     }
     ASSERT_EQ(c.cap, server.Connections());
-    const int fresh = RawConnect(server.listener->path());
+    int fresh = RawConnect(server.listener->path());
     ASSERT_GE(fresh, 0);
     if (!c.sent_after_connect.empty()) {
       ASSERT_TRUE(WriteAll(fds.front(), c.sent_after_connect));
     }
     second.Open();
     if (c.closed_to_make_room < 0) {
-      EXPECT_TRUE(ReadsEndOfStream(fresh)) << "the new connection was kept";
+      EXPECT_TRUE(QuietFor(fresh, kWaitingLooked)) << "the new connection was answered or closed";
     } else {
       EXPECT_EQ("v1", Exchange(fresh, "version"));
       EXPECT_TRUE(ClosedByServer(fds[static_cast<size_t>(c.closed_to_make_room)]));
@@ -402,13 +498,20 @@ TEST(SocklineConnectionCap, ARequestInFlightOrWaitingItsTurnKeepsItsConnectionAt
       ASSERT_TRUE(ReadFrame(fds.front(), &reply)) << "the connection under test was closed";
       EXPECT_EQ(expected, reply);
     }
-    EXPECT_EQ("v1", Exchange(fds.front(), "version"));
+    if (c.closed_to_make_room < 0) {
+      // Every request answered, the connection under test turned idle: the
+      // new one, waiting, takes its place.
+      EXPECT_EQ("v1", Exchange(fresh, "version"));
+      EXPECT_TRUE(ClosedByServer(fds.front()));
+    } else {
+      EXPECT_EQ("v1", Exchange(fds.front(), "version"));
+    }
     first.Open();
     std::string reply;
     EXPECT_TRUE(ReadFrame(fds[1], &reply));
     EXPECT_EQ("released", reply);
     EXPECT_LE(server.Connections(), c.cap);
-    close(fresh);
+    if (fresh >= 0) close(fresh);
     for (int fd : fds) close(fd);
   }
 }
@@ -419,8 +522,9 @@ TEST(SocklineConnectionCap, ARequestInFlightOrWaitingItsTurnKeepsItsConnectionAt
 // replies count as idle) while new connections keep coming. Beside a
 // connection whose replies nobody reads, the first new one closes that
 // connection and the others each close the new connection before them;
-// alone at the cap, the reader is never idle, so every new connection is
-// closed at once. Either way the reader gets its reply whole.
+// alone at the cap, the reader is never idle, so every new connection waits
+// unanswered until its client gives up. Either way the reader gets its
+// reply whole.
 TEST(SocklineConnectionCap, APeerThatTakesItsRepliesAsTheyComeKeepsItsConnectionAtTheCap) {
   constexpr auto kReadFor = std::chrono::milliseconds(2 * sockline::kUnreadRepliesAgeMs + 500);
   constexpr size_t kSlice = 32 * 1024;
@@ -466,7 +570,7 @@ TEST(SocklineConnectionCap, APeerThatTakesItsRepliesAsTheyComeKeepsItsConnection
         const int fd = RawConnect(path);
         ASSERT_GE(fd, 0);
         if (!c.beside_unread) {
-          EXPECT_TRUE(ReadsEndOfStream(fd)) << "new connection " << opened << " was kept";
+          EXPECT_TRUE(QuietFor(fd, kWaitingLooked)) << "new connection " << opened << " was answered or closed";
           close(fd);
         } else {
           EXPECT_EQ("v1", Exchange(fd, "version")) << "new connection " << opened;

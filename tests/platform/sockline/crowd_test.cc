@@ -615,7 +615,9 @@ class CountingKeeper {
 // stopping, a keeper's heartbeats, small requests on new connections and
 // large requests sent in one go by clients with default socket buffers are
 // answered: a process over its share pays before the honest process, which
-// holds its share.
+// holds its share. Beside 300 such clients of 300 processes, each within its
+// share, their connections take the cap's places in turn: a new connection
+// finding none the rules let close waits for room, in the order it came.
 TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) {
   constexpr int kCrowd = 300;
   constexpr int kSmall = 60;
@@ -628,11 +630,13 @@ TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) 
   struct Row {
     const char* name;
     int processes;
+    int percent;  // of each kind of honest request answered, at least
   };
   // Two processes, each over its share: a connection of theirs whose client
   // leaves its replies untaken counts as idle at once, whether its requests
-  // keep a poller busy or not.
-  const Row rows[] = {{pipeliners, 1}, {ready, 1}, {pipeliners, 2}, {ready, 2}};
+  // keep a poller busy or not. 300 processes: each within its share.
+  const Row rows[] = {{pipeliners, 1, 95},   {ready, 1, 95},   {pipeliners, 2, 95},
+                      {ready, 2, 95},        {pipeliners, 300, 90}, {ready, 300, 90}};
   for (const Row& row : rows) {
     const char* const name = row.name;
     const int processes = row.processes;
@@ -671,9 +675,9 @@ TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) 
     std::cout << name << " (" << processes << (processes == 1 ? " process): " : " processes): ") << small << " of "
               << kSmall << " small requests, " << beats_answered << " of " << beats << " heartbeats, " << large
               << " of " << kLarge << " 12 MiB requests answered" << std::endl;
-    EXPECT_GE(small * 100, kSmall * 95);
-    EXPECT_GE(beats_answered * 100, beats * 95);
-    EXPECT_GE(large * 10, kLarge * 9);
+    EXPECT_GE(small * 100, kSmall * row.percent);
+    EXPECT_GE(beats_answered * 100, beats * row.percent);
+    EXPECT_GE(large * 100, kLarge * row.percent);
   }
 }
 

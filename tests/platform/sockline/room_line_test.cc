@@ -705,9 +705,9 @@ TEST(SocklineRoomLine, AClientThatSentNothingIsDroppedWhenItHangsUpWhileRoomIsSh
 // at the idle time-out, however long it waits, whether it has arrived whole
 // or its client's write is blocked by the kernel. Three requests of the
 // largest size are held in handlers and a fourth waits for room, so the
-// request of each row waits behind it; at the cap a newcomer is refused
-// (and learns so within a bounded wait), past the idle time-out nothing
-// is closed; once the handlers let go every request is answered.
+// request of each row waits behind it; at the cap a newcomer waits for room
+// unanswered (none may close for it), past the idle time-out nothing is
+// closed; once the handlers let go every request is answered.
 TEST(SocklineRoomLine, AWaiterWhoseBytesWaitInItsSocketIsNeverIdle) {
   struct Case {
     const char* what;
@@ -744,9 +744,10 @@ TEST(SocklineRoomLine, AWaiterWhoseBytesWaitInItsSocketIsNeverIdle) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2 * sockline::kWaiterQuietMs));
       const int newcomer = RawConnect(path);
       ASSERT_GE(newcomer, 0);
-      static_cast<void>(WriteAll(newcomer, Frame("hello"), 1000));  // the server may have refused it already
-      std::string reply;
-      EXPECT_FALSE(ReadFrame(newcomer, &reply)) << "the newcomer was served in a waiter's place";
+      ASSERT_TRUE(WriteAll(newcomer, Frame("hello"), 1000));
+      // Room is looked for again every few milliseconds: a newcomer given a
+      // waiter's place would be answered well within this.
+      EXPECT_TRUE(QuietFor(newcomer, 500)) << "the newcomer was served in a waiter's place, or closed";
       close(newcomer);
     } else {
       limits.idle_timeout_ms = 300;

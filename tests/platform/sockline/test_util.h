@@ -167,6 +167,15 @@ inline bool ReadsEndOfStream(int fd) {
   return ReadFull(fd, &c, 1) == 0;
 }
 
+// Whether neither a byte nor the end arrives on `fd` for `ms`: a new
+// connection waiting for room at the cap.
+inline bool QuietFor(int fd, int ms) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  return poll(&p, 1, ms) == 0;
+}
+
 // Polls `cond` until it holds or a generous deadline passes.
 inline bool WaitFor(const std::function<bool()>& cond) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
