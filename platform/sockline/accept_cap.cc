@@ -217,9 +217,9 @@ void Core::Accept(int listen_fd, const std::atomic<bool>& stopping, char* scratc
 void Core::WaitAtCapLocked(int fd, pid_t pid, int64_t since, size_t cap) {
   const int64_t now = NowMs();
   if (cap_waits_closed || now - since >= kMostCapWaitMs) {
+    room_lines.CapRefused(cap);  // before its client sees the end
     close(fd);
     cap_waits_closed = true;
-    room_lines.CapRefused(cap);
     if (listeners_paused && resume_at_ms <= now) {
       listeners_paused = false;
       SetListenersArmedLocked(true);

@@ -82,6 +82,30 @@ BufferShape ShapeOf(const char* data, size_t size) {
 
 namespace internal {
 
+namespace {
+
+// How a turn ends after Dispatch returned `d` (`*served`), or false when the
+// connection reads on.
+bool TurnEndedBy(Core::Dispatched d, Core::Served* served) {
+  switch (d) {
+    case Core::Dispatched::kDropped:
+      *served = Core::Served::kDropped;
+      return true;
+    case Core::Dispatched::kClosing:
+      *served = Core::Served::kRearm;
+      return true;
+    case Core::Dispatched::kStopping:
+    case Core::Dispatched::kTurnOver:
+      *served = Core::Served::kHandOff;
+      return true;
+    case Core::Dispatched::kDone:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Core::AfterDispatch(const ConnectionPtr& c, Dispatched d) {
   const int64_t now = NowMs();
   std::lock_guard<std::mutex> lock(c->mu_);
@@ -267,17 +291,8 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
     const Dispatched d = Dispatch(c, in.data(), in.size(), &consumed, stopping, &turn_left);
     if (KeepsRest(d)) in.Consume(consumed);
     AfterDispatch(c, d);
-    switch (d) {
-      case Dispatched::kDropped:
-        return Served::kDropped;
-      case Dispatched::kClosing:
-        return Served::kRearm;
-      case Dispatched::kStopping:
-      case Dispatched::kTurnOver:
-        return Served::kHandOff;
-      case Dispatched::kDone:
-        break;
-    }
+    Served ended;
+    if (TurnEndedBy(d, &ended)) return ended;
     std::lock_guard<std::mutex> lock(c->mu_);
     if (c->want_write_) return Served::kRearm;
   }
@@ -401,17 +416,8 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
       }
     }
     AfterDispatch(c, d);
-    switch (d) {
-      case Dispatched::kDropped:
-        return Served::kDropped;
-      case Dispatched::kClosing:
-        return Served::kRearm;
-      case Dispatched::kStopping:
-      case Dispatched::kTurnOver:
-        return Served::kHandOff;
-      case Dispatched::kDone:
-        break;
-    }
+    Served ended;
+    if (TurnEndedBy(d, &ended)) return ended;
     {
       std::lock_guard<std::mutex> lock(c->mu_);
       if (c->want_write_) return Served::kRearm;  // read on once the peer took the replies

@@ -68,6 +68,13 @@ std::string Exchange(int fd, const std::string& request) {
   return reply;
 }
 
+// Opens a gate when it goes, so a test that ends early never leaves the
+// server's pollers held as it stops.
+struct OpensOnExit {
+  Gate* gate;
+  ~OpensOnExit() { gate->Open(); }
+};
+
 // How long a new connection waiting at the cap is looked at: it must see
 // neither a reply nor its end meanwhile.
 constexpr int kWaitingLooked = 100;
@@ -351,6 +358,7 @@ TEST(SocklineConnectionCap, ANewConnectionWithNoneToCloseWaitsForRoom) {
     Gate gate;
     // A third poller, free, looks for room.
     Server server(dir.File("s.sock"), ControlHandler(&gate), 3);
+    const OpensOnExit open_gate{&gate};  // the handlers let go before the server stops
     server.set->SetLimits(CapOf(2));
     const std::string& path = server.listener->path();
     std::vector<int> held;
@@ -397,7 +405,7 @@ TEST(SocklineConnectionCap, ANewConnectionWithNoneToCloseWaitsForRoom) {
         EXPECT_GE(warnings.Count(sockline::RoomLines::kCapRefusedLead), 1u);
         const int next = RawConnect(path);
         ASSERT_GE(next, 0);
-        ASSERT_TRUE(WriteAll(next, Frame("version")));
+        static_cast<void>(WriteAll(next, Frame("version")));  // it may be closed already
         EXPECT_FALSE(QuietFor(next, static_cast<int>(sockline::kMostCapWaitMs) / 2)) << "it waited too";
         EXPECT_TRUE(ReadsEndOfStream(next));
         close(next);

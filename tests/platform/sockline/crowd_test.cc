@@ -634,9 +634,12 @@ TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) 
   };
   // Two processes, each over its share: a connection of theirs whose client
   // leaves its replies untaken counts as idle at once, whether its requests
-  // keep a poller busy or not. 300 processes: each within its share.
+  // keep a poller busy or not. 300 processes: each within its share;
+  // clients that wait on the daemon keep their places until they have had
+  // their room, so fewer of the large requests beside them are answered
+  // within the bound.
   const Row rows[] = {{pipeliners, 1, 95},   {ready, 1, 95},   {pipeliners, 2, 95},
-                      {ready, 2, 95},        {pipeliners, 300, 90}, {ready, 300, 90}};
+                      {ready, 2, 95},        {pipeliners, 300, 90}, {ready, 300, 80}};
   for (const Row& row : rows) {
     const char* const name = row.name;
     const int processes = row.processes;
