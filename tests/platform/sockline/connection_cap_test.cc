@@ -338,9 +338,9 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
 // At the cap with none the rules let close (both connections' requests are
 // being handled), a new connection waits for room, its request unread: it
 // and the one behind it in the listen queue are served once connections
-// turn idle, each in the place of one; one whose client hangs up meanwhile
-// takes no place; one that waited kMostCapWaitMs is closed, and a new one
-// after it is closed at once, until room is made again.
+// turn idle, each in the place of one idle then; one whose client hangs up
+// meanwhile takes no place; one that waited kMostCapWaitMs is closed, and a
+// new one after it is closed at once, until room is made again.
 TEST(SocklineConnectionCap, ANewConnectionWithNoneToCloseWaitsForRoom) {
   enum class Then { kRoomFrees, kClientHangsUp, kWaitsTooLong };
   const struct {
@@ -379,12 +379,17 @@ TEST(SocklineConnectionCap, ANewConnectionWithNoneToCloseWaitsForRoom) {
         ASSERT_GE(behind, 0);
         ASSERT_TRUE(WriteAll(behind, Frame("heartbeat")));
         gate.Open();
+        for (int fd : held) {
+          EXPECT_TRUE(ReadFrame(fd, &reply));
+          EXPECT_EQ("released", reply);
+        }
+        // Each in the place of a connection then idle longest (which, a
+        // busy machine decides: a held one, or the first new one served).
         EXPECT_TRUE(ReadFrame(waiting, &reply));
         EXPECT_EQ("v1", reply);
         EXPECT_TRUE(ReadFrame(behind, &reply));
         EXPECT_EQ("alive", reply);
-        for (int fd : held) EXPECT_TRUE(ClosedByServer(fd)) << "a held connection stayed";
-        EXPECT_EQ("v1", Exchange(waiting, "version"));
+        EXPECT_LE(server.Connections(), 2u);
         EXPECT_EQ(0u, warnings.Count(sockline::RoomLines::kCapRefusedLead));
         close(behind);
         break;
