@@ -608,6 +608,20 @@ class CountingKeeper {
   std::thread thread_;
 };
 
+// A crowd at a plain shell's cap: its kind, how many processes it spans, and
+// how much of each kind of honest request must be answered (percent).
+struct PlainShellRow {
+  const char* name;
+  int processes;
+  int percent;
+};
+constexpr const char* kPipeliners = "pipeline 2,000 small requests and never read, connecting again as they are closed";
+constexpr const char* kReadyStallers = "send 136 KiB and stop, connecting again as they are closed";
+
+// Runs each row: a crowd of 300 clients, and beside it a keeper's
+// heartbeats, small requests on new connections and 12 MiB requests.
+void AnswersAtThePlainShellCap(const std::vector<PlainShellRow>& rows);
+
 // The descriptor limit a daemon started by a plain shell has (1024), and
 // the cap it takes from it (256): beside 300 clients of one process, or of
 // two, that connect again as soon as they are closed, pipelining requests
@@ -615,32 +629,32 @@ class CountingKeeper {
 // stopping, a keeper's heartbeats, small requests on new connections and
 // large requests sent in one go by clients with default socket buffers are
 // answered: a process over its share pays before the honest process, which
-// holds its share. Beside 300 such clients of 300 processes, each within its
-// share, their connections take the cap's places in turn: a new connection
-// finding none the rules let close waits for room, in the order it came.
+// holds its share.
 TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellHonestClientsAreAnswered) {
+  // Two processes, each over its share: a connection of theirs whose client
+  // leaves its replies untaken counts as idle at once, whether its requests
+  // keep a poller busy or not.
+  AnswersAtThePlainShellCap(
+      {{kPipeliners, 1, 95}, {kReadyStallers, 1, 95}, {kPipeliners, 2, 95}, {kReadyStallers, 2, 95}});
+}
+
+// Beside 300 such clients of 300 processes, each within its share, their
+// connections take the cap's places in turn: a new connection finding none
+// the rules let close waits for room, in the order it came. Clients that
+// wait on the daemon keep their places until they have had their room, so
+// fewer of the large requests beside them are answered within the bound.
+TEST(SocklineCrowds, AtTheDescriptorLimitOfAPlainShellManyProcessesTakeTurns) {
+  AnswersAtThePlainShellCap({{kPipeliners, 300, 90}, {kReadyStallers, 300, 80}});
+}
+
+void AnswersAtThePlainShellCap(const std::vector<PlainShellRow>& rows) {
   constexpr int kCrowd = 300;
   constexpr int kSmall = 60;
   constexpr int kLarge = 10;
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   if (saved.rlim_max < 1024) GTEST_SKIP() << "the hard descriptor limit is under 1024";
-  const char* const pipeliners = "pipeline 2,000 small requests and never read, connecting again as they are closed";
-  const char* const ready = "send 136 KiB and stop, connecting again as they are closed";
-  struct Row {
-    const char* name;
-    int processes;
-    int percent;  // of each kind of honest request answered, at least
-  };
-  // Two processes, each over its share: a connection of theirs whose client
-  // leaves its replies untaken counts as idle at once, whether its requests
-  // keep a poller busy or not. 300 processes: each within its share;
-  // clients that wait on the daemon keep their places until they have had
-  // their room, so fewer of the large requests beside them are answered
-  // within the bound.
-  const Row rows[] = {{pipeliners, 1, 95},   {ready, 1, 95},   {pipeliners, 2, 95},
-                      {ready, 2, 95},        {pipeliners, 300, 90}, {ready, 300, 80}};
-  for (const Row& row : rows) {
+  for (const PlainShellRow& row : rows) {
     const char* const name = row.name;
     const int processes = row.processes;
     const size_t kind = KindNamed(name);
