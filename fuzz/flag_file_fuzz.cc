@@ -3,6 +3,7 @@
 // of the text, in order; a name holds no "=" and no "\r"; a section naming
 // this program skips nothing; and the two flags of this target end with the
 // values the flags library itself gives them from the same text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,11 +65,15 @@ std::optional<std::string> LastValue(const FlagFileLines& read, const std::strin
   return value;
 }
 
-// Text that makes the library read files or the environment, or print help
-// and end the process, is left out of the comparison.
+// Text that makes the library read files or the environment, print help or
+// completions and end the process, or end it on a malformed list of flags
+// it may leave undefined, is left out of the comparison (the library reads
+// "-" in a flag's name as "_").
 bool LeftOut(std::string_view text) {
-  for (std::string_view word : {"flagfile", "fromenv", "help", "version"}) {
-    if (text.find(word) != std::string_view::npos) return true;
+  std::string words(text);
+  std::replace(words.begin(), words.end(), '-', '_');
+  for (std::string_view word : {"flagfile", "fromenv", "help", "version", "tab_completion", "undefok"}) {
+    if (words.find(word) != std::string::npos) return true;
   }
   return false;
 }
