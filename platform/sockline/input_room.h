@@ -18,9 +18,11 @@
 //   window of kPaceWindowMs and the one before, on a clock that runs only
 //   while the connection is receiving (a wait for room, a request queued or
 //   being handled, replies queued are not its peer's doing). A request
-//   given room out of the line for what its client had sent has no window
-//   to itself: it is judged from its first byte; one given all its room
-//   once its client went on sending has a window of its own from then.
+//   given room out of the line for what its client had sent has its first
+//   window like any other, so a client a busy machine holds up for less
+//   than a window just after that read is not judged by the pause; one
+//   given all its room once its client went on sending has a window of its
+//   own from then.
 // - A request's time receiving starts with its pace (or afresh with room
 //   for all of it out of the line) and runs only while its client is the
 //   one waited on: while it is receiving, and not from a read that took all
@@ -320,7 +322,6 @@ struct RoomHolder {
   bool waiter_stalled = false;
   bool next_in_line = false;  // it was next in line when it last asked (kWaitsForRoom)
   uint64_t line_place = 0;  // its place in the line (0: none; kWaitsForRoom)
-  bool granted_in_line = false;  // its request had room out of the line for what it had sent: judged from its first byte
 };
 
 // What a connection's socket shows when the rule looks at it.
@@ -468,14 +469,13 @@ class RoomTrack {
   // Whether the request it receives had room out of the line before.
   bool granted_in_line() const { return granted_in_line_; }
   // It had room out of the line at `now_ms`: for what its client had sent,
-  // and then it is judged from its first byte; or (`whole`) for all of its
+  // and then its pace goes on from its first byte; or (`whole`) for all of its
   // request, its client having sent the ready bytes more once its first
   // bytes were read, and then its pace has a window of its own from here,
   // as a new request's has, so a writer the kernel wakes only now is not
   // judged by the time its first bytes waited in its socket.
   void GrantedInLine(bool whole, int64_t now_ms) {
     granted_in_line_ = true;
-    judged_at_once_ = !whole;
     if (whole) {
       pace_.Regrace(now_ms);
       waited_on_.Start(now_ms);
@@ -528,7 +528,6 @@ class RoomTrack {
   void ForgetLine() {
     line_place_ = 0;
     granted_in_line_ = false;
-    judged_at_once_ = false;
   }
   // Replies wait for its peer, and a poller may write them from now: the
   // replies clock starts, unless it was replying already.
@@ -548,7 +547,6 @@ class RoomTrack {
   size_t wait_need_ = 0;         // what its request lacked as it waited
   uint64_t line_place_ = 0;      // its request's place in the line (0: none)
   bool granted_in_line_ = false;  // its request had room out of the line
-  bool judged_at_once_ = false;   // that room was for what its client had sent: judged from its first byte
   bool next_in_line_ = false;     // next in line when it last asked
   bool replies_in_socket_ = false;  // replying: all written, its socket holds them (kReplying)
   size_t socket_replies_ = 0;       // reply bytes in its socket at the last look
@@ -588,9 +586,9 @@ inline bool SlowToFinish(const RoomHolder& h) {
   if (HeldByPeer(h) || WaitedHolding(h)) return true;
   if (h.state != RoomState::kReceiving || h.bytes_waiting) return false;
   if (h.missing > 0 && h.receiving_ms > kMostReceivingMs) return true;
-  // Too early to tell, unless its client had its room out of the line for
-  // what it had sent: then it is judged from its first byte.
-  if (h.lately.span_ms < kPaceWindowMs && !h.granted_in_line) return false;
+  // Too early to tell: a client held up for less than a window is not
+  // judged by the pause.
+  if (h.lately.span_ms < kPaceWindowMs) return false;
   const double ms = FinishMs(h);
   return ms < 0 || ms > static_cast<double>(kSlowFinishMs) ||
          static_cast<double>(h.receiving_ms) + ms > static_cast<double>(kMostReceivingMs);
@@ -618,7 +616,6 @@ inline RoomHolder RoomTrack::View(int64_t now_ms, size_t held, const SocketLook&
     h.next_in_line = next_in_line_;
     h.line_place = line_place_;
   }
-  h.granted_in_line = judged_at_once_;
   return h;
 }
 

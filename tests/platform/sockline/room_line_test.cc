@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sockline/input_room.h"
 #include "tests/platform/sockline/test_util.h"
 
 namespace {
@@ -615,6 +618,60 @@ TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
     close(fd);
   }
   close(ahead);
+  for (int fd : busy) close(fd);
+  EXPECT_TRUE(AllFreed(room.server));
+}
+
+// A client with the system's default buffers whose first room, out of the
+// line, was for the little it had sent is held up right after that read,
+// as a busy machine holds a writer up, while a request sent in one go asks
+// for more room than is free: the paused request is not judged by a pause
+// shorter than a window, and both are answered once room frees. Only a
+// machine so busy that the pause itself passes a window may close it, and
+// then its line shows a window's span.
+TEST(SocklineRoomLine, AClientHeldUpJustAfterItsFirstRoomIsNotJudgedByThePause) {
+  RoomServer room(4);
+  const std::string& path = room.path;
+  const std::vector<int> busy = HoldInHandlers(path, &room.gate, 3);
+  ASSERT_EQ(3u, busy.size());
+  const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 'p'));
+  const size_t first = 68 * 1024;
+  const int paused = RawConnect(path);
+  ASSERT_GE(paused, 0);
+  ASSERT_TRUE(WriteAll(paused, frame.substr(0, first)));
+  ASSERT_TRUE(WaitFor([&] { return Unread(paused) == 0; })) << "its first bytes were never read";
+  // Judged from that read, 68 KiB in this long is far too slow a pace.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int sent = ConnectWide(path);
+  ASSERT_GE(sent, 0);
+  std::atomic<bool> sent_whole{false};
+  std::thread sender([&] { sent_whole = WriteAll(sent, frame); });
+  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 1; })) << "the request sent whole never waited";
+  std::atomic<bool> rest_sent{false};
+  std::thread rest([&] { rest_sent = WriteAll(paused, frame.substr(first)); });
+  room.gate.Open();
+  std::string reply;
+  for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply));
+  sender.join();
+  EXPECT_TRUE(sent_whole.load());
+  EXPECT_TRUE(ReadFrame(sent, &reply) && reply == std::to_string(sockline::kMaxFrameBytes));
+  rest.join();
+  // Only the paused request can be closed here: the others are handled, or
+  // wait with their bytes ready.
+  const std::vector<std::string> closed = room.warnings.Matching("received in the last ");
+  if (closed.empty()) {
+    EXPECT_TRUE(rest_sent.load());
+    EXPECT_TRUE(ReadFrame(paused, &reply) && reply == std::to_string(sockline::kMaxFrameBytes))
+        << "the paused request was lost";
+  }
+  for (const std::string& line : closed) {
+    const size_t at = line.find("received in the last ");
+    ASSERT_NE(std::string::npos, at) << line;
+    EXPECT_GE(std::stoll(line.substr(at + std::strlen("received in the last "))), sockline::kPaceWindowMs)
+        << "closed for a pause shorter than a window: " << line;
+  }
+  close(paused);
+  close(sent);
   for (int fd : busy) close(fd);
   EXPECT_TRUE(AllFreed(room.server));
 }

@@ -236,6 +236,15 @@ class WarningSink : public google::LogSink {
     }
     return n;
   }
+  // The lines that hold `part`.
+  std::vector<std::string> Matching(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> found;
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) found.push_back(l);
+    }
+    return found;
+  }
 
  private:
   std::mutex mu_;
