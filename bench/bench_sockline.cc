@@ -36,19 +36,19 @@
 //                                the hung-up ones are dropped at once, the
 //                                rest take no room and no turn ("vs_idle"
 //                                near 1, "connections" about n/2)
-//   BM_HeldConnections/small_waiters_beside_held/<n>  the room held as for
-//                                the waiters, the room of small reads held
-//                                too (by 300 connections that sent 40 KiB
-//                                of a 60 KiB request and stopped), and n
-//                                connections that each sent a whole small
-//                                request, which waits for room until those
-//                                holders are judged slow and closed: small
-//                                waiters are handed to the pollers as room
-//                                frees, as many as it serves, the first
-//                                also every retry step, so "extra" stays
-//                                under a few percent of a core (goal:
-//                                /5000's no more than twice /1000's; seen:
-//                                0.5 and 1 % of a core)
+//   BM_HeldConnections/small_waiters_beside_held/<n>  all of the input
+//                                room held by requests in their handlers
+//                                (four large ones and enough of 60 KiB to
+//                                fill the room of small reads, so nothing
+//                                may be closed for room), and n connections
+//                                that each sent a whole small request, all
+//                                of which wait for room ("waiting" about
+//                                n): small waiters are handed to the
+//                                pollers as room frees, as many as it
+//                                serves, the first also every retry step,
+//                                so "extra" stays under a few percent of a
+//                                core (goal: /5000's no more than twice
+//                                /1000's)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -332,8 +332,10 @@ void BM_HeldConnections(benchmark::State& state, Held kind) {
   unlink(path.c_str());
   auto handler = std::make_shared<HoldHandler>();
   auto listener = std::make_shared<sockline::UnixStreamListener>(path);
-  // Three of them held in handlers, three serving.
-  sockline::Pollers set(6, handler);
+  const bool small_waiters = kind == Held::kSmallWaitersBesideHeld;
+  // Three of them held in handlers, three serving; with small waiters, a
+  // poller for each request that holds the room too.
+  sockline::Pollers set(small_waiters ? 160 : 6, handler);
   sockline::Limits limits;
   limits.idle_timeout_ms = -1;
   limits.stall_timeout_ms = -1;
@@ -347,7 +349,9 @@ void BM_HeldConnections(benchmark::State& state, Held kind) {
     body.replace(0, 4, "hold");
     return PartOf(body.size(), sockline::kFrameHeaderBytes) + body;
   }();
-  const std::string fourth = PartOf(sockline::kMaxFrameBytes, sockline::kFrameHeaderBytes + sockline::kMaxFrameBytes);
+  const std::string fourth =
+      small_waiters ? PartOf(11 << 20, sockline::kFrameHeaderBytes) + "hold" + std::string((11 << 20) - 4, 'h')
+                    : PartOf(sockline::kMaxFrameBytes, sockline::kFrameHeaderBytes + sockline::kMaxFrameBytes);
   if (room_held) {
     for (int i = 0; i < 4; ++i) {
       const int fd = Connect(path);
@@ -362,7 +366,9 @@ void BM_HeldConnections(benchmark::State& state, Held kind) {
           off += static_cast<size_t>(k);
         }
       });
-      const auto there = [&] { return i < 3 ? handler->held() > i : set.input_waiting() > 0; };
+      const auto there = [&] {
+        return i < 3 || small_waiters ? handler->held() > i : set.input_waiting() > 0;
+      };
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!there() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -372,18 +378,24 @@ void BM_HeldConnections(benchmark::State& state, Held kind) {
     // stays waiting.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  if (kind == Held::kSmallWaitersBesideHeld) {
-    // The room of small reads held by requests under 64 KiB, each sent in
-    // part.
-    const std::string small_part = PartOf(60 * 1024, 40 * 1024);
-    for (int i = 0; i < 300; ++i) fds.push_back(ConnectAndSend(path, small_part));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (small_waiters) {
+    // The rest of the room held by requests under 64 KiB in their handlers,
+    // one after another until one waits for room (or every poller but
+    // three holds one).
+    const std::string small_hold = PartOf(60 * 1024, sockline::kFrameHeaderBytes) + "hold" + std::string(60 * 1024 - 4, 'h');
+    for (int held = 4; held < 157 && set.input_waiting() == 0; ++held) {
+      fds.push_back(ConnectAndSend(path, small_hold));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (handler->held() <= held && set.input_waiting() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
   }
   const std::string small_whole = PartOf(7, sockline::kFrameHeaderBytes + 7);
   const std::string part = waiters ? PartOf(sockline::kMaxFrameBytes, 68 * 1024) : std::string();
   for (int64_t i = 0; i < n; ++i) {
     fds.push_back(waiters                                      ? ConnectAndSend(path, part)
-                  : kind == Held::kSmallWaitersBesideHeld ? ConnectAndSend(path, small_whole)
+                  : small_waiters ? ConnectAndSend(path, small_whole)
                                                                : Connect(path));
     if (kind == Held::kSilentBesideHeld && i % 2 == 1 && fds.back() >= 0) shutdown(fds.back(), SHUT_WR);
   }
