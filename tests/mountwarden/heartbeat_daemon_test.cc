@@ -91,11 +91,23 @@ TEST_F(HeartbeatDaemon, SignedReportEveryIntervalAndOneAtStop) {
   EXPECT_THAT(r.body, HasSubstr(R"("DataAsset":{"AccessPointId":"ap-1","Product":"NEVO","ResourceId":"nevo-fs-9",)"
                                 R"("SubPath":"/sub"})"));
 
-  // A stop sends one more report before the process ends.
-  const size_t before_stop = server_->Count();
+  // A stop sends one more report before the process ends: a report under
+  // way when the stop comes (the server may have it already) is that one,
+  // so the reports the daemon saw answered are counted, not those the
+  // server got.
+  const auto answered = [&] {
+    const std::string text = d_.Log();
+    size_t n = 0;
+    for (size_t at = text.find("Succeed to send heartbeat to "); at != std::string::npos;
+         at = text.find("Succeed to send heartbeat to ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t before_stop = answered();
   d_.Signal(SIGTERM);
   EXPECT_EQ(d_.WaitExit(), 0) << d_.Log();
-  EXPECT_GE(server_->Count(), before_stop + 1);
+  EXPECT_GE(answered(), before_stop + 1);
   const std::string log = d_.Log();
   EXPECT_THAT(log, HasSubstr(" stopped, interval: 1"));
   EXPECT_THAT(log, HasSubstr("Succeed to stop HeartBeat@"));
