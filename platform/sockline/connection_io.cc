@@ -511,7 +511,7 @@ Core::Served Core::FlushQueued(const ConnectionPtr& c) {
       // its peer has taken them from there too.
       const BufferShape shape = ShapeOf(c->in_.data(), c->in_.size());
       const bool drained = !c->want_write_;
-      c->room_.RepliesTaken(drained, shape.whole, shape.missing, NowMs(), drained && RepliesInSocket(c->fd_));
+      c->room_.RepliesTaken(drained, shape.whole, shape.missing, NowMs(), SocketReplies(c->fd_));
     }
   }
   if (!ok || finished) {
@@ -609,7 +609,7 @@ RoomHolder Connection::RoomViewLocked(int64_t now_ms) {
   // The socket is looked at only where the rule reads it.
   SocketLook look;
   const size_t held = input_charged_.load(std::memory_order_relaxed);
-  if (!closed_ && room_.replies_in_socket()) room_.LookedAt(SocketReplies(fd_), now_ms);
+  if (!closed_ && room_.state() == RoomState::kReplying) room_.LookedAt(SocketReplies(fd_), now_ms);
   const RoomState state = room_.state();
   if ((state == RoomState::kReceiving && room_.missing() > 0) || (state == RoomState::kWaitsForRoom && held > 0)) {
     look.unread = UnreadBytes(fd_);

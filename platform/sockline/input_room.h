@@ -30,11 +30,14 @@
 //   for the next read are the server's doing).
 // - The replies clock starts when a poller may write the replies queued
 //   (the handlers of its turn are done, or the reply was queued outside a
-//   turn) and again at each byte its peer takes. A reply queued while a
-//   later request of the connection is handled waits on the server, not on
-//   the peer. Replies all written that its socket still holds keep it
-//   replying while its peer takes them (each look that finds fewer starts
-//   the clock anew), until its peer has taken them or sends more.
+//   turn) and again at each byte its peer takes: each write its socket
+//   takes, and each look that finds its socket holding fewer reply bytes
+//   than the write or look before (the kernel wakes a writer only once its
+//   socket has drained to a quarter, so a peer that reads slowly but
+//   steadily shows only there). A reply queued while a later request of
+//   the connection is handled waits on the server, not on the peer.
+//   Replies all written that its socket still holds keep it replying while
+//   its peer takes them, until its peer has taken them or sends more.
 // - A wait for room starts when the connection first finds no room for its
 //   request, and lasts until it has it.
 //
@@ -409,35 +412,34 @@ class RoomTrack {
     if (state_ == RoomState::kReceiving) Replying(now_ms);
     replies_in_socket_ = false;
   }
-  // Its socket took reply bytes at `now_ms`. `drained`: none is left
+  // Its socket took reply bytes at `now_ms`, and holds `in_socket` reply
+  // bytes its peer has not taken after the write. `drained`: none is left
   // queued, and it goes on with its buffer (as HandlersEnded), unless its
-  // socket still holds reply bytes its peer has not taken (`in_socket`)
-  // and its buffer no request read whole: it stays replying while its peer
-  // takes them (see LookedAt), and its request's pace waits meanwhile.
-  void RepliesTaken(bool drained, bool whole, size_t missing, int64_t now_ms, bool in_socket = false) {
+  // socket still holds reply bytes and its buffer no request read whole:
+  // it stays replying while its peer takes them (see LookedAt), and its
+  // request's pace waits meanwhile.
+  void RepliesTaken(bool drained, bool whole, size_t missing, int64_t now_ms, size_t in_socket = 0) {
     replies_from_ms_ = now_ms;
+    socket_replies_ = in_socket;
     if (!drained || state_ != RoomState::kReplying) return;
-    if (in_socket && !whole) {
+    if (in_socket > 0 && !whole) {
       replies_in_socket_ = true;
-      socket_replies_ = 0;
       return;
     }
     HandlersEnded(false, whole, missing, now_ms);
   }
-  // Looked at `now_ms` while its replies are all written, its socket
-  // holding `in_socket` reply bytes its peer has not taken: none left, it
-  // receives from now (as HandlersEnded); fewer than at the last look, its
-  // peer took some, and its replies clock starts anew.
+  // Looked at `now_ms` while replying, its socket holding `in_socket` reply
+  // bytes its peer has not taken: fewer than after the last write or look,
+  // its peer took some, and its replies clock starts anew; none left once
+  // its replies are all written, it receives from now (as HandlersEnded).
   void LookedAt(size_t in_socket, int64_t now_ms) {
-    if (state_ != RoomState::kReplying || !replies_in_socket_) return;
-    if (in_socket == 0) {
+    if (state_ != RoomState::kReplying) return;
+    if (replies_in_socket_ && in_socket == 0) {
       HandlersEnded(false, false, missing_, now_ms);
       return;
     }
-    if (in_socket != socket_replies_) {
-      if (socket_replies_ != 0) replies_from_ms_ = now_ms;
-      socket_replies_ = in_socket;
-    }
+    if (in_socket < socket_replies_) replies_from_ms_ = now_ms;
+    socket_replies_ = in_socket;
   }
   // Whether its replies are written and wait in its socket for its peer.
   bool replies_in_socket() const { return replies_in_socket_; }
@@ -535,6 +537,7 @@ class RoomTrack {
     if (state_ == RoomState::kReplying) return;
     To(RoomState::kReplying, now_ms);
     replies_from_ms_ = now_ms;
+    socket_replies_ = 0;  // the first look finds what its socket holds
   }
 
   RoomState state_ = RoomState::kReceiving;
@@ -549,7 +552,7 @@ class RoomTrack {
   bool granted_in_line_ = false;  // its request had room out of the line
   bool next_in_line_ = false;     // next in line when it last asked
   bool replies_in_socket_ = false;  // replying: all written, its socket holds them (kReplying)
-  size_t socket_replies_ = 0;       // reply bytes in its socket at the last look
+  size_t socket_replies_ = 0;       // reply bytes in its socket after the last write or look (kReplying)
 };
 
 // Whether the peer of `h` leaves its replies untaken.

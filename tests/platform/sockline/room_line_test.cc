@@ -128,10 +128,13 @@ bool ReadFramePaced(int fd, std::string* body, size_t chunk, std::chrono::millis
 // are being handled) and a request of the largest size arrives and waits,
 // judging the holders at every retry. The client takes its replies at once
 // (while the slow handler runs no poller writes the first one: that time is
-// not the client's), or 64 KiB every 100 ms. Its connection is never closed
-// for room, as its replies are not left unread, and every reply comes. The
-// slow handler's row runs three times, as the moment it ends falls
-// differently against the retries.
+// not the client's), 64 KiB every 100 ms, or 8 KiB every 100 ms, slowly
+// enough that the last of its reply stays in its socket for seconds (what
+// it takes shows only as the kernel frees the socket's buffers, about 32
+// KiB at a time). Its connection is never closed for room, as its replies
+// are not left unread, and every reply comes. The slow handler's row runs
+// three times, as the moment it ends falls differently against the
+// retries.
 TEST(SocklineRoomLine, APipelinedConnectionKeepsItsRepliesWhileRoomIsShort) {
   const std::string third = Frame(std::string(8 * kMiB, 't'));
   constexpr size_t kThirdSent = 48 * 1024;
@@ -139,12 +142,14 @@ TEST(SocklineRoomLine, APipelinedConnectionKeepsItsRepliesWhileRoomIsShort) {
     const char* what;
     bool slow_handler;
     int64_t read_every_ms;  // 0: the replies are read at once
+    size_t read_bytes;      // read each time, when paced
   };
   const Case cases[] = {
-      {"a handler of 1.5 s after it, replies read at once (1)", true, 0},
-      {"a handler of 1.5 s after it, replies read at once (2)", true, 0},
-      {"a handler of 1.5 s after it, replies read at once (3)", true, 0},
-      {"replies read 64 KiB every 100 ms", false, 100},
+      {"a handler of 1.5 s after it, replies read at once (1)", true, 0, 0},
+      {"a handler of 1.5 s after it, replies read at once (2)", true, 0, 0},
+      {"a handler of 1.5 s after it, replies read at once (3)", true, 0, 0},
+      {"replies read 64 KiB every 100 ms", false, 100, 64 * 1024},
+      {"replies read 8 KiB every 100 ms", false, 100, 8 * 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,7 +174,7 @@ TEST(SocklineRoomLine, APipelinedConnectionKeepsItsRepliesWhileRoomIsShort) {
     std::atomic<bool> replies_done{false};
     std::atomic<bool> third_sent{false};
     std::thread client([&] {
-      first_read = c.read_every_ms > 0 ? ReadFramePaced(piped, &first_reply, 64 * 1024,
+      first_read = c.read_every_ms > 0 ? ReadFramePaced(piped, &first_reply, c.read_bytes,
                                                         std::chrono::milliseconds(c.read_every_ms))
                                        : ReadFrame(piped, &first_reply);
       slow_read = c.slow_handler && first_read.load() && ReadFrame(piped, &slow_reply);
