@@ -588,7 +588,10 @@ TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
   const std::string& path = room.path;
   const std::vector<int> busy = HoldInHandlers(path, &room.gate, 3);
   ASSERT_EQ(3u, busy.size());
-  const int ahead = RawConnect(path);
+  // Its socket holds megabytes, so its bytes stay ready while it waits
+  // however long a busy machine holds its writer up (a default-buffer
+  // writer held up for a second may look stalled, as the README says).
+  const int ahead = ConnectWide(path);
   ASSERT_GE(ahead, 0);
   std::atomic<bool> ahead_sent{false};
   std::thread ahead_writer(
