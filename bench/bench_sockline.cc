@@ -306,6 +306,11 @@ std::string PartOf(size_t body, size_t bytes) {
   return part;
 }
 
+// A whole request of `body` bytes that HoldHandler holds until released.
+std::string HoldFrame(size_t body) {
+  return PartOf(body, sockline::kFrameHeaderBytes) + "hold" + std::string(body - 4, 'h');
+}
+
 // Process CPU share of the last "idle" run, by connection count.
 std::map<int64_t, double> g_idle_share;
 
@@ -344,13 +349,9 @@ void BM_HeldConnections(benchmark::State& state, Held kind) {
   if (set.AddListener(listener, -1) != 0 || set.Start() != 0) std::abort();
   std::vector<int> fds;
   std::vector<std::thread> writers;
-  const std::string hold = [] {
-    std::string body(sockline::kMaxFrameBytes, 'h');
-    body.replace(0, 4, "hold");
-    return PartOf(body.size(), sockline::kFrameHeaderBytes) + body;
-  }();
+  const std::string hold = HoldFrame(sockline::kMaxFrameBytes);
   const std::string fourth =
-      small_waiters ? PartOf(11 << 20, sockline::kFrameHeaderBytes) + "hold" + std::string((11 << 20) - 4, 'h')
+      small_waiters ? HoldFrame(11 << 20)
                     : PartOf(sockline::kMaxFrameBytes, sockline::kFrameHeaderBytes + sockline::kMaxFrameBytes);
   if (room_held) {
     for (int i = 0; i < 4; ++i) {
@@ -382,7 +383,7 @@ void BM_HeldConnections(benchmark::State& state, Held kind) {
     // The rest of the room held by requests under 64 KiB in their handlers,
     // one after another until one waits for room (or every poller but
     // three holds one).
-    const std::string small_hold = PartOf(60 * 1024, sockline::kFrameHeaderBytes) + "hold" + std::string(60 * 1024 - 4, 'h');
+    const std::string small_hold = HoldFrame(60 * 1024);
     for (int held = 4; held < 157 && set.input_waiting() == 0; ++held) {
       fds.push_back(ConnectAndSend(path, small_hold));
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
