@@ -9,6 +9,21 @@
 // All keep one client connection for all exchanges, so the figures compare
 // the work per request rather than connection set-up.
 //
+// Large requests, each alone on a fresh connection of a client with the
+// system's default socket buffers, as a user's client sends them:
+//   BM_LargeRequest/N    a version request padded to N MiB (1, 4, 12, 16),
+//                        parsed and answered by MountWarden on the daemon's
+//                        three pollers; counter "faults": the page faults
+//                        of the process per request (a buffer mapped afresh
+//                        for each would show thousands)
+//   BM_LargeRawEcho/N    the same bytes echoed back by the blocking echo
+//                        server
+//   BM_LargeVsFour/N     an N MiB request and a 4 MiB one alternated in one
+//                        loop; counter "per_byte_ratio": the time a byte of
+//                        the N MiB one over the time a byte of the 4 MiB
+//                        one (goal: at most 2)
+// The program carries the daemon's allocator options (allocator_options.cc).
+//
 // And a Prometheus scrape across mount keepers, each size beside its floor
 // (N = 2, 10, 100 and 1000; the same keepers serve both rows of a size):
 //   BM_Scrape/N         MountWarden::GetAllMetrics with N keepers of 200
@@ -122,6 +137,103 @@ void BM_RawEcho(benchmark::State& state) {
     if (fd >= 0) close(fd);
   }
   state.SetItemsProcessed(state.iterations());
+  std::filesystem::remove_all(dir);
+}
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// A version request of `bytes` bytes (an unknown key's text pads it), framed.
+std::string PaddedVersionFrame(size_t bytes) {
+  const std::string head = R"({"messageType":"GETVERSIONREQ","pad":")";
+  const std::string tail = R"("})";
+  char length[sockline::kFrameHeaderBytes];
+  sockline::EncodeFrameHeader(static_cast<uint32_t>(bytes), length);
+  return std::string(length, sizeof(length)) + head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
+}
+
+// The page faults of this process so far.
+long PageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// One framed request and its reply on a fresh connection to `path`. The
+// client allocates nothing large per request (the reply's buffer is kept),
+// so the figures are the server's.
+bool FreshExchange(const std::string& path, const std::string& frame, std::string* reply) {
+  const int fd = bench_support::Connect(path);
+  const bool ok = fd >= 0 && bench_support::WriteAll(fd, frame.data(), frame.size()) &&
+                  bench_support::ReadFrame(fd, reply);
+  if (fd >= 0) close(fd);
+  return ok && !reply->empty();
+}
+
+// MountWarden serving the control socket at `dir`/mw.sock on the daemon's
+// three pollers.
+class ServedMonitor {
+ public:
+  explicit ServedMonitor(const std::string& dir)
+      : path_(dir + "/mw.sock"),
+        handler_(std::make_shared<mirafs::mountwarden::MountWarden::UDSHandler>(&monitor_)),
+        pollers_(3, handler_) {
+    ok_ = pollers_.AddListener(std::make_shared<sockline::UnixStreamListener>(path_), -1) == 0 &&
+          pollers_.Start() == 0;
+  }
+  ~ServedMonitor() { pollers_.Stop(); }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string path_;
+  mirafs::mountwarden::MountWarden monitor_{mirafs::mountwarden::MountWarden::Opts()};
+  std::shared_ptr<mirafs::mountwarden::MountWarden::UDSHandler> handler_;
+  sockline::Pollers pollers_;
+  bool ok_ = false;
+};
+
+void BM_LargeRequest(benchmark::State& state) {
+  gflags::FlagSaver saver;
+  FLAGS_minloglevel = google::GLOG_ERROR;
+  const std::string dir = TempDir();
+  const std::string request = PaddedVersionFrame(static_cast<size_t>(state.range(0)) * kMiB);
+  {
+    ServedMonitor served(dir);
+    if (!served.ok()) {
+      state.SkipWithError("cannot serve");
+      return;
+    }
+    std::string reply;
+    // One to warm up: the first request of a size maps its buffers.
+    if (!FreshExchange(served.path(), request, &reply)) state.SkipWithError("exchange failed");
+    const long faults = PageFaults();
+    for (auto _ : state) {
+      if (!FreshExchange(served.path(), request, &reply)) {
+        state.SkipWithError("exchange failed");
+        break;
+      }
+    }
+    state.counters["faults"] = benchmark::Counter(static_cast<double>(PageFaults() - faults) /
+                                                  static_cast<double>(std::max<int64_t>(state.iterations(), 1)));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(request.size()));
+  std::filesystem::remove_all(dir);
+}
+
+void BM_LargeRawEcho(benchmark::State& state) {
+  const std::string dir = TempDir();
+  const std::string request = PaddedVersionFrame(static_cast<size_t>(state.range(0)) * kMiB);
+  {
+    bench_support::RawEchoServer server(dir + "/raw.sock");
+    std::string reply;
+    for (auto _ : state) {
+      if (!FreshExchange(dir + "/raw.sock", request, &reply)) {
+        state.SkipWithError("exchange failed");
+        break;
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(request.size()));
   std::filesystem::remove_all(dir);
 }
 
@@ -411,6 +523,35 @@ void TimeAlternated(benchmark::State& state, First first, Second second, const c
                                                      : 0;
 }
 
+// An N MiB request and a 4 MiB one alternated on the same server, so both
+// see the same machine: "per_byte_ratio" is the time a byte of the first
+// over the time a byte of the second.
+void BM_LargeVsFour(benchmark::State& state) {
+  gflags::FlagSaver saver;
+  FLAGS_minloglevel = google::GLOG_ERROR;
+  const std::string dir = TempDir();
+  const std::string large = PaddedVersionFrame(static_cast<size_t>(state.range(0)) * kMiB);
+  const std::string four = PaddedVersionFrame(4 * kMiB);
+  {
+    ServedMonitor served(dir);
+    if (!served.ok()) {
+      state.SkipWithError("cannot serve");
+      return;
+    }
+    std::string reply;
+    if (!FreshExchange(served.path(), large, &reply) || !FreshExchange(served.path(), four, &reply)) {
+      state.SkipWithError("exchange failed");
+    }
+    TimeAlternated(
+        state, [&] { return FreshExchange(served.path(), large, &reply); },
+        [&] { return FreshExchange(served.path(), four, &reply); }, "exchange failed");
+  }
+  state.counters["per_byte_ratio"] =
+      state.counters["ratio"] * static_cast<double>(four.size()) / static_cast<double>(large.size());
+  state.counters.erase("ratio");
+  std::filesystem::remove_all(dir);
+}
+
 // The scrape and its floor timed alternately in one loop (wall-clock time:
 // both wait on the keepers), so that both see the same machine state;
 // reports scrape / fetch as the counter "ratio".
@@ -496,6 +637,9 @@ BENCHMARK(BM_AcquireDispatchOnly);
 BENCHMARK(BM_PoolHeartbeat);
 BENCHMARK(BM_VersionDispatchOnly);
 BENCHMARK(BM_RawEcho);
+BENCHMARK(BM_LargeRequest)->Arg(1)->Arg(4)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeRawEcho)->Arg(1)->Arg(4)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeVsFour)->Arg(1)->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
 // What else an endpoint serves while it is timed.

@@ -903,7 +903,7 @@ constexpr unsigned kReadFlags =
 // number token that starts where a value may start and ends where a value
 // may end. Anything else ("0e400e1") is left for the parser to refuse. False
 // when nothing was rewritten.
-bool RewriteZeroNumbersWithLargeExponents(const std::string& text, std::string* out) {
+bool RewriteZeroNumbersWithLargeExponents(std::string_view text, std::string* out) {
   bool changed = false;
   out->clear();
   size_t i = 0;
@@ -965,7 +965,7 @@ bool RewriteZeroNumbersWithLargeExponents(const std::string& text, std::string* 
 }
 
 // Reads `text` into wire encoding; on failure returns false with the reason.
-bool TextToWire(const std::string& text, const MessagePlan* plan, ReadScratch* scratch, std::string* reason) {
+bool TextToWire(std::string_view text, const MessagePlan* plan, ReadScratch* scratch, std::string* reason) {
   WireBuilder builder(plan, scratch);
   // Read in place, from a copy: strings are unescaped where they stand
   // rather than pushed a character at a time onto the parser's stack. The
@@ -1315,7 +1315,7 @@ std::pair<Error, std::string> MessageToJsonString(const google::protobuf::Messag
   return {Error(), std::move(text)};
 }
 
-Error JsonStringToMessage(const std::string& text, google::protobuf::Message* message, JsonSource source) {
+Error JsonStringToMessage(std::string_view text, google::protobuf::Message* message, JsonSource source) {
   message->Clear();
   ReadScratch& scratch = ThreadReadScratch();
   std::string& wire = scratch.wire;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <google/protobuf/message.h>
@@ -35,7 +36,7 @@ enum class JsonSource {
 // Fills `message` from `text`; unknown keys are skipped, required fields are
 // enforced at every level. kInvalidArgument when the text does not read as the
 // message; the message content is then unspecified.
-Error JsonStringToMessage(const std::string& text, google::protobuf::Message* message,
+Error JsonStringToMessage(std::string_view text, google::protobuf::Message* message,
                           JsonSource source = JsonSource::kRequest);
 
 // The JSON of a plain UDSRESP reply carrying only a Status.

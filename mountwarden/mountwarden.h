@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <set>
 #include <string>
 #include <thread>
@@ -181,7 +182,7 @@ class MountWarden {
   // `sender` is the process that connected to send the request (the
   // connection's peer). There is no default: a caller says whom it speaks
   // for. This and the handlers below run on the poller threads.
-  std::string ProcessSocketRequest(const std::string& request, const sockline::PeerIdentity& sender);
+  std::string ProcessSocketRequest(std::string_view request, const sockline::PeerIdentity& sender);
 
   // Mount-keeper reports. A pool heartbeat that reports a pid is accepted
   // only from that process while it lives (`sender`); outside pool mode the
@@ -262,7 +263,7 @@ class MountWarden {
   // Blocks the calling request until start-up opens the gate (or gives up);
   // takes uds_ready_mutex_ only when the gate is still shut. False when the
   // monitor will never become ready.
-  bool WaitForReady(const std::string& request);
+  bool WaitForReady(std::string_view request);
   void OpenReadyGate();
   // Builds the BPF tracer and the kernel-module monitor; takes tracer_mutex_.
   void StartTracers();

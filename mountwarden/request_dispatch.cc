@@ -41,14 +41,15 @@ std::string SetFlag(const char* name, const char* value) { return gflags::SetCom
 
 bool MountWarden::UDSHandler::HandleRequest(std::shared_ptr<sockline::Connection> connection, char* data,
                                             size_t length) {
-  std::string request(data, length);
+  // Read where it stands: a request may be megabytes long.
+  const std::string_view request(data, length);
   // A reply that cannot go out closes the connection (one over the size
   // limit is logged there): nothing is left to do with the outcome.
   static_cast<void>(connection->Send(monitor_->ProcessSocketRequest(request, connection->peer())));
   return true;
 }
 
-bool MountWarden::WaitForReady(const std::string& request) {
+bool MountWarden::WaitForReady(std::string_view request) {
   if (uds_ready_.load(std::memory_order_acquire)) return true;
   std::unique_lock<std::mutex> lock(uds_ready_mutex_);
   LOG_LIMITED(request_lines_.held_at_gate.Take())
@@ -59,7 +60,7 @@ bool MountWarden::WaitForReady(const std::string& request) {
   return uds_ready_.load(std::memory_order_acquire);
 }
 
-std::string MountWarden::ProcessSocketRequest(const std::string& request, const sockline::PeerIdentity& sender) {
+std::string MountWarden::ProcessSocketRequest(std::string_view request, const sockline::PeerIdentity& sender) {
   proto::UDSMessage message;
   if (!common::JsonStringToMessage(request, &message, common::JsonSource::kRequest).IsOk()) {
     return UnparsableReply();

@@ -1,6 +1,7 @@
 // The executable offers the support libraries to the metrics SDK it loads:
 // its dynamic symbol table holds exactly their entry points, with the
-// standard library's default string ABI, and nothing else of its own.
+// standard library's default string ABI, and nothing else of its own but
+// the allocator's options, which jemalloc reads from the executable.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -85,6 +86,7 @@ std::set<std::string> ExpectedExports() {
       codec + "TagVecFNVHash(std::vector<" + codec + "TagKV, std::allocator<" + codec + "TagKV> > const&)",
       "kitbase::consul::lookup_name(" + str + " const&, long, long)",
       "kitbase::consul::ServiceEndpoint::ServiceEndpoint(kitbase::consul::ServiceEndpoint const&)",
+      "malloc_conf",
   };
 }
 
