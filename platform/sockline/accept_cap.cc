@@ -339,10 +339,10 @@ ConnectionPtr Core::CloseOfPeerLocked(const PeerConnections& peer, bool far, int
     IdleClock::time_point since;
     if (shared->IdleForCapLocked(*entry.second, now, &since)) {
       idle.emplace_back(since, entry.second);
-    } else if (entry.second->unread_place_.idle()) {
+    } else if (entry.second->unread_place_.idle() && TookNothingLatelyLocked(*entry.second, now)) {
       // Over its share, a connection whose client leaves its replies
       // untaken counts at once, whether its requests keep a poller busy or
-      // not.
+      // not; one whose client takes them ages like any other.
       idle.emplace_back(entry.second->unread_place_.since(), entry.second);
     } else if (entry.second->untaken_place_.idle()) {
       idle.emplace_back(entry.second->untaken_place_.since(), entry.second);
@@ -363,6 +363,14 @@ ConnectionPtr Core::CloseOfPeerLocked(const PeerConnections& peer, bool far, int
     }
   }
   return nullptr;
+}
+
+bool Core::TookNothingLatelyLocked(Connection& c, int64_t now) {
+  std::lock_guard<std::mutex> lock(c.mu_);
+  if (c.closed_) return true;  // it makes the room
+  if (c.busy_ || c.room_.state() != RoomState::kReplying) return false;
+  c.room_.LookedAt(SocketReplies(c.fd_), now);
+  return c.room_.RepliesStillMs(now) >= kUnreadRepliesAgeMs;
 }
 
 ConnectionPtr Core::CloseAtCapLocked(Connection& c, bool* was_open, CapCheck check) {

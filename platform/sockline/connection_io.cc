@@ -587,9 +587,21 @@ size_t Connection::ChargeInput(size_t bytes) {
   std::atomic<size_t>& total = shared_->input_total;
   const size_t before = input_charged_.load(std::memory_order_relaxed);
   if (bytes == before) return total.load(std::memory_order_relaxed);
+  // Room for part of a request ends with any change of its room: the
+  // request is read (or given back), or it has room for all of it.
+  ChargePartial(0);
   input_charged_.store(bytes, std::memory_order_relaxed);
   if (bytes > before) return total.fetch_add(bytes - before, std::memory_order_relaxed) + (bytes - before);
   return total.fetch_sub(before - bytes, std::memory_order_relaxed) - (before - bytes);
+}
+
+void Connection::ChargePartial(size_t bytes) {
+  const size_t before = partial_charged_.exchange(bytes, std::memory_order_relaxed);
+  if (bytes > before) {
+    shared_->partial_total.fetch_add(bytes - before, std::memory_order_relaxed);
+  } else if (before > bytes) {
+    shared_->partial_total.fetch_sub(before - bytes, std::memory_order_relaxed);
+  }
 }
 
 Connection::~Connection() {

@@ -69,6 +69,8 @@ Core::Room Core::HoldInput(const ConnectionPtr& c, bool large, size_t* want) {
   // A large read never overtakes one waiting in line.
   const bool in_line = large && line_waiting.load(std::memory_order_relaxed) > 0;
   bool taken = !in_line && TakeInputRoom(footprint - before, bound);
+  // Room taken directly is for all of a large request.
+  if (taken && large) c->ChargePartial(0);
   // Room for the rest of a request taken directly once its client went on
   // sending: a whole grant, as in the line.
   if (taken && large) GrantedDirectly(c, *want);
@@ -104,11 +106,21 @@ Core::Room Core::HoldInput(const ConnectionPtr& c, bool large, size_t* want) {
       Drop(c);  // its buffer is given back
     }
     if (room != Room::kHeld) return room;
+    if (footprint > before) HoldRoom(c, footprint);
     // The next in line may find room beside this one.
     if (large && line_waiting.load(std::memory_order_relaxed) > 0) WakeRoomWaiters();
+    return Room::kHeld;
   }
-  c->input_charged_.store(footprint, std::memory_order_relaxed);
+  if (footprint > before) HoldRoom(c, footprint);
   return Room::kHeld;
+}
+
+void Core::HoldRoom(const ConnectionPtr& c, size_t footprint) {
+  std::lock_guard<std::mutex> lock(c->mu_);
+  // Receiving from now, before the room shows as its: a judgement never
+  // sees it waiting while it holds the room it waited for.
+  c->room_.GotRoom(NowMs());
+  c->input_charged_.store(footprint, std::memory_order_relaxed);
 }
 
 Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t bound, size_t* want,
@@ -156,6 +168,16 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
   // little and stopped, or trickles, takes only room that is free.
   *want = LineGrant(need, unread, granted_before);
   *footprint = std::max(before, c->in_.CapacityFor(*want));
+  if (*want > 0 && *want < need) {
+    // Room for part of it only while those holding such room leave enough
+    // room beside them for requests read whole (kMostPartialRoomBytes).
+    const size_t all = shared->partial_total.load(std::memory_order_relaxed);
+    const size_t others = all - std::min(all, c->partial_charged_.load(std::memory_order_relaxed));
+    if (others + *footprint > kMostPartialRoomBytes) {
+      *want = need;
+      *footprint = std::max(before, c->in_.CapacityFor(*want));
+    }
+  }
   Room room = Room::kHeld;
   if (*footprint > before) {
     if (WaiterReady(unread, need, granted_before)) {
@@ -165,6 +187,9 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
     }
   }
   if (room == Room::kWait) return Room::kWaitLine;
+  // Counted under the judging lock, so two grants never both take the last
+  // of the room for parts.
+  if (room == Room::kHeld && *want > 0) c->ChargePartial(*want < need ? *footprint : 0);
   LeaveLine(c, room == Room::kHeld && *want > 0);
   if (room == Room::kHeld && *want > 0) {
     std::lock_guard<std::mutex> lock(c->mu_);
@@ -235,9 +260,15 @@ Core::Room Core::JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bou
     }
   }
   if (TakeInputRoom(more, bound)) return Room::kHeld;
-  if (!choice.wait && !moved_on) return Room::kDropped;
+  if (!choice.wait && !moved_on && !RoomInFlux(c, held, views)) return Room::kDropped;
   if (choice.close.empty()) judged_wait = now;
   return WaitForRoom(c, now, need);
+}
+
+bool Core::RoomInFlux(const ConnectionPtr& c, size_t held, const std::vector<RoomHolder>& views) const {
+  size_t seen = c->input_charged_.load(std::memory_order_relaxed);
+  for (const RoomHolder& h : views) seen += h.held;
+  return seen < held;
 }
 
 Core::Room Core::WaitForRoom(const ConnectionPtr& c, int64_t now, size_t need) {

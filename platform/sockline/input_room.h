@@ -163,6 +163,17 @@ inline bool WaiterReady(size_t unread, size_t need, bool granted_before) {
 // room between them while each waits for the rest.
 constexpr size_t kMostFirstGrantBytes = 1024 * 1024;
 
+// What waiters given room for part of their requests (LineGrant: for what
+// their clients had sent) may hold together. The rest of the room of large
+// requests (kMaxInputBytes less kSmallReadRoomBytes, 60 MiB) always holds
+// room for two requests of the largest size beside it, so those waiters
+// can never hold all of the room between them, each waiting for the rest
+// of its own and none able to go on: room given for all of a request is
+// read as its client sends, and so always frees or, its client stalling,
+// is closed for the next in line. While they hold this much, a waiter next
+// in line gets room for all of its request instead.
+constexpr size_t kMostPartialRoomBytes = size_t{16} << 20;
+
 // The room a waiter next in line is given, for a request lacking `need`
 // bytes, `unread` of which wait in its socket: those bytes (at most
 // kMostFirstGrantBytes of them), so that a writer the kernel blocked is
@@ -170,7 +181,8 @@ constexpr size_t kMostFirstGrantBytes = 1024 * 1024;
 // buffer) and shows whether it goes on sending; all it lacks once all of
 // it has arrived, or once it had room out of the line before
 // (`granted_before`) and its bytes are ready again. 0: nothing to read yet
-// (it waits for bytes, not room).
+// (it waits for bytes, not room). The server gives all it lacks instead of
+// part when the waiters holding part of theirs hold kMostPartialRoomBytes.
 inline size_t LineGrant(size_t need, size_t unread, bool granted_before) {
   if (unread >= need) return need;
   if (granted_before && WaiterReady(unread, need, granted_before)) return need;
@@ -443,6 +455,12 @@ class RoomTrack {
   }
   // Whether its replies are written and wait in its socket for its peer.
   bool replies_in_socket() const { return replies_in_socket_; }
+  // While replying: how long at `now_ms` its peer has taken none of its
+  // replies, since the last write its socket took or the last look that
+  // found it had taken some (LookedAt). 0 otherwise.
+  int64_t RepliesStillMs(int64_t now_ms) const {
+    return state_ == RoomState::kReplying ? std::max<int64_t>(now_ms - replies_from_ms_, 0) : 0;
+  }
   // Whether it was next in line when it last asked for room.
   void NextInLine(bool next) { next_in_line_ = next; }
   // Closed at `now_ms`: its room frees when its poller lets go.

@@ -167,6 +167,7 @@ constexpr int64_t kMinTimerStepMs = 10;
 constexpr int64_t kCapRetryMs = 20;
 constexpr int64_t kMostCapWaitMs = 10000;
 constexpr size_t kLeastShare = 4;
+
 // (kUnreadRepliesAgeMs, the age at which replies left untaken count, is in
 // input_room.h.)
 
@@ -248,8 +249,14 @@ class Connection {
   // touch the buffer: it serves the connection, or no poller does.
   void CloseLocked();
   // Sets what its input buffer adds to the set's input bytes to `bytes`;
-  // returns the set's total after. By a thread that may touch the buffer.
+  // returns the set's total after. Room it held for part of a large request
+  // is no longer such room. By a thread that may touch the buffer.
   size_t ChargeInput(size_t bytes);
+  // Sets what it adds to the set's room held for parts of large requests
+  // (Shared::partial_total): `bytes`, all of its room, while it holds room
+  // for part of its request only; 0 otherwise. By a thread that may touch
+  // the buffer.
+  void ChargePartial(size_t bytes);
   // How the input room rule sees it at `now_ms` (NowMs), its room state
   // brought up to date with what its socket shows. Takes mu_, or caller
   // holds mu_.
@@ -310,6 +317,10 @@ class Connection {
   // What in_ adds to the set's input bytes (its capacity). Written where
   // in_ may be touched; read by anyone looking for room.
   std::atomic<size_t> input_charged_{0};
+  // Of that, what counts in the set's room held for parts of large
+  // requests: all of it while it holds room for part of its request only.
+  // Written where in_ may be touched.
+  std::atomic<size_t> partial_charged_{0};
   bool close_after_flush_ = false;
   // The turn read or handled a request, or wrote reply bytes: its idle time
   // starts anew when the turn ends. A turn that did nothing (a connection

@@ -221,6 +221,9 @@ struct Shared {
   int setup_error = 0;
   std::atomic<size_t> queued_total{0};
   std::atomic<size_t> input_total{0};  // what the connections' input buffers hold
+  // Of that, what connections holding room for part of a large request hold
+  // (Connection::ChargePartial): at most kMostPartialRoomBytes.
+  std::atomic<size_t> partial_total{0};
   std::atomic<int64_t> idle_timeout_ms{Limits().idle_timeout_ms};
   std::atomic<int64_t> stall_timeout_ms{Limits().stall_timeout_ms};
   std::atomic<size_t> max_queued_per_connection{Limits().max_queued_per_connection};
@@ -340,6 +343,14 @@ struct Core {
   // the maps; null when there is none. `*was_open`: it was open until now.
   // Caller holds the idle orders' lock.
   ConnectionPtr CloseIdleLongestLocked(int64_t now, bool* was_open);
+  // Whether the peer of `c`, whose replies wait in its socket, has taken
+  // none of them for kUnreadRepliesAgeMs, since the last write its socket
+  // took or the last look that found it had taken some (a look at its
+  // socket now included), or `c` is closed already. Over its share at the
+  // cap such a connection counts as idle at once, however long ago it was
+  // placed; one whose peer takes its replies, however slowly, ages like
+  // any other. Caller holds idle_mu.
+  bool TookNothingLatelyLocked(Connection& c, int64_t now);
   // How CloseAtCapLocked judges the connection found: by the idle rule, or
   // (far over its share) any that no poller serves but one waiting on the
   // server.
@@ -382,6 +393,15 @@ struct Core {
   // Caller holds input_room_mu.
   Room JudgeRoomLocked(const ConnectionPtr& c, size_t more, size_t bound, bool large, size_t need,
                        std::vector<RoomClosing>* closed);
+  // `c` holds room for a buffer of `footprint` bytes from now on (taken
+  // already), and receives: one that waited for it waits no more. By the
+  // poller serving `c`.
+  void HoldRoom(const ConnectionPtr& c, size_t footprint);
+  // Whether the set's input bytes (`held`, as the judgement of `c` read
+  // them) hold room that neither `c` nor any holder seen (`views`) shows:
+  // room taken by a read whose holder does not show it yet, which frees or
+  // shows soon. The one asking then waits rather than being closed.
+  bool RoomInFlux(const ConnectionPtr& c, size_t held, const std::vector<RoomHolder>& views) const;
   // `c` waits from `now` on for room for a request lacking `need` bytes.
   // Returns kWait.
   Room WaitForRoom(const ConnectionPtr& c, int64_t now, size_t need);

@@ -50,11 +50,15 @@ constexpr int kHonestWaitMs = 120000;
 // The bound of a kind that names none.
 constexpr int kHonestBoundMs = 30000;
 
-// Answers "big" with kBigReply bytes, "hold..." once `gate` opens, and
+// Answers "big" with kBigReply bytes, "reply<n>" with n bytes, "hold..."
+// once `gate` opens, and
 // every other request with its size.
 std::shared_ptr<sockline::Handler> CrowdHandler(Gate* gate) {
   return std::make_shared<FnHandler>([gate](std::shared_ptr<Connection> c, char* data, size_t n) {
     if (n == 3 && std::string(data, 3) == "big") return c->Send(std::string(kBigReply, 'b')) == 0;
+    if (n >= 5 && std::string(data, 5) == "reply") {
+      return c->Send(std::string(std::stoul(std::string(data + 5, n - 5)), 'r')) == 0;
+    }
     if (n >= 4 && std::string(data, 4) == "hold") gate->Wait();
     return c->Send(std::to_string(n)) == 0;
   });
@@ -240,6 +244,29 @@ std::vector<CrowdKind> Kinds() {
   back_to_back.at_cap = false;
   back_to_back.honest_bound_ms = 60000;
   kinds.push_back(back_to_back);
+  // The same from 64 processes, one connection each: processes take turns
+  // in the line, so an honest request waits one turn of each.
+  CrowdKind back_to_back_many = back_to_back;
+  back_to_back_many.what = "16 MiB requests back to back on kept connections, 64 processes";
+  back_to_back_many.processes = 64;
+  kinds.push_back(back_to_back_many);
+  // And with a new connection for each request: the reply taken, the
+  // connection is closed and the member connects again with the next.
+  CrowdKind renewing = Kind("16 MiB requests back to back, a new connection each, 64 processes", opens, 2,
+                            [](Member& m) {
+                              const std::string& whole = WholeRequest();
+                              if (m.sent < whole.size()) return SendSome(m, whole, whole.size());
+                              if (ShutDownByServer(m.fd)) return false;
+                              char reply[64];
+                              const ssize_t n = recv(m.fd, reply, sizeof(reply), MSG_DONTWAIT);
+                              return n < 0;  // its reply came (or its end): it connects again
+                            });
+  renewing.within_cap = 64;
+  renewing.at_cap = false;
+  renewing.reconnects = true;
+  renewing.honest_bound_ms = 60000;
+  renewing.processes = 64;
+  kinds.push_back(renewing);
   // Fill their socket with the beginning of a request of the largest size,
   // fill it once more after the server's first read, then stop: ready
   // waiters that never finish.
@@ -750,6 +777,95 @@ TEST(SocklineCrowds, ARequestWaitingOnTheServerIsNeverClosedByTheProcessRule) {
   for (int fd : idle) close(fd);
   close(waiting);
   EXPECT_TRUE(AllFreed(server));
+}
+
+// Reads one framed message `chunk` bytes at a time, one every `every`: a
+// client that takes its replies slowly but steadily. False when the stream
+// ended first (`body` then holds what came of it).
+bool ReadFrameSteadily(int fd, std::string* body, size_t chunk, std::chrono::milliseconds every) {
+  std::string bytes;
+  size_t want = sockline::kFrameHeaderBytes;
+  char buf[64 * 1024];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHonestWaitMs);
+  const auto body_so_far = [&] {
+    body->assign(bytes.size() > sockline::kFrameHeaderBytes ? bytes.substr(sockline::kFrameHeaderBytes) : "");
+    return false;
+  };
+  while (bytes.size() < want) {
+    if (!ReadyBy(fd, POLLIN, deadline)) return body_so_far();
+    const ssize_t n = recv(fd, buf, std::min({chunk, sizeof(buf), want - bytes.size()}), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return body_so_far();
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() == sockline::kFrameHeaderBytes && want == sockline::kFrameHeaderBytes) {
+      want += sockline::DecodeFrameHeader(bytes.data());
+    }
+    std::this_thread::sleep_for(every);
+  }
+  body->assign(bytes, sockline::kFrameHeaderBytes, std::string::npos);
+  return true;
+}
+
+// A process over its share at the cap (four requests held in handlers
+// beside a swarm of one-connection processes that hold every process's
+// share at its floor), whose fifth connection takes a large reply slowly
+// but steadily: its client takes its replies, so that connection ages like
+// any other idle one and is never closed at once; the reply is read whole.
+// Rows: 12 MiB taken at about 6 MB/s, 4 MiB at about 650 KB/s.
+TEST(SocklineCrowds, AClientTakingItsRepliesOverItsShareIsNeverClosedAsIdleAtOnce) {
+  struct Row {
+    const char* what;
+    size_t bytes;
+    size_t chunk;
+    int every_ms;
+  };
+  const Row rows[] = {{"12 MiB at about 6 MB/s", 12 * kMiB, 64 * 1024, 10},
+                      {"4 MiB at about 650 KB/s", 4 * kMiB, 8 * 1024, 12}};
+  constexpr size_t kCap = 24;
+  constexpr int kSwarm = 30;
+  const size_t kind = KindNamed("send 136 KiB and stop, connecting again as they are closed");
+  ASSERT_LT(kind, Kinds().size());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    Gate gate;
+    Server server(dir.File("s.sock"), CrowdHandler(&gate), 8);
+    sockline::Limits limits = NoTimeOuts();
+    limits.max_connections = kCap;
+    server.set->SetLimits(limits);
+    const std::string path = server.listener->path();
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+      const int fd = RawConnect(path);
+      if (fd < 0 || !WriteAll(fd, Frame("hold")) || !gate.AwaitWaiting(i + 1)) {
+        ADD_FAILURE() << "request " << i << " was not held in its handler";
+        if (fd >= 0) close(fd);
+        break;
+      }
+      held.push_back(fd);
+    }
+    // Its request sent and its reply begun before the swarm comes: from then
+    // on it only takes its reply.
+    const int reader = RawConnect(path);
+    const bool asked = reader >= 0 && WriteAll(reader, Frame("reply" + std::to_string(row.bytes))) &&
+                       ReadyBy(reader, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs));
+    EXPECT_TRUE(asked) << "the large reply never began";
+    std::string reply;
+    bool whole = false;
+    if (asked) {
+      Crowd swarm(kind, path, kSwarm, kSwarm);
+      EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap; }));
+      whole = ReadFrameSteadily(reader, &reply, row.chunk, std::chrono::milliseconds(row.every_ms)) &&
+              reply.size() == row.bytes;
+      swarm.Stop();
+    }
+    EXPECT_TRUE(whole) << "a client taking its reply was closed, after " << reply.size() << " bytes";
+    gate.Open();
+    for (int fd : held) EXPECT_TRUE(ReadFrame(fd, &reply));
+    for (int fd : held) close(fd);
+    close(reader);
+    EXPECT_TRUE(AllFreed(server));
+  }
 }
 
 // The test's own process holds every connection at the cap, far more than

@@ -5,7 +5,13 @@
 // requests sent at once, a reply left untaken in front of a request, and a
 // waiter whose bytes are not ready beside a sender that stopped for a while.
 // Every wait has a deadline, so a fault fails fast.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -302,7 +308,9 @@ TEST(SocklineRoomLine, AClientHeldUpRightAfterGoingOnWithItsRestTakenDirectlyIsA
       sent += SendWhatFits(fd, request, sent);
       ASSERT_GE(Unread(fd), sockline::kReadyBytes) << "its client could not go on with a socketful";
       // A poller frees and takes its rest directly; then requests of the
-      // largest size come, and room is short for the last of them.
+      // largest size come, and room is short for the last of them. Its
+      // window begins once that poller is let go, not before.
+      const auto let_go = std::chrono::steady_clock::now();
       s.other.Open();
       ASSERT_TRUE(WaitFor([&] { return Unread(fd) == 0; })) << "its socketful more was never read";
       std::vector<std::thread> pressure;
@@ -311,9 +319,20 @@ TEST(SocklineRoomLine, AClientHeldUpRightAfterGoingOnWithItsRestTakenDirectlyIsA
         pressure.emplace_back([&] { answered += SendAtOnce(s.path, sockline::kMaxFrameBytes, true) ? 1 : 0; });
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      // What the server saw of the hold-up is at most this: a machine busy
+      // enough to stretch it past a window may close it, as it would any
+      // client that stood still that long.
+      const auto held_up_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - let_go)
+                                  .count();
       const bool went_on = WriteAll(fd, request.substr(sent));
       const bool got = went_on && ReadFrame(fd, &reply) && reply == std::to_string(kHonest);
-      EXPECT_TRUE(got) << "the client held up after going on was closed";
+      if (held_up_ms < sockline::kPaceWindowMs) {
+        EXPECT_TRUE(got) << "the client held up " << held_up_ms << " ms after going on was closed";
+      } else {
+        std::cout << "held up " << pause_ms << " ms, run " << run << ": the machine stretched the hold-up to "
+                  << held_up_ms << " ms, past a window; " << (got ? "answered" : "closed") << std::endl;
+      }
       for (std::thread& t : pressure) t.join();
       for (int b : busy) {
         EXPECT_TRUE(ReadFrame(b, &reply));
@@ -574,6 +593,145 @@ TEST(SocklineRoomLine, ASenderWhoseBytesWaitUnreadIsNotJudgedByItsPace) {
   close(holder);
   close(stopped);
   for (int fd : busy) close(fd);
+}
+
+// A send buffer that holds megabytes of a request, whatever bound the system
+// sets on send buffers (forcing it past that bound needs CAP_NET_ADMIN).
+constexpr int kWideSendBuffer = 8 << 20;
+
+// A process of its own that connects to `addr` with a send buffer of
+// kWideSendBuffer, sends `frame` and waits for the reply `expected`: it
+// exits 0 once that came, 1 otherwise. Once its socket is full it writes a
+// byte to `filled`, so the test knows megabytes of it wait for the server.
+// Everything it uses is made before the fork, so the child calls nothing
+// but the system (the parent has threads).
+pid_t ForkSender(const sockaddr_un& addr, socklen_t len, const std::string& frame, const std::string& expected,
+                 int filled) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int wide = kWideSendBuffer;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &wide, sizeof(wide)) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    _exit(1);
+  }
+  bool full = false;
+  for (size_t off = 0; off < frame.size();) {
+    const ssize_t n = send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | (full ? 0 : MSG_DONTWAIT));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && !full) {
+      full = true;
+      if (write(filled, "f", 1) != 1) _exit(1);
+      continue;
+    }
+    if (n <= 0) _exit(1);
+    off += static_cast<size_t>(n);
+  }
+  if (!full && write(filled, "f", 1) != 1) _exit(1);
+  char reply[64];
+  size_t got = 0;
+  const size_t want = sockline::kFrameHeaderBytes + expected.size();
+  while (got < want) {
+    const ssize_t n = recv(fd, reply + got, want - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(1);
+    got += static_cast<size_t>(n);
+  }
+  _exit(std::memcmp(reply + sockline::kFrameHeaderBytes, expected.data(), expected.size()) == 0 ? 0 : 1);
+}
+
+// Requests of the largest size from 64 processes, each with megabytes of
+// it in its socket, wait in line while all of the room is held in
+// handlers. Processes take turns, so as the room frees each next in line is
+// a process not served yet and gets room for what its client had sent (a
+// megabyte), then asks for the rest behind the others: 60 such first grants
+// would hold all of the room between them, each waiting for the rest of its
+// request and none able to go on. Past a share of the room a waiter gets
+// room for all of its request instead, so the room always moves: every
+// request is answered. Only a sender that a machine busy many times over
+// holds up for a pace window or more in the middle of its request may be
+// closed, and its line then shows that window.
+TEST(SocklineRoomLine, FirstGrantsNeverHoldAllOfTheRoom) {
+  {
+    const int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int wide = kWideSendBuffer;
+    const bool forced = probe >= 0 && setsockopt(probe, SOL_SOCKET, SO_SNDBUFFORCE, &wide, sizeof(wide)) == 0;
+    if (probe >= 0) close(probe);
+    if (!forced) GTEST_SKIP() << "a send buffer past the system's bound needs CAP_NET_ADMIN";
+  }
+  constexpr int kProcesses = 64;
+  constexpr size_t kRequest = sockline::kMaxFrameBytes;
+  RoomServer room(6);
+  std::vector<int> busy = HoldInHandlers(room.path, &room.gate, 3);
+  ASSERT_EQ(3u, busy.size());
+  // A fourth takes all the room large requests may take but 1 KiB.
+  const size_t large_bound = sockline::kMaxInputBytes - sockline::kSmallReadRoomBytes;
+  ASSERT_LT(room.server.set->input_bytes() + 2 * kMiB, large_bound);
+  const size_t body = large_bound - room.server.set->input_bytes() - 1024 - sockline::kFrameHeaderBytes;
+  busy.push_back(ConnectWide(room.path));
+  ASSERT_TRUE(busy.back() >= 0 && WriteAll(busy.back(), Frame("hold" + std::string(body - 4, 'h'))));
+  ASSERT_TRUE(room.gate.AwaitWaiting(4));
+  const std::string frame = Frame(std::string(kRequest, 'f'));
+  const std::string expected = std::to_string(kRequest);
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  ASSERT_EQ(0, sockline::MakeUnixAddress(room.path, &addr, &len));
+  int filled[2];
+  ASSERT_EQ(0, pipe2(filled, O_CLOEXEC));
+  std::vector<pid_t> senders;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ForkSender(addr, len, frame, expected, filled[1]);
+    ASSERT_GT(pid, 0);
+    senders.push_back(pid);
+  }
+  close(filled[1]);
+  // Every sender's socket full, every one waits in line.
+  int full = 0;
+  char mark;
+  while (full < kProcesses && ReadyBy(filled[0], POLLIN, std::chrono::steady_clock::now() +
+                                                             std::chrono::milliseconds(kGenerousMs)) &&
+         read(filled[0], &mark, 1) == 1) {
+    ++full;
+  }
+  close(filled[0]);
+  EXPECT_EQ(kProcesses, full) << "senders could not fill their sockets";
+  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == static_cast<size_t>(kProcesses); }))
+      << room.server.set->input_waiting() << " waiting";
+  room.gate.Open();
+  std::string reply;
+  for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply));
+  // Each sender is waited for at most the generous bound; one still running
+  // then was never answered and is ended.
+  int answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(6 * kGenerousMs);
+  for (pid_t pid : senders) {
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      continue;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++answered;
+  }
+  // Every closing is of a sender held up a window or more.
+  const std::vector<std::string> closed = room.warnings.Matching("sockline: closed");
+  size_t held_up = 0;
+  for (const std::string& line : closed) {
+    const size_t at = line.find("received in the last ");
+    const bool window = at != std::string::npos &&
+                        std::stoll(line.substr(at + std::strlen("received in the last "))) >= sockline::kPaceWindowMs;
+    EXPECT_TRUE(window) << "closed for room, not for a pause of a window: " << line;
+    held_up += window ? 1 : 0;
+  }
+  EXPECT_EQ(static_cast<size_t>(kProcesses), static_cast<size_t>(answered) + held_up)
+      << "the room stood still, or requests were closed for it";
+  EXPECT_LE(room.sampler.most(), sockline::kMaxInputBytes);
+  for (int fd : busy) close(fd);
+  EXPECT_TRUE(AllFreed(room.server));
 }
 
 // Waiters for room whose clients hang up before their requests are whole
