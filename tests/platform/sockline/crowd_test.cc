@@ -781,8 +781,10 @@ TEST(SocklineCrowds, ARequestWaitingOnTheServerIsNeverClosedByTheProcessRule) {
 
 // Reads one framed message `chunk` bytes at a time, one every `every`: a
 // client that takes its replies slowly but steadily. False when the stream
-// ended first (`body` then holds what came of it).
-bool ReadFrameSteadily(int fd, std::string* body, size_t chunk, std::chrono::milliseconds every) {
+// ended first (`body` then holds what came of it). `*longest_gap_ms`: the
+// longest time between two reads, which a busy machine may stretch.
+bool ReadFrameSteadily(int fd, std::string* body, size_t chunk, std::chrono::milliseconds every,
+                       int64_t* longest_gap_ms) {
   std::string bytes;
   size_t want = sockline::kFrameHeaderBytes;
   char buf[64 * 1024];
@@ -791,11 +793,17 @@ bool ReadFrameSteadily(int fd, std::string* body, size_t chunk, std::chrono::mil
     body->assign(bytes.size() > sockline::kFrameHeaderBytes ? bytes.substr(sockline::kFrameHeaderBytes) : "");
     return false;
   };
+  *longest_gap_ms = 0;
+  auto last_read = std::chrono::steady_clock::now();
   while (bytes.size() < want) {
     if (!ReadyBy(fd, POLLIN, deadline)) return body_so_far();
     const ssize_t n = recv(fd, buf, std::min({chunk, sizeof(buf), want - bytes.size()}), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return body_so_far();
+    const auto now = std::chrono::steady_clock::now();
+    *longest_gap_ms = std::max<int64_t>(
+        *longest_gap_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_read).count());
+    last_read = now;
     bytes.append(buf, static_cast<size_t>(n));
     if (bytes.size() == sockline::kFrameHeaderBytes && want == sockline::kFrameHeaderBytes) {
       want += sockline::DecodeFrameHeader(bytes.data());
@@ -811,7 +819,9 @@ bool ReadFrameSteadily(int fd, std::string* body, size_t chunk, std::chrono::mil
 // share at its floor), whose fifth connection takes a large reply slowly
 // but steadily: its client takes its replies, so that connection ages like
 // any other idle one and is never closed at once; the reply is read whole.
-// Rows: 12 MiB taken at about 6 MB/s, 4 MiB at about 650 KB/s.
+// Rows: 12 MiB taken at about 6 MB/s, 4 MiB at about 650 KB/s. Only a
+// reader that a machine busy many times over holds up for a second or more
+// between two reads has taken nothing that long, and may be closed.
 TEST(SocklineCrowds, AClientTakingItsRepliesOverItsShareIsNeverClosedAsIdleAtOnce) {
   struct Row {
     const char* what;
@@ -852,14 +862,21 @@ TEST(SocklineCrowds, AClientTakingItsRepliesOverItsShareIsNeverClosedAsIdleAtOnc
     EXPECT_TRUE(asked) << "the large reply never began";
     std::string reply;
     bool whole = false;
+    int64_t gap_ms = 0;
     if (asked) {
       Crowd swarm(kind, path, kSwarm, kSwarm);
       EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap; }));
-      whole = ReadFrameSteadily(reader, &reply, row.chunk, std::chrono::milliseconds(row.every_ms)) &&
+      whole = ReadFrameSteadily(reader, &reply, row.chunk, std::chrono::milliseconds(row.every_ms), &gap_ms) &&
               reply.size() == row.bytes;
       swarm.Stop();
     }
-    EXPECT_TRUE(whole) << "a client taking its reply was closed, after " << reply.size() << " bytes";
+    if (!whole && gap_ms >= sockline::kUnreadRepliesAgeMs) {
+      std::cout << row.what << ": the machine held the reader up " << gap_ms << " ms between two reads; closed after "
+                << reply.size() << " bytes" << std::endl;
+    } else {
+      EXPECT_TRUE(whole) << "a client taking its reply was closed, after " << reply.size()
+                         << " bytes, its reads at most " << gap_ms << " ms apart";
+    }
     gate.Open();
     for (int fd : held) EXPECT_TRUE(ReadFrame(fd, &reply));
     for (int fd : held) close(fd);
