@@ -729,13 +729,13 @@ TEST(DaemonTest, FlagFileLoopsEndTheStartWithTheLoopNamed) {
     std::vector<std::string> said;  // at WARNING before it, "$" standing for the folder
   } cases[] = {
       {"the default flag file naming itself", "--v=1\n--flagfile=$/quarn_global.conf\n", "", "", {},
-       "\"$/quarn_global.conf\" line 2 -> \"$/quarn_global.conf\""},
+       "\"$/quarn_global.conf\" line 2 -> \"$/quarn_global.conf\"", {}},
       {"the default flag file in a loop a -> b -> a", "--flagfile=$/b.conf\n", "", "--flagfile=$/quarn_global.conf\n",
-       {}, "\"$/quarn_global.conf\" line 1 -> \"$/b.conf\" line 1 -> \"$/quarn_global.conf\""},
+       {}, "\"$/quarn_global.conf\" line 1 -> \"$/b.conf\" line 1 -> \"$/quarn_global.conf\"", {}},
       {"a command-line flag file naming itself", "", "# me\n--flagfile=$/a.conf\n", "", {"--flagfile=$/a.conf"},
-       "\"$/a.conf\" line 2 -> \"$/a.conf\""},
+       "\"$/a.conf\" line 2 -> \"$/a.conf\"", {}},
       {"command-line flag files in a loop a -> b -> a", "", "--flagfile=$/b.conf\n", "--flagfile=$/a.conf\n",
-       {"--flagfile", "$/a.conf"}, "\"$/a.conf\" line 1 -> \"$/b.conf\" line 1 -> \"$/a.conf\""},
+       {"--flagfile", "$/a.conf"}, "\"$/a.conf\" line 1 -> \"$/b.conf\" line 1 -> \"$/a.conf\"", {}},
       {"the default flag file naming a file that cannot be read, then itself",
        "--flagfile=/proc/self/mem\nnote\n--v=1\nmountwarden\n--flagfile=$/quarn_global.conf\n", "", "", {},
        "\"$/quarn_global.conf\" line 5 -> \"$/quarn_global.conf\"",
