@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 #include <utility>
@@ -182,8 +183,10 @@ enum class Opened { kText, kNotRegular, kFailed };
 // Reads the regular file at `path` into `*text` with its identity. A file
 // of another kind (a pipe the flags library reads once, a folder it reads as
 // empty) is left unread, so the library still finds what it holds. Opening
-// never waits for a pipe's writer.
-Opened OpenFlagFile(const std::string& path, std::string* id, std::string* text) {
+// never waits for a pipe's writer. A read that fails ends the text there,
+// as the library ends it, with the error in `*read_error` (else 0).
+Opened OpenFlagFile(const std::string& path, std::string* id, std::string* text, int* read_error) {
+  *read_error = 0;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Opened::kFailed;
   struct stat st {};
@@ -195,7 +198,7 @@ Opened OpenFlagFile(const std::string& path, std::string* id, std::string* text)
     while (true) {
       const ssize_t n = read(fd, buffer, sizeof(buffer));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) result = Opened::kFailed;
+      if (n < 0) *read_error = errno;
       if (n <= 0) break;
       text->append(buffer, static_cast<size_t>(n));
     }
@@ -248,8 +251,15 @@ class FlagFileWalk {
   void File(const std::string& path) {
     Source source{"", QuotedForLog(path), 0};
     std::string text;
-    const Opened opened = OpenFlagFile(path, &source.id, &text);
+    int read_error = 0;
+    const Opened opened = OpenFlagFile(path, &source.id, &text, &read_error);
+    // The library ends the process at a file it cannot open, and reads one
+    // whose read fails as what came before the failure.
     if (opened == Opened::kFailed) ended_ = true;
+    if (read_error != 0) {
+      report_.warnings.push_back("Flag file " + source.shown + " could not be read: " + std::strerror(read_error) +
+                                 "; only the " + std::to_string(text.size()) + " bytes before the failure are read");
+    }
     if (opened != Opened::kText || !Enter(std::move(source))) return;
     const FlagFileLines lines = ReadFlagFileLines(text, program_, short_name_);
     const std::vector<std::pair<int, std::string>> notes = Notes(lines);

@@ -68,7 +68,8 @@ struct FlagFileReport {
   // ("unknown command line flag 'x'", "illegal value 'v' for int32 flag
   // 'x'", "flag 'x' is missing its value", a program-name line not naming
   // this program and how many flag lines it keeps from it, lines read as
-  // one), outside text masked and bounded for a log line.
+  // one), and each file whose read failed, outside text masked and bounded
+  // for a log line.
   std::vector<std::string> warnings;
   // Empty when the flags library can be given the files; otherwise why not:
   // the files name each other in a loop (the library would read them
@@ -78,10 +79,11 @@ struct FlagFileReport {
 
 // Applies the flag file at `path` line by line as the flags library would
 // load it (the flag files and FLAGS_ variables it names followed in the
-// library's order), for the program running. A file that cannot be read,
-// or a list of files that the library refuses, ends the pass quietly there:
-// the flags library says so when it loads the file. Runs before the
-// program's threads start.
+// library's order), for the program running. A file that cannot be
+// opened, or a list of files that the library refuses, ends the pass
+// quietly there: the flags library says so when it loads the file. A file
+// that opens but whose read fails is said, and read as what came before the
+// failure, as the library reads it. Runs before the program's threads start.
 FlagFileReport ApplyFlagFileLines(const std::filesystem::path& path);
 
 // Follows the flag files (and FLAGS_ variables) that the command line

@@ -158,13 +158,12 @@ void LogListenFailure(const std::filesystem::path& path, const sockline::UnixStr
       LOG(ERROR) << "Failed to delete old mountwarden socket: " << path << ", error: " << err << " "
                  << std::quoted(std::strerror(err));
       return;
-    case sockline::ListenStep::kLockWait:
+    default: {
+      // A lock held past the wait, or a lock file refused, is named.
+      const std::string lock = sockline::LockFailureText(path.string(), listener.failed_step(), err);
       LOG(ERROR) << "Failed to listen on mountwarden socket: " << path << ", error: " << err << " "
-                 << std::strerror(err) << ", " << sockline::LockHeldText(path.string());
-      return;
-    default:
-      LOG(ERROR) << "Failed to listen on mountwarden socket: " << path << ", error: " << err << " "
-                 << std::strerror(err);
+                 << std::strerror(err) << (lock.empty() ? "" : ", " + lock);
+    }
   }
 }
 

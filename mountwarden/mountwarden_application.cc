@@ -37,6 +37,16 @@ common::FlagFileReport& FlagFileFindings() {
   return findings;
 }
 
+// Says the findings: each line not applied at WARNING, then the refusal, if
+// any, at ERROR. False when the files were refused, which ends the start.
+bool SayFlagFileFindings() {
+  for (const std::string& warning : FlagFileFindings().warnings) LOG(WARNING) << warning;
+  FlagFileFindings().warnings.clear();
+  if (FlagFileFindings().refusal.empty()) return true;
+  LOG(ERROR) << FlagFileFindings().refusal;
+  return false;
+}
+
 }  // namespace
 
 void MountWardenApplication::SetDefaultFlags() {
@@ -75,18 +85,14 @@ Error MountWardenApplication::Init(int argc, char** argv) {
   // has not started, so the refusal goes to standard error.
   FlagFileFindings() = common::CheckCommandLineFlagFiles(argc, argv);
   if (!FlagFileFindings().refusal.empty()) {
-    LOG(ERROR) << FlagFileFindings().refusal;
+    SayFlagFileFindings();
     return Error::kInvalidArgument;
   }
   Error err = common::Application::Init(argc, argv, &MountWardenApplication::SetDefaultFlags);
   if (!err.IsOk()) return err;
   // An obsolete or mistyped line leaves its flag as it was, and the daemon
   // starts with it; a loop of flag files ends the start.
-  for (const std::string& warning : FlagFileFindings().warnings) LOG(WARNING) << warning;
-  if (!FlagFileFindings().refusal.empty()) {
-    LOG(ERROR) << FlagFileFindings().refusal;
-    return Error::kInvalidArgument;
-  }
+  if (!SayFlagFileFindings()) return Error::kInvalidArgument;
   if (sigemptyset(&signal_set_) != 0 || sigaddset(&signal_set_, SIGUSR1) != 0 ||
       sigaddset(&signal_set_, SIGUSR2) != 0 || sigaddset(&signal_set_, SIGINT) != 0 ||
       sigaddset(&signal_set_, SIGTERM) != 0 || sigaddset(&signal_set_, SIGHUP) != 0) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "platform/sockline/socket_file.h"
@@ -25,9 +26,9 @@ int UnixStreamListener::Listen() {
   const int fd = ListenAtPath(path_, 0660, SOMAXCONN, true, &step);
   failed_step_ = step;
   if (fd < 0) {
+    const std::string lock = LockFailureText(path_, step, -fd);
     LOG(ERROR) << "Failed to listen on unix socket \"" << path_ << "\", " << ListenStepName(step)
-               << " error: " << -fd << " " << ErrorText(-fd)
-               << (step == ListenStep::kLockWait ? ", " + LockHeldText(path_) : std::string());
+               << " error: " << -fd << " " << ErrorText(-fd) << (lock.empty() ? "" : ", " + lock);
     return -fd;
   }
   fd_ = fd;

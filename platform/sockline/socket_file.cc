@@ -106,7 +106,8 @@ constexpr int kLooks = 4;
 // or one of this user's with another mode, is given kLockFileMode, whatever
 // the umask; another user's is left as it is. Returns the descriptor, or
 // minus the error number: EEXIST when the path holds something other than a
-// file (a link, a folder, a pipe).
+// file of one link (a symbolic link, a folder, a pipe, a file with another
+// name elsewhere, whose mode is never changed through this one).
 int OpenLockFile(const std::string& lock_path) {
   // Not through a link, and never blocked opening a pipe.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -119,7 +120,7 @@ int OpenLockFile(const std::string& lock_path) {
       return errno == ELOOP || errno == EISDIR || errno == ENXIO ? -EEXIST : -errno;
     }
     struct stat st {};
-    const int err = fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EEXIST);
+    const int err = fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) && st.st_nlink == 1 ? 0 : EEXIST);
     if (err != 0) {
       close(fd);
       return -err;
@@ -283,6 +284,16 @@ std::string LockPathOf(const std::string& path) { return path + ".lock"; }
 
 std::string LockHeldText(const std::string& path) {
   return "gave up waiting for the lock file \"" + LockPathOf(path) + "\", held by another process";
+}
+
+std::string LockRefusedText(const std::string& path) {
+  return "the lock file \"" + LockPathOf(path) + "\" is not a regular file of one link, left as it is";
+}
+
+std::string LockFailureText(const std::string& path, ListenStep step, int err) {
+  if (step == ListenStep::kLockWait) return LockHeldText(path);
+  if (step == ListenStep::kLock && err == EEXIST) return LockRefusedText(path);
+  return "";
 }
 
 int ListenAtPath(const std::string& path, mode_t mode, int backlog, bool nonblocking, ListenStep* step,

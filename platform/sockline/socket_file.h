@@ -54,12 +54,24 @@ const char* ListenStepName(ListenStep step);
 // The lock file of the socket at `path`: "<path>.lock". It is created by
 // the first start and stays, empty, with mode kLockFileMode whatever the
 // umask (a start gives that mode to a lock file it created, and to one of
-// its own user found with another mode; never to another user's).
+// its own user found with another mode; never to another user's). A lock
+// file with more than one link is refused, so no file elsewhere is ever
+// changed through it.
 std::string LockPathOf(const std::string& path);
 
 // What a start that gave up waiting for the lock of `path` says of it:
 // gave up waiting for the lock file "<path>.lock", held by another process.
 std::string LockHeldText(const std::string& path);
+
+// What a start refused at the lock file of `path` (EEXIST at kLock) says
+// of it: the lock file "<path>.lock" is not a regular file of one link,
+// left as it is.
+std::string LockRefusedText(const std::string& path);
+
+// What a start that failed at `step` with the error number `err` says of
+// the lock file of `path`: LockHeldText at kLockWait, LockRefusedText for
+// EEXIST at kLock, else nothing.
+std::string LockFailureText(const std::string& path, ListenStep step, int err);
 
 // Test points of ListenAtPath. The first two run with the lock held.
 struct ListenHooks {
@@ -89,7 +101,7 @@ struct ListenHooks {
 //   EADDRINUSE    kNotASocket  anything else but a stale socket is there
 //                              (it is kept)
 //   EEXIST        kLock        the lock path holds something other than a
-//                              file
+//                              regular file of one link (it is kept)
 //   ETIMEDOUT     kLockWait    the lock stayed held by another for the whole
 //                              wait
 //   other         the step     the failing call's error

@@ -186,8 +186,36 @@ TEST(FlagFileTest, LinesNotAppliedAreSaidAndTheOthersApply) {
             }));
   EXPECT_EQ(FLAGS_common_socket_poller_num, 5);
   EXPECT_EQ(FLAGS_common_uds_recv_timeout_ms, 77);
-  // A file that cannot be read says nothing here.
+  // A file that cannot be opened says nothing here.
   EXPECT_TRUE(ApplyFlagFileLines(dir / "missing.conf").warnings.empty());
+}
+
+// A file that opens but whose read fails (/proc/self/mem: its first page is
+// never mapped) is said with the error and read as what came before the
+// failure, as the library reads it; the pass goes on past it, by either
+// route, and says the lines after it.
+TEST(FlagFileTest, AFileWhoseReadFailsIsSaidAndThePassGoesOn) {
+  gflags::FlagSaver saver;
+  testing_support::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string file = dir.File("global.conf");
+  ASSERT_TRUE(testing_support::WriteFile(file, "--flagfile=/proc/self/mem\n"
+                                               "--common_socket_poller_num=5\n"
+                                               "note\n"
+                                               "--common_uds_recv_timeout_ms=77\n"));
+  const std::vector<std::string> said = {
+      "Flag file \"/proc/self/mem\" could not be read: Input/output error; only the 0 bytes before the failure are "
+      "read",
+      "Flag file \"" + file + "\" line 3: 'note' is read as a program-name line not naming this program, flag lines "
+      "skipped after it: 1",
+  };
+  EXPECT_EQ(ApplyFlagFileLines(file).warnings, said);
+  EXPECT_EQ(FLAGS_common_socket_poller_num, 5);
+  EXPECT_NE(FLAGS_common_uds_recv_timeout_ms, 77);
+  const std::string arg = "--flagfile=" + file;
+  const char* argv[] = {"/usr/bin/mountwarden", arg.c_str()};
+  EXPECT_EQ(CheckCommandLineFlagFiles(2, argv).warnings, said);
+  EXPECT_TRUE(LibraryComesBack({arg}));
 }
 
 // A line the library reads as program names is said with the flag lines it
@@ -215,6 +243,55 @@ TEST(FlagFileTest, ProgramNameLinesAreSaidWithTheLinesTheySkip) {
             }));
   EXPECT_EQ(FLAGS_common_socket_poller_num, 3);
   EXPECT_NE(FLAGS_common_uds_recv_timeout_ms, 77);
+}
+
+// Only a line the library reads as program names not naming this program
+// is said as one: comments, blank lines, flag lines and lines naming this
+// program, however they are written, say nothing of the kind, by either
+// route.
+TEST(FlagFileTest, LinesThatAreNoProgramNameLinesAreNotSaidAsOne) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"comments", "# a note\n#\n#--common_socket_poller_num=3\n"},
+      {"comments after leading blanks", "  # a note\n\t# another\n"},
+      {"blank lines of every kind of white space", "\n \n\t\n\f\n\v\n \t\f\v\n"},
+      {"white space before a flag line", "\v--common_socket_poller_num=3\n\f-common_uds_recv_timeout_ms=7\n"},
+      {"flag lines, one or two dashes, lone dashes", "--common_socket_poller_num=3\n-v=1\n-\n--\n"},
+      {"line ends of a file written on Windows", "# a note\r\n--common_socket_poller_num=3\r\n\r\n"},
+      {"lines naming this program by its name, its path or a glob", "$name\n--v=1\n$path\n--v=1\n$glob\n--v=1\n"
+                                                                     "other $name\n--v=1\n"},
+  };
+  // The program whose lines apply: this one, by either route.
+  const std::string program = gflags::ProgramInvocationName();
+  const std::string name = program.substr(program.rfind('/') + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gflags::FlagSaver saver;
+    testing_support::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string file = dir.File("global.conf");
+    std::string text = c.text;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"$name", name}, {"$path", program},
+                                   {"$glob", name.substr(0, 3) + "*"}}) {
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    ASSERT_TRUE(testing_support::WriteFile(file, text));
+    const auto names_lines = [](const std::vector<std::string>& warnings) {
+      std::vector<std::string> found;
+      for (const std::string& w : warnings) {
+        if (w.find("program-name line") != std::string::npos) found.push_back(w);
+      }
+      return found;
+    };
+    EXPECT_EQ(names_lines(ApplyFlagFileLines(file).warnings), std::vector<std::string>{});
+    const std::string arg = "--flagfile=" + file;
+    const char* argv[] = {program.c_str(), arg.c_str()};
+    EXPECT_EQ(names_lines(CheckCommandLineFlagFiles(2, argv).warnings), std::vector<std::string>{});
+  }
 }
 
 // Lines that the library reads as one, because a "\r" further on ends a
@@ -274,6 +351,8 @@ TEST(FlagFileTest, LoopsOfFlagFilesAreRefused) {
       {"a loop after a list the library refuses is never reached", "--flagfile=,x\n--flagfile=" + a + "\n", "",
        "", ""},
       {"an empty list names no file", "--flagfile=\n", "", "", ""},
+      {"a loop after a file that opens but cannot be read", "--flagfile=/proc/self/mem\n--flagfile=" + a + "\n", "",
+       "", loop + quoted(a) + " line 2 -> " + quoted(a)},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.what);

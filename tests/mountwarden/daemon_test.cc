@@ -710,23 +710,39 @@ TEST(DaemonTest, FlagFileProgramNameLinesAreSaid) {
 // Flag files that name each other in a loop, from the default flag file or
 // from the command line, end the start with status 1 and a line naming the
 // loop, where the flags library would have read them until the daemon
-// crashed.
+// crashed; a file on the way that opens but cannot be read, and the lines
+// after it, are said before the loop.
 TEST(DaemonTest, FlagFileLoopsEndTheStartWithTheLoopNamed) {
   const std::string loop = "Flag file loop, which the flags library would read without end: ";
+  // A file that opens but whose read fails, which the flags library reads
+  // as empty and goes on.
+  const std::string unreadable =
+      "Flag file \"/proc/self/mem\" could not be read: Input/output error; only the 0 bytes before the failure are "
+      "read";
+  const std::string note_skipping_one =
+      "'note' is read as a program-name line not naming this program, flag lines skipped after it: 1";
   const struct {
     const char* what;
     std::string conf, a, b;  // files of the configuration folder, "$" standing for it
     std::vector<std::string> args;
     std::string named;  // the loop, "$" standing for the folder
+    std::vector<std::string> said;  // at WARNING before it, "$" standing for the folder
   } cases[] = {
       {"the default flag file naming itself", "--v=1\n--flagfile=$/quarn_global.conf\n", "", "", {},
-       "\"$/quarn_global.conf\" line 2 -> \"$/quarn_global.conf\""},
+       "\"$/quarn_global.conf\" line 2 -> \"$/quarn_global.conf\"", {}},
       {"the default flag file in a loop a -> b -> a", "--flagfile=$/b.conf\n", "", "--flagfile=$/quarn_global.conf\n",
-       {}, "\"$/quarn_global.conf\" line 1 -> \"$/b.conf\" line 1 -> \"$/quarn_global.conf\""},
+       {}, "\"$/quarn_global.conf\" line 1 -> \"$/b.conf\" line 1 -> \"$/quarn_global.conf\"", {}},
       {"a command-line flag file naming itself", "", "# me\n--flagfile=$/a.conf\n", "", {"--flagfile=$/a.conf"},
-       "\"$/a.conf\" line 2 -> \"$/a.conf\""},
+       "\"$/a.conf\" line 2 -> \"$/a.conf\"", {}},
       {"command-line flag files in a loop a -> b -> a", "", "--flagfile=$/b.conf\n", "--flagfile=$/a.conf\n",
-       {"--flagfile", "$/a.conf"}, "\"$/a.conf\" line 1 -> \"$/b.conf\" line 1 -> \"$/a.conf\""},
+       {"--flagfile", "$/a.conf"}, "\"$/a.conf\" line 1 -> \"$/b.conf\" line 1 -> \"$/a.conf\"", {}},
+      {"the default flag file naming a file that cannot be read, then itself",
+       "--flagfile=/proc/self/mem\nnote\n--v=1\nmountwarden\n--flagfile=$/quarn_global.conf\n", "", "", {},
+       "\"$/quarn_global.conf\" line 5 -> \"$/quarn_global.conf\"",
+       {unreadable, "Flag file \"$/quarn_global.conf\" line 2: " + note_skipping_one}},
+      {"a command-line flag file naming a file that cannot be read, then itself", "",
+       "--flagfile=/proc/self/mem\nnote\n--v=1\nmountwarden\n--flagfile=$/a.conf\n", "", {"--flagfile=$/a.conf"},
+       "\"$/a.conf\" line 5 -> \"$/a.conf\"", {unreadable, "Flag file \"$/a.conf\" line 2: " + note_skipping_one}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -748,6 +764,7 @@ TEST(DaemonTest, FlagFileLoopsEndTheStartWithTheLoopNamed) {
     EXPECT_EQ(d.WaitExit(std::chrono::minutes(2)), 1) << d.Log();
     const std::string log = d.Log();
     EXPECT_EQ(Count(log, loop + in_dir(c.named) + "\n"), 1u) << log;
+    for (const std::string& line : c.said) EXPECT_EQ(Count(log, in_dir(line) + "\n"), 1u) << log;
     EXPECT_EQ(Count(log, "Failed to initialize mountwarden application, error:Invalid Argument"), 1u) << log;
     EXPECT_FALSE(std::filesystem::exists(d.work() / "socket/mountwarden.socket"));
   }

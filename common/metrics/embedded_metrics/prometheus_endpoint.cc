@@ -1405,12 +1405,14 @@ Poco::Net::ServerSocket BindUnixSocket(const std::string& path) {
       throw Poco::Net::NetException("a socket that accepts connections is at the path, kept: " + path);
     case sockline::ListenStep::kStaleSocket:
       throw Poco::Net::NetException("cannot remove stale socket " + path + ": " + sockline::ErrorText(-fd), -fd);
-    case sockline::ListenStep::kLockWait:
-      throw Poco::Net::NetException(sockline::LockHeldText(path), -fd);
-    default:
+    default: {
+      // A lock held past the wait, or a lock file refused, is named.
+      const std::string lock = sockline::LockFailureText(path, step, -fd);
+      if (!lock.empty()) throw Poco::Net::NetException(lock, -fd);
       throw Poco::Net::NetException("cannot listen on " + path + " (" + sockline::ListenStepName(step) +
                                         "): " + sockline::ErrorText(-fd),
                                     -fd);
+    }
   }
 }
 

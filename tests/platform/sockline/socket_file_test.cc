@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sockline/listener.h"
 #include "platform/sockline/socket_file.h"
 #include "platform/sockline/wire.h"
 #include "tests/platform/sockline/test_util.h"
@@ -324,9 +325,12 @@ TEST(SocketFileTest, OnlyTheSocketFoundStaleIsRemoved) {
   }
 }
 
-// Something other than a file where the lock file goes: the start fails at
-// the lock and leaves the path alone.
-TEST(SocketFileTest, ALockPathThatIsNoFileFailsTheStart) {
+// Something other than a file of one link where the lock file goes: the
+// start fails at the lock with a line naming the lock file, and leaves the
+// path alone; a file reached through a link (symbolic or a second name) is
+// never changed, though it is this user's and its mode is not the lock
+// file's.
+TEST(SocketFileTest, ALockPathThatIsNoFileOfOneLinkFailsTheStart) {
   const struct {
     const char* what;
     std::function<void(const std::string&, const std::string&)> make;  // (lock path, folder)
@@ -334,12 +338,19 @@ TEST(SocketFileTest, ALockPathThatIsNoFileFailsTheStart) {
       {"a folder", [](const std::string& lock, const std::string&) { std::filesystem::create_directory(lock); }},
       {"a link", [](const std::string& lock,
                     const std::string& folder) { std::filesystem::create_symlink(folder + "/elsewhere", lock); }},
+      {"a link to a file", [](const std::string& lock,
+                              const std::string& folder) { std::filesystem::create_symlink(folder + "/target", lock); }},
+      {"a second name of a file", [](const std::string& lock,
+                                     const std::string& folder) { ASSERT_EQ(link((folder + "/target").c_str(), lock.c_str()), 0); }},
       {"a pipe", [](const std::string& lock, const std::string&) { mkfifo(lock.c_str(), 0600); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string path = dir.File("s.sock");
+    const std::string target = dir.File("target");
+    ASSERT_TRUE(mirafs::testing_support::WriteFile(target, "keep me"));
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
     c.make(LockPathOf(path), dir.path().string());
     ASSERT_TRUE(MakeStale(path));
     ListenStep step = ListenStep::kNone;
@@ -347,6 +358,18 @@ TEST(SocketFileTest, ALockPathThatIsNoFileFailsTheStart) {
     EXPECT_EQ(step, ListenStep::kLock);
     EXPECT_TRUE(IsSocket(path));
     EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere")));
+    EXPECT_EQ(ModeOf(target), 0644u);
+    EXPECT_EQ(Content(target), "keep me");
+    // A listener's start says which file it refused.
+    LogCapture logs;
+    sockline::UnixStreamListener listener(path);
+    EXPECT_EQ(listener.Listen(), EEXIST);
+    EXPECT_EQ(logs.Count("Failed to listen on unix socket \"" + path + "\", lock error: 17 File exists, the lock file \"" +
+                             LockPathOf(path) + "\" is not a regular file of one link, left as it is",
+                         google::GLOG_ERROR),
+              1u);
+    EXPECT_EQ(ModeOf(target), 0644u);
+    EXPECT_EQ(Content(target), "keep me");
   }
 }
 
@@ -384,6 +407,7 @@ TEST(SocketFileTest, ALockHeldByAnotherProcessIsWaitedForAWhileThenGivenUp) {
     std::atomic<bool> done{false};
     int fd = 0;
     ListenStep step = ListenStep::kNone;
+    const std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
     std::thread start([&] {
       fd = ListenAtPath(path, 0660, 16, true, &step, &hooks);
       done = true;
@@ -400,6 +424,12 @@ TEST(SocketFileTest, ALockHeldByAnotherProcessIsWaitedForAWhileThenGivenUp) {
     if (c.warnings >= 0) {
       EXPECT_EQ(logs.Count(warning, google::GLOG_WARNING), static_cast<size_t>(c.warnings));
       EXPECT_EQ(logs.Count("sockline: the lock file"), static_cast<size_t>(c.warnings));
+    }
+    // Said only once the wait has passed kLockWaitWarning: the start began
+    // after `begun`, so a busy machine only makes this span longer.
+    if (const auto said = logs.FirstAt(warning)) {
+      EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(*said - begun).count(),
+                sockline::kLockWaitWarning.count());
     }
     if (c.let_go) {
       ASSERT_GE(fd, 0) << sockline::ErrorText(-fd);
