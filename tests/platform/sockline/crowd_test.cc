@@ -779,6 +779,73 @@ TEST(SocklineCrowds, ARequestWaitingOnTheServerIsNeverClosedByTheProcessRule) {
   EXPECT_TRUE(AllFreed(server));
 }
 
+// The same far over its share: a process of 34 connections (three requests
+// held in handlers and 31 kept connections, each answered once, whose next
+// requests of 16 MiB wait for room with their bytes in their sockets) holds
+// more than the process rule's floor for closing connections that are not
+// idle, and none of them idle; beside a swarm of one-connection processes
+// at the cap it loses none of its waiting requests, and each is answered
+// once the room frees.
+TEST(SocklineCrowds, KeptRequestsWaitingOnTheServerAreNeverClosedFarOverTheShare) {
+  constexpr size_t kCap = 48;
+  constexpr int kKept = 31;
+  constexpr int kSwarm = 30;
+  const size_t kind = KindNamed("send 136 KiB and stop, connecting again as they are closed");
+  ASSERT_LT(kind, Kinds().size());
+  TempDir dir;
+  Gate gate;
+  Server server(dir.File("s.sock"), CrowdHandler(&gate), 5);
+  sockline::Limits limits = NoTimeOuts();
+  limits.max_connections = kCap;
+  server.set->SetLimits(limits);
+  const std::string path = server.listener->path();
+  std::vector<int> held = HoldInHandlers(path, &gate, 3);
+  std::vector<int> kept;
+  std::string reply;
+  for (int i = 0; i < kKept; ++i) {
+    const int fd = RawConnect(path);
+    if (fd < 0 || !WriteAll(fd, Frame("hello")) || !ReadFrame(fd, &reply)) {
+      ADD_FAILURE() << "kept connection " << i << " was not answered";
+      if (fd >= 0) close(fd);
+      break;
+    }
+    kept.push_back(fd);
+  }
+  const std::string frame = Frame(std::string(16 * kMiB, 'k'));
+  std::atomic<int> sent{0};
+  std::vector<std::thread> writers;
+  for (int fd : kept) {
+    writers.emplace_back([&frame, &sent, fd] { sent += WriteAll(fd, frame, kHonestWaitMs) ? 1 : 0; });
+  }
+  EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() >= kept.size(); }))
+      << server.set->input_waiting() << " waiting";
+  int closed = 0;
+  {
+    Crowd swarm(kind, path, kSwarm, kSwarm);
+    EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap; }));
+    // The swarm connects again as it is closed, for a few seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (int fd : kept) closed += ShutDownByServer(fd) ? 1 : 0;
+    swarm.Stop();
+  }
+  EXPECT_EQ(0, closed) << "requests waiting on the server were closed at the cap";
+  gate.Open();
+  for (int fd : held) EXPECT_TRUE(ReadFrame(fd, &reply));
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(static_cast<int>(kept.size()), sent.load());
+  int answered = 0;
+  for (int fd : kept) {
+    answered += ReadyBy(fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(kHonestWaitMs)) &&
+                        ReadFrame(fd, &reply) && reply == std::to_string(16 * kMiB)
+                    ? 1
+                    : 0;
+  }
+  EXPECT_EQ(static_cast<int>(kept.size()), answered);
+  for (int fd : held) close(fd);
+  for (int fd : kept) close(fd);
+  EXPECT_TRUE(AllFreed(server));
+}
+
 // Reads one framed message `chunk` bytes at a time, one every `every`: a
 // client that takes its replies slowly but steadily. False when the stream
 // ended first (`body` then holds what came of it). `*longest_gap_ms`: the
