@@ -53,7 +53,9 @@ function(_mw_test_executable target sources serial)
   endif()
   # A table of cases run as parameterised tests names each case itself: its
   # CTest name is its GoogleTest name, without the parameter's bytes.
-  set(_environment "MW_BINARY_DIR=${CMAKE_BINARY_DIR};MW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # One variable: the properties are handed on as name-value pairs, and a
+  # list of two would take the place of the pairs after it (RUN_SERIAL).
+  set(_environment "MW_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(serial)
     string(REPLACE ";" ":" _serial "${serial}")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES TEST_FILTER "-${_serial}"

@@ -195,7 +195,8 @@ struct Shared {
   // reads it). Bytes waiting on a connection with replies queued do not
   // count: it reads nothing until they drain; but its socket must hold reply
   // bytes its peer has not taken (one whose peer took all it was given waits
-  // on a poller). A waiter for input room counts while its peer sends
+  // on a poller), and none taken for kUnreadRepliesAgeMs since the last
+  // write or look (one whose peer takes them is idle since then). A waiter for input room counts while its peer sends
   // too little since its wait began (RoomTrack::IdleWaiter). When it may
   // not, it is put where it belongs (out of the orders while a request waits
   // unread: the poller that reads it places it again; at the tail, idle

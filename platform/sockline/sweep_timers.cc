@@ -186,6 +186,16 @@ bool Shared::ClosableAsIdleLocked(Connection& c) {
     PlaceLocked(c, true);
     return false;
   }
+  if (c.want_write_ && c.room_.state() == RoomState::kReplying) {
+    // Its peer took some of its replies within the last second (since the
+    // last write or look): it is idle only since then.
+    const int64_t now = NowMs();
+    c.room_.LookedAt(SocketReplies(c.fd_), now);
+    if (c.room_.RepliesStillMs(now) < kUnreadRepliesAgeMs) {
+      PlaceLocked(c, true);
+      return false;
+    }
+  }
   if (!c.want_write_ && BytesWaiting(c.fd_)) {
     UnplaceLocked(c);
     return false;
