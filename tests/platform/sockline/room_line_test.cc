@@ -319,9 +319,11 @@ TEST(SocklineRoomLine, AClientHeldUpRightAfterGoingOnWithItsRestTakenDirectlyIsA
         pressure.emplace_back([&] { answered += SendAtOnce(s.path, sockline::kMaxFrameBytes, true) ? 1 : 0; });
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-      // What the server saw of the hold-up is at most this: a machine busy
-      // enough to stretch it past a window may close it, as it would any
-      // client that stood still that long.
+      // The hold-up ends once its socket holds bytes again: what the server
+      // saw of it is at most this. A machine busy enough to stretch it past
+      // a window may close it, as it would any client that stood still that
+      // long.
+      sent += SendWhatFits(fd, request, sent);
       const auto held_up_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - let_go)
                                   .count();
