@@ -8,7 +8,7 @@
 // afresh: a 12 or 16 MiB request cost about ten times a byte what a 4 MiB
 // one does. Without that arena, large allocations come from the ordinary
 // arenas, whose freed pages are kept for the next request and given back to
-// the kernel over the usual decay time (10 s).
+// the kernel by the usual decay as they go unused.
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf = "oversize_threshold:0";
