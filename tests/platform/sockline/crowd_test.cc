@@ -722,124 +722,82 @@ void AnswersAtThePlainShellCap(const std::vector<PlainShellRow>& rows) {
 }
 
 // A swarm of one-connection processes drives every process's share of the
-// cap down to one, so a process holding a few connections is over its
+// cap down to its floor, so a process holding a few connections is over its
 // share: its idle connections may pay, but a request of it waiting on the
 // server (its client took its replies before, its bytes wait unread in its
 // socket while the room is held) is never closed for a new connection, and
-// is answered once the room frees.
+// is answered once the room frees. Rows: a process with four idle
+// connections and one such request; one of 34 connections (three requests
+// held in handlers and 31 such requests), far over its share with none
+// idle, past the floor where connections that are not idle may pay.
 TEST(SocklineCrowds, ARequestWaitingOnTheServerIsNeverClosedByTheProcessRule) {
-  constexpr size_t kCap24 = 24;
+  struct Row {
+    const char* what;
+    size_t cap;
+    int idle;     // kept connections answered once, then idle
+    int waiting;  // kept connections answered once whose next request of 16 MiB waits
+  };
+  const Row rows[] = {{"a few over the share", 24, 4, 1}, {"far over the share, none idle", 48, 0, 31}};
   constexpr int kSwarm = 30;
   const size_t kind = KindNamed("send 136 KiB and stop, connecting again as they are closed");
   ASSERT_LT(kind, Kinds().size());
-  TempDir dir;
-  Gate gate;
-  Server server(dir.File("s.sock"), CrowdHandler(&gate), 5);
-  sockline::Limits limits = NoTimeOuts();
-  limits.max_connections = kCap24;
-  server.set->SetLimits(limits);
-  const std::string path = server.listener->path();
-  std::vector<int> held = HoldInHandlers(path, &gate, 3);
-  // Four kept connections, each answered once, then idle.
-  std::vector<int> idle;
-  std::string reply;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = RawConnect(path);
-    ASSERT_TRUE(fd >= 0 && WriteAll(fd, Frame("hello")) && ReadFrame(fd, &reply));
-    idle.push_back(fd);
-  }
-  // The kept connection whose next request, of 16 MiB, waits on the server.
-  const int waiting = RawConnect(path);
-  ASSERT_TRUE(waiting >= 0 && WriteAll(waiting, Frame("hello")) && ReadFrame(waiting, &reply));
-  std::atomic<bool> sent{false};
-  std::thread writer([&] { sent = WriteAll(waiting, Frame(std::string(16 * kMiB, 'w')), kHonestWaitMs); });
-  EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() >= 1; })) << "the request never waited";
-  {
-    Crowd swarm(kind, path, kSwarm, kSwarm);
-    EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap24; }));
-    // The swarm connects again as it is closed, for a few seconds.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_FALSE(ShutDownByServer(waiting)) << "the request waiting on the server was closed at the cap";
-    swarm.Stop();
-  }
-  gate.Open();
-  for (int fd : held) EXPECT_TRUE(ReadFrame(fd, &reply));
-  writer.join();
-  EXPECT_TRUE(sent.load());
-  EXPECT_TRUE(ReadyBy(waiting, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(kHonestWaitMs)) &&
-              ReadFrame(waiting, &reply) && reply == std::to_string(16 * kMiB))
-      << "the request waiting on the server was not answered";
-  for (int fd : held) close(fd);
-  for (int fd : idle) close(fd);
-  close(waiting);
-  EXPECT_TRUE(AllFreed(server));
-}
-
-// The same far over its share: a process of 34 connections (three requests
-// held in handlers and 31 kept connections, each answered once, whose next
-// requests of 16 MiB wait for room with their bytes in their sockets) holds
-// more than the process rule's floor for closing connections that are not
-// idle, and none of them idle; beside a swarm of one-connection processes
-// at the cap it loses none of its waiting requests, and each is answered
-// once the room frees.
-TEST(SocklineCrowds, KeptRequestsWaitingOnTheServerAreNeverClosedFarOverTheShare) {
-  constexpr size_t kCap = 48;
-  constexpr int kKept = 31;
-  constexpr int kSwarm = 30;
-  const size_t kind = KindNamed("send 136 KiB and stop, connecting again as they are closed");
-  ASSERT_LT(kind, Kinds().size());
-  TempDir dir;
-  Gate gate;
-  Server server(dir.File("s.sock"), CrowdHandler(&gate), 5);
-  sockline::Limits limits = NoTimeOuts();
-  limits.max_connections = kCap;
-  server.set->SetLimits(limits);
-  const std::string path = server.listener->path();
-  std::vector<int> held = HoldInHandlers(path, &gate, 3);
-  std::vector<int> kept;
-  std::string reply;
-  for (int i = 0; i < kKept; ++i) {
-    const int fd = RawConnect(path);
-    if (fd < 0 || !WriteAll(fd, Frame("hello")) || !ReadFrame(fd, &reply)) {
-      ADD_FAILURE() << "kept connection " << i << " was not answered";
-      if (fd >= 0) close(fd);
-      break;
+  const std::string frame = Frame(std::string(16 * kMiB, 'w'));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    Gate gate;
+    Server server(dir.File("s.sock"), CrowdHandler(&gate), 5);
+    sockline::Limits limits = NoTimeOuts();
+    limits.max_connections = row.cap;
+    server.set->SetLimits(limits);
+    const std::string path = server.listener->path();
+    std::vector<int> held = HoldInHandlers(path, &gate, 3);
+    std::vector<int> idle;
+    std::vector<int> waiting;
+    std::string reply;
+    for (int i = 0; i < row.idle + row.waiting; ++i) {
+      const int fd = RawConnect(path);
+      if (fd < 0 || !WriteAll(fd, Frame("hello")) || !ReadFrame(fd, &reply)) {
+        ADD_FAILURE() << "kept connection " << i << " was not answered";
+        if (fd >= 0) close(fd);
+        break;
+      }
+      (i < row.idle ? idle : waiting).push_back(fd);
     }
-    kept.push_back(fd);
+    std::atomic<int> sent{0};
+    std::vector<std::thread> writers;
+    for (int fd : waiting) {
+      writers.emplace_back([&frame, &sent, fd] { sent += WriteAll(fd, frame, kHonestWaitMs) ? 1 : 0; });
+    }
+    EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() >= waiting.size(); }))
+        << server.set->input_waiting() << " waiting";
+    int closed = 0;
+    {
+      Crowd swarm(kind, path, kSwarm, kSwarm);
+      EXPECT_TRUE(WaitFor([&] { return server.Connections() == row.cap; }));
+      // The swarm connects again as it is closed, for a few seconds.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      for (int fd : waiting) closed += ShutDownByServer(fd) ? 1 : 0;
+      swarm.Stop();
+    }
+    EXPECT_EQ(0, closed) << "requests waiting on the server were closed at the cap";
+    gate.Open();
+    for (int fd : held) EXPECT_TRUE(ReadFrame(fd, &reply));
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(static_cast<int>(waiting.size()), sent.load());
+    int answered = 0;
+    for (int fd : waiting) {
+      answered += ReadyBy(fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(kHonestWaitMs)) &&
+                          ReadFrame(fd, &reply) && reply == std::to_string(16 * kMiB)
+                      ? 1
+                      : 0;
+    }
+    EXPECT_EQ(static_cast<int>(waiting.size()), answered) << "requests waiting on the server were not answered";
+    for (int fd : held) close(fd);
+    for (int fd : idle) close(fd);
+    for (int fd : waiting) close(fd);
+    EXPECT_TRUE(AllFreed(server));
   }
-  const std::string frame = Frame(std::string(16 * kMiB, 'k'));
-  std::atomic<int> sent{0};
-  std::vector<std::thread> writers;
-  for (int fd : kept) {
-    writers.emplace_back([&frame, &sent, fd] { sent += WriteAll(fd, frame, kHonestWaitMs) ? 1 : 0; });
-  }
-  EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() >= kept.size(); }))
-      << server.set->input_waiting() << " waiting";
-  int closed = 0;
-  {
-    Crowd swarm(kind, path, kSwarm, kSwarm);
-    EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap; }));
-    // The swarm connects again as it is closed, for a few seconds.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    for (int fd : kept) closed += ShutDownByServer(fd) ? 1 : 0;
-    swarm.Stop();
-  }
-  EXPECT_EQ(0, closed) << "requests waiting on the server were closed at the cap";
-  gate.Open();
-  for (int fd : held) EXPECT_TRUE(ReadFrame(fd, &reply));
-  for (std::thread& t : writers) t.join();
-  EXPECT_EQ(static_cast<int>(kept.size()), sent.load());
-  int answered = 0;
-  for (int fd : kept) {
-    answered += ReadyBy(fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(kHonestWaitMs)) &&
-                        ReadFrame(fd, &reply) && reply == std::to_string(16 * kMiB)
-                    ? 1
-                    : 0;
-  }
-  EXPECT_EQ(static_cast<int>(kept.size()), answered);
-  for (int fd : held) close(fd);
-  for (int fd : kept) close(fd);
-  EXPECT_TRUE(AllFreed(server));
 }
 
 // The test's own process holds every connection at the cap, far more than
