@@ -66,8 +66,12 @@ Core::Room Core::HoldInput(const ConnectionPtr& c, bool large, size_t* want) {
   size_t footprint = c->in_.CapacityFor(*want);
   if (footprint <= before) return Room::kHeld;
   const size_t bound = large ? kMaxInputBytes - kSmallReadRoomBytes : kMaxInputBytes;
-  // A large read never overtakes one waiting in line.
-  const bool in_line = large && line_waiting.load(std::memory_order_relaxed) > 0;
+  // A large read never overtakes one waiting in line, nor one given room
+  // for part of its request (which left the line for its read and asks for
+  // the rest in its old place).
+  const size_t partial = shared->partial_total.load(std::memory_order_relaxed);
+  const bool others_partial = partial > c->partial_charged_.load(std::memory_order_relaxed);
+  const bool in_line = large && (line_waiting.load(std::memory_order_relaxed) > 0 || others_partial);
   bool taken = !in_line && TakeInputRoom(footprint - before, bound);
   // Room taken directly is for all of a large request.
   if (taken && large) c->ChargePartial(0);
