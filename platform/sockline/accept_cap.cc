@@ -369,8 +369,7 @@ bool Core::TookNothingLatelyLocked(Connection& c, int64_t now) {
   std::lock_guard<std::mutex> lock(c.mu_);
   if (c.closed_) return true;  // it makes the room
   if (c.busy_ || c.room_.state() != RoomState::kReplying) return false;
-  c.room_.LookedAt(SocketReplies(c.fd_), now);
-  return c.room_.RepliesStillMs(now) >= kUnreadRepliesAgeMs;
+  return !c.RepliesTakenLatelyLocked(now);
 }
 
 ConnectionPtr Core::CloseAtCapLocked(Connection& c, bool* was_open, CapCheck check) {

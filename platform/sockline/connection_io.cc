@@ -612,6 +612,11 @@ Connection::~Connection() {
   close(fd_);
 }
 
+bool Connection::RepliesTakenLatelyLocked(int64_t now_ms) {
+  room_.LookedAt(SocketReplies(fd_), now_ms);
+  return room_.RepliesStillMs(now_ms) < kUnreadRepliesAgeMs;
+}
+
 RoomHolder Connection::RoomView(int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mu_);
   return RoomViewLocked(now_ms);

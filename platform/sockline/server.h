@@ -262,6 +262,11 @@ class Connection {
   // holds mu_.
   RoomHolder RoomView(int64_t now_ms);
   RoomHolder RoomViewLocked(int64_t now_ms);
+  // While replying: whether its peer took some of its replies within
+  // kUnreadRepliesAgeMs of `now_ms` (NowMs), since the last write its
+  // socket took or the last look that found it had taken some, this look
+  // at its socket included. Caller holds mu_.
+  bool RepliesTakenLatelyLocked(int64_t now_ms);
   // Marks the connection closed and shuts its stream down, so the pollers
   // see its end and drop it. Caller holds mu_.
   void ShutDownLocked();

@@ -189,9 +189,7 @@ bool Shared::ClosableAsIdleLocked(Connection& c) {
   if (c.want_write_ && c.room_.state() == RoomState::kReplying) {
     // Its peer took some of its replies within the last second (since the
     // last write or look): it is idle only since then.
-    const int64_t now = NowMs();
-    c.room_.LookedAt(SocketReplies(c.fd_), now);
-    if (c.room_.RepliesStillMs(now) < kUnreadRepliesAgeMs) {
+    if (c.RepliesTakenLatelyLocked(NowMs())) {
       PlaceLocked(c, true);
       return false;
     }
