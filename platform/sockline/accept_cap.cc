@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -44,6 +45,22 @@ pid_t PeerPidOf(int fd) {
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred) || cred.pid <= 0) return 0;
   return cred.pid;
+}
+
+// The unread bytes at which the client of the socket `fd` is taken to be
+// blocked by the kernel: three quarters of what this end may queue, the
+// system's default send buffer, which a client that set none has too. The
+// kernel counts a buffer's bookkeeping against it as well (about a sixth
+// more than the bytes, for a large write), so a blocked writer leaves from
+// about 0.85 to a little over 1 times the buffer in bytes; a client that
+// widened its buffer leaves more.
+size_t StuffedBytes(int fd) {
+  int bytes = 0;
+  socklen_t len = sizeof(bytes);
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &len) != 0 || bytes <= 0) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return static_cast<size_t>(bytes) / 4 * 3;
 }
 
 }  // namespace
@@ -390,6 +407,23 @@ ConnectionPtr Core::CloseAtCapLocked(Connection& c, bool* was_open, CapCheck che
     }
   }
   return ForgetLocked(c);
+}
+
+bool Core::WaitsOnServerLocked(Connection& c) {
+  if (c.want_write_ || SocketReplies(c.fd_) > 0) return false;
+  const size_t unread = UnreadBytes(c.fd_);
+  if (unread == 0) return false;
+  if (unread >= StuffedBytes(c.fd_)) return true;
+  // Or all its request lacks past its buffer has come: its header is in the
+  // buffer or at the head of its socket.
+  char head[kFrameHeaderBytes];
+  const size_t have = std::min(c.in_.size(), kFrameHeaderBytes);
+  if (have > 0) std::memcpy(head, c.in_.data(), have);
+  if (have < kFrameHeaderBytes) {
+    const ssize_t n = recv(c.fd_, head + have, kFrameHeaderBytes - have, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0 || have + static_cast<size_t>(n) < kFrameHeaderBytes) return false;
+  }
+  return c.in_.size() + unread >= kFrameHeaderBytes + size_t{DecodeFrameHeader(head)};
 }
 
 ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool* was_open) {

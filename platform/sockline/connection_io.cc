@@ -715,10 +715,7 @@ int Connection::WriteOrQueue(std::string reply, Outcome* outcome) {
     return err;
   }
   outcome->wrote = sent > 0;
-  if (sent == total) {
-    answered_ = true;
-    return 0;
-  }
+  if (sent == total) return 0;
 
   // The socket is full: keep the rest for the pollers to write.
   if (sent < sizeof(head)) {
@@ -756,7 +753,6 @@ bool Connection::FlushLocked() {
   std::string().swap(out_);
   out_off_ = 0;
   want_write_ = false;
-  answered_ = true;
   ChargeLocked();
   return true;
 }

@@ -144,7 +144,9 @@ struct Limits {
   // the most first: its idle longest (one leaving its replies untaken
   // counting at once), or, when it holds kFarOverShareFloor connections or
   // more and none is idle, its oldest connection no poller serves, but a
-  // request waiting on the server; otherwise the connection idle longest
+  // request waiting on the server (its replies taken, and its socket
+  // holding all the request lacks, or about what a client with the system's
+  // default send buffer may queue); otherwise the connection idle longest
   // of all. A connection a poller serves at the moment keeps its place.
   // When none can be closed, the new connection waits for room, its
   // request unread, and those after it wait in the listen queue in the
@@ -289,7 +291,6 @@ class Connection {
   size_t out_off_ = 0;       // guarded by mu_
   size_t charged_ = 0;       // guarded by mu_: what this connection adds to the set's queued bytes
   bool waiting_turn_ = false;  // guarded by mu_: requests read wait in the set's ready queue
-  bool answered_ = false;      // guarded by mu_: a reply of it was written whole
   // Guarded by mu_: where it stands as far as input room goes, changed at
   // each transition by whoever makes it (the poller serving it, a Send, a
   // close): see RoomTrack.

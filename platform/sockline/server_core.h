@@ -333,8 +333,8 @@ struct Core {
   std::vector<OverShare> PeersToPayLocked(size_t cap, pid_t newcomer) const;
   // Closes the connection of `peer` idle longest that the idle rule lets
   // close, or, when `far` and none is, its oldest connection that no poller
-  // serves (but a request whose bytes wait in its socket, its client taking
-  // its replies: it waits on the server); takes it out of the maps. Null
+  // serves but one whose request waits on the server (WaitsOnServerLocked);
+  // takes it out of the maps. Null
   // when there is none. `*rule`: which of the two chose it. Caller holds
   // idle_mu.
   ConnectionPtr CloseOfPeerLocked(const PeerConnections& peer, bool far, int64_t now, bool* was_open,
@@ -356,12 +356,15 @@ struct Core {
   // (far over its share) any that no poller serves but one waiting on the
   // server.
   enum class CapCheck { kIdle, kNotWaitingOnServer };
-  // Whether `c` holds a request whose bytes wait unread in its socket while
-  // its client takes its replies (one was written whole before, and none
-  // waits untaken): it waits on the server. Caller holds c.mu_.
-  static bool WaitsOnServerLocked(const Connection& c) {
-    return c.answered_ && !c.want_write_ && UnreadBytes(c.fd_) > 0 && SocketReplies(c.fd_) == 0;
-  }
+  // Whether `c` holds a request that waits on the server, its first one
+  // included: none of its replies waits untaken, and bytes of it wait
+  // unread in its socket that its client cannot add to, as they are all
+  // the request lacks, or as its client is blocked by the kernel (its
+  // socket holds about what a client with the system's default send buffer
+  // may queue). A client that sent part of a request and stopped with room
+  // left in its socket waits on itself. Caller holds c.mu_, and no poller
+  // serves `c`.
+  static bool WaitsOnServerLocked(Connection& c);
   // Closes `c` (an entry found at the cap; open or closed already) and takes
   // it out of the maps. Caller holds idle_mu and c->mu_ is not held.
   ConnectionPtr CloseAtCapLocked(Connection& c, bool* was_open, CapCheck check);

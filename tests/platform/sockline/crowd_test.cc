@@ -50,11 +50,14 @@ constexpr int kHonestWaitMs = 120000;
 // The bound of a kind that names none.
 constexpr int kHonestBoundMs = 30000;
 
-// Answers "big" with kBigReply bytes, "hold..." once `gate` opens, and
-// every other request with its size.
+// Answers "big" with kBigReply bytes, "reply<n>" with n bytes, "hold..."
+// once `gate` opens, and every other request with its size.
 std::shared_ptr<sockline::Handler> CrowdHandler(Gate* gate) {
   return std::make_shared<FnHandler>([gate](std::shared_ptr<Connection> c, char* data, size_t n) {
     if (n == 3 && std::string(data, 3) == "big") return c->Send(std::string(kBigReply, 'b')) == 0;
+    if (n >= 5 && std::string(data, 5) == "reply") {
+      return c->Send(std::string(std::stoul(std::string(data + 5, n - 5)), 'r')) == 0;
+    }
     if (n >= 4 && std::string(data, 4) == "hold") gate->Wait();
     return c->Send(std::to_string(n)) == 0;
   });
@@ -538,8 +541,10 @@ int SmallOnNewConnections(const std::string& path, int count) {
 // the replies of. A column holds the room large requests may take, so that
 // the crowd's large requests wait in the line, where a waiter whose socket
 // holds bytes of its request is never idle: the crowd still pays, as the
-// process holding far more than its share (so an honest member of the
-// crowd may be closed for a new connection there).
+// process holding far more than its share, with its connections whose
+// requests do not wait on the server (an honest crowd's requests, each
+// whole in its socket, all do: ARequestWaitingOnTheServerIsNeverClosedByTheProcessRule
+// holds what becomes of them, and the newcomers wait for room).
 TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered) {
   // Fewer than the crowd holds of the cap, so the crowd, not the kept
   // connection, is what a new connection finds idle longest every time
@@ -550,7 +555,7 @@ TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered
   for (const bool room_held : {false, true}) {
   for (size_t k = 0; k < kinds.size(); ++k) {
     const CrowdKind& kind = kinds[k];
-    if (!kind.at_cap) continue;
+    if (!kind.at_cap || (kind.honest && room_held)) continue;
     SCOPED_TRACE(std::string(kind.what) + (room_held ? ", the room held" : ""));
     TempDir dir;
     Gate gate;
@@ -586,9 +591,7 @@ TEST(SocklineCrowds, AtTheConnectionCapHonestRequestsOnNewConnectionsAreAnswered
     // newcomer had just been given room for.
     EXPECT_GE(answered, kind.reconnects ? kSmall * 95 / 100 : kSmall);
     EXPECT_TRUE(kept) << "the kept connection was closed";
-    if (!room_held) {
-      EXPECT_TRUE(crowd_answered) << "an honest member of the crowd was not answered";
-    }
+    EXPECT_TRUE(crowd_answered) << "an honest member of the crowd was not answered";
     EXPECT_TRUE(AllFreed(server));
   }
   }
@@ -724,26 +727,33 @@ void AnswersAtThePlainShellCap(const std::vector<PlainShellRow>& rows) {
 // A swarm of one-connection processes drives every process's share of the
 // cap down to its floor, so a process holding a few connections is over its
 // share: its idle connections may pay, but a request of it waiting on the
-// server (its client took its replies before, its bytes wait unread in its
-// socket while the room is held) is never closed for a new connection, and
-// is answered once the room frees. Rows: a process with four idle
-// connections and one such request; one of 34 connections (three requests
-// held in handlers and 31 such requests), far over its share with none
-// idle, past the floor where connections that are not idle may pay.
+// server (its bytes unread in its socket while the room is held: all of
+// it, or a socketful its client is blocked behind) is never closed for a
+// new connection, and is answered once the room frees. Rows: a process
+// with four idle connections and one such request of a kept connection;
+// one of 35 connections (the room held by four, and 31 such requests), far
+// over its share with none idle, past the floor where connections that are
+// not idle may pay: kept connections, first requests of 16 MiB from clients
+// with the system's default buffers, and first requests sent whole.
 TEST(SocklineCrowds, ARequestWaitingOnTheServerIsNeverClosedByTheProcessRule) {
   struct Row {
     const char* what;
     size_t cap;
-    int idle;     // kept connections answered once, then idle
-    int waiting;  // kept connections answered once whose next request of 16 MiB waits
+    int idle;        // kept connections answered once, then idle
+    int waiting;     // connections whose request waits
+    bool first;      // it is their first request (otherwise they were answered once)
+    size_t request;  // its size
   };
-  const Row rows[] = {{"a few over the share", 24, 4, 1}, {"far over the share, none idle", 48, 0, 31}};
+  const Row rows[] = {{"a few over the share", 24, 4, 1, false, 16 * kMiB},
+                      {"far over the share, none idle", 48, 0, 31, false, 16 * kMiB},
+                      {"far over the share, none idle, first requests", 48, 0, 31, true, 16 * kMiB},
+                      {"far over the share, none idle, first requests sent whole", 48, 0, 31, true, 100 * 1024}};
   constexpr int kSwarm = 30;
   const size_t kind = KindNamed("send 136 KiB and stop, connecting again as they are closed");
   ASSERT_LT(kind, Kinds().size());
-  const std::string frame = Frame(std::string(16 * kMiB, 'w'));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    const std::string frame = Frame(std::string(row.request, 'w'));
     TempDir dir;
     Gate gate;
     Server server(dir.File("s.sock"), CrowdHandler(&gate), 5);
@@ -751,12 +761,16 @@ TEST(SocklineCrowds, ARequestWaitingOnTheServerIsNeverClosedByTheProcessRule) {
     limits.max_connections = row.cap;
     server.set->SetLimits(limits);
     const std::string path = server.listener->path();
-    std::vector<int> held = HoldInHandlers(path, &gate, 3);
+    auto held = std::make_unique<HeldRoom>(path, &gate, *server.set);
     std::vector<int> idle;
     std::vector<int> waiting;
     std::string reply;
     for (int i = 0; i < row.idle + row.waiting; ++i) {
       const int fd = RawConnect(path);
+      if (row.first && i >= row.idle && fd >= 0) {
+        waiting.push_back(fd);
+        continue;
+      }
       if (fd < 0 || !WriteAll(fd, Frame("hello")) || !ReadFrame(fd, &reply)) {
         ADD_FAILURE() << "kept connection " << i << " was not answered";
         if (fd >= 0) close(fd);
@@ -781,21 +795,125 @@ TEST(SocklineCrowds, ARequestWaitingOnTheServerIsNeverClosedByTheProcessRule) {
       swarm.Stop();
     }
     EXPECT_EQ(0, closed) << "requests waiting on the server were closed at the cap";
-    gate.Open();
-    for (int fd : held) EXPECT_TRUE(ReadFrame(fd, &reply));
+    held.reset();  // the room frees
     for (std::thread& t : writers) t.join();
     EXPECT_EQ(static_cast<int>(waiting.size()), sent.load());
     int answered = 0;
     for (int fd : waiting) {
       answered += ReadyBy(fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(kHonestWaitMs)) &&
-                          ReadFrame(fd, &reply) && reply == std::to_string(16 * kMiB)
+                          ReadFrame(fd, &reply) && reply == std::to_string(row.request)
                       ? 1
                       : 0;
     }
     EXPECT_EQ(static_cast<int>(waiting.size()), answered) << "requests waiting on the server were not answered";
-    for (int fd : held) close(fd);
     for (int fd : idle) close(fd);
     for (int fd : waiting) close(fd);
+    EXPECT_TRUE(AllFreed(server));
+  }
+}
+
+// Reads one framed message `chunk` bytes at a time, one every `every`: a
+// client that takes its replies slowly but steadily. False when the stream
+// ended first (`body` then holds what came of it). `*longest_gap_ms`: the
+// longest time between two reads, which a busy machine may stretch.
+bool ReadFrameSteadily(int fd, std::string* body, size_t chunk, std::chrono::milliseconds every,
+                       int64_t* longest_gap_ms) {
+  std::string bytes;
+  size_t want = sockline::kFrameHeaderBytes;
+  char buf[64 * 1024];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHonestWaitMs);
+  const auto body_so_far = [&] {
+    body->assign(bytes.size() > sockline::kFrameHeaderBytes ? bytes.substr(sockline::kFrameHeaderBytes) : "");
+    return false;
+  };
+  *longest_gap_ms = 0;
+  auto last_read = std::chrono::steady_clock::now();
+  while (bytes.size() < want) {
+    if (!ReadyBy(fd, POLLIN, deadline)) return body_so_far();
+    const ssize_t n = recv(fd, buf, std::min({chunk, sizeof(buf), want - bytes.size()}), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return body_so_far();
+    const auto now = std::chrono::steady_clock::now();
+    *longest_gap_ms = std::max<int64_t>(
+        *longest_gap_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_read).count());
+    last_read = now;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() == sockline::kFrameHeaderBytes && want == sockline::kFrameHeaderBytes) {
+      want += sockline::DecodeFrameHeader(bytes.data());
+    }
+    std::this_thread::sleep_for(every);
+  }
+  body->assign(bytes, sockline::kFrameHeaderBytes, std::string::npos);
+  return true;
+}
+
+// A process over its share at the cap (four requests held in handlers
+// beside a swarm of one-connection processes that hold every process's
+// share at its floor), whose fifth connection takes a large reply slowly
+// but steadily: its client takes its replies, so that connection ages like
+// any other idle one and is never closed at once; the reply is read whole.
+// Rows: 12 MiB taken at about 6 MB/s, 4 MiB at about 650 KB/s. Only a
+// reader that a machine busy many times over holds up for a second or more
+// between two reads has taken nothing that long, and may be closed.
+TEST(SocklineCrowds, AClientTakingItsRepliesOverItsShareIsNeverClosedAsIdleAtOnce) {
+  struct Row {
+    const char* what;
+    size_t bytes;
+    size_t chunk;
+    int every_ms;
+  };
+  const Row rows[] = {{"12 MiB at about 6 MB/s", 12 * kMiB, 64 * 1024, 10},
+                      {"4 MiB at about 650 KB/s", 4 * kMiB, 8 * 1024, 12}};
+  constexpr size_t kCap = 24;
+  constexpr int kSwarm = 30;
+  const size_t kind = KindNamed("send 136 KiB and stop, connecting again as they are closed");
+  ASSERT_LT(kind, Kinds().size());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    Gate gate;
+    Server server(dir.File("s.sock"), CrowdHandler(&gate), 8);
+    sockline::Limits limits = NoTimeOuts();
+    limits.max_connections = kCap;
+    server.set->SetLimits(limits);
+    const std::string path = server.listener->path();
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+      const int fd = RawConnect(path);
+      if (fd < 0 || !WriteAll(fd, Frame("hold")) || !gate.AwaitWaiting(i + 1)) {
+        ADD_FAILURE() << "request " << i << " was not held in its handler";
+        if (fd >= 0) close(fd);
+        break;
+      }
+      held.push_back(fd);
+    }
+    // Its request sent and its reply begun before the swarm comes: from then
+    // on it only takes its reply.
+    const int reader = RawConnect(path);
+    const bool asked = reader >= 0 && WriteAll(reader, Frame("reply" + std::to_string(row.bytes))) &&
+                       ReadyBy(reader, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs));
+    EXPECT_TRUE(asked) << "the large reply never began";
+    std::string reply;
+    bool whole = false;
+    int64_t gap_ms = 0;
+    if (asked) {
+      Crowd swarm(kind, path, kSwarm, kSwarm);
+      EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap; }));
+      whole = ReadFrameSteadily(reader, &reply, row.chunk, std::chrono::milliseconds(row.every_ms), &gap_ms) &&
+              reply.size() == row.bytes;
+      swarm.Stop();
+    }
+    if (!whole && gap_ms >= sockline::kUnreadRepliesAgeMs) {
+      std::cout << row.what << ": the machine held the reader up " << gap_ms << " ms between two reads; closed after "
+                << reply.size() << " bytes" << std::endl;
+    } else {
+      EXPECT_TRUE(whole) << "a client taking its reply was closed, after " << reply.size()
+                         << " bytes, its reads at most " << gap_ms << " ms apart";
+    }
+    gate.Open();
+    for (int fd : held) EXPECT_TRUE(ReadFrame(fd, &reply));
+    for (int fd : held) close(fd);
+    close(reader);
     EXPECT_TRUE(AllFreed(server));
   }
 }
