@@ -195,7 +195,12 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
   // of the room for parts.
   if (room == Room::kHeld && *want > 0) c->ChargePartial(*want < need ? *footprint : 0);
   LeaveLine(c, room == Room::kHeld && *want > 0);
-  if (room == Room::kHeld && *want > 0) {
+  // Room for a socketful its client had sent (its bytes ready) makes the
+  // request one that had room out of the line: its client waited on the
+  // server, so bytes it sends after show it goes on. Room for fewer bytes
+  // shows nothing: its client may still have been writing them, and what
+  // comes after is more of the same write.
+  if (room == Room::kHeld && *want > 0 && (granted_before || BytesReady(unread, need))) {
     std::lock_guard<std::mutex> lock(c->mu_);
     // All of it, its client having sent a socketful more since its first
     // bytes were read: its pace has a window of its own from here. One

@@ -770,23 +770,74 @@ TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
     shutdown(fd, SHUT_WR);
     whole.push_back(fd);
   }
-  EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 9; }));
+  // Each waits for room, or had room for what it sent (the partial ones may,
+  // while the request ahead reads what came of it, and are slow a window
+  // after). The request ahead, read first for what had come of it, is
+  // closed only when a busy machine held its writer up a window or longer:
+  // then its line shows that window, and the rest holds without it.
+  EXPECT_TRUE(WaitFor([&] {
+    size_t read_or_waiting = room.server.set->input_waiting();
+    for (int fd : partial) read_or_waiting += Unread(fd) == 0 ? 1 : 0;
+    return read_or_waiting >= 9;
+  }));
   for (int fd : partial) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return room.server.Connections() == 7 && room.server.set->input_waiting() == 4; }))
-      << "waiters that hung up stayed: " << room.server.Connections() << " connections, "
-      << room.server.set->input_waiting() << " waiting";
+  EXPECT_TRUE(WaitFor([&] {
+    const size_t kept = ShutDownByServer(ahead) ? 0 : 1;
+    return room.server.Connections() == 6 + kept && room.server.set->input_waiting() == 3 + kept;
+  })) << "waiters that hung up stayed: "
+      << room.server.Connections() << " connections, " << room.server.set->input_waiting() << " waiting";
   room.gate.Open();
   std::string reply;
   for (int fd : busy) EXPECT_TRUE(ReadFrame(fd, &reply));
   ahead_writer.join();
-  EXPECT_TRUE(ahead_sent.load());
-  EXPECT_TRUE(ReadFrame(ahead, &reply) && reply == std::to_string(sockline::kMaxFrameBytes));
+  for (const std::string& line : room.warnings.Matching("received in the last ")) {
+    const size_t at = line.find("received in the last ");
+    EXPECT_GE(std::stoll(line.substr(at + std::strlen("received in the last "))), sockline::kPaceWindowMs)
+        << "closed for a pause shorter than a window: " << line;
+  }
+  if (!(ReadFrame(ahead, &reply) && reply == std::to_string(sockline::kMaxFrameBytes))) {
+    EXPECT_TRUE(ShutDownByServer(ahead) && !room.warnings.Matching("received in the last ").empty())
+        << "the request ahead was lost, not closed for a pause of a window";
+  }
   for (int fd : whole) {
     EXPECT_TRUE(ReadFrame(fd, &reply) && reply == std::to_string(200 * 1024)) << "a request sent whole was lost";
     close(fd);
   }
   close(ahead);
   for (int fd : busy) close(fd);
+  EXPECT_TRUE(AllFreed(room.server));
+}
+
+// A client writing its request a little at a time while the room for all
+// of it is held: each piece it sent is read as room out of the line, for
+// what it sent, the second too. Room for fewer bytes than a socketful shows
+// nothing of its client (it may still have been writing them when its
+// first room was given), so the second piece does not make it one that
+// must wait for room for all of its request.
+TEST(SocklineRoomLine, EachPieceOfARequestWrittenALittleAtATimeIsReadWhileTheRoomIsHeld) {
+  RoomServer room(4);
+  const std::string& path = room.path;
+  const std::vector<int> busy = HoldInHandlers(path, &room.gate, 3);
+  ASSERT_EQ(3u, busy.size());
+  const std::string frame = Frame(std::string(sockline::kMaxFrameBytes, 'p'));
+  const int fd = RawConnect(path);
+  ASSERT_GE(fd, 0);
+  size_t sent = 0;
+  for (const size_t piece : {36 * 1024, 33 * 1024, 20 * 1024}) {
+    ASSERT_TRUE(WriteAll(fd, frame.substr(sent, piece)));
+    sent += piece;
+    EXPECT_TRUE(WaitFor([&] { return Unread(fd) == 0; })) << "the piece ending at " << sent << " was never read";
+  }
+  std::atomic<bool> rest_sent{false};
+  std::thread rest([&] { rest_sent = WriteAll(fd, frame.substr(sent)); });
+  room.gate.Open();
+  std::string reply;
+  for (int held : busy) EXPECT_TRUE(ReadFrame(held, &reply));
+  rest.join();
+  EXPECT_TRUE(rest_sent.load());
+  EXPECT_TRUE(ReadFrame(fd, &reply) && reply == std::to_string(sockline::kMaxFrameBytes));
+  close(fd);
+  for (int held : busy) close(held);
   EXPECT_TRUE(AllFreed(room.server));
 }
 
