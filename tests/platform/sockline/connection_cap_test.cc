@@ -340,7 +340,8 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
 // and the one behind it in the listen queue are served once connections
 // turn idle, each in the place of one idle then; one whose client hangs up
 // meanwhile takes no place; one that waited kMostCapWaitMs is closed, and a
-// new one after it is closed at once, until room is made again.
+// new one after it is closed at once, until room is made again: once it
+// is, a new connection at the cap with none to close waits again.
 TEST(SocklineConnectionCap, ANewConnectionWithNoneToCloseWaitsForRoom) {
   enum class Then { kRoomFrees, kClientHangsUp, kWaitsTooLong };
   const struct {
@@ -356,9 +357,11 @@ TEST(SocklineConnectionCap, ANewConnectionWithNoneToCloseWaitsForRoom) {
     TempDir dir;
     WarningSink warnings;
     Gate gate;
+    Gate second;
     // A third poller, free, looks for room.
-    Server server(dir.File("s.sock"), ControlHandler(&gate), 3);
+    Server server(dir.File("s.sock"), ControlHandler(&gate, &second), 3);
     const OpensOnExit open_gate{&gate};  // the handlers let go before the server stops
+    const OpensOnExit open_second{&second};
     server.set->SetLimits(CapOf(2));
     const std::string& path = server.listener->path();
     std::vector<int> held;
@@ -420,6 +423,26 @@ TEST(SocklineConnectionCap, ANewConnectionWithNoneToCloseWaitsForRoom) {
           EXPECT_EQ("released", reply);
         }
         EXPECT_EQ("v1", ExchangeOnNew(path, "version")) << "room made, a new connection is served";
+        // At the cap again with none to close: the next new connection
+        // waits, as the first did.
+        for (int& fd : held) {
+          close(fd);
+          fd = RawConnect(path);
+          ASSERT_GE(fd, 0);
+          ASSERT_TRUE(WriteAll(fd, Frame("hold2")));
+        }
+        ASSERT_TRUE(second.AwaitWaiting(2));
+        const int again = RawConnect(path);
+        ASSERT_GE(again, 0);
+        ASSERT_TRUE(WriteAll(again, Frame("version")));
+        EXPECT_TRUE(QuietFor(again, kWaitingLooked)) << "closed at once, as if no room had been made since";
+        second.Open();
+        for (int fd : held) {
+          EXPECT_TRUE(ReadFrame(fd, &reply));
+          EXPECT_EQ("released", reply);
+        }
+        EXPECT_TRUE(ReadFrame(again, &reply) && reply == "v1") << "the waiting connection was not served";
+        close(again);
         break;
       }
     }

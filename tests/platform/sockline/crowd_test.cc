@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sockline/room_lines.h"
 #include "tests/platform/sockline/test_util.h"
 
 namespace {
@@ -916,6 +917,88 @@ TEST(SocklineCrowds, AClientTakingItsRepliesOverItsShareIsNeverClosedAsIdleAtOnc
     close(reader);
     EXPECT_TRUE(AllFreed(server));
   }
+}
+
+// A process over its share but holding fewer connections than the far-over
+// floor pays at the cap only with its idle connections: here none is (the
+// room held, eight of its connections wait with 136 KiB of a request ready
+// in their sockets, the rest are handled or wait on the server), so a
+// newcomer of another process finds none to close and waits; none of the
+// eight is closed for it.
+TEST(SocklineCrowds, UnderTheFarOverFloorAProcessPaysOnlyWithIdleConnections) {
+  constexpr int kReady = 8;
+  TempDir dir;
+  Gate gate;
+  Server server(dir.File("s.sock"), CrowdHandler(&gate), 5);
+  sockline::Limits limits = NoTimeOuts();
+  limits.max_connections = 4 + kReady;
+  server.set->SetLimits(limits);
+  const std::string path = server.listener->path();
+  auto held = std::make_unique<HeldRoom>(path, &gate, *server.set);
+  std::vector<int> ready;
+  for (int i = 0; i < kReady; ++i) {
+    ready.push_back(JoinWith(path, Part(sockline::kMaxFrameBytes, 136 * 1024)));
+    ASSERT_GE(ready.back(), 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return server.set->input_waiting() == 1 + kReady; }))
+      << server.set->input_waiting() << " waiting";
+  ASSERT_EQ(4u + kReady, server.Connections());
+  // Long enough that any of them that could count as idle does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kWaiterQuietMs + 200));
+  int closed = 0;
+  {
+    Crowd newcomer(KindNamed("stop after the length"), path, 1);
+    // The newcomer looks for room every few milliseconds meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int fd : ready) closed += ShutDownByServer(fd) ? 1 : 0;
+    newcomer.Stop();
+  }
+  EXPECT_EQ(0, closed) << "a process under the far-over floor paid with connections that were not idle";
+  held.reset();
+  for (int fd : ready) close(fd);
+  EXPECT_TRUE(AllFreed(server));
+}
+
+// Of the processes over their share at the cap, the one holding the most
+// pays first: this process with 14 idle connections before another with 9
+// that leave a large reply untaken (idle at once over their share), though
+// both have connections the rules let close.
+TEST(SocklineCrowds, AtTheCapTheProcessHoldingTheMostPaysFirst) {
+  constexpr int kOwn = 14;
+  constexpr int kOther = 9;
+  TempDir dir;
+  WarningSink warnings;
+  Gate gate;
+  Server server(dir.File("s.sock"), CrowdHandler(&gate), 5);
+  sockline::Limits limits = NoTimeOuts();
+  limits.max_connections = kOwn + kOther;
+  server.set->SetLimits(limits);
+  const std::string path = server.listener->path();
+  std::vector<int> own;
+  std::string reply;
+  for (int i = 0; i < kOwn; ++i) {
+    const int fd = RawConnect(path);
+    ASSERT_TRUE(fd >= 0 && WriteAll(fd, Frame("hello")) && ReadFrame(fd, &reply));
+    own.push_back(fd);
+  }
+  Crowd other(KindNamed("leave one large reply unread"), path, kOther);
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == static_cast<size_t>(kOwn + kOther); }));
+  // The other process's replies have waited untaken long enough to count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kUnreadRepliesAgeMs + 200));
+  {
+    Crowd newcomer(KindNamed("stop after the length"), path, 1);
+    EXPECT_TRUE(WaitFor([&] { return warnings.Count(sockline::RoomLines::kCapClosedLead) > 0; }))
+        << "no connection was closed for the newcomer";
+    newcomer.Stop();
+  }
+  const std::vector<std::string> lines = warnings.Matching(sockline::RoomLines::kCapClosedLead);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::string::npos, lines.front().find("process " + std::to_string(getpid()) + ", which held " +
+                                                   std::to_string(kOwn) + " connections"))
+      << lines.front();
+  other.Stop();
+  for (int fd : own) close(fd);
+  EXPECT_TRUE(AllFreed(server));
 }
 
 // The test's own process holds every connection at the cap, far more than
