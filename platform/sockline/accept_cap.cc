@@ -397,6 +397,10 @@ ConnectionPtr Core::CloseAtCapLocked(Connection& c, bool* was_open, CapCheck che
       // Its poller drops a closed one when its turn ends; an open one is
       // left alone, its idle time kept.
       if (*was_open) return nullptr;
+    } else if (*was_open && check == CapCheck::kIdle && !c.heard_ && NowMs() - c.accepted_ms_ < kFirstBytesGraceMs) {
+      // Its client has sent nothing yet, just after its connect: it keeps
+      // its place in the idle orders, and counts once the grace is over.
+      return nullptr;
     } else if (*was_open && check == CapCheck::kIdle && !shared->UntakenLocked(c) &&
                !shared->ClosableAsIdleLocked(c)) {
       return nullptr;

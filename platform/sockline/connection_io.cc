@@ -118,7 +118,8 @@ void Core::AfterDispatch(const ConnectionPtr& c, Dispatched d) {
       c->room_.HandlersEnded(false, true, 0, now);  // a request read whole waits for a poller
       return;
     case Dispatched::kClosing:
-      c->room_.HandlersEnded(true, false, 0, now);  // its replies go out, then it closes
+      // Its replies go out, then it closes.
+      c->room_.HandlersEnded(true, false, 0, now, SocketReplies(c->fd_));
       return;
     case Dispatched::kDone:
       break;
@@ -127,7 +128,7 @@ void Core::AfterDispatch(const ConnectionPtr& c, Dispatched d) {
   // with none handled and none queued, the read's own report stands.
   if (c->room_.state() != RoomState::kHandled && !c->want_write_) return;
   const BufferShape shape = ShapeOf(c->in_.data(), c->in_.size());
-  c->room_.HandlersEnded(c->want_write_, shape.whole, shape.missing, now);
+  c->room_.HandlersEnded(c->want_write_, shape.whole, shape.missing, now, c->want_write_ ? SocketReplies(c->fd_) : 0);
 }
 
 void Core::Serve(const ConnectionPtr& c, const std::atomic<bool>& stopping, char* scratch, bool resumed) {
@@ -371,6 +372,7 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
         return Served::kRearm;
       }
       if (n > 0) {
+        c->heard_ = true;
         const size_t got = static_cast<size_t>(n);
         if (direct) {
           in.Commit(got);
@@ -546,7 +548,12 @@ void Core::EndStream(const Connection& c) {
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(int fd, int epoll_fd, uint64_t key, std::shared_ptr<internal::Shared> shared)
-    : fd_(fd), epoll_fd_(epoll_fd), key_(key), peer_(PeerIdentity::OfSocket(fd)), shared_(std::move(shared)) {}
+    : fd_(fd),
+      epoll_fd_(epoll_fd),
+      key_(key),
+      peer_(PeerIdentity::OfSocket(fd)),
+      accepted_ms_(internal::NowMs()),
+      shared_(std::move(shared)) {}
 
 // A connection held back from now on sets the timer for its stall time-out
 // when it is placed in the idle orders.
@@ -730,7 +737,7 @@ int Connection::WriteOrQueue(std::string reply, Outcome* outcome) {
   want_write_ = true;
   // Its requests wait for its peer to take the replies; a request being
   // handled or read whole stays so until its poller is done with it.
-  room_.RepliesQueued(NowMs());
+  room_.RepliesQueued(NowMs(), SocketReplies(fd_));
   ChargeLocked();
   // A poller serving this connection re-arms it when done; otherwise it waits
   // for input and must now wait for writability instead.

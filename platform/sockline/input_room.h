@@ -402,13 +402,15 @@ class RoomTrack {
     To(RoomState::kHandled, now_ms);
   }
   // Its turn's handlers are done at `now_ms`. `replies_queued`: replies wait
-  // for its peer, and a poller may write them from now on. Otherwise its
-  // buffer holds a request read whole (`whole`: queued for a poller), or one
-  // lacking `missing` bytes, paced from now (0: none under way).
-  void HandlersEnded(bool replies_queued, bool whole, size_t missing, int64_t now_ms) {
+  // for its peer, and a poller may write them from now on, its socket
+  // holding `in_socket` reply bytes its peer has not taken (see Replying).
+  // Otherwise its buffer holds a request read whole (`whole`: queued for a
+  // poller), or one lacking `missing` bytes, paced from now (0: none under
+  // way).
+  void HandlersEnded(bool replies_queued, bool whole, size_t missing, int64_t now_ms, size_t in_socket = 0) {
     if (Closed()) return;
     if (replies_queued) {
-      Replying(now_ms);
+      Replying(now_ms, in_socket);
       return;
     }
     const bool under_way = missing_ > 0;  // a request begun before: its pace goes on
@@ -418,10 +420,11 @@ class RoomTrack {
   }
   // A reply was queued at `now_ms`. A receiving connection reads nothing
   // more until its replies drain, and a poller may write them at once: it is
-  // replying from now. One queued while a request is queued or handled waits
-  // for that turn to end (HandlersEnded).
-  void RepliesQueued(int64_t now_ms) {
-    if (state_ == RoomState::kReceiving) Replying(now_ms);
+  // replying from now, its socket holding `in_socket` reply bytes (see
+  // Replying). One queued while a request is queued or handled waits for
+  // that turn to end (HandlersEnded).
+  void RepliesQueued(int64_t now_ms, size_t in_socket = 0) {
+    if (state_ == RoomState::kReceiving) Replying(now_ms, in_socket);
     replies_in_socket_ = false;
   }
   // Its socket took reply bytes at `now_ms`, and holds `in_socket` reply
@@ -550,12 +553,15 @@ class RoomTrack {
     granted_in_line_ = false;
   }
   // Replies wait for its peer, and a poller may write them from now: the
-  // replies clock starts, unless it was replying already.
-  void Replying(int64_t now_ms) {
+  // replies clock starts, unless it was replying already. Its socket holds
+  // `in_socket` reply bytes its peer has not taken (written before, as a
+  // handler sent its reply): the first look finds whether its peer took
+  // some since. With 0 the first look only finds what its socket holds.
+  void Replying(int64_t now_ms, size_t in_socket) {
     if (state_ == RoomState::kReplying) return;
     To(RoomState::kReplying, now_ms);
     replies_from_ms_ = now_ms;
-    socket_replies_ = 0;  // the first look finds what its socket holds
+    socket_replies_ = in_socket;
   }
 
   RoomState state_ = RoomState::kReceiving;

@@ -138,7 +138,8 @@ struct Limits {
   // by closing an idle connection (one with nothing queued, or one whose
   // replies have waited untaken for kUnreadRepliesAgeMs or more, also
   // while its requests keep a poller busy; until then, none idle less
-  // long than it is closed). Every peer process holding more than its
+  // long than it is closed; a new connection whose client has sent nothing
+  // counts once it has been open kFirstBytesGraceMs). Every peer process holding more than its
   // share (the cap over the number of processes, the newcomer's counted,
   // and never below kLeastShare) pays before any process within it, the one holding
   // the most first: its idle longest (one leaving its replies untaken
@@ -169,6 +170,10 @@ constexpr int64_t kMinTimerStepMs = 10;
 constexpr int64_t kCapRetryMs = 20;
 constexpr int64_t kMostCapWaitMs = 10000;
 constexpr size_t kLeastShare = 4;
+// A new connection whose client has sent nothing yet counts as idle at the
+// cap only once it has been open this long: a busy machine may hold a
+// client up between its connect and its first write.
+constexpr int64_t kFirstBytesGraceMs = 1000;
 
 // (kUnreadRepliesAgeMs, the age at which replies left untaken count, is in
 // input_room.h.)
@@ -291,6 +296,8 @@ class Connection {
   size_t out_off_ = 0;       // guarded by mu_
   size_t charged_ = 0;       // guarded by mu_: what this connection adds to the set's queued bytes
   bool waiting_turn_ = false;  // guarded by mu_: requests read wait in the set's ready queue
+  bool heard_ = false;         // guarded by mu_: a byte of it was read
+  const int64_t accepted_ms_;  // when it was accepted (the set's clock)
   // Guarded by mu_: where it stands as far as input room goes, changed at
   // each transition by whoever makes it (the poller serving it, a Send, a
   // close): see RoomTrack.

@@ -335,6 +335,55 @@ TEST(SocklineConnectionCap, OnlyTheIdleLongestMakesRoomForANewConnection) {
   }
 }
 
+// A new connection whose client has not sent its first bytes yet, just
+// after its connect (a busy machine holds a client up between its connect
+// and its first write), is not closed as idle at the cap, though idle
+// longest: the connection idle next longest pays, and the new one's
+// request, sent after, is answered. Once open kFirstBytesGraceMs with
+// nothing sent, it counts like any other idle connection.
+TEST(SocklineConnectionCap, ANewConnectionIsGivenAMomentForItsFirstBytes) {
+  const struct {
+    const char* what;
+    int wait_ms;  // before the newcomer comes
+    bool first_stays;
+  } cases[] = {
+      {"within the grace", 0, true},
+      {"after the grace", static_cast<int>(sockline::kFirstBytesGraceMs) + 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Gate gate;
+    Server server(dir.File("s.sock"), ControlHandler(&gate), 2);
+    server.set->SetLimits(CapOf(2));
+    const std::string& path = server.listener->path();
+    const auto opened = std::chrono::steady_clock::now();
+    const int first = RawConnect(path);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitFor([&] { return server.Connections() == 1; }));
+    const int kept = RawConnect(path);
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ("v1", Exchange(kept, "version"));  // idle since, later than the first's accept
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
+    EXPECT_EQ("v1", ExchangeOnNew(path, "version")) << "the newcomer was not served";
+    const auto elapsed = std::chrono::steady_clock::now() - opened;
+    if (c.first_stays && elapsed >= std::chrono::milliseconds(sockline::kFirstBytesGraceMs)) {
+      std::cout << c.what << ": the machine held the test up past the grace, "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms" << std::endl;
+    } else if (c.first_stays) {
+      EXPECT_TRUE(WaitFor([&] { return ShutDownByServer(kept); })) << "the connection idle next longest did not pay";
+      EXPECT_FALSE(ShutDownByServer(first)) << "a new connection was closed before its first bytes could come";
+      EXPECT_EQ("v1", Exchange(first, "version"));
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return ShutDownByServer(first); })) << "one that sent nothing for the grace stayed";
+      EXPECT_FALSE(ShutDownByServer(kept));
+    }
+    close(first);
+    close(kept);
+    EXPECT_TRUE(AllFreed(server));
+  }
+}
+
 // At the cap with none the rules let close (both connections' requests are
 // being handled), a new connection waits for room, its request unread: it
 // and the one behind it in the listen queue are served once connections

@@ -377,6 +377,8 @@ class Crowd {
     close(ready[0]);
   }
   ~Crowd() { Stop(); }
+  // The crowd's first process (the one holding every member when it spans one).
+  pid_t pid() const { return pid_; }
 
   // Stops the crowd; then whether each honest member was answered.
   bool Stop() {
@@ -814,11 +816,13 @@ TEST(SocklineCrowds, ARequestWaitingOnTheServerIsNeverClosedByTheProcessRule) {
 }
 
 // Reads one framed message `chunk` bytes at a time, one every `every`: a
-// client that takes its replies slowly but steadily. False when the stream
+// client that takes its replies slowly but steadily; until `paced` is set,
+// 8 KiB every 100 ms (slower still, as steadily). False when the stream
 // ended first (`body` then holds what came of it). `*longest_gap_ms`: the
-// longest time between two reads, which a busy machine may stretch.
+// longest time between two reads, the first included, which a busy
+// machine may stretch.
 bool ReadFrameSteadily(int fd, std::string* body, size_t chunk, std::chrono::milliseconds every,
-                       int64_t* longest_gap_ms) {
+                       const std::atomic<bool>& paced, int64_t* longest_gap_ms) {
   std::string bytes;
   size_t want = sockline::kFrameHeaderBytes;
   char buf[64 * 1024];
@@ -831,7 +835,9 @@ bool ReadFrameSteadily(int fd, std::string* body, size_t chunk, std::chrono::mil
   auto last_read = std::chrono::steady_clock::now();
   while (bytes.size() < want) {
     if (!ReadyBy(fd, POLLIN, deadline)) return body_so_far();
-    const ssize_t n = recv(fd, buf, std::min({chunk, sizeof(buf), want - bytes.size()}), MSG_DONTWAIT);
+    const bool at_pace = paced.load();
+    const ssize_t n = recv(fd, buf, std::min({at_pace ? chunk : 8 * 1024, sizeof(buf), want - bytes.size()}),
+                           MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return body_so_far();
     const auto now = std::chrono::steady_clock::now();
@@ -842,7 +848,7 @@ bool ReadFrameSteadily(int fd, std::string* body, size_t chunk, std::chrono::mil
     if (bytes.size() == sockline::kFrameHeaderBytes && want == sockline::kFrameHeaderBytes) {
       want += sockline::DecodeFrameHeader(bytes.data());
     }
-    std::this_thread::sleep_for(every);
+    std::this_thread::sleep_for(at_pace ? every : std::chrono::milliseconds(100));
   }
   body->assign(bytes, sockline::kFrameHeaderBytes, std::string::npos);
   return true;
@@ -889,7 +895,8 @@ TEST(SocklineCrowds, AClientTakingItsRepliesOverItsShareIsNeverClosedAsIdleAtOnc
       held.push_back(fd);
     }
     // Its request sent and its reply begun before the swarm comes: from then
-    // on it only takes its reply.
+    // on it only takes its reply, slowly while the swarm comes, at the row's
+    // pace once the cap is reached.
     const int reader = RawConnect(path);
     const bool asked = reader >= 0 && WriteAll(reader, Frame("reply" + std::to_string(row.bytes))) &&
                        ReadyBy(reader, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs));
@@ -898,11 +905,33 @@ TEST(SocklineCrowds, AClientTakingItsRepliesOverItsShareIsNeverClosedAsIdleAtOnc
     bool whole = false;
     int64_t gap_ms = 0;
     if (asked) {
-      Crowd swarm(kind, path, kSwarm, kSwarm);
-      EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap; }));
-      whole = ReadFrameSteadily(reader, &reply, row.chunk, std::chrono::milliseconds(row.every_ms), &gap_ms) &&
-              reply.size() == row.bytes;
-      swarm.Stop();
+      std::atomic<bool> paced{false};
+      std::thread taker([&] {
+        whole = ReadFrameSteadily(reader, &reply, row.chunk, std::chrono::milliseconds(row.every_ms), paced,
+                                  &gap_ms) &&
+                reply.size() == row.bytes;
+      });
+      // The first look at its socket comes once it has taken its reply for
+      // longer than replies may wait untaken (less than a socketful, so the
+      // server has written nothing since): a newcomer of another process at
+      // a cap just reached, which finds it over its share.
+      std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kUnreadRepliesAgeMs + 200));
+      limits.max_connections = held.size() + 1;
+      server.set->SetLimits(limits);
+      {
+        Crowd newcomer(KindNamed("stop after the length"), path, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        newcomer.Stop();
+      }
+      limits.max_connections = kCap;
+      server.set->SetLimits(limits);
+      {
+        Crowd swarm(kind, path, kSwarm, kSwarm);
+        EXPECT_TRUE(WaitFor([&] { return server.Connections() == kCap; }));
+        paced = true;
+        taker.join();
+        swarm.Stop();
+      }
     }
     if (!whole && gap_ms >= sockline::kUnreadRepliesAgeMs) {
       std::cout << row.what << ": the machine held the reader up " << gap_ms << " ms between two reads; closed after "
@@ -917,6 +946,40 @@ TEST(SocklineCrowds, AClientTakingItsRepliesOverItsShareIsNeverClosedAsIdleAtOnc
     close(reader);
     EXPECT_TRUE(AllFreed(server));
   }
+}
+
+// `count` connections that each send 136 KiB of a request of the largest
+// size and stop: while the room is held they wait with their bytes ready,
+// never idle, never waiting on the server.
+std::vector<int> ReadyPartsAndStop(const std::string& path, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = JoinWith(path, Part(sockline::kMaxFrameBytes, 136 * 1024));
+    if (fd < 0) {
+      ADD_FAILURE() << "connection " << i << " could not send its part";
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// A newcomer of another process connects at the cap: the line of the first
+// connection closed for it, which names the process that paid ("" when none
+// was closed).
+std::string PaidForANewcomer(const std::string& path, WarningSink* warnings) {
+  Crowd newcomer(KindNamed("stop after the length"), path, 1);
+  EXPECT_TRUE(WaitFor([&] { return warnings->Count(sockline::RoomLines::kCapClosedLead) > 0; }))
+      << "no connection was closed for the newcomer";
+  newcomer.Stop();
+  const std::vector<std::string> lines = warnings->Matching(sockline::RoomLines::kCapClosedLead);
+  return lines.empty() ? std::string() : lines.front();
+}
+
+// Whether a line of PaidForANewcomer names `pid`, holding `count` connections.
+bool NamesThePayer(const std::string& line, pid_t pid, int count) {
+  return line.find("process " + std::to_string(pid) + ", which held " + std::to_string(count) + " connections") !=
+         std::string::npos;
 }
 
 // A process over its share but holding fewer connections than the far-over
@@ -935,11 +998,7 @@ TEST(SocklineCrowds, UnderTheFarOverFloorAProcessPaysOnlyWithIdleConnections) {
   server.set->SetLimits(limits);
   const std::string path = server.listener->path();
   auto held = std::make_unique<HeldRoom>(path, &gate, *server.set);
-  std::vector<int> ready;
-  for (int i = 0; i < kReady; ++i) {
-    ready.push_back(JoinWith(path, Part(sockline::kMaxFrameBytes, 136 * 1024)));
-    ASSERT_GE(ready.back(), 0);
-  }
+  const std::vector<int> ready = ReadyPartsAndStop(path, kReady);
   ASSERT_TRUE(WaitFor([&] { return server.set->input_waiting() == 1 + kReady; }))
       << server.set->input_waiting() << " waiting";
   ASSERT_EQ(4u + kReady, server.Connections());
@@ -985,19 +1044,48 @@ TEST(SocklineCrowds, AtTheCapTheProcessHoldingTheMostPaysFirst) {
   ASSERT_TRUE(WaitFor([&] { return server.Connections() == static_cast<size_t>(kOwn + kOther); }));
   // The other process's replies have waited untaken long enough to count.
   std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kUnreadRepliesAgeMs + 200));
-  {
-    Crowd newcomer(KindNamed("stop after the length"), path, 1);
-    EXPECT_TRUE(WaitFor([&] { return warnings.Count(sockline::RoomLines::kCapClosedLead) > 0; }))
-        << "no connection was closed for the newcomer";
-    newcomer.Stop();
-  }
-  const std::vector<std::string> lines = warnings.Matching(sockline::RoomLines::kCapClosedLead);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(std::string::npos, lines.front().find("process " + std::to_string(getpid()) + ", which held " +
-                                                   std::to_string(kOwn) + " connections"))
-      << lines.front();
+  const std::string paid = PaidForANewcomer(path, &warnings);
+  EXPECT_TRUE(NamesThePayer(paid, getpid(), kOwn)) << paid;
   other.Stop();
   for (int fd : own) close(fd);
+  EXPECT_TRUE(AllFreed(server));
+}
+
+// Every process over its share is asked before any connection of a process
+// within it pays: this process holds the most but none the rules let close
+// (the room held, its connections are handled or wait with their bytes
+// ready, and it holds fewer than the far-over floor), so the next process
+// over its share pays with a connection leaving its reply untaken, though
+// a process within its share holds one idle longer.
+TEST(SocklineCrowds, AtTheCapEveryProcessOverItsSharePaysBeforeOneWithinIt) {
+  constexpr int kReady = 8;
+  constexpr int kOver = 9;
+  constexpr int kWithin = 2;
+  TempDir dir;
+  WarningSink warnings;
+  Gate gate;
+  Server server(dir.File("s.sock"), CrowdHandler(&gate), 5);
+  sockline::Limits limits = NoTimeOuts();
+  limits.max_connections = 4 + kReady + kOver + kWithin;
+  server.set->SetLimits(limits);
+  const std::string path = server.listener->path();
+  const size_t untaken = KindNamed("leave one large reply unread");
+  auto held = std::make_unique<HeldRoom>(path, &gate, *server.set);
+  const std::vector<int> ready = ReadyPartsAndStop(path, kReady);
+  Crowd within(untaken, path, kWithin);
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == static_cast<size_t>(4 + kReady + kWithin); }));
+  Crowd over(untaken, path, kOver);
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == limits.max_connections; }));
+  ASSERT_TRUE(WaitFor([&] { return server.set->input_waiting() == 1 + kReady; }));
+  // Both crowds' replies have waited untaken long enough to count as idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(sockline::kUnreadRepliesAgeMs + 200));
+  const std::string paid = PaidForANewcomer(path, &warnings);
+  EXPECT_TRUE(NamesThePayer(paid, over.pid(), kOver)) << paid;
+  for (int fd : ready) EXPECT_FALSE(ShutDownByServer(fd)) << "a connection that was not idle paid";
+  over.Stop();
+  within.Stop();
+  held.reset();
+  for (int fd : ready) close(fd);
   EXPECT_TRUE(AllFreed(server));
 }
 

@@ -808,6 +808,63 @@ TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
   EXPECT_TRUE(AllFreed(room.server));
 }
 
+// A kept connection whose large request was handled while another request
+// waited in the line for room reads its next large request only in its
+// turn: the room its last request held is given back first, and it asks in
+// the line behind the one waiting, which is answered first.
+TEST(SocklineRoomLine, AKeptConnectionsNextLargeRequestNeverOvertakesTheLine) {
+  TempDir dir;
+  Gate gate;
+  Gate kept_gate;
+  Server server(dir.File("s.sock"), std::make_shared<FnHandler>([&](std::shared_ptr<sockline::Connection> c,
+                                                                     char* data, size_t n) {
+                  if (n >= 4 && std::string(data, 4) == "hold") gate.Wait();
+                  if (n >= 4 && std::string(data, 4) == "keep") kept_gate.Wait();
+                  return c->Send(std::to_string(n)) == 0;
+                }),
+                4);
+  server.set->SetLimits(NoTimeOuts());
+  const std::string& path = server.listener->path();
+  const std::vector<int> busy = HoldInHandlers(path, &gate, 2);
+  ASSERT_EQ(2u, busy.size());
+  const size_t body = sockline::kMaxFrameBytes;
+  // The kept connection's first request is held in its handler, holding its
+  // room; its second waits in its socket.
+  const int kept = ConnectWide(path);
+  ASSERT_GE(kept, 0);
+  std::atomic<bool> kept_sent{false};
+  std::thread kept_writer([&] {
+    kept_sent = WriteAll(kept, Frame("keep" + std::string(body - 4, 'k')) + Frame(std::string(body, 'n')));
+  });
+  ASSERT_TRUE(kept_gate.AwaitWaiting(1));
+  // Another waits in the line for room for all of its request.
+  const int waiter = ConnectWide(path);
+  ASSERT_GE(waiter, 0);
+  std::atomic<bool> waiter_sent{false};
+  std::thread waiter_writer([&] { waiter_sent = WriteAll(waiter, Frame(std::string(body, 'w'))); });
+  EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() == 1 && Unread(waiter) > 0; }));
+  kept_gate.Open();
+  std::string reply;
+  EXPECT_TRUE(ReadFrame(kept, &reply) && reply == std::to_string(body));
+  pollfd p[2] = {{waiter, POLLIN, 0}, {kept, POLLIN, 0}};
+  EXPECT_GT(poll(p, 2, kGenerousMs), 0);
+  EXPECT_FALSE((p[1].revents & POLLIN) != 0 && (p[0].revents & POLLIN) == 0)
+      << "the kept connection's next request was answered before the one waiting in the line";
+  EXPECT_TRUE(ReadFrame(waiter, &reply) && reply == std::to_string(body));
+  EXPECT_TRUE(ReadFrame(kept, &reply) && reply == std::to_string(body));
+  kept_writer.join();
+  waiter_writer.join();
+  EXPECT_TRUE(kept_sent.load() && waiter_sent.load());
+  gate.Open();
+  for (int fd : busy) {
+    EXPECT_TRUE(ReadFrame(fd, &reply));
+    close(fd);
+  }
+  close(kept);
+  close(waiter);
+  EXPECT_TRUE(AllFreed(server));
+}
+
 // A client writing its request a little at a time while the room for all
 // of it is held: each piece it sent is read as room out of the line, for
 // what it sent, the second too. Room for fewer bytes than a socketful shows
