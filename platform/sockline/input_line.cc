@@ -147,7 +147,7 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
     // Closed during this turn: its poller drops it when the turn ends.
     if (c->closed_) return Room::kWait;
     place = c->room_.line_place();
-    granted_before = c->room_.granted_in_line();
+    granted_before = c->room_.granted_ready();
   }
   bool next;
   {
@@ -195,17 +195,16 @@ Core::Room Core::AskInLineLocked(const ConnectionPtr& c, size_t before, size_t b
   // of the room for parts.
   if (room == Room::kHeld && *want > 0) c->ChargePartial(*want < need ? *footprint : 0);
   LeaveLine(c, room == Room::kHeld && *want > 0);
-  // Room for a socketful its client had sent (its bytes ready) makes the
-  // request one that had room out of the line: its client waited on the
-  // server, so bytes it sends after show it goes on. Room for fewer bytes
-  // shows nothing: its client may still have been writing them, and what
-  // comes after is more of the same write.
-  if (room == Room::kHeld && *want > 0 && (granted_before || BytesReady(unread, need))) {
+  if (room == Room::kHeld && *want > 0) {
     std::lock_guard<std::mutex> lock(c->mu_);
     // All of it, its client having sent a socketful more since its first
     // bytes were read: its pace has a window of its own from here. One
     // given all of it for a few bytes more is judged from its first byte.
-    c->room_.GrantedInLine(*want >= need && BytesReady(unread, need), NowMs());
+    // Only room for a socketful its client had sent (its bytes ready) shows
+    // it waited on the server, so that bytes it sends after show it goes
+    // on: room for fewer shows nothing, as what comes after may be more of
+    // the same write.
+    c->room_.GrantedInLine(*want >= need && BytesReady(unread, need), NowMs(), BytesReady(unread, need));
   }
   return room;
 }
@@ -352,7 +351,7 @@ void Core::RefreshLine() {
       found.push_back(-1);
       continue;
     }
-    found.push_back(WaiterReady(unread, need, w->room_.granted_in_line()) ? 1 : 0);
+    found.push_back(WaiterReady(unread, need, w->room_.granted_ready()) ? 1 : 0);
   }
   {
     std::lock_guard<std::mutex> line(line_mu);

@@ -491,14 +491,21 @@ class RoomTrack {
   void InLine(uint64_t place) { line_place_ = place; }
   // Whether the request it receives had room out of the line before.
   bool granted_in_line() const { return granted_in_line_; }
-  // It had room out of the line at `now_ms`: for what its client had sent,
+  // Whether it had room out of the line for a socketful its client had
+  // sent (bytes that were ready): its client waited on the server then, so
+  // bytes it sends after show it goes on. Room for fewer bytes shows
+  // nothing: its client may still have been writing them.
+  bool granted_ready() const { return granted_ready_; }
+  // It had room out of the line at `now_ms` (`ready`: for bytes that were
+  // ready): for what its client had sent,
   // and then its pace goes on from its first byte; or (`whole`) for all of its
   // request, its client having sent the ready bytes more once its first
   // bytes were read, and then its pace has a window of its own from here,
   // as a new request's has, so a writer the kernel wakes only now is not
   // judged by the time its first bytes waited in its socket.
-  void GrantedInLine(bool whole, int64_t now_ms) {
+  void GrantedInLine(bool whole, int64_t now_ms, bool ready = true) {
     granted_in_line_ = true;
+    granted_ready_ = granted_ready_ || ready;
     if (whole) {
       pace_.Regrace(now_ms);
       waited_on_.Start(now_ms);
@@ -551,6 +558,7 @@ class RoomTrack {
   void ForgetLine() {
     line_place_ = 0;
     granted_in_line_ = false;
+    granted_ready_ = false;
   }
   // Replies wait for its peer, and a poller may write them from now: the
   // replies clock starts, unless it was replying already. Its socket holds
@@ -574,6 +582,7 @@ class RoomTrack {
   size_t wait_need_ = 0;         // what its request lacked as it waited
   uint64_t line_place_ = 0;      // its request's place in the line (0: none)
   bool granted_in_line_ = false;  // its request had room out of the line
+  bool granted_ready_ = false;    // of them, room for bytes that were ready
   bool next_in_line_ = false;     // next in line when it last asked
   bool replies_in_socket_ = false;  // replying: all written, its socket holds them (kReplying)
   size_t socket_replies_ = 0;       // reply bytes in its socket after the last write or look (kReplying)
