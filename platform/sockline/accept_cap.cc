@@ -418,16 +418,9 @@ bool Core::WaitsOnServerLocked(Connection& c) {
   const size_t unread = UnreadBytes(c.fd_);
   if (unread == 0) return false;
   if (unread >= StuffedBytes(c.fd_)) return true;
-  // Or all its request lacks past its buffer has come: its header is in the
-  // buffer or at the head of its socket.
-  char head[kFrameHeaderBytes];
-  const size_t have = std::min(c.in_.size(), kFrameHeaderBytes);
-  if (have > 0) std::memcpy(head, c.in_.data(), have);
-  if (have < kFrameHeaderBytes) {
-    const ssize_t n = recv(c.fd_, head + have, kFrameHeaderBytes - have, MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0 || have + static_cast<size_t>(n) < kFrameHeaderBytes) return false;
-  }
-  return c.in_.size() + unread >= kFrameHeaderBytes + size_t{DecodeFrameHeader(head)};
+  // Or all its request lacks past its buffer has come.
+  uint32_t length = 0;
+  return NextFrameLength(c.in_, c.fd_, &length) && c.in_.size() + unread >= kFrameHeaderBytes + size_t{length};
 }
 
 ConnectionPtr Core::CloseIdleLongestLocked(int64_t now, bool* was_open) {

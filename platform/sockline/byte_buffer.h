@@ -12,6 +12,7 @@ namespace sockline {
 class ByteBuffer {
  public:
   char* data() { return buf_.get() + begin_; }
+  const char* data() const { return buf_.get() + begin_; }
   size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
   size_t capacity() const { return cap_; }

@@ -296,17 +296,23 @@ void Core::EndClosings(const std::vector<RoomClosing>& closed) {
   }
 }
 
-size_t Core::LargeFrameAhead(const ConnectionPtr& c) {
-  ByteBuffer& in = c->in_;
+bool NextFrameLength(const ByteBuffer& in, int fd, uint32_t* length) {
   char head[kFrameHeaderBytes];
   const size_t have = std::min(in.size(), kFrameHeaderBytes);
   if (have > 0) std::memcpy(head, in.data(), have);
   if (have < kFrameHeaderBytes) {
-    if (!RoomTight()) return 0;
-    const ssize_t n = recv(c->fd_, head + have, kFrameHeaderBytes - have, MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0 || have + static_cast<size_t>(n) < kFrameHeaderBytes) return 0;
+    const ssize_t n = recv(fd, head + have, kFrameHeaderBytes - have, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0 || have + static_cast<size_t>(n) < kFrameHeaderBytes) return false;
   }
-  const uint32_t length = DecodeFrameHeader(head);
+  *length = DecodeFrameHeader(head);
+  return true;
+}
+
+size_t Core::LargeFrameAhead(const ConnectionPtr& c) {
+  // A look at its socket only while the room is tight.
+  if (c->in_.size() < kFrameHeaderBytes && !RoomTight()) return 0;
+  uint32_t length = 0;
+  if (!NextFrameLength(c->in_, c->fd_, &length)) return 0;
   // One over the limit is read as a small one, which finds it so.
   if (length > kMaxFrameBytes) return 0;
   const size_t whole = kFrameHeaderBytes + size_t{length};

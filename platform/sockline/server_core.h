@@ -113,6 +113,11 @@ inline size_t SocketReplies(int fd) {
 // them.
 inline bool RepliesInSocket(int fd) { return SocketReplies(fd) > 0; }
 
+// The length the header of the next frame on `fd` gives, from the bytes
+// read so far (`in`) and, for the rest, a look at the head of its socket;
+// false while the header has not come whole.
+bool NextFrameLength(const ByteBuffer& in, int fd, uint32_t* length);
+
 inline int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 inline size_t ResolveMaxConnections(size_t requested) { return requested > 0 ? requested : DefaultMaxConnections(); }

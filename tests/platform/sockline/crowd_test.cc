@@ -46,20 +46,32 @@ constexpr int kCrowdWithinCap = 90;
 // long each took is printed; each kind of crowd also has a bound of its own
 // (CrowdKind::honest_bound_ms), a few times what the slowest took on a
 // machine busy four times over, which only a crowd that holds honest
-// requests up for good (or for minutes) passes.
+// requests up for good (or for minutes) passes. A crowd whose requests are
+// answered is held to the line's turns instead (CrowdKind::judged_by_turns),
+// which no machine's speed changes.
 constexpr int kHonestWaitMs = 120000;
+// While an honest request waits, the line lets each process of a crowd have
+// one request a turn, and the request needs a few turns (its first
+// socketful, then the rest); besides, requests read whole as room was free
+// when it came may be answered: a few times the room's worth of requests of
+// the largest size.
+constexpr int kMostTurns = 4;
+constexpr int kMostReadAside = 16;
 // The bound of a kind that names none.
 constexpr int kHonestBoundMs = 30000;
 
 // Answers "big" with kBigReply bytes, "reply<n>" with n bytes, "hold..."
 // once `gate` opens, and every other request with its size.
-std::shared_ptr<sockline::Handler> CrowdHandler(Gate* gate) {
-  return std::make_shared<FnHandler>([gate](std::shared_ptr<Connection> c, char* data, size_t n) {
+// Counts in `largest` (when given) the requests of the largest size it
+// answered.
+std::shared_ptr<sockline::Handler> CrowdHandler(Gate* gate, std::atomic<int>* largest = nullptr) {
+  return std::make_shared<FnHandler>([gate, largest](std::shared_ptr<Connection> c, char* data, size_t n) {
     if (n == 3 && std::string(data, 3) == "big") return c->Send(std::string(kBigReply, 'b')) == 0;
     if (n >= 5 && std::string(data, 5) == "reply") {
       return c->Send(std::string(std::stoul(std::string(data + 5, n - 5)), 'r')) == 0;
     }
     if (n >= 4 && std::string(data, 4) == "hold") gate->Wait();
+    if (largest != nullptr && n == sockline::kMaxFrameBytes) ++*largest;
     return c->Send(std::to_string(n)) == 0;
   });
 }
@@ -141,6 +153,11 @@ struct CrowdKind {
   // How long an honest request beside it may take at most (see
   // kHonestBoundMs).
   int honest_bound_ms = kHonestBoundMs;
+  // Its members send requests of the largest size back to back and take
+  // their replies: an honest request beside it is judged by how many of
+  // them are answered while it waits (kMostTurns a process, and
+  // kMostReadAside), not by the time it takes.
+  bool judged_by_turns = false;
   // Within the cap, the members are spread over this many processes.
   int processes = 1;
 };
@@ -242,7 +259,7 @@ std::vector<CrowdKind> Kinds() {
   });
   back_to_back.within_cap = 64;
   back_to_back.at_cap = false;
-  back_to_back.honest_bound_ms = 60000;
+  back_to_back.judged_by_turns = true;
   kinds.push_back(back_to_back);
   // The same from 64 processes, one connection each: processes take turns
   // in the line, so an honest request waits one turn of each.
@@ -264,7 +281,7 @@ std::vector<CrowdKind> Kinds() {
   renewing.within_cap = 64;
   renewing.at_cap = false;
   renewing.reconnects = true;
-  renewing.honest_bound_ms = 60000;
+  renewing.judged_by_turns = true;
   renewing.processes = 64;
   kinds.push_back(renewing);
   // Fill their socket with the beginning of a request of the largest size,
@@ -372,7 +389,11 @@ class Crowd {
       ADD_FAILURE() << "no process for the crowd";
     } else {
       char joined;
-      EXPECT_TRUE(Readable(ready[0]) && read(ready[0], &joined, 1) == 1) << "the crowd never joined";
+      // Hundreds of processes, each started by a fork of a large executable,
+      // may take a busy machine many seconds to join.
+      EXPECT_TRUE(ReadyBy(ready[0], POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(kHonestWaitMs)) &&
+                  read(ready[0], &joined, 1) == 1)
+          << "the crowd never joined";
     }
     close(ready[0]);
   }
@@ -435,10 +456,24 @@ class Crowd {
     for (int i = 0; i < size; ++i) members.push_back(kind.join(path));
     if (write(joined_fd, "j", 1) != 1) return 2;
     const int step_ms = kind.tick_ms > 0 ? kind.tick_ms : 20;
+    // A kind that does nothing but connect again sleeps until the server
+    // ends one of its members (or a connect failed), as such clients do: a
+    // crowd of hundreds of processes waking every step would load the
+    // machine far more than the clients it stands for.
+    const bool on_hang_up = kind.tick_ms == 0 && kind.reconnects;
+    std::vector<pollfd> wait;
     // Bounded: the rows last seconds, and this stops with them.
     for (int round = 0; round < 1000000; ++round) {
-      pollfd p{kStopFd, POLLIN, 0};
-      if (poll(&p, 1, step_ms) != 0) break;
+      wait.assign(1, pollfd{kStopFd, POLLIN, 0});
+      bool all_joined = true;
+      if (on_hang_up) {
+        for (const Member& m : members) {
+          all_joined = all_joined && m.fd >= 0;
+          if (m.fd >= 0) wait.push_back(pollfd{m.fd, POLLRDHUP, 0});
+        }
+      }
+      if (poll(wait.data(), wait.size(), on_hang_up && all_joined ? -1 : step_ms) < 0 && errno != EINTR) break;
+      if (wait[0].revents != 0) break;
       if (kind.tick_ms == 0 && !kind.reconnects) continue;
       for (Member& m : members) {
         const bool open = m.fd >= 0 && (kind.tick ? kind.tick(m) : !ShutDownByServer(m.fd));
@@ -514,10 +549,13 @@ class Keeper {
 // buffer the system's default, or `wide`); whether it was answered within
 // kHonestWaitMs.
 bool HonestAnswered(const std::string& path, size_t size, bool wide = false) {
+  // Made before it connects, as the project's client does: a busy machine
+  // may hold a thread filling megabytes for seconds.
+  const std::string frame = Frame(std::string(size, 'o'));
   const auto began = std::chrono::steady_clock::now();
   const int fd = ConnectHonest(path, wide);
   std::string reply;
-  const bool answered = fd >= 0 && WriteAll(fd, Frame(std::string(size, 'o')), kHonestWaitMs) &&
+  const bool answered = fd >= 0 && WriteAll(fd, frame, kHonestWaitMs) &&
                         ReadyBy(fd, POLLIN, began + std::chrono::milliseconds(kHonestWaitMs)) &&
                         ReadFrame(fd, &reply) && reply == std::to_string(size);
   if (fd >= 0) close(fd);
@@ -706,7 +744,7 @@ void AnswersAtThePlainShellCap(const std::vector<PlainShellRow>& rows) {
       const std::string path = server.listener->path();
       {
         Crowd crowd(kind, path, kCrowd, processes);
-        EXPECT_TRUE(WaitFor([&] { return server.Connections() == 256; })) << server.Connections();
+        EXPECT_TRUE(WaitFor([&] { return server.Connections() == 256; }, kHonestWaitMs)) << server.Connections();
         CountingKeeper keeper(path);
         small = SmallOnNewConnections(path, kSmall);
         for (int i = 0; i < kLarge; ++i) large += HonestAnswered(path, 12 * kMiB) ? 1 : 0;
@@ -1221,27 +1259,36 @@ TEST_P(SocklineCrowdsWithinTheCap, ALargeRequestSentInOneGoIsAnswered) {
     SCOPED_TRACE(kind.what);
     TempDir dir;
     Gate gate;
-    Server server(dir.File("s.sock"), CrowdHandler(&gate), 3);
+    std::atomic<int> crowd_served{0};
+    Server server(dir.File("s.sock"), CrowdHandler(&gate, &crowd_served), 3);
     server.set->SetLimits(NoTimeOuts());
     const std::string path = server.listener->path();
     int64_t slowest_ms = 0;
+    int most_overtaken = 0;
     int answered = 0;
     bool crowd_answered = true;
     {
       Crowd crowd(k, path, kind.within_cap, kind.processes);
       for (int i = 0; i < 5; ++i) {
         const auto began = std::chrono::steady_clock::now();
+        const int served_before = crowd_served.load();
         answered += HonestAnswered(path, i == 2 ? 100 * 1024 : 12 * kMiB) ? 1 : 0;
+        most_overtaken = std::max(most_overtaken, crowd_served.load() - served_before);
         slowest_ms = std::max<int64_t>(
             slowest_ms,
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
       }
       crowd_answered = crowd.Stop();
     }
-    std::cout << kind.what << ": " << answered << " of 5 requests answered, the slowest in " << slowest_ms << " ms"
-              << std::endl;
+    std::cout << kind.what << ": " << answered << " of 5 requests answered, the slowest in " << slowest_ms
+              << " ms, at most " << most_overtaken << " of the crowd's requests answered while one waited" << std::endl;
     EXPECT_EQ(5, answered);
-    EXPECT_LE(slowest_ms, kind.honest_bound_ms) << "an honest request waited past the bound of its crowd";
+    if (kind.judged_by_turns) {
+      EXPECT_LE(most_overtaken, kMostTurns * kind.processes + kMostReadAside)
+          << "the crowd had more than its turns while an honest request waited";
+    } else {
+      EXPECT_LE(slowest_ms, kind.honest_bound_ms) << "an honest request waited past the bound of its crowd";
+    }
     EXPECT_TRUE(crowd_answered) << "an honest member of the crowd was not answered";
     EXPECT_TRUE(AllFreed(server));
   }

@@ -105,10 +105,12 @@ bool AllowDescriptors(rlim_t want) {
 // the system's default, or `wide`) and reads its reply; true when the reply
 // is its size.
 bool SendAtOnce(const std::string& path, size_t bytes, bool wide) {
+  // Made before it connects, as the project's client does.
+  const std::string frame = Frame(std::string(bytes, 'o'));
   const int fd = ConnectHonest(path, wide);
   if (fd < 0) return false;
   std::string reply;
-  const bool ok = WriteAll(fd, Frame(std::string(bytes, 'o'))) && ReadFrame(fd, &reply) &&
+  const bool ok = WriteAll(fd, frame) && ReadFrame(fd, &reply) &&
                   reply == std::to_string(bytes);
   close(fd);
   return ok;

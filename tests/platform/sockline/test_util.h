@@ -177,8 +177,8 @@ inline bool QuietFor(int fd, int ms) {
 }
 
 // Polls `cond` until it holds or a generous deadline passes.
-inline bool WaitFor(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+inline bool WaitFor(const std::function<bool()>& cond, int wait_ms = kGenerousMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
