@@ -391,9 +391,8 @@ class Crowd {
       char joined;
       // Hundreds of processes, each started by a fork of a large executable,
       // may take a busy machine many seconds to join.
-      EXPECT_TRUE(ReadyBy(ready[0], POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(kHonestWaitMs)) &&
-                  read(ready[0], &joined, 1) == 1)
-          << "the crowd never joined";
+      const auto by = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHonestWaitMs);
+      EXPECT_TRUE(ReadyBy(ready[0], POLLIN, by) && read(ready[0], &joined, 1) == 1) << "the crowd never joined";
     }
     close(ready[0]);
   }
