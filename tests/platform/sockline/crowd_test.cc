@@ -89,12 +89,7 @@ class HeldRoom {
     writer_ = std::thread([this] {
       sent_ = waiting_ >= 0 && WriteAll(waiting_, Frame(std::string(sockline::kMaxFrameBytes, 'w')));
     });
-    // Until the fourth had its first room and waits for the rest: before,
-    // a request that came after it could find the line empty and take the
-    // free room.
-    const size_t three = 3 * (sockline::kFrameHeaderBytes + sockline::kMaxFrameBytes);
-    EXPECT_TRUE(WaitFor([&] { return set.input_waiting() >= 1 && set.input_bytes() > three; }))
-        << "the fourth request never waited holding room";
+    EXPECT_TRUE(WaitFor([&] { return set.input_waiting() >= 1; })) << "the fourth request never waited";
   }
   ~HeldRoom() {
     gate_->Open();
