@@ -471,7 +471,11 @@ TEST(SocklineConnectionCap, ANewConnectionWithNoneToCloseWaitsForRoom) {
           EXPECT_TRUE(ReadFrame(fd, &reply));
           EXPECT_EQ("released", reply);
         }
-        EXPECT_EQ("v1", ExchangeOnNew(path, "version")) << "room made, a new connection is served";
+        // The held connections turn idle as their turns end, a moment after
+        // their replies: until then a new connection finds none to close and
+        // is still refused at once.
+        EXPECT_TRUE(WaitFor([&] { return ExchangeOnNew(path, "version") == "v1"; }))
+            << "room made, a new connection is served";
         // At the cap again with none to close: the next new connection
         // waits, as the first did.
         for (int& fd : held) {
