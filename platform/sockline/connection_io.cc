@@ -303,13 +303,16 @@ Core::Served Core::ReadFrom(const ConnectionPtr& c, const std::atomic<bool>& sto
   size_t granted = 0;
   for (int round = 0; round < kMaxReadRounds; ++round) {
     char* dst = scratch;
-    const size_t large = LargeFrameAhead(c);
+    bool header_unknown = false;
+    const size_t large = LargeFrameAhead(c, &header_unknown);
     const bool direct = large > 0;
     // A large request under way or next: room for all of it (or, out of the
     // line, for what has come of it), then its rest is read straight into
     // the connection's buffer, and nothing after it. Otherwise room for
-    // what the buffer may keep of a read into the scratch buffer.
-    const size_t need = direct ? large - in.size() : kScratchBytes;
+    // what the buffer may keep of a read into the scratch buffer, or, while
+    // room is tight and the next header has not come whole, for the rest
+    // of the header only: what follows it is read once its length is known.
+    const size_t need = direct ? large - in.size() : header_unknown ? kFrameHeaderBytes - in.size() : kScratchBytes;
     // None of a large request's next bytes has come (the end of the stream,
     // or an event another read took): no room is taken for it.
     if (direct && UnreadBytes(c->fd_) == 0) {

@@ -52,12 +52,17 @@ namespace internal {
 // The room is taken before the buffer grows, and made before it is taken,
 // so the set's input bytes never go past the bound, even for a moment.
 Core::Room Core::HoldInput(const ConnectionPtr& c, bool large, size_t* want) {
-  // A large request of a kept connection begun while others wait in line:
+  // A large read never overtakes one waiting in line, nor one given room
+  // for part of its request (which left the line for its read and asks for
+  // the rest in its old place).
+  const size_t partial = shared->partial_total.load(std::memory_order_relaxed);
+  const bool others_partial = partial > c->partial_charged_.load(std::memory_order_relaxed);
+  const bool in_line = large && (line_waiting.load(std::memory_order_relaxed) > 0 || others_partial);
+  // A large request of a kept connection begun while the line is in use:
   // the room its last request held (an emptied buffer is given back only
   // when the turn ends) is given back first, so it asks in the line like
   // any other and never overtakes one that waited.
-  if (large && c->in_.empty() && line_waiting.load(std::memory_order_relaxed) > 0 &&
-      c->input_charged_.load(std::memory_order_relaxed) > 0) {
+  if (in_line && c->in_.empty() && c->input_charged_.load(std::memory_order_relaxed) > 0) {
     c->in_ = ByteBuffer();
     c->ChargeInput(0);
     WakeRoomWaiters();
@@ -66,12 +71,6 @@ Core::Room Core::HoldInput(const ConnectionPtr& c, bool large, size_t* want) {
   size_t footprint = c->in_.CapacityFor(*want);
   if (footprint <= before) return Room::kHeld;
   const size_t bound = large ? kMaxInputBytes - kSmallReadRoomBytes : kMaxInputBytes;
-  // A large read never overtakes one waiting in line, nor one given room
-  // for part of its request (which left the line for its read and asks for
-  // the rest in its old place).
-  const size_t partial = shared->partial_total.load(std::memory_order_relaxed);
-  const bool others_partial = partial > c->partial_charged_.load(std::memory_order_relaxed);
-  const bool in_line = large && (line_waiting.load(std::memory_order_relaxed) > 0 || others_partial);
   bool taken = !in_line && TakeInputRoom(footprint - before, bound);
   // Room taken directly is for all of a large request.
   if (taken && large) c->ChargePartial(0);
@@ -308,11 +307,15 @@ bool NextFrameLength(const ByteBuffer& in, int fd, uint32_t* length) {
   return true;
 }
 
-size_t Core::LargeFrameAhead(const ConnectionPtr& c) {
+size_t Core::LargeFrameAhead(const ConnectionPtr& c, bool* unknown) {
+  *unknown = false;
   // A look at its socket only while the room is tight.
   if (c->in_.size() < kFrameHeaderBytes && !RoomTight()) return 0;
   uint32_t length = 0;
-  if (!NextFrameLength(c->in_, c->fd_, &length)) return 0;
+  if (!NextFrameLength(c->in_, c->fd_, &length)) {
+    *unknown = true;
+    return 0;
+  }
   // One over the limit is read as a small one, which finds it so.
   if (length > kMaxFrameBytes) return 0;
   const size_t whole = kFrameHeaderBytes + size_t{length};

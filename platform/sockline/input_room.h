@@ -80,7 +80,8 @@
 // waited, and one process's crowd, however it paces itself, delays another
 // process's request by at most one of its requests a turn. A kept
 // connection's next request asks in the line like any other while others
-// wait: the room its last request held is given back first.
+// wait or hold room for part of theirs: the room its last request held is
+// given back first.
 //
 // What a waiter gets (LineGrant): room for all the bytes of its request that
 // its socket holds, no more, so that a writer blocked by the kernel (woken

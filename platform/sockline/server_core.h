@@ -422,7 +422,11 @@ struct Core {
   // header is peeked at in its socket while room is tight, so a large
   // request takes its room (or its place in line) before its first byte is
   // read, and a waiter holds nothing until it had room out of the line.
-  size_t LargeFrameAhead(const ConnectionPtr& c);
+  // `*unknown`: room is tight and the header has not come whole, so the
+  // next read takes no more than the rest of it (bytes that come between
+  // the look and the read are never read as a small request's, outside
+  // the line).
+  size_t LargeFrameAhead(const ConnectionPtr& c, bool* unknown);
   // Whether a large request may find no room, or others wait for it.
   bool RoomTight() const;
   // Looks at the waiter next in `room_line` and kLineLooksPerStep others in

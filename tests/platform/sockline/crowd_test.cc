@@ -78,9 +78,10 @@ std::shared_ptr<sockline::Handler> CrowdHandler(Gate* gate, std::atomic<int>* la
 
 // The room large requests may take, held: three requests of the largest
 // size in handlers that wait on a gate, and a fourth sent in one go that
-// waits for room. Let go (the gate opened, every reply read) when it ends.
-// At the cap the fourth, a waiter whose client can send nothing more, is
-// idle like any other and may be closed for a new connection.
+// waits in the line for room, the first part of it read. Let go (the gate
+// opened, every reply read) when it ends. At the cap the fourth, a waiter
+// whose client can send nothing more, is idle like any other and may be
+// closed for a new connection.
 class HeldRoom {
  public:
   HeldRoom(const std::string& path, Gate* gate, const sockline::Pollers& set) : gate_(gate) {
@@ -89,7 +90,13 @@ class HeldRoom {
     writer_ = std::thread([this] {
       sent_ = waiting_ >= 0 && WriteAll(waiting_, Frame(std::string(sockline::kMaxFrameBytes, 'w')));
     });
-    EXPECT_TRUE(WaitFor([&] { return set.input_waiting() >= 1; })) << "the fourth request never waited";
+    // Not while it reads its first part, out of the line (a request that
+    // came then would find the line empty), nor at the moment it is given
+    // room for that part, still in the line.
+    const size_t handled = 3 * (sockline::kFrameHeaderBytes + sockline::kMaxFrameBytes);
+    EXPECT_TRUE(WaitForSteady([&] { return set.input_waiting() >= 1 && set.input_bytes() > handled; },
+                              2 * sockline::kRoomRetryMs))
+        << "the fourth request never waited";
   }
   ~HeldRoom() {
     gate_->Open();

@@ -839,12 +839,16 @@ TEST(SocklineRoomLine, AKeptConnectionsNextLargeRequestNeverOvertakesTheLine) {
     kept_sent = WriteAll(kept, Frame("keep" + std::string(body - 4, 'k')) + Frame(std::string(body, 'n')));
   });
   ASSERT_TRUE(kept_gate.AwaitWaiting(1));
-  // Another waits in the line for room for all of its request.
+  // Another waits in the line for room for all of its request: its first
+  // bytes were read with room out of the line, and it asks for the rest.
   const int waiter = ConnectWide(path);
   ASSERT_GE(waiter, 0);
   std::atomic<bool> waiter_sent{false};
   std::thread waiter_writer([&] { waiter_sent = WriteAll(waiter, Frame(std::string(body, 'w'))); });
-  EXPECT_TRUE(WaitFor([&] { return server.set->input_waiting() == 1 && Unread(waiter) > 0; }));
+  const size_t handled = 3 * (sockline::kFrameHeaderBytes + body);
+  EXPECT_TRUE(WaitForSteady(
+      [&] { return server.set->input_waiting() == 1 && server.set->input_bytes() > handled && Unread(waiter) > 0; },
+      2 * sockline::kRoomRetryMs));
   kept_gate.Open();
   std::string reply;
   EXPECT_TRUE(ReadFrame(kept, &reply) && reply == std::to_string(body));
@@ -864,6 +868,71 @@ TEST(SocklineRoomLine, AKeptConnectionsNextLargeRequestNeverOvertakesTheLine) {
   }
   close(kept);
   close(waiter);
+  EXPECT_TRUE(AllFreed(server));
+}
+
+// A kept connection whose next large request begins while another request
+// holds room for part of its own (what its client had sent, read out of the
+// line, the rest not come yet) asks in the line too: it never reads on with
+// the room its last request held, which would leave the one ahead short of
+// room once its client sends the rest, and close this one for a pause of
+// its client it had no need to wait out.
+TEST(SocklineRoomLine, AKeptConnectionsNextLargeRequestNeverOvertakesOneHoldingPartOfItsRoom) {
+  TempDir dir;
+  Gate gate;
+  Gate kept_gate;
+  Server server(dir.File("s.sock"), std::make_shared<FnHandler>([&](std::shared_ptr<sockline::Connection> c,
+                                                                     char* data, size_t n) {
+                  if (n >= 4 && std::string(data, 4) == "hold") gate.Wait();
+                  if (n >= 4 && std::string(data, 4) == "keep") kept_gate.Wait();
+                  return c->Send(std::to_string(n)) == 0;
+                }),
+                4);
+  server.set->SetLimits(NoTimeOuts());
+  const std::string& path = server.listener->path();
+  const std::vector<int> busy = HoldInHandlers(path, &gate, 2);
+  ASSERT_EQ(2u, busy.size());
+  const size_t body = sockline::kMaxFrameBytes;
+  // The kept connection's first request is held in its handler, holding its
+  // room; the first part of its next waits in its socket, whole there before
+  // the handler ends.
+  const std::string next = Frame(std::string(body, 'n'));
+  const size_t next_part = 512 * 1024;
+  const int kept = ConnectWide(path);
+  ASSERT_GE(kept, 0);
+  std::thread kept_writer([&] { EXPECT_TRUE(WriteAll(kept, Frame("keep" + std::string(body - 4, 'k')))); });
+  ASSERT_TRUE(kept_gate.AwaitWaiting(1));
+  kept_writer.join();
+  ASSERT_TRUE(WriteAll(kept, next.substr(0, next_part)));
+  // The one ahead: its client sent the first bytes of its request in one
+  // write and waits; with the room short they are read out of the line,
+  // and it holds room for them.
+  const std::string ahead_frame = Frame(std::string(body, 'a'));
+  const size_t ahead_part = 16 * 1024;
+  const int ahead = ConnectWide(path);
+  ASSERT_GE(ahead, 0);
+  ASSERT_TRUE(WriteAll(ahead, ahead_frame.substr(0, ahead_part)));
+  ASSERT_TRUE(WaitFor([&] { return Unread(ahead) == 0 && server.set->input_waiting() == 0; }));
+  kept_gate.Open();
+  std::string reply;
+  EXPECT_TRUE(ReadFrame(kept, &reply) && reply == std::to_string(body));
+  EXPECT_TRUE(WaitFor([&] { return Unread(kept) == 0; }));
+  // The one ahead goes on: there is room for all of it beside the first
+  // part of the kept connection's next request, so it is answered while
+  // the kept connection's client still holds the rest of its own.
+  std::thread ahead_writer([&] { EXPECT_TRUE(WriteAll(ahead, ahead_frame.substr(ahead_part))); });
+  EXPECT_TRUE(ReadFrame(ahead, &reply) && reply == std::to_string(body));
+  ahead_writer.join();
+  EXPECT_TRUE(WriteAll(kept, next.substr(next_part)));
+  EXPECT_TRUE(ReadFrame(kept, &reply) && reply == std::to_string(body))
+      << "the kept connection was closed for the pause of its client the request ahead waited out";
+  gate.Open();
+  for (int fd : busy) {
+    EXPECT_TRUE(ReadFrame(fd, &reply));
+    close(fd);
+  }
+  close(kept);
+  close(ahead);
   EXPECT_TRUE(AllFreed(server));
 }
 
