@@ -815,19 +815,10 @@ TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
 // turn: the room its last request held is given back first, and it asks in
 // the line behind the one waiting, which is answered first.
 TEST(SocklineRoomLine, AKeptConnectionsNextLargeRequestNeverOvertakesTheLine) {
-  TempDir dir;
-  Gate gate;
-  Gate kept_gate;
-  Server server(dir.File("s.sock"), std::make_shared<FnHandler>([&](std::shared_ptr<sockline::Connection> c,
-                                                                     char* data, size_t n) {
-                  if (n >= 4 && std::string(data, 4) == "hold") gate.Wait();
-                  if (n >= 4 && std::string(data, 4) == "keep") kept_gate.Wait();
-                  return c->Send(std::to_string(n)) == 0;
-                }),
-                4);
-  server.set->SetLimits(NoTimeOuts());
-  const std::string& path = server.listener->path();
-  const std::vector<int> busy = HoldInHandlers(path, &gate, 2);
+  LineServer room(4);
+  Server& server = room.server;
+  const std::string& path = room.path;
+  const std::vector<int> busy = HoldInHandlers(path, &room.gate, 2);
   ASSERT_EQ(2u, busy.size());
   const size_t body = sockline::kMaxFrameBytes;
   // The kept connection's first request is held in its handler, holding its
@@ -836,9 +827,9 @@ TEST(SocklineRoomLine, AKeptConnectionsNextLargeRequestNeverOvertakesTheLine) {
   ASSERT_GE(kept, 0);
   std::atomic<bool> kept_sent{false};
   std::thread kept_writer([&] {
-    kept_sent = WriteAll(kept, Frame("keep" + std::string(body - 4, 'k')) + Frame(std::string(body, 'n')));
+    kept_sent = WriteAll(kept, Frame("wait" + std::string(body - 4, 'k')) + Frame(std::string(body, 'n')));
   });
-  ASSERT_TRUE(kept_gate.AwaitWaiting(1));
+  ASSERT_TRUE(room.other.AwaitWaiting(1));
   // Another waits in the line for room for all of its request: its first
   // bytes were read with room out of the line, and it asks for the rest.
   const int waiter = ConnectWide(path);
@@ -849,7 +840,7 @@ TEST(SocklineRoomLine, AKeptConnectionsNextLargeRequestNeverOvertakesTheLine) {
   EXPECT_TRUE(WaitForSteady(
       [&] { return server.set->input_waiting() == 1 && server.set->input_bytes() > handled && Unread(waiter) > 0; },
       2 * sockline::kRoomRetryMs));
-  kept_gate.Open();
+  room.other.Open();
   std::string reply;
   EXPECT_TRUE(ReadFrame(kept, &reply) && reply == std::to_string(body));
   pollfd p[2] = {{waiter, POLLIN, 0}, {kept, POLLIN, 0}};
@@ -861,11 +852,7 @@ TEST(SocklineRoomLine, AKeptConnectionsNextLargeRequestNeverOvertakesTheLine) {
   kept_writer.join();
   waiter_writer.join();
   EXPECT_TRUE(kept_sent.load() && waiter_sent.load());
-  gate.Open();
-  for (int fd : busy) {
-    EXPECT_TRUE(ReadFrame(fd, &reply));
-    close(fd);
-  }
+  LetGo(&room.gate, busy);
   close(kept);
   close(waiter);
   EXPECT_TRUE(AllFreed(server));
@@ -878,31 +865,27 @@ TEST(SocklineRoomLine, AKeptConnectionsNextLargeRequestNeverOvertakesTheLine) {
 // room once its client sends the rest, and close this one for a pause of
 // its client it had no need to wait out.
 TEST(SocklineRoomLine, AKeptConnectionsNextLargeRequestNeverOvertakesOneHoldingPartOfItsRoom) {
-  TempDir dir;
-  Gate gate;
-  Gate kept_gate;
-  Server server(dir.File("s.sock"), std::make_shared<FnHandler>([&](std::shared_ptr<sockline::Connection> c,
-                                                                     char* data, size_t n) {
-                  if (n >= 4 && std::string(data, 4) == "hold") gate.Wait();
-                  if (n >= 4 && std::string(data, 4) == "keep") kept_gate.Wait();
-                  return c->Send(std::to_string(n)) == 0;
-                }),
-                4);
-  server.set->SetLimits(NoTimeOuts());
-  const std::string& path = server.listener->path();
-  const std::vector<int> busy = HoldInHandlers(path, &gate, 2);
+  LineServer room(4);
+  Server& server = room.server;
+  const std::string& path = room.path;
+  const std::vector<int> busy = HoldInHandlers(path, &room.gate, 2);
   ASSERT_EQ(2u, busy.size());
   const size_t body = sockline::kMaxFrameBytes;
   // The kept connection's first request is held in its handler, holding its
   // room; the first part of its next waits in its socket, whole there before
-  // the handler ends.
+  // the handler ends. Its last byte comes alone, so the read that makes it
+  // whole begins a turn, and the turn goes on to the next once the handler
+  // is let go.
+  const std::string first = Frame("wait" + std::string(body - 4, 'k'));
   const std::string next = Frame(std::string(body, 'n'));
   const size_t next_part = 512 * 1024;
   const int kept = ConnectWide(path);
   ASSERT_GE(kept, 0);
-  std::thread kept_writer([&] { EXPECT_TRUE(WriteAll(kept, Frame("keep" + std::string(body - 4, 'k')))); });
-  ASSERT_TRUE(kept_gate.AwaitWaiting(1));
+  std::thread kept_writer([&] { EXPECT_TRUE(WriteAll(kept, first.substr(0, first.size() - 1))); });
   kept_writer.join();
+  ASSERT_TRUE(WaitFor([&] { return Unread(kept) == 0; }));
+  ASSERT_TRUE(WriteAll(kept, first.substr(first.size() - 1)));
+  ASSERT_TRUE(room.other.AwaitWaiting(1));
   ASSERT_TRUE(WriteAll(kept, next.substr(0, next_part)));
   // The one ahead: its client sent the first bytes of its request in one
   // write and waits; with the room short they are read out of the line,
@@ -913,7 +896,7 @@ TEST(SocklineRoomLine, AKeptConnectionsNextLargeRequestNeverOvertakesOneHoldingP
   ASSERT_GE(ahead, 0);
   ASSERT_TRUE(WriteAll(ahead, ahead_frame.substr(0, ahead_part)));
   ASSERT_TRUE(WaitFor([&] { return Unread(ahead) == 0 && server.set->input_waiting() == 0; }));
-  kept_gate.Open();
+  room.other.Open();
   std::string reply;
   EXPECT_TRUE(ReadFrame(kept, &reply) && reply == std::to_string(body));
   EXPECT_TRUE(WaitFor([&] { return Unread(kept) == 0; }));
@@ -926,11 +909,7 @@ TEST(SocklineRoomLine, AKeptConnectionsNextLargeRequestNeverOvertakesOneHoldingP
   EXPECT_TRUE(WriteAll(kept, next.substr(next_part)));
   EXPECT_TRUE(ReadFrame(kept, &reply) && reply == std::to_string(body))
       << "the kept connection was closed for the pause of its client the request ahead waited out";
-  gate.Open();
-  for (int fd : busy) {
-    EXPECT_TRUE(ReadFrame(fd, &reply));
-    close(fd);
-  }
+  LetGo(&room.gate, busy);
   close(kept);
   close(ahead);
   EXPECT_TRUE(AllFreed(server));

@@ -432,4 +432,15 @@ inline std::vector<int> HoldInHandlers(const std::string& path, Gate* gate, int 
   return fds;
 }
 
+// Lets requests HoldInHandlers held go: opens `gate`, and reads each reply
+// and closes each connection of `held`.
+inline void LetGo(Gate* gate, const std::vector<int>& held) {
+  gate->Open();
+  std::string reply;
+  for (int fd : held) {
+    EXPECT_TRUE(ReadFrame(fd, &reply)) << "a held request was not answered";
+    close(fd);
+  }
+}
+
 }  // namespace sockline_test
