@@ -190,23 +190,22 @@ inline bool WaitFor(const std::function<bool()>& cond, int wait_ms = kGenerousMs
 // `wait_ms` in all: a state the server only passes through, between two
 // steps of one turn, is not taken for one it stays in.
 inline bool WaitForSteady(const std::function<bool()>& cond, int steady_ms, int wait_ms = kGenerousMs) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::milliseconds(wait_ms);
-  auto since = start;
+  std::chrono::steady_clock::time_point since;
   bool holding = false;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!cond()) {
-      holding = false;
-    } else if (!holding) {
-      holding = true;
-      since = now;
-    } else if (now - since >= std::chrono::milliseconds(steady_ms)) {
-      return true;
-    }
-    if (now > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return WaitFor(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (!cond()) {
+          holding = false;
+          return false;
+        }
+        if (!holding) {
+          holding = true;
+          since = now;
+        }
+        return now - since >= std::chrono::milliseconds(steady_ms);
+      },
+      wait_ms);
 }
 
 // A server with `pollers` pollers on a listener at `path`, started.
