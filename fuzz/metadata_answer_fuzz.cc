@@ -28,13 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cred.endpoint = "http://127.0.0.1:9";
   cred.path = value;
   cred.queries = {{value, value}};
-  mirafs::common::HTTPRequest request(cred);
-  request.BuildUrl();
-  request.SetHeader(mirafs::common::kEcsMetaTokenHeader, value);
-  request.SetBody(value);
-  std::ostringstream printed;
-  printed << request;
-  // The token never shows in the printed form.
-  if (size > 3 && printed.str().find("token:" + value) != std::string::npos) std::abort();
+  // The token never shows in the printed form: the request printed with this
+  // answer as its token reads exactly as with another token.
+  const auto printed_with_token = [&cred, &value](const std::string& token) {
+    mirafs::common::HTTPRequest request(cred);
+    request.BuildUrl();
+    request.SetHeader(mirafs::common::kEcsMetaTokenHeader, token);
+    request.SetBody(value);
+    std::ostringstream printed;
+    printed << request;
+    return printed.str();
+  };
+  if (printed_with_token(value) != printed_with_token(value + "-other")) std::abort();
   return 0;
 }
