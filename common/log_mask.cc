@@ -864,14 +864,23 @@ std::string MaskPasses(std::string_view text, Scan scan) {
   // ten bytes more of it a pass). One more pass tells whether it still does;
   // if so, rather than pass after pass, all from the mask where that pass
   // changed the text on is hidden: the text before it is what every pass
-  // left alone.
+  // left alone. Hiding the rest can still make a key before it read on
+  // (an element's attributes closing over the mask): then all from the
+  // first mask on is hidden, and should even that read on, all of it. What
+  // is shown is always what a pass leaves as it is.
   std::string again;
   if (!MaskOnce(masked, scan, &again, &settled, &mask_starts) || again == masked) return masked;
   const size_t changed = SharedPrefix(masked, again);
   const auto after = std::upper_bound(mask_starts.begin(), mask_starts.end(), changed);
-  again.resize(after == mask_starts.begin() ? changed : *(after - 1));
-  again.append(kMask);
-  return again;
+  const size_t last_cut = after == mask_starts.begin() ? changed : *(after - 1);
+  const size_t first_cut = mask_starts.empty() ? last_cut : std::min(last_cut, mask_starts.front());
+  for (const size_t cut : {last_cut, first_cut}) {
+    std::string shown = again.substr(0, cut);
+    shown.append(kMask);
+    std::string checked;
+    if (!MaskOnce(shown, scan, &checked, &settled, &mask_starts) || checked == shown) return shown;
+  }
+  return std::string(kMask);
 }
 
 }  // namespace

@@ -305,6 +305,10 @@ TEST(MaskForLogTest, MaskedTextMasksToItself) {
   // From the backslash "\a" reads as "a" and "\>" as ">" (an arrow); from
   // the letter the value is "\>".
   cases.push_back(R"(D:\access_key_id=\> QQQQ --next)");
+  // Hiding the text from where the passes still changed it lets the
+  // element's attributes close over that mask: all from its first mask on
+  // is hidden.
+  cases.push_back(R"(<SecretAccessKey :<\r>e">"<"> <\r>{">Q<\r>e">"< :x">Z Q\access_key_id=&< :x">Z Q\access_key_id=)");
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     const std::string masked = MaskCredentials(text);
@@ -313,7 +317,8 @@ TEST(MaskForLogTest, MaskedTextMasksToItself) {
     EXPECT_EQ(masked.find('Q'), std::string::npos) << masked;
   }
   EXPECT_EQ(MaskCredentials(cases[15]), "<SecretAccessKey :***");
-  EXPECT_EQ(MaskCredentials(cases.back()), R"(D:\access_key_id=*** --next)");
+  EXPECT_EQ(MaskCredentials(cases[20]), R"(D:\access_key_id=*** --next)");
+  EXPECT_EQ(MaskCredentials(cases[21]), "<SecretAccessKey :***");
 }
 
 // Text that only mentions a key, or names something longer than one, is
