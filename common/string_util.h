@@ -88,8 +88,12 @@ uint64_t LowBit(uint64_t value);
 std::pair<Error, int64_t> ParseInt64(std::string_view text);
 std::pair<Error, uint64_t> ParseUint64(std::string_view text);
 
-// The longest list text that ParseCpuList reads.
-constexpr size_t kMaxCpuListLength = 4096;
+// The longest list text that ParseCpuList reads. The standard library's
+// matcher takes stack for every byte (some hundreds of bytes in a release
+// build, a few KiB in a sanitizer build); a list this long stays well within
+// a thread's default 8 MiB in every build. Real lists are a few dozen bytes
+// ("[0:96]"), and 1024 bytes spell out over 250 processors one by one.
+constexpr size_t kMaxCpuListLength = 1024;
 
 // Reads a list of Python-like slices over the processor indices 0..N-1, such
 // as "[0:4, 6]" or "[::-1]", N being the number of configured processors (or

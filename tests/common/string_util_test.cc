@@ -276,19 +276,40 @@ TEST(StringUtilTest, CpuListRefusals) {
 }
 
 // The matcher needs stack in proportion to the text: a long text is refused
-// before it is matched (this one would otherwise exhaust the stack).
+// before it is matched. The longest text read, in the shapes that take the
+// most stack a byte, is matched whole (a sanitizer build's frames included).
 TEST(StringUtilTest, CpuListLengthIsBounded) {
-  const std::string longest = "[" + std::string(kMaxCpuListLength - 3, ' ') + "1]";
-  auto [ok_err, cpus] = ParseCpuList(longest, 8);
-  EXPECT_TRUE(ok_err.IsOk());
-  EXPECT_EQ(cpus, std::vector<int>{1});
+  const auto longest = [](const std::string& item) {
+    std::string list = "[" + item;
+    while (list.size() + 1 + item.size() + 1 <= kMaxCpuListLength) list += "," + item;
+    return list + std::string(kMaxCpuListLength - 1 - list.size(), ' ') + "]";
+  };
+  const struct {
+    std::string list;
+    bool ok;
+  } cases[] = {
+      {"[" + std::string(kMaxCpuListLength - 3, ' ') + "1]", true},
+      {longest("1"), false},
+      {longest("::"), false},
+      {longest("1:"), false},
+      {longest("1::1"), false},
+      {longest("-12:-3:4"), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.list.size(), kMaxCpuListLength);
+    auto [err, cpus] = ParseCpuList(c.list, 8);
+    EXPECT_EQ(err.IsOk(), c.ok) << c.list.substr(0, 16);
+    EXPECT_EQ(cpus.empty(), !c.ok);
+  }
 
   LogCapture logs;
   const std::string too_long = "[" + std::string(400000, ' ') + "1]";
   auto [err, none] = ParseCpuList(too_long, 8);
   EXPECT_EQ(err, Error::kInvalidArgument);
   EXPECT_TRUE(none.empty());
-  EXPECT_EQ(logs.Count("Got too long CPU list, length: 400003, limit: 4096", google::GLOG_ERROR), 1u);
+  EXPECT_EQ(logs.Count("Got too long CPU list, length: 400003, limit: " + std::to_string(kMaxCpuListLength),
+                       google::GLOG_ERROR),
+            1u);
 }
 
 TEST(StringUtilTest, CpuListOfThisHost) {
