@@ -90,13 +90,7 @@ class HeldRoom {
     writer_ = std::thread([this] {
       sent_ = waiting_ >= 0 && WriteAll(waiting_, Frame(std::string(sockline::kMaxFrameBytes, 'w')));
     });
-    // Not while it reads its first part, out of the line (a request that
-    // came then would find the line empty), nor at the moment it is given
-    // room for that part, still in the line.
-    const size_t handled = 3 * (sockline::kFrameHeaderBytes + sockline::kMaxFrameBytes);
-    EXPECT_TRUE(WaitForSteady([&] { return set.input_waiting() >= 1 && set.input_bytes() > handled; },
-                              2 * sockline::kRoomRetryMs))
-        << "the fourth request never waited";
+    EXPECT_TRUE(WaitsBehindThreeHeld(set)) << "the fourth request never waited";
   }
   ~HeldRoom() {
     gate_->Open();

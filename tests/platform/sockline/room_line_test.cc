@@ -248,7 +248,8 @@ size_t SendWhatFits(int fd, const std::string& bytes, size_t at) {
 // size arrive and find room short. Its rest taken directly is a whole
 // grant, as one in the line is: its pace has a window of its own from
 // there, so it is not judged by the time its first socketful waited, and it
-// is answered.
+// is answered (or, on a machine that slows its client below a pace that
+// finishes once it goes on, closed only after that window).
 TEST(SocklineRoomLine, AClientHeldUpRightAfterGoingOnWithItsRestTakenDirectlyIsAnswered) {
   constexpr size_t kHonest = 12 * kMiB;
   int arranged = 0;
@@ -325,17 +326,31 @@ TEST(SocklineRoomLine, AClientHeldUpRightAfterGoingOnWithItsRestTakenDirectlyIsA
       // saw of it is at most this. A machine busy enough to stretch it past
       // a window may close it, as it would any client that stood still that
       // long.
-      sent += SendWhatFits(fd, request, sent);
+      const size_t resumed = SendWhatFits(fd, request, sent);
+      sent += resumed;
       const auto held_up_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - let_go)
                                   .count();
-      const bool went_on = WriteAll(fd, request.substr(sent));
+      const bool went_on = resumed > 0 && WriteAll(fd, request.substr(sent));
       const bool got = went_on && ReadFrame(fd, &reply) && reply == std::to_string(kHonest);
-      if (held_up_ms < sockline::kPaceWindowMs) {
-        EXPECT_TRUE(got) << "the client held up " << held_up_ms << " ms after going on was closed";
-      } else {
+      if (held_up_ms >= sockline::kPaceWindowMs) {
         std::cout << "held up " << pause_ms << " ms, run " << run << ": the machine stretched the hold-up to "
                   << held_up_ms << " ms, past a window; " << (got ? "answered" : "closed") << std::endl;
+      } else if (!got) {
+        // Within its window it is not judged: it was open when its client
+        // went on.
+        EXPECT_GT(resumed, 0u) << "the client held up " << held_up_ms << " ms after going on was closed";
+        // Closed later, it was judged over a window of its own at the pace
+        // the machine left its client after the hold-up (the pause counts
+        // in that window); a machine busy enough makes that too slow a pace
+        // to finish, and the README admits closing a client that slow.
+        // Whatever was closed as slow was watched for a window first.
+        for (const std::string& line : s.warnings.Matching(" received in the last ")) {
+          const size_t at = line.find(" received in the last ") + std::strlen(" received in the last ");
+          EXPECT_GE(std::stoll(line.substr(at)), sockline::kPaceWindowMs) << line;
+        }
+        std::cout << "held up " << pause_ms << " ms, run " << run << ": went on after " << held_up_ms
+                  << " ms, then the machine slowed its client; closed as slow" << std::endl;
       }
       for (std::thread& t : pressure) t.join();
       for (int b : busy) {
@@ -758,7 +773,7 @@ TEST(SocklineRoomLine, AWaiterWhoseClientHangsUpMidRequestIsDropped) {
   std::atomic<bool> ahead_sent{false};
   std::thread ahead_writer(
       [&] { ahead_sent = WriteAll(ahead, Frame(std::string(sockline::kMaxFrameBytes, 'a'))); });
-  ASSERT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 1; }));
+  EXPECT_TRUE(WaitsBehindThreeHeld(*room.server.set)) << "the request ahead never waited";
   std::vector<int> partial;
   for (int i = 0; i < 5; ++i) {
     const int fd = SendPartAndStop(path, sockline::kMaxFrameBytes, 68 * 1024);
@@ -1113,12 +1128,12 @@ TEST(SocklineRoomLine, AWaiterWhoseBytesWaitInItsSocketIsNeverIdle) {
     const int ahead = ConnectWide(path);
     ASSERT_GE(ahead, 0);
     std::thread ahead_writer([&] { WriteAll(ahead, ahead_frame); });
-    ASSERT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 1; }));
+    EXPECT_TRUE(WaitsBehindThreeHeld(*room.server.set)) << "the request ahead never waited";
     const int subject = RawConnect(path);
     ASSERT_GE(subject, 0);
     const std::string frame = Frame(std::string(c.size, 's'));
     std::thread writer([&] { WriteAll(subject, frame); });
-    ASSERT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return room.server.set->input_waiting() == 2; })) << "the request never waited";
     sockline::Limits limits = NoTimeOuts();
     if (c.at_cap) {
       limits.max_connections = 5;

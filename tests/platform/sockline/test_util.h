@@ -208,6 +208,17 @@ inline bool WaitForSteady(const std::function<bool()>& cond, int steady_ms, int 
       wait_ms);
 }
 
+// Waits until a request of the largest size, sent behind three such held in
+// handlers, waits in the line holding room for part of it: not while it
+// reads its first part, out of the line (a request that came then would find
+// the line empty), nor at the moment it is given room for that part, still
+// in the line.
+inline bool WaitsBehindThreeHeld(const sockline::Pollers& set) {
+  const size_t handled = 3 * (sockline::kFrameHeaderBytes + sockline::kMaxFrameBytes);
+  return WaitForSteady([&] { return set.input_waiting() >= 1 && set.input_bytes() > handled; },
+                       2 * sockline::kRoomRetryMs);
+}
+
 // A server with `pollers` pollers on a listener at `path`, started.
 struct Server {
   Server(const std::string& path, std::shared_ptr<sockline::Handler> handler, size_t pollers = 1)
